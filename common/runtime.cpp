@@ -1,0 +1,59 @@
+#include "common/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace common {
+
+namespace {
+
+struct Runtime {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool started = false;
+
+  void Start() {
+    std::lock_guard lock(mu);
+    if (started) return;
+    started = true;
+    work.emplace(ioc.get_executor());
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu);
+    if (!started) return;
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    ioc.restart();
+    started = false;
+  }
+};
+
+Runtime& TheRuntime() {
+  static Runtime* rt = new Runtime();  // never destroyed: tasks may outlive static destruction
+  return *rt;
+}
+
+}  // namespace
+
+asio::io_context& IoContext() {
+  Runtime& rt = TheRuntime();
+  rt.Start();
+  return rt.ioc;
+}
+
+asio::strand<asio::io_context::executor_type> NewStrand() { return asio::make_strand(IoContext()); }
+
+void Shutdown() { TheRuntime().Stop(); }
+
+}  // namespace common

@@ -1,0 +1,39 @@
+// The process-wide task runtime: one io_context run by a pool of threads. A task is a coroutine started
+// with Spawn on a strand of its own, so that its timers and cancellations are serialised with it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace common {
+
+namespace asio = boost::asio;
+
+// The engine's io_context. Started on first use with one thread per processor (at least two); the
+// threads run until Shutdown.
+asio::io_context& IoContext();
+
+// A fresh strand on the engine's io_context.
+asio::strand<asio::io_context::executor_type> NewStrand();
+
+// Starts `task` detached on a strand of its own. Failures are the task's own business: a task logs
+// and ends.
+template <typename Awaitable>
+void Spawn(Awaitable&& task) {
+  asio::co_spawn(NewStrand(), std::forward<Awaitable>(task), asio::detached);
+}
+
+// Same, on the given executor.
+template <typename Executor, typename Awaitable>
+void SpawnOn(const Executor& ex, Awaitable&& task) {
+  asio::co_spawn(asio::make_strand(ex), std::forward<Awaitable>(task), asio::detached);
+}
+
+// Stops the pool and joins its threads (at process exit and in tests).
+void Shutdown();
+
+}  // namespace common
