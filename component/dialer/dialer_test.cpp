@@ -1,0 +1,204 @@
+#include "component/dialer/dialer.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/net/tcp_conn.h"
+#include "component/iface/iface.h"
+
+namespace component::dialer {
+namespace {
+
+namespace asio = boost::asio;
+using common::Result;
+using common::net::ConnPtr;
+
+template <typename T>
+T RunTask(asio::io_context& ioc, asio::awaitable<T> t) {
+  auto f = asio::co_spawn(ioc, std::move(t), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  return f.get();
+}
+
+std::string BoundDevice(const ConnPtr& c) {
+  auto* tcp = dynamic_cast<common::net::TcpConn*>(c.get());
+  if (!tcp) return "?";
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof name;
+  if (getsockopt(tcp->Socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  return std::string(name, strnlen(name, len));
+}
+
+class DialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolver::Hosts hosts;
+    auto v = resolver::NewHostValue({"127.0.0.1", "::1"});
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(hosts.Insert("dualstack.test", *v));
+    resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(std::move(hosts)));
+    resolver::DisableIPv6.store(false);
+  }
+  void TearDown() override {
+    resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>());
+    resolver::DisableIPv6.store(true);
+  }
+  asio::io_context ioc;
+};
+
+TEST_F(DialerTest, DualStackThroughHostsEntry) {
+  asio::ip::tcp::acceptor v4(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = v4.local_endpoint().port();
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor v6(ioc);
+  v6.open(asio::ip::tcp::v6());
+  v6.set_option(asio::ip::v6_only(true));
+  v6.bind({asio::ip::make_address("::1"), port}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  v6.listen();
+
+  std::string addr = "dualstack.test:" + std::to_string(port);
+  auto prefer6 = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithPreferIPv6()}));
+  ASSERT_TRUE(prefer6) << prefer6.error().Text();
+  EXPECT_EQ((*prefer6)->RemoteAddr().String(), "[::1]:" + std::to_string(port));
+
+  auto only4 = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithOnlySingleStack(true)}));
+  ASSERT_TRUE(only4) << only4.error().Text();
+  EXPECT_EQ((*only4)->RemoteAddr().String(), "127.0.0.1:" + std::to_string(port));
+
+  TCPConcurrent = true;
+  auto concurrent = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr));
+  TCPConcurrent = false;
+  EXPECT_TRUE(concurrent) << concurrent.error().Text();
+
+  // The data path works end to end.
+  asio::ip::tcp::socket peer(ioc);
+  v4.accept(peer);
+  uint8_t hello[] = {'h', 'i'};
+  EXPECT_TRUE(RunTask(ioc, (*only4)->Write(hello)));
+  uint8_t got[2];
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(got[1], 'i');
+}
+
+TEST_F(DialerTest, Errors) {
+  auto bg = common::Context::Background();
+  struct Case {
+    std::string network, address, want;
+  } cases[] = {
+      {"tcp", "dualstack.test", "address dualstack.test: missing port in address"},
+      {"ip4", "dualstack.test:80", "invalided network stack"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTask(ioc, DialContext(bg, c.network, c.address));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  auto unknown = RunTask(ioc, DialContext(bg, "tcp", "nothing.invalid:80"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Text().starts_with("dns resolve failed: ")) << unknown.error().Text();
+
+  // A refused connect names the address.
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t closed_port = a.local_endpoint().port();
+  a.close();
+  auto refused = RunTask(ioc, DialContext(bg, "tcp4", "127.0.0.1:" + std::to_string(closed_port)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+}
+
+class FakeNetDialer : public NetDialer {
+ public:
+  common::net::Task<Result<ConnPtr>> DialContext(common::Context, std::string network, std::string address) override {
+    seen = network + " " + address;
+    co_return common::Fail("fake");
+  }
+  std::string seen;
+};
+
+TEST_F(DialerTest, NetDialerGetsResolvedAddress) {
+  auto nd = std::make_shared<FakeNetDialer>();
+  auto r = RunTask(ioc, DialContext(common::Context::Background(), "udp", "dualstack.test:53",
+                                    {WithOnlySingleStack(false), WithNetDialer(nd)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nd->seen, "udp6 [::1]:53");
+}
+
+TEST_F(DialerTest, FastOpenConnectsAtFirstWrite) {
+  if (DisableTFO()) GTEST_SKIP() << "client fast open is off in this kernel";
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  auto c = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithTFO(true)}));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->NeedHandshake());
+  EXPECT_EQ((*c)->RemoteAddr().String(), "0.0.0.0:0");
+  uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  auto w = RunTask(ioc, (*c)->Write(hello));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(*w, 5u);
+  EXPECT_FALSE((*c)->NeedHandshake());
+  asio::ip::tcp::socket peer(ioc);
+  a.accept(peer);
+  uint8_t got[5];
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(std::string(got, got + 5), "hello");
+  EXPECT_TRUE((*c)->Close());
+  uint8_t buf[1];
+  auto after = RunTask(ioc, (*c)->Read(buf));
+  EXPECT_TRUE(!after && after.error().Is(common::errors::ErrClosedPipe));
+
+  // Closing before any write touches no socket.
+  auto fresh = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithTFO(true)}));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE((*fresh)->Close());
+}
+
+// Runs in a network namespace of its own with a dummy interface: binding by interface name.
+void BindingInNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  if (system("ip link set lo up && ip link add d0 type dummy && ip addr add 10.9.0.1/24 dev d0 && "
+             "ip link set d0 up") != 0)
+    _exit(78);
+  iface::ResetCache();
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("10.9.0.1"), 0});
+  std::string addr = "10.9.0.1:" + std::to_string(a.local_endpoint().port());
+  auto bg = common::Context::Background();
+  auto bound = RunTask(ioc, DialContext(bg, "tcp", addr, {WithInterface("d0")}));
+  if (!bound || BoundDevice(*bound) != "d0") _exit(1);
+  auto fallback = RunTask(ioc, DialContext(bg, "tcp", addr, {WithInterface("d0"), WithFallbackBind(true)}));
+  if (!fallback || (*fallback)->LocalAddr().Endpoint().addr.String() != "10.9.0.1") _exit(2);
+  auto missing = RunTask(ioc, DialContext(bg, "tcp", addr, {WithInterface("nope0")}));
+  if (missing || missing.error().Text() != "interface not found") _exit(3);
+  asio::ip::tcp::acceptor lo(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto loopback = RunTask(ioc, DialContext(bg, "tcp", "127.0.0.1:" + std::to_string(lo.local_endpoint().port()),
+                                           {WithInterface("d0")}));
+  if (!loopback || !BoundDevice(*loopback).empty()) _exit(4);
+  _exit(0);
+}
+
+TEST(DialerNamespace, InterfaceBinding) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) BindingInNamespace();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
+    GTEST_SKIP() << "cannot create a network namespace with a dummy interface here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
+}
+
+}  // namespace
+}  // namespace component::dialer

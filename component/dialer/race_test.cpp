@@ -1,0 +1,201 @@
+#include "component/dialer/race.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <map>
+
+namespace component::dialer {
+namespace {
+
+using common::IP;
+using common::Result;
+
+// A connection that only records whether it was closed.
+class FakeConn : public common::net::Conn {
+ public:
+  explicit FakeConn(std::string name) : name(std::move(name)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
+  common::net::Addr LocalAddr() const override { return {}; }
+  common::net::Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  std::string name;
+  bool closed = false;
+};
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A scripted race: every dial and every tick waits for the test to release it, on a single-threaded
+// io_context, so the order of events is exactly the script's.
+class Script {
+ public:
+  explicit Script(asio::io_context& ioc) : ioc_(ioc) {}
+
+  // The dial of `ip` completes with success or failure when Release(ip) is called.
+  void Plan(const std::string& ip, bool ok) {
+    gates_[ip] = std::make_shared<Channel>(ioc_, 1);
+    ok_[ip] = ok;
+  }
+  void Release(const std::string& ip) { gates_.at(ip)->try_send(boost::system::error_code{}); }
+  void Tick() {
+    if (!tick_) tick_ = std::make_shared<Channel>(ioc_, 8);
+    tick_->try_send(boost::system::error_code{});
+  }
+
+  DialOneFunc One() {
+    return [this](IP ip) -> Task<Result<ConnPtr>> {
+      std::string key = ip.String();
+      dialed.push_back(key);
+      auto gate = gates_.at(key);
+      co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!ok_.at(key)) co_return common::Fail(common::Errorf("refused {}", key));
+      auto c = std::make_shared<FakeConn>(key);
+      conns[key] = c;
+      co_return ConnPtr(c);
+    };
+  }
+  DialListFunc Serial() {
+    auto one = One();
+    return [one](std::vector<IP> l) { return serialDialContext(one, std::move(l)); };
+  }
+  TickerFunc Ticker() {
+    if (!tick_) tick_ = std::make_shared<Channel>(ioc_, 8);
+    auto t = tick_;
+    return [t](int) -> Task<void> { co_await t->async_receive(asio::as_tuple(asio::use_awaitable)); };
+  }
+
+  std::vector<std::string> dialed;
+  std::map<std::string, std::shared_ptr<FakeConn>> conns;
+
+ private:
+  asio::io_context& ioc_;
+  std::map<std::string, std::shared_ptr<Channel>> gates_;
+  std::map<std::string, bool> ok_;
+  std::shared_ptr<Channel> tick_;
+};
+
+std::vector<IP> Ips(std::initializer_list<const char*> texts) {
+  std::vector<IP> out;
+  for (auto t : texts) out.push_back(*IP::Parse(t));
+  return out;
+}
+
+// Runs `steps` one after another, letting the io_context settle between them.
+Result<ConnPtr> RunRace(asio::io_context& ioc, Task<Result<ConnPtr>> race, std::vector<std::function<void()>> steps) {
+  auto f = asio::co_spawn(ioc, std::move(race), asio::use_future);
+  ioc.poll();
+  for (auto& s : steps) {
+    s();
+    ioc.restart();
+    ioc.poll();
+  }
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(2));
+  return f.get();
+}
+
+std::string NameOf(const Result<ConnPtr>& r) { return static_cast<FakeConn*>(r->get())->name; }
+
+TEST(DualStack, PreferredFamilyWinsBeforeTheTick) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", true);
+  s.Plan("2001:db8::1", true);
+  // IPv4 connects first, IPv6 (preferred) before the tick: IPv6 is returned and IPv4 closed.
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
+               {[&] { s.Release("1.1.1.1"); }, [&] { s.Release("2001:db8::1"); }});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(NameOf(r), "2001:db8::1");
+  EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
+  EXPECT_FALSE(s.conns["2001:db8::1"]->closed);
+}
+
+TEST(DualStack, FallbackReturnedAtTickAndLateWinnerClosesItself) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", true);
+  s.Plan("2001:db8::1", true);
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
+               {[&] { s.Release("1.1.1.1"); }, [&] { s.Tick(); }, [&] { s.Release("2001:db8::1"); }});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(NameOf(r), "1.1.1.1");
+  EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
+  EXPECT_TRUE(s.conns["2001:db8::1"]->closed);
+}
+
+TEST(DualStack, SingleNonPrimaryRacerReturnsWithoutTick) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("2001:db8::1", true);
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"2001:db8::1"}), 4, s.Ticker()),
+               {[&] { s.Release("2001:db8::1"); }});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(NameOf(r), "2001:db8::1");
+}
+
+TEST(DualStack, FailuresListPrimaryFirst) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", false);
+  s.Plan("2001:db8::1", false);
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
+               {[&] { s.Release("1.1.1.1"); }, [&] { s.Release("2001:db8::1"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "connect failed: refused 2001:db8::1\nconnect failed: refused 1.1.1.1");
+  auto none = RunRace(ioc, dualStackDialContext(s.Serial(), {}, 0, s.Ticker()), {});
+  EXPECT_TRUE(none.error().Is(ErrNoIPAddress));
+}
+
+TEST(Parallel, FirstSuccessWinsOthersCloseThemselves) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", true);
+  s.Plan("1.1.1.2", false);
+  s.Plan("1.1.1.3", true);
+  auto r = RunRace(ioc, parallelDialContext(s.One(), Ips({"1.1.1.1", "1.1.1.2", "1.1.1.3"})),
+               {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.3"); }, [&] { s.Release("1.1.1.1"); }});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(NameOf(r), "1.1.1.3");
+  EXPECT_EQ(s.dialed.size(), 3u);  // all at once
+  EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
+}
+
+TEST(ParallelAndSerial, FailuresJoined) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", false);
+  s.Plan("1.1.1.2", false);
+  auto r = RunRace(ioc, parallelDialContext(s.One(), Ips({"1.1.1.1", "1.1.1.2"})),
+               {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.1"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused 1.1.1.2\nrefused 1.1.1.1");  // arrival order
+
+  Script s2(ioc);
+  s2.Plan("1.1.1.1", false);
+  s2.Plan("1.1.1.2", true);
+  auto r2 = RunRace(ioc, serialDialContext(s2.One(), Ips({"1.1.1.1", "1.1.1.2"})),
+                {[&] { s2.Release("1.1.1.1"); }, [&] { s2.Release("1.1.1.2"); }});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(NameOf(r2), "1.1.1.2");
+}
+
+TEST(JoinErrors, SingleJoinedStaysAsItIs) {
+  common::Error joined = common::Error::Join({common::Error("a"), common::Error("b")});
+  EXPECT_TRUE(JoinErrors({joined}).SameAs(joined));
+  common::Error one("x");
+  common::Error j = JoinErrors({one});
+  EXPECT_EQ(j.Text(), "x");
+  EXPECT_TRUE(j.Is(one));
+}
+
+}  // namespace
+}  // namespace component::dialer

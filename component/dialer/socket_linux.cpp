@@ -1,0 +1,155 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "common/context_asio.h"
+#include "common/net/tcp_conn.h"
+#include "common/system_error.h"
+#include "component/dialer/socket.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace component::dialer {
+
+namespace asio = boost::asio;
+using common::net::ConnPtr;
+using common::net::Task;
+
+namespace {
+
+// Closes the descriptor unless released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
+common::Error SysErr(std::string_view op) { return common::FromErrorCode(errno, op); }
+
+void ToSockaddr(const common::AddrPort& ap, sockaddr_storage& ss, socklen_t& len, bool v6) {
+  std::memset(&ss, 0, sizeof ss);
+  if (!v6) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    if (ap.Addr().IsValid()) std::memcpy(&sin->sin_addr, ap.Addr().Unmap().Bytes().data(), 4);
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ap.Port());
+    if (ap.Addr().IsValid()) std::memcpy(&sin6->sin6_addr, ap.Addr().To16().Bytes().data(), 16);
+    len = sizeof *sin6;
+  }
+}
+
+}  // namespace
+
+Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string network, common::AddrPort destination,
+                                         const SocketDialer& record, bool fast_open,
+                                         std::span<const uint8_t> early) {
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  const std::string op = fmt::format("dial {} {}", network, destination.String());
+  common::IP dst_ip = destination.Addr().Unmap();
+  bool v6 = !dst_ip.Is4();
+  int family = v6 ? AF_INET6 : AF_INET;
+  FdGuard fd;
+  if (record.mptcp) {
+    fd.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    // Kernels without multipath refuse the protocol: plain TCP then.
+  }
+  if (fd.fd < 0) fd.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
+
+  if (auto r = keepalive::Apply(fd.fd, record.keep_alive); !r) co_return common::Fail(r.error());
+  const std::string family_net = v6 ? "tcp6" : "tcp4";
+  common::AddrPort dst(v6 ? destination.Addr() : dst_ip, destination.Port());
+  if (record.control) {
+    if (auto r = record.control(ctx, family_net, dst.String(), fd.fd); !r) co_return common::Fail(r.error());
+  }
+  if (record.local_addr) {
+    sockaddr_storage ss;
+    socklen_t len;
+    ToSockaddr(*record.local_addr, ss, len, v6);
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return common::Fail(SysErr(op + ": bind"));
+  }
+  if (fast_open) {
+    int one = 1;
+    if (setsockopt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0) fast_open = false;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.fd, ec);
+  if (ec) co_return common::Fail(common::FromSystemError(ec, op));
+  fd.Release();
+
+  asio::ip::tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6(
+                                      *reinterpret_cast<const asio::ip::address_v6::bytes_type*>(
+                                          dst.Addr().To16().Bytes().data()),
+                                      0))
+                                : asio::ip::address(asio::ip::address_v4(
+                                      *reinterpret_cast<const asio::ip::address_v4::bytes_type*>(
+                                          dst_ip.Bytes().data()))),
+                             dst.Port());
+  auto connect = [&]() -> Task<common::Result<void>> {
+    auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return common::Fail(common::FromSystemError(cec, op + ": connect"));
+    co_return common::Result<void>{};
+  };
+  auto connected = co_await common::WithContext(ctx, connect());
+  if (!connected) {
+    sock.close(ec);
+    co_return common::Fail(connected.error());
+  }
+  auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+  if (fast_open) {
+    // The first send starts the handshake. EINPROGRESS means the bytes did not fit into the SYN
+    // (no cookie yet): wait until connected and send them then.
+    struct Early {
+      std::span<const uint8_t> data;
+      size_t sent = 0;
+    } st{early};
+    auto op = [](int fd, void* arg) -> ssize_t {
+      auto* e = static_cast<Early*>(arg);
+      ssize_t n = ::send(fd, e->data.data() + e->sent, e->data.size() - e->sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINPROGRESS) errno = EAGAIN;
+      if (n > 0) e->sent += static_cast<size_t>(n);
+      return n;
+    };
+    common::Result<void> w{};
+    do {
+      auto n = co_await common::WithContext(ctx, conn->WriteWith(op, &st));
+      if (!n) w = common::Fail(n.error());
+    } while (w && st.sent < early.size());
+    if (!w) {
+      (void)conn->Close();
+      co_return common::Fail(w.error());
+    }
+  }
+  co_return ConnPtr(conn);
+}
+
+}  // namespace component::dialer
+
+namespace component::dialer {
+
+common::net::Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string, std::string,
+                                                                        const ListenConfig&) {
+  co_return common::Fail(common::errors::ErrUnsupported);
+}
+
+}  // namespace component::dialer
