@@ -9,6 +9,7 @@
 #include "component/dialer/race.h"
 #include "component/dialer/socket.h"
 #include "component/dialer/tfo.h"
+#include "component/resolver/relay.h"
 
 namespace component::dialer {
 
@@ -61,13 +62,11 @@ TickerFunc NewTicker(std::chrono::steady_clock::duration period) {
 
 namespace {
 
-std::pair<IP, uint16_t> IP4PStub(const IP& ip, uint16_t port) { return {ip, port}; }
-
 // One address. A replacement net dialer takes the dial as it is; otherwise the socket gets the
 // process-wide settings, the interface binding, the mark and, when asked, fast open.
 Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP ip, uint16_t port, option opt) {
-  auto [addr, p] = IP4PStub(ip, port);
-  common::AddrPort destination(addr, p);
+  auto [addr, port_text] = resolver::LookupIP4P(ip, std::to_string(port));
+  common::AddrPort destination(addr, static_cast<uint16_t>(std::stoul(port_text)));
   if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, destination.String());
 
   SocketDialer record;
@@ -138,14 +137,25 @@ Task<Result<ConnPtr>> DialContext(common::Context ctx, std::string network, std:
   DialListFunc serial = [one](std::vector<IP> list) { return serialDialContext(one, std::move(list)); };
   DialListFunc parallel = [one](std::vector<IP> list) { return parallelDialContext(one, std::move(list)); };
   bool concurrent = TCPConcurrent.load();
+  // Each await is a statement of its own: GCC 12 mishandles co_await inside co_return and ?: operands.
+  Result<ConnPtr> r = common::Fail(ErrInvalidNetworkStack);
   if (network == "tcp" || network == "udp") {
-    if (!concurrent) co_return co_await dualStackDialContext(serial, std::move(*ips), opt.prefer, NewTicker());
-    if (opt.prefer != 0) co_return co_await dualStackDialContext(parallel, std::move(*ips), opt.prefer, NewTicker());
-    co_return co_await parallelDialContext(one, std::move(*ips));
+    if (!concurrent) {
+      r = co_await dualStackDialContext(serial, std::move(*ips), opt.prefer, NewTicker());
+    } else if (opt.prefer != 0) {
+      r = co_await dualStackDialContext(parallel, std::move(*ips), opt.prefer, NewTicker());
+    } else {
+      r = co_await parallelDialContext(one, std::move(*ips));
+    }
+    co_return r;
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    co_return concurrent ? co_await parallelDialContext(one, std::move(*ips))
-                         : co_await serialDialContext(one, std::move(*ips));
+    if (concurrent) {
+      r = co_await parallelDialContext(one, std::move(*ips));
+    } else {
+      r = co_await serialDialContext(one, std::move(*ips));
+    }
+    co_return r;
   }
   co_return common::Fail(ErrInvalidNetworkStack);
 }
@@ -183,16 +193,16 @@ Task<Result<PacketConnPtr>> ListenPacket(common::Context, std::string network, s
   co_return co_await ListenUDP(std::move(network), std::move(address), lc);
 }
 
-Task<Result<ConnPtr>> Dialer::DialContext(common::Context ctx, std::string network, std::string address) const {
+Task<Result<ConnPtr>> Dialer::DialContext(common::Context ctx, std::string network, std::string address) {
   return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
 }
 
 Task<Result<PacketConnPtr>> Dialer::ListenPacket(common::Context ctx, std::string network, std::string address,
-                                                 common::AddrPort rAddrPort) const {
+                                                 common::AddrPort rAddrPort) {
   return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort,
                               {WithOption(Opt)});
 }
 
-Dialer NewDialer(Options options) { return Dialer{ApplyOptions(options)}; }
+std::shared_ptr<Dialer> NewDialer(Options options) { return std::make_shared<Dialer>(ApplyOptions(options)); }
 
 }  // namespace component::dialer

@@ -9,6 +9,7 @@
 #include "common/net/conn.h"
 #include "component/dialer/options.h"
 #include "component/dialer/settings.h"
+#include "constant/interfaces.h"
 
 namespace component::dialer {
 
@@ -25,18 +26,20 @@ common::net::Task<common::Result<common::net::PacketConnPtr>> ListenPacket(commo
                                                                            common::AddrPort rAddrPort,
                                                                            Options options = {});
 
-class Dialer {
+// A dialer with a fixed option record; serves any number of concurrent dials.
+class Dialer final : public constant::Dialer {
  public:
-  option Opt;
+  explicit Dialer(option opt) : Opt(std::move(opt)) {}
+  const option Opt;
 
   common::net::Task<common::Result<common::net::ConnPtr>> DialContext(common::Context ctx, std::string network,
-                                                                      std::string address) const;
+                                                                      std::string address) override;
   common::net::Task<common::Result<common::net::PacketConnPtr>> ListenPacket(common::Context ctx,
                                                                              std::string network,
                                                                              std::string address,
-                                                                             common::AddrPort rAddrPort) const;
+                                                                             common::AddrPort rAddrPort) override;
 };
 
-Dialer NewDialer(Options options);
+std::shared_ptr<Dialer> NewDialer(Options options);
 
 }  // namespace component::dialer

@@ -10,9 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/net/tcp_conn.h"
+#include "common/net/udp_conn.h"
 #include "component/iface/iface.h"
 
 namespace component::dialer {
@@ -30,13 +32,21 @@ T RunTask(asio::io_context& ioc, asio::awaitable<T> t) {
   return f.get();
 }
 
-std::string BoundDevice(const ConnPtr& c) {
-  auto* tcp = dynamic_cast<common::net::TcpConn*>(c.get());
-  if (!tcp) return "?";
+std::string DeviceOf(int fd) {
   char name[IFNAMSIZ] = {};
   socklen_t len = sizeof name;
-  if (getsockopt(tcp->Socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
   return std::string(name, strnlen(name, len));
+}
+
+std::string BoundDevice(const ConnPtr& c) {
+  auto* tcp = dynamic_cast<common::net::TcpConn*>(c.get());
+  return tcp ? DeviceOf(tcp->Socket().native_handle()) : "?";
+}
+
+std::string BoundDevice(const common::net::PacketConnPtr& c) {
+  auto* udp = dynamic_cast<common::net::UDPConn*>(c.get());
+  return udp ? DeviceOf(udp->Socket().native_handle()) : "?";
 }
 
 class DialerTest : public ::testing::Test {
@@ -72,23 +82,32 @@ TEST_F(DialerTest, DualStackThroughHostsEntry) {
   ASSERT_TRUE(prefer6) << prefer6.error().Text();
   EXPECT_EQ((*prefer6)->RemoteAddr().String(), "[::1]:" + std::to_string(port));
 
+  {
+    auto l4 = RunTask(ioc, resolver::LookupIPv4WithResolver(common::Context::Background(), "dualstack.test", nullptr));
+    ASSERT_TRUE(l4) << l4.error().Text();
+    EXPECT_EQ(l4->size(), 1u);
+  }
   auto only4 = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithOnlySingleStack(true)}));
   ASSERT_TRUE(only4) << only4.error().Text();
   EXPECT_EQ((*only4)->RemoteAddr().String(), "127.0.0.1:" + std::to_string(port));
+  // The data path works end to end.
+  // The IPv4 racer of the first dial lost and closed itself; find the connection of this one.
+  asio::ip::tcp::socket peer(ioc);
+  do {
+    peer = asio::ip::tcp::socket(ioc);
+    v4.accept(peer);
+  } while (peer.remote_endpoint().port() != (*only4)->LocalAddr().Endpoint().port);
+  uint8_t hello[] = {'h', 'i'};
+  auto w = RunTask(ioc, (*only4)->Write(hello));
+  ASSERT_TRUE(w) << w.error().Text();
+  uint8_t got[2];
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(got[1], 'i');
 
   TCPConcurrent = true;
   auto concurrent = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr));
   TCPConcurrent = false;
   EXPECT_TRUE(concurrent) << concurrent.error().Text();
-
-  // The data path works end to end.
-  asio::ip::tcp::socket peer(ioc);
-  v4.accept(peer);
-  uint8_t hello[] = {'h', 'i'};
-  EXPECT_TRUE(RunTask(ioc, (*only4)->Write(hello)));
-  uint8_t got[2];
-  asio::read(peer, asio::buffer(got));
-  EXPECT_EQ(got[1], 'i');
 }
 
 TEST_F(DialerTest, Errors) {
@@ -117,6 +136,26 @@ TEST_F(DialerTest, Errors) {
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
 }
 
+TEST_F(DialerTest, ListenPacketExchangesDatagrams) {
+  auto bg = common::Context::Background();
+  auto pc = RunTask(ioc, ListenPacket(bg, "udp", "", {}));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  asio::ip::udp::socket peer(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto to = common::net::Socksaddr::Parse("127.0.0.1", peer.local_endpoint().port());
+  uint8_t ping[] = {'p'};
+  ASSERT_TRUE(RunTask(ioc, (*pc)->WriteTo(ping, to)));
+  uint8_t got[4];
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(peer.receive_from(asio::buffer(got), from), 1u);
+  peer.send_to(asio::buffer(got, 1), from);
+  uint8_t back[4];
+  auto r = RunTask(ioc, (*pc)->ReadFrom(back));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 1u);
+  auto bad = RunTask(ioc, ListenPacket(bg, "udp", "nonsense", {}));
+  EXPECT_FALSE(bad);
+}
+
 class FakeNetDialer : public NetDialer {
  public:
   common::net::Task<Result<ConnPtr>> DialContext(common::Context, std::string network, std::string address) override {
@@ -141,7 +180,7 @@ TEST_F(DialerTest, FastOpenConnectsAtFirstWrite) {
   auto c = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithTFO(true)}));
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->NeedHandshake());
-  EXPECT_EQ((*c)->RemoteAddr().String(), "0.0.0.0:0");
+  EXPECT_EQ((*c)->RemoteAddr().String(), ":0");
   uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
   auto w = RunTask(ioc, (*c)->Write(hello));
   ASSERT_TRUE(w) << w.error().Text();
@@ -163,11 +202,11 @@ TEST_F(DialerTest, FastOpenConnectsAtFirstWrite) {
   EXPECT_TRUE((*fresh)->Close());
 }
 
-// Runs in a network namespace of its own with a dummy interface: binding by interface name.
+// Runs in a network namespace of its own with a veth pair: binding by interface name.
 void BindingInNamespace() {
   if (unshare(CLONE_NEWNET) != 0) _exit(77);
-  if (system("ip link set lo up && ip link add d0 type dummy && ip addr add 10.9.0.1/24 dev d0 && "
-             "ip link set d0 up") != 0)
+  if (system("ip link set lo up && ip link add d0 type veth peer name d1 && ip addr add 10.9.0.1/24 dev d0 && "
+             "ip link set d0 up && ip link set d1 up") != 0)
     _exit(78);
   iface::ResetCache();
   asio::io_context ioc;
@@ -179,11 +218,18 @@ void BindingInNamespace() {
   auto fallback = RunTask(ioc, DialContext(bg, "tcp", addr, {WithInterface("d0"), WithFallbackBind(true)}));
   if (!fallback || (*fallback)->LocalAddr().Endpoint().addr.String() != "10.9.0.1") _exit(2);
   auto missing = RunTask(ioc, DialContext(bg, "tcp", addr, {WithInterface("nope0")}));
-  if (missing || missing.error().Text() != "interface not found") _exit(3);
+  if (missing || missing.error().Text() != "connect failed: interface not found" ||
+      !missing.error().Is(iface::ErrIfaceNotFound))
+    _exit(3);
   asio::ip::tcp::acceptor lo(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   auto loopback = RunTask(ioc, DialContext(bg, "tcp", "127.0.0.1:" + std::to_string(lo.local_endpoint().port()),
                                            {WithInterface("d0")}));
   if (!loopback || !BoundDevice(*loopback).empty()) _exit(4);
+  auto udp = RunTask(ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("10.9.0.1:53"), {WithInterface("d0")}));
+  if (!udp || BoundDevice(*udp) != "d0") _exit(5);
+  auto udp_lo =
+      RunTask(ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("127.0.0.1:53"), {WithInterface("d0")}));
+  if (!udp_lo || !BoundDevice(*udp_lo).empty()) _exit(6);
   _exit(0);
 }
 
@@ -196,7 +242,7 @@ TEST(DialerNamespace, InterfaceBinding) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
-    GTEST_SKIP() << "cannot create a network namespace with a dummy interface here";
+    GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
 }
 

@@ -96,7 +96,11 @@ void StartRacer(const asio::any_io_executor& ex, std::shared_ptr<RaceState> st, 
   asio::co_spawn(
       asio::make_strand(ex),
       [st, primary, run = std::move(run)]() mutable -> Task<void> {
-        Outcome o{co_await run(), primary};
+        // Plain statements around the co_await: GCC 12 mishandles one inside a braced initializer.
+        common::Result<ConnPtr> conn = co_await run();
+        Outcome o;
+        o.conn = std::move(conn);
+        o.primary = primary;
         st->Finish(std::move(o));
       },
       asio::detached);

@@ -140,6 +140,17 @@ TEST(DualStack, SingleNonPrimaryRacerReturnsWithoutTick) {
                {[&] { s.Release("2001:db8::1"); }});
   ASSERT_TRUE(r);
   EXPECT_EQ(NameOf(r), "2001:db8::1");
+  EXPECT_FALSE(s.conns["2001:db8::1"]->closed);
+}
+
+TEST(DualStack, SinglePrimaryRacerKeepsItsConnection) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", true);
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1"}), 0, s.Ticker()),
+                   {[&] { s.Release("1.1.1.1"); }});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
 }
 
 TEST(DualStack, FailuresListPrimaryFirst) {
@@ -153,6 +164,16 @@ TEST(DualStack, FailuresListPrimaryFirst) {
   EXPECT_EQ(r.error().Text(), "connect failed: refused 2001:db8::1\nconnect failed: refused 1.1.1.1");
   auto none = RunRace(ioc, dualStackDialContext(s.Serial(), {}, 0, s.Ticker()), {});
   EXPECT_TRUE(none.error().Is(ErrNoIPAddress));
+}
+
+TEST(DualStack, SingleFailingRacer) {
+  asio::io_context ioc;
+  Script s(ioc);
+  s.Plan("1.1.1.1", false);
+  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1"}), 0, s.Ticker()),
+                   {[&] { s.Release("1.1.1.1"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "connect failed: refused 1.1.1.1");
 }
 
 TEST(Parallel, FirstSuccessWinsOthersCloseThemselves) {

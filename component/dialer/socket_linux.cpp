@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
+#include "common/net/udp_conn.h"
 #include "common/system_error.h"
 #include "component/dialer/socket.h"
 
@@ -143,13 +145,54 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
   co_return ConnPtr(conn);
 }
 
-}  // namespace component::dialer
-
-namespace component::dialer {
-
-common::net::Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string, std::string,
-                                                                        const ListenConfig&) {
-  co_return common::Fail(common::errors::ErrUnsupported);
+Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string network, std::string address,
+                                                           const ListenConfig& config) {
+  // The local address: "" or ":port" listens on every address of both families.
+  common::IP local_ip;
+  uint16_t port = 0;
+  if (!address.empty()) {
+    auto hp = common::SplitHostPort(address);
+    if (!hp) co_return common::Fail(hp.error());
+    if (!hp->first.empty()) {
+      auto ip = common::IP::Parse(hp->first);
+      if (!ip) co_return common::Fail(ip.error());
+      local_ip = *ip;
+    }
+    unsigned long v = 0;
+    for (char c : hp->second) {
+      if (c < '0' || c > '9' || (v = v * 10 + static_cast<unsigned long>(c - '0')) > 65535)
+        co_return common::Fail(common::Errorf("listen {} {}: invalid port", network, address));
+    }
+    port = static_cast<uint16_t>(v);
+  }
+  bool v6 = network == "udp6" || (network != "udp4" && !(local_ip.IsValid() && local_ip.Unmap().Is4()));
+  const std::string op = fmt::format("listen {} {}", network, address);
+  FdGuard fd;
+  fd.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
+  if (v6) {
+    // A wildcard listen serves both families unless the network names one.
+    int only = network == "udp6" && local_ip.IsValid() ? 1 : 0;
+    setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  common::AddrPort local(v6 ? (local_ip.IsValid() ? local_ip.To16() : common::IP::V6({})) : local_ip.Unmap(), port);
+  if (config.control) {
+    // The control sees the address as given: a wildcard listen ("" or ":port") does not parse as an
+    // address, so binding applies to it.
+    auto r = config.control(common::Context::Background(), v6 ? "udp6" : "udp4", address, fd.fd);
+    if (!r) co_return common::Fail(r.error());
+  }
+  sockaddr_storage ss;
+  socklen_t len;
+  ToSockaddr(local, ss, len, v6);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return common::Fail(SysErr(op + ": bind"));
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.fd, ec);
+  if (ec) co_return common::Fail(common::FromSystemError(ec, op));
+  fd.Release();
+  co_return common::net::PacketConnPtr(std::make_shared<common::net::UDPConn>(common::net::UdpSocket(std::move(sock))));
 }
 
 }  // namespace component::dialer

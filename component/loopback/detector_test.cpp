@@ -1,0 +1,101 @@
+#include "component/loopback/detector.h"
+
+#include <gtest/gtest.h>
+
+#include "component/iface/iface.h"
+
+namespace component::loopback {
+namespace {
+
+using common::Result;
+using common::net::Task;
+
+class FakeConn : public constant::Conn {
+ public:
+  explicit FakeConn(common::net::Addr local) : local_(std::move(local)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return local_; }
+  common::net::Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return {}; }
+
+ private:
+  common::net::Addr local_;
+};
+
+class FakePacketConn : public constant::PacketConn {
+ public:
+  explicit FakePacketConn(common::net::Addr local) : local_(std::move(local)) {}
+  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const common::net::Socksaddr&) override {
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return local_; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return {}; }
+  Task<Result<void>> ResolveUDP(common::Context, constant::Metadata&) override { co_return Result<void>{}; }
+
+ private:
+  common::net::Addr local_;
+};
+
+constant::Metadata From(std::string_view src, uint16_t port, std::string host) {
+  constant::Metadata m;
+  m.SrcIP = *common::IP::Parse(src);
+  m.SrcPort = port;
+  m.Host = std::move(host);
+  m.DstPort = 443;
+  return m;
+}
+
+TEST(Loopback, OwnTcpConnectionIsRefusedUntilClosed) {
+  Detector d;
+  auto local = common::net::Addr::Tcp({*common::IP::Parse("::ffff:192.168.1.5"), 50000});
+  auto conn = d.NewConn(std::make_shared<FakeConn>(local));
+  auto m = From("192.168.1.5", 50000, "example.org");
+  auto r = d.CheckConn(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "reject loopback connection to: example.org:443");
+  EXPECT_TRUE(r.error().Is(ErrReject));
+  EXPECT_TRUE(d.CheckConn(From("192.168.1.5", 50001, "example.org")));
+
+  Detector other;  // a second direct outbound keeps its own set
+  EXPECT_TRUE(other.CheckConn(m));
+
+  ASSERT_TRUE(conn->Close());
+  EXPECT_TRUE(d.CheckConn(m));
+}
+
+TEST(Loopback, UdpPortsFromLocalAddressesOnly) {
+  Detector d;
+  auto a = d.NewPacketConn(std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
+  auto b = d.NewPacketConn(std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
+  EXPECT_FALSE(d.CheckPacketConn(From("127.0.0.1", 40000, "x")));
+  EXPECT_TRUE(d.CheckPacketConn(From("203.0.113.9", 40000, "x")));  // a remote source passes
+  // Ports alone are kept: closing one socket forgets the port for both.
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(d.CheckPacketConn(From("127.0.0.1", 40000, "x")));
+  (void)b;
+}
+
+TEST(Loopback, AbsentDetectorPassesEverything) {
+  auto conn = std::make_shared<FakeConn>(common::net::Addr::Tcp({*common::IP::Parse("127.0.0.1"), 1}));
+  EXPECT_EQ(NewConn(nullptr, conn), conn);
+  EXPECT_TRUE(CheckConn(nullptr, From("127.0.0.1", 1, "x")));
+}
+
+}  // namespace
+}  // namespace component::loopback

@@ -1,0 +1,71 @@
+// Rules and matchers. Match is called from many connection tasks at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/netip.h"
+#include "constant/metadata.h"
+#include "constant/rule.h"
+
+namespace constant {
+
+// Lazy lookups a rule may ask for; each does its work at most once per match, and an absent one
+// means the lookup is not available.
+struct RuleMatchHelper {
+  std::function<void()> ResolveIP;    // call before reading DstIP
+  std::function<void()> FindProcess;  // call before reading Process, ProcessPath or Uid
+};
+
+class Rule {
+ public:
+  virtual ~Rule() = default;
+  // The target name.
+  virtual std::string Adapter() const = 0;
+  // Whether the record matches, and the target: Adapter() for plain rules, the inner rule's target for
+  // a sub-rule group. May fill the record's cache fields.
+  virtual std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
+  // The argument as written in the configuration.
+  virtual std::string Payload() const = 0;
+  virtual std::vector<std::string> ProviderNames() const = 0;
+  virtual constant::RuleType RuleType() const = 0;
+};
+using RulePtr = std::shared_ptr<Rule>;
+
+// A rule that reports the entries of its matcher (0 when its data failed to load).
+class RuleGroup : public Rule {
+ public:
+  virtual int GetRecodeSize() const = 0;
+};
+
+// A top-level rule with a disabled flag and hit counters. A disabled wrapper never matches and counts
+// nothing.
+class RuleWrapper : public Rule {
+ public:
+  virtual std::chrono::system_clock::time_point HitAt() const = 0;
+  virtual uint64_t HitCount() const = 0;
+  virtual bool IsDisabled() const = 0;
+  virtual std::chrono::system_clock::time_point MissAt() const = 0;
+  virtual uint64_t MissCount() const = 0;
+  virtual void SetDisabled(bool disabled) = 0;
+  virtual RulePtr Unwrap() const = 0;
+};
+
+class DomainMatcher {
+ public:
+  virtual ~DomainMatcher() = default;
+  virtual bool MatchDomain(std::string_view domain) const = 0;
+};
+
+class IpMatcher {
+ public:
+  virtual ~IpMatcher() = default;
+  virtual bool MatchIp(const common::IP& ip) const = 0;
+};
+
+}  // namespace constant

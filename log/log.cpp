@@ -1,0 +1,260 @@
+#include "log/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "log/format.h"
+
+namespace logging {
+
+namespace detail {
+void WriteLine(std::string_view line);
+}
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warning", "error", "silent"};
+
+std::atomic<int> current_level{static_cast<int>(LogLevel::Info)};
+
+}  // namespace
+
+std::string_view LevelString(LogLevel level) {
+  int i = static_cast<int>(level);
+  if (i < 0 || i >= static_cast<int>(std::size(kLevelNames))) return "unknown";
+  return kLevelNames[i];
+}
+
+std::optional<LogLevel> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<LogLevel>(i);
+  }
+  return std::nullopt;
+}
+
+LogLevel Level() { return static_cast<LogLevel>(current_level.load(std::memory_order_relaxed)); }
+
+void SetLevel(LogLevel level) { current_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+void to_json(nlohmann::json& j, const Event& e) {
+  j = nlohmann::json{{"LogLevel", e.Type()}, {"Payload", e.Payload}};
+}
+
+// ---- Subscriber ----
+
+struct Subscriber::Impl {
+  const void* owner = nullptr;
+  mutable std::mutex mu;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<Event> queue;
+  bool closed = false;
+  std::move_only_function<void()> waiter;
+
+  enum class Push { Ok, Closed, Stalled };
+
+  // Queues `ev`, waiting up to `stall` for room. A pending waiter is moved to `wake` for the caller
+  // to run once it holds no lock.
+  Push PushWait(const Event& ev, std::chrono::milliseconds stall, std::move_only_function<void()>& wake) {
+    {
+      std::unique_lock lk(mu);
+      if (!writable.wait_for(lk, stall, [&] { return closed || queue.size() < kCapacity; })) {
+        return Push::Stalled;
+      }
+      if (closed) return Push::Closed;
+      queue.push_back(ev);
+      wake = std::exchange(waiter, nullptr);
+    }
+    readable.notify_one();
+    return Push::Ok;
+  }
+
+  [[nodiscard]] std::move_only_function<void()> Close() {
+    std::move_only_function<void()> wake;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return nullptr;
+      closed = true;
+      wake = std::exchange(waiter, nullptr);
+    }
+    readable.notify_all();
+    writable.notify_all();
+    return wake;
+  }
+
+  std::optional<Event> PopLocked() {
+    Event ev = std::move(queue.front());
+    queue.pop_front();
+    writable.notify_one();
+    return ev;
+  }
+};
+
+Subscriber::Subscriber() : impl_(std::make_unique<Impl>()) {}
+Subscriber::~Subscriber() = default;
+
+std::optional<Event> Subscriber::Next() {
+  std::unique_lock lk(impl_->mu);
+  impl_->readable.wait(lk, [&] { return impl_->closed || !impl_->queue.empty(); });
+  if (impl_->queue.empty()) return std::nullopt;
+  return impl_->PopLocked();
+}
+
+std::optional<Event> Subscriber::NextFor(std::chrono::milliseconds timeout, bool* closed) {
+  std::unique_lock lk(impl_->mu);
+  impl_->readable.wait_for(lk, timeout, [&] { return impl_->closed || !impl_->queue.empty(); });
+  if (closed) *closed = impl_->closed && impl_->queue.empty();
+  if (impl_->queue.empty()) return std::nullopt;
+  return impl_->PopLocked();
+}
+
+std::optional<Event> Subscriber::TryNext() {
+  std::unique_lock lk(impl_->mu);
+  if (impl_->queue.empty()) return std::nullopt;
+  return impl_->PopLocked();
+}
+
+bool Subscriber::Done() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->closed && impl_->queue.empty();
+}
+
+bool Subscriber::NotifyWhenReady(std::move_only_function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed || !impl_->queue.empty()) return false;
+  impl_->waiter = std::move(fn);
+  return true;
+}
+
+// ---- Observable ----
+
+struct Observable::Impl {
+  std::chrono::milliseconds stall_timeout;
+  // `mux` orders publications and guards the subscriber set. The set holds weak references so that a
+  // subscription its reader has dropped goes away by itself.
+  std::mutex mux;
+  std::vector<std::weak_ptr<Subscriber>> listener;
+  bool done = false;
+};
+
+Observable::Observable(std::chrono::milliseconds stall_timeout) : impl_(std::make_unique<Impl>()) {
+  impl_->stall_timeout = stall_timeout;
+}
+
+Observable::~Observable() { Close(); }
+
+namespace {
+
+void RunAll(std::vector<std::move_only_function<void()>>& fns) {
+  for (auto& fn : fns) {
+    if (fn) fn();
+  }
+}
+
+}  // namespace
+
+void Observable::Publish(Event event) {
+  std::vector<std::move_only_function<void()>> wakes;
+  {
+    std::lock_guard lk(impl_->mux);
+    if (impl_->done) return;
+    std::erase_if(impl_->listener, [&](const std::weak_ptr<Subscriber>& w) {
+      Subscription s = w.lock();
+      if (!s) return true;
+      std::move_only_function<void()> wake;
+      auto pushed = s->impl_->PushWait(event, impl_->stall_timeout, wake);
+      if (pushed == Subscriber::Impl::Push::Stalled) wake = s->impl_->Close();
+      if (wake) wakes.push_back(std::move(wake));
+      return pushed != Subscriber::Impl::Push::Ok;
+    });
+  }
+  RunAll(wakes);
+}
+
+std::expected<Subscription, std::string> Observable::Subscribe() {
+  auto sub = std::make_shared<Subscriber>();
+  sub->impl_->owner = this;
+  std::lock_guard lk(impl_->mux);
+  if (impl_->done) return std::unexpected(std::string(ErrObservableClosed));
+  impl_->listener.push_back(sub);
+  return sub;
+}
+
+void Observable::UnSubscribe(const Subscription& sub) {
+  if (!sub || sub->impl_->owner != this) return;
+  // Closing first wakes a delivery that waits for room in this queue; the set entry is then dropped by
+  // the next publication unless the lock is free now. Either way this never waits on `mux`.
+  auto wake = sub->impl_->Close();
+  if (std::unique_lock lk(impl_->mux, std::try_to_lock); lk.owns_lock()) {
+    std::erase_if(impl_->listener, [&](const std::weak_ptr<Subscriber>& w) {
+      Subscription s = w.lock();
+      return !s || s == sub;
+    });
+  }
+  if (wake) wake();
+}
+
+void Observable::Close() {
+  std::vector<std::move_only_function<void()>> wakes;
+  {
+    std::lock_guard lk(impl_->mux);
+    if (impl_->done) return;
+    impl_->done = true;
+    for (auto& w : impl_->listener) {
+      if (Subscription s = w.lock()) wakes.push_back(s->impl_->Close());
+    }
+    impl_->listener.clear();
+  }
+  RunAll(wakes);
+}
+
+Observable& Stream() {
+  // Never destroyed: tasks may log while the process exits.
+  static Observable* stream = new Observable();
+  return *stream;
+}
+
+namespace {
+
+std::mutex& PrintMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+bool Colored() {
+  static const bool colored = ColoredFromEnvironment();
+  return colored;
+}
+
+// Set while this thread publishes, so that a message logged from a subscriber's wake-up function is
+// printed but not published again (which could wake it again, without end).
+thread_local bool publishing = false;
+
+}  // namespace
+
+void Log(LogLevel level, std::string message) {
+  std::timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  bool print = static_cast<int>(level) >= static_cast<int>(Level());
+  std::string line;
+  if (print) line = FormatLine(level, message, ts, Colored());
+  if (!publishing) {
+    publishing = true;
+    Stream().Publish(Event{level, std::move(message)});
+    publishing = false;
+  }
+  if (print) {
+    std::lock_guard lk(PrintMutex());
+    detail::WriteLine(line);
+  }
+}
+
+}  // namespace logging
