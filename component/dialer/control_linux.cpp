@@ -173,9 +173,9 @@ ControlFunc ICMPControl(const common::IP& destination) {
                        int fd) -> common::Result<void> {
     if (auto hook = DefaultSocketHook.load(); hook && *hook) return (*hook)(network, address, fd);
     SocketDialer d;
-    std::string name = LoadDefaultInterface();
+    std::string name = DefaultInterface.Load();
     if (name.empty()) {
-      if (auto finder = DefaultInterfaceFinder.load()) name = finder->FindInterfaceName(destination);
+      if (auto finder = DefaultInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
     }
     if (!name.empty()) {
       if (auto r = bindIfaceToDialer(name, d, network, destination); !r) return r;

@@ -21,20 +21,11 @@ using common::net::PacketConnPtr;
 const common::Error ErrInvalidNetworkStack = common::Error::Sentinel("invalided network stack");
 const common::Error ErrNoIPAddress = common::Error::Sentinel("no ip address");
 
-std::atomic<bool> TCPConcurrent{false};
-std::atomic<std::shared_ptr<const std::string>> DefaultInterface;
-std::atomic<InterfaceFinderPtr> DefaultInterfaceFinder;
+common::atomic::Bool TCPConcurrent;
+common::atomic::TypedValue<std::string> DefaultInterface;
+common::atomic::TypedValue<InterfaceFinderPtr> DefaultInterfaceFinder;
 std::atomic<int32_t> DefaultRoutingMark{0};
 std::atomic<std::shared_ptr<const SocketHook>> DefaultSocketHook;
-
-std::string LoadDefaultInterface() {
-  auto v = DefaultInterface.load();
-  return v ? *v : std::string();
-}
-
-void StoreDefaultInterface(std::string name) {
-  DefaultInterface.store(std::make_shared<const std::string>(std::move(name)));
-}
 
 bool DisableTFO() {
   // Bit 0 of the kernel's setting enables fast open for outgoing connections.
@@ -76,9 +67,9 @@ Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP i
     socketHookToToDialer(*hook, record);
   } else {
     std::string name = opt.interfaceName;
-    if (name.empty()) name = LoadDefaultInterface();
+    if (name.empty()) name = DefaultInterface.Load();
     if (name.empty()) {
-      if (auto finder = DefaultInterfaceFinder.load()) name = finder->FindInterfaceName(addr);
+      if (auto finder = DefaultInterfaceFinder.Load()) name = finder->FindInterfaceName(addr);
     }
     if (!name.empty()) {
       auto bound = opt.fallbackBind ? fallbackBindIfaceToDialer(name, record, network, addr)
@@ -136,7 +127,7 @@ Task<Result<ConnPtr>> DialContext(common::Context ctx, std::string network, std:
   DialOneFunc one = [ctx, network, p = *port, opt](IP ip) { return dialContext(ctx, network, ip, p, opt); };
   DialListFunc serial = [one](std::vector<IP> list) { return serialDialContext(one, std::move(list)); };
   DialListFunc parallel = [one](std::vector<IP> list) { return parallelDialContext(one, std::move(list)); };
-  bool concurrent = TCPConcurrent.load();
+  bool concurrent = TCPConcurrent.Load();
   // Each await is a statement of its own: GCC 12 mishandles co_await inside co_return and ?: operands.
   Result<ConnPtr> r = common::Fail(ErrInvalidNetworkStack);
   if (network == "tcp" || network == "udp") {
@@ -169,10 +160,10 @@ Task<Result<PacketConnPtr>> ListenPacket(common::Context, std::string network, s
     socketHookToListenConfig(*hook, lc);
   } else {
     std::string name = opt.interfaceName;
-    if (name.empty()) name = LoadDefaultInterface();
+    if (name.empty()) name = DefaultInterface.Load();
     IP remote = rAddrPort.Addr().Unmap();
     if (name.empty()) {
-      if (auto finder = DefaultInterfaceFinder.load()) name = finder->FindInterfaceName(remote);
+      if (auto finder = DefaultInterfaceFinder.Load()) name = finder->FindInterfaceName(remote);
     }
     if (remote.IsLoopback()) name.clear();
     if (!name.empty()) {

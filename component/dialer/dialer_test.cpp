@@ -104,9 +104,9 @@ TEST_F(DialerTest, DualStackThroughHostsEntry) {
   asio::read(peer, asio::buffer(got));
   EXPECT_EQ(got[1], 'i');
 
-  TCPConcurrent = true;
+  TCPConcurrent.Store(true);
   auto concurrent = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr));
-  TCPConcurrent = false;
+  TCPConcurrent.Store(false);
   EXPECT_TRUE(concurrent) << concurrent.error().Text();
 }
 

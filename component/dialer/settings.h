@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/atomic/type.h"
 #include "common/netip.h"
 #include "component/dialer/control.h"
 
@@ -19,15 +20,13 @@ class InterfaceFinder {
 };
 using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
 
-extern std::atomic<bool> TCPConcurrent;
-extern std::atomic<std::shared_ptr<const std::string>> DefaultInterface;  // null or empty: none
-extern std::atomic<InterfaceFinderPtr> DefaultInterfaceFinder;
+extern common::atomic::Bool TCPConcurrent;
+extern common::atomic::TypedValue<std::string> DefaultInterface;  // empty: none
+// The TUN listener installs its finder by CompareAndSwap from none and removes it the same way.
+extern common::atomic::TypedValue<InterfaceFinderPtr> DefaultInterfaceFinder;
 extern std::atomic<int32_t> DefaultRoutingMark;
 extern std::atomic<std::shared_ptr<const SocketHook>> DefaultSocketHook;
 // Fast open is never used (the kernel's client fast open is off). Decided once, before the first dial.
 bool DisableTFO();
-
-std::string LoadDefaultInterface();
-void StoreDefaultInterface(std::string name);
 
 }  // namespace component::dialer

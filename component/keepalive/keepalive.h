@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "common/utils/callback.h"
 
 namespace component::keepalive {
 
@@ -13,6 +14,8 @@ namespace component::keepalive {
 extern std::atomic<std::chrono::nanoseconds> KeepAliveIdle;
 extern std::atomic<std::chrono::nanoseconds> KeepAliveInterval;
 extern std::atomic<bool> DisableKeepAlive;
+// Told the switch's value each time the applier stores it, so listeners re-apply the settings.
+extern common::utils::Callback<bool> DisableKeepAliveChanged;
 
 // What a new socket gets.
 struct KeepAliveConfig {

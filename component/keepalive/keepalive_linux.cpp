@@ -13,6 +13,7 @@ namespace component::keepalive {
 std::atomic<std::chrono::nanoseconds> KeepAliveIdle{std::chrono::nanoseconds(0)};
 std::atomic<std::chrono::nanoseconds> KeepAliveInterval{std::chrono::nanoseconds(0)};
 std::atomic<bool> DisableKeepAlive{false};
+common::utils::Callback<bool> DisableKeepAliveChanged;
 
 namespace {
 
