@@ -156,6 +156,24 @@ TEST_F(DialerTest, ListenPacketExchangesDatagrams) {
   EXPECT_FALSE(bad);
 }
 
+TEST_F(DialerTest, MultipathAndRoutingMark) {
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  auto bg = common::Context::Background();
+  // Multipath falls back to plain TCP where the kernel refuses it; either way the dial connects.
+  auto mp = RunTask(ioc, DialContext(bg, "tcp", addr, {WithMPTCP(true)}));
+  ASSERT_TRUE(mp) << mp.error().Text();
+
+  auto marked = RunTask(ioc, DialContext(bg, "tcp", addr, {WithRoutingMark(42)}));
+  ASSERT_TRUE(marked) << marked.error().Text();
+  int mark = 0;
+  socklen_t len = sizeof mark;
+  int fd = dynamic_cast<common::net::TcpConn*>(marked->get())->Socket().native_handle();
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len), 0);
+  // Without the right to set marks the dial goes on unmarked.
+  EXPECT_EQ(mark, geteuid() == 0 ? 42 : 0);
+}
+
 class FakeNetDialer : public NetDialer {
  public:
   common::net::Task<Result<ConnPtr>> DialContext(common::Context, std::string network, std::string address) override {
