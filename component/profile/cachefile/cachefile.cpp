@@ -1,0 +1,476 @@
+#include "component/profile/cachefile/cachefile.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "constant/path.h"
+#include "log/log.h"
+
+namespace component::profile::cachefile {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+
+std::atomic<bool> StoreSelected{true};
+
+namespace {
+
+constexpr const char* kBuckets[] = {BucketSelected, BucketFakeip, BucketFakeip6, BucketETag,
+                                    BucketSubscriptionInfo};
+constexpr size_t kMapSize = size_t{1} << 30;  // address space only; the file grows with its content
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+const Error ErrLockTimeout("timeout");
+
+Error LmdbError(int rc) { return Error::WithDetail(mdb_strerror(rc), rc); }
+
+bool Damaged(int rc) {
+  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND;
+}
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+// LMDB keys are at most 511 bytes; a longer key (a long download URL) is stored under its digest.
+MDB_val Key(MDB_env* env, std::string_view key, std::string& scratch) {
+  if (key.size() <= static_cast<size_t>(mdb_env_get_maxkeysize(env))) return Val(key);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha256(), nullptr);
+  scratch = "\xffsha256:";
+  scratch.append(reinterpret_cast<const char*>(digest), n);
+  return Val(scratch);
+}
+
+// Holds an exclusive lock on the store's lock file for the life of the process, so that a second
+// engine on the same home directory waits and then fails instead of sharing the fake-IP state.
+Result<int> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(common::FromErrorCode(errno, "open " + path));
+  auto deadline = std::chrono::steady_clock::now() + FileLockTimeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return Fail(common::FromErrorCode(err, "flock " + path));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Fail(ErrLockTimeout);
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+std::string AddrBytes(const common::IP& ip) {
+  if (!ip.IsValid()) return {};
+  if (ip.Is4()) return std::string(ip.Bytes());
+  return std::string(reinterpret_cast<const char*>(ip.Raw16().data()), 16);
+}
+
+}  // namespace
+
+struct CacheFile::DB {
+  MDB_env* env = nullptr;
+  std::map<std::string, MDB_dbi, std::less<>> dbis;
+  int lock_fd = -1;
+
+  struct Pending {
+    std::function<Result<void>(Txn&)> work;
+    std::optional<Result<void>> result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Pending*> queue;
+  bool committing = false;
+
+  ~DB() {
+    if (env) mdb_env_close(env);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  MDB_dbi Dbi(std::string_view bucket) const { return dbis.find(bucket)->second; }
+
+  struct WriteTxn final : Txn {
+    DB* db;
+    MDB_txn* txn;
+    WriteTxn(DB* d, MDB_txn* t) : db(d), txn(t) {}
+    std::optional<std::string> Get(std::string_view bucket, std::string_view key) override {
+      std::string scratch;
+      MDB_val k = Key(db->env, key, scratch), v;
+      if (mdb_get(txn, db->Dbi(bucket), &k, &v) != 0) return std::nullopt;
+      return std::string(View(v));
+    }
+    Result<void> Put(std::string_view bucket, std::string_view key, std::string_view value) override {
+      if (key.empty()) return Fail(Error("key required"));
+      std::string scratch;
+      MDB_val k = Key(db->env, key, scratch), v = Val(value);
+      if (int rc = mdb_put(txn, db->Dbi(bucket), &k, &v, 0)) return Fail(LmdbError(rc));
+      return {};
+    }
+    Result<void> Delete(std::string_view bucket, std::string_view key) override {
+      if (key.empty()) return {};
+      std::string scratch;
+      MDB_val k = Key(db->env, key, scratch);
+      int rc = mdb_del(txn, db->Dbi(bucket), &k, nullptr);
+      if (rc && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
+      return {};
+    }
+    Result<void> DeleteBucket(std::string_view bucket) override {
+      if (int rc = mdb_drop(txn, db->Dbi(bucket), 0)) return Fail(LmdbError(rc));
+      return {};
+    }
+  };
+
+  // One write transaction over all of `works`; false when it did not commit.
+  bool RunTogether(const std::vector<Pending*>& works, bool record) {
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(env, nullptr, 0, &txn)) {
+      if (record)
+        for (auto* p : works) p->result = Fail(LmdbError(rc));
+      return false;
+    }
+    WriteTxn t(this, txn);
+    std::vector<Result<void>> results;
+    for (auto* p : works) {
+      results.push_back(p->work(t));
+      if (!results.back() && !record) {
+        mdb_txn_abort(txn);
+        return false;
+      }
+    }
+    if (int rc = mdb_txn_commit(txn)) {
+      if (record)
+        for (auto* p : works) p->result = Fail(LmdbError(rc));
+      return false;
+    }
+    if (record)
+      for (size_t i = 0; i < works.size(); ++i) works[i]->result = std::move(results[i]);
+    return true;
+  }
+
+  void RunBatch(const std::vector<Pending*>& batch) {
+    if (batch.size() > 1 && RunTogether(batch, false)) {
+      for (auto* p : batch) p->result = Result<void>{};
+      return;
+    }
+    // Alone, each work gets its own verdict.
+    for (auto* p : batch) RunTogether({p}, true);
+  }
+
+  // Concurrent writers share one transaction: whoever finds no commit running takes every queued work.
+  Result<void> Update(std::function<Result<void>(Txn&)> work) {
+    Pending me{std::move(work), std::nullopt};
+    std::unique_lock lock(mu);
+    queue.push_back(&me);
+    while (!me.result) {
+      if (committing) {
+        cv.wait(lock);
+        continue;
+      }
+      committing = true;
+      std::vector<Pending*> batch(queue.begin(), queue.end());
+      queue.clear();
+      lock.unlock();
+      RunBatch(batch);
+      lock.lock();
+      committing = false;
+      cv.notify_all();
+    }
+    return std::move(*me.result);
+  }
+
+  std::optional<std::string> Get(std::string_view bucket, std::string_view key) const {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) return std::nullopt;
+    std::string scratch;
+    MDB_val k = Key(env, key, scratch), v;
+    std::optional<std::string> out;
+    if (!key.empty() && mdb_get(txn, Dbi(bucket), &k, &v) == 0) out = std::string(View(v));
+    mdb_txn_abort(txn);
+    return out;
+  }
+
+  std::optional<std::map<std::string, std::string>> All(std::string_view bucket) const {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) return std::nullopt;
+    MDB_cursor* cur = nullptr;
+    std::map<std::string, std::string> out;
+    if (mdb_cursor_open(txn, Dbi(bucket), &cur) == 0) {
+      MDB_val k, v;
+      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+           rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+        out.emplace(View(k), View(v));
+      mdb_cursor_close(cur);
+    }
+    mdb_txn_abort(txn);
+    return out;
+  }
+};
+
+namespace {
+
+struct OpenFailure {
+  Error error;
+  bool damaged = false;
+};
+
+std::expected<std::unique_ptr<CacheFile::DB>, OpenFailure> OpenStore(const std::string& path, int lock_fd) {
+  auto db = std::make_unique<CacheFile::DB>();
+  auto fail = [](int rc) { return std::unexpected(OpenFailure{LmdbError(rc), Damaged(rc)}); };
+  if (int rc = mdb_env_create(&db->env)) return fail(rc);
+  mdb_env_set_maxdbs(db->env, 8);
+  mdb_env_set_mapsize(db->env, kMapSize);
+  if (int rc = mdb_env_open(db->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) return fail(rc);
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(db->env, nullptr, 0, &txn)) return fail(rc);
+  for (const char* name : kBuckets) {
+    MDB_dbi dbi;
+    if (int rc = mdb_dbi_open(txn, name, MDB_CREATE, &dbi)) {
+      mdb_txn_abort(txn);
+      return fail(rc);
+    }
+    db->dbis.emplace(name, dbi);
+  }
+  if (int rc = mdb_txn_commit(txn)) return fail(rc);
+  db->lock_fd = lock_fd;
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path) {
+  std::unique_ptr<CacheFile> file(new CacheFile());
+  file->path_ = path;
+  auto lock_fd = LockFile(path + "-lock");
+  if (!lock_fd) {
+    logging::Warnln("[CacheFile] can't open cache file: {}", lock_fd.error().Text());
+    return file;
+  }
+  auto db = OpenStore(path, *lock_fd);
+  if (!db && db.error().damaged) {
+    if (::unlink(path.c_str()) != 0) {
+      logging::Warnln("[CacheFile] remove invalid cache file error: {}", std::strerror(errno));
+    } else {
+      logging::Warnln("[CacheFile] remove invalid cache file and create new one");
+      db = OpenStore(path, *lock_fd);
+    }
+  }
+  if (!db) {
+    ::close(*lock_fd);
+    logging::Warnln("[CacheFile] can't open cache file: {}", db.error().error.Text());
+    return file;
+  }
+  file->db_ = std::move(*db);
+  return file;
+}
+
+CacheFile::~CacheFile() = default;
+
+Result<void> CacheFile::Close() {
+  db_.reset();
+  return {};
+}
+
+std::optional<std::string> CacheFile::Get(std::string_view bucket, std::string_view key) const {
+  if (!db_) return std::nullopt;
+  return db_->Get(bucket, key);
+}
+
+Result<void> CacheFile::Update(std::function<Result<void>(Txn&)> work) {
+  if (!db_) return {};
+  return db_->Update(std::move(work));
+}
+
+void CacheFile::UpdateLogged(std::function<Result<void>(Txn&)> work) {
+  if (auto r = Update(std::move(work)); !r)
+    logging::Warnln("[CacheFile] write cache to {} failed: {}", path_, r.error().Text());
+}
+
+void CacheFile::SetSelected(std::string_view group, std::string_view proxy) {
+  if (!StoreSelected.load() || !db_) return;
+  UpdateLogged(
+      [g = std::string(group), p = std::string(proxy)](Txn& t) { return t.Put(BucketSelected, g, p); });
+}
+
+std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const {
+  if (!StoreSelected.load() || !db_) return std::nullopt;
+  return db_->All(BucketSelected);
+}
+
+void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& e) {
+  if (!db_) return;
+  UpdateLogged([u = std::string(url), v = EncodeEtagWithHash(e)](Txn& t) { return t.Put(BucketETag, u, v); });
+}
+
+EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
+  auto v = Get(BucketETag, url);
+  if (!v) return {};
+  return DecodeEtagWithHash(*v);
+}
+
+void CacheFile::SetSubscriptionInfo(std::string_view name, std::string_view info) {
+  if (!db_) return;
+  UpdateLogged(
+      [n = std::string(name), i = std::string(info)](Txn& t) { return t.Put(BucketSubscriptionInfo, n, i); });
+}
+
+std::string CacheFile::GetSubscriptionInfo(std::string_view name) const {
+  return Get(BucketSubscriptionInfo, name).value_or("");
+}
+
+FakeIpStore CacheFile::FakeIpStore() { return cachefile::FakeIpStore(this, BucketFakeip); }
+FakeIpStore CacheFile::FakeIpStore6() { return cachefile::FakeIpStore(this, BucketFakeip6); }
+
+std::optional<common::IP> FakeIpStore::GetByHost(std::string_view host) const {
+  auto v = file_->Get(bucket_, host);
+  if (!v || (v->size() != 4 && v->size() != 16)) return std::nullopt;
+  return common::IP::FromBytes(*v);
+}
+
+void FakeIpStore::PutByHost(std::string_view host, const common::IP& ip) {
+  file_->UpdateLogged(
+      [b = bucket_, h = std::string(host), a = AddrBytes(ip)](CacheFile::Txn& t) { return t.Put(b, h, a); });
+}
+
+std::optional<std::string> FakeIpStore::GetByIP(const common::IP& ip) const {
+  return file_->Get(bucket_, AddrBytes(ip));
+}
+
+void FakeIpStore::PutByIP(const common::IP& ip, std::string_view host) {
+  file_->UpdateLogged(
+      [b = bucket_, a = AddrBytes(ip), h = std::string(host)](CacheFile::Txn& t) { return t.Put(b, a, h); });
+}
+
+void FakeIpStore::DelByIP(const common::IP& ip) {
+  file_->UpdateLogged([b = bucket_, a = AddrBytes(ip)](CacheFile::Txn& t) -> Result<void> {
+    std::string host = t.Get(b, a).value_or("");
+    auto r = t.Delete(b, a);
+    if (!host.empty()) return t.Delete(b, host);
+    return r;
+  });
+}
+
+Result<void> FakeIpStore::FlushFakeIP() {
+  return file_->Update([b = bucket_](CacheFile::Txn& t) { return t.DeleteBucket(b); });
+}
+
+// ---- the ETag record ----
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+nlohmann::json::binary_t Timestamp(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t nsec = ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  std::vector<uint8_t> b;
+  auto put = [&b](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  if (sec >= 0 && (sec >> 34) == 0) {
+    uint64_t v = (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec);
+    if ((v & 0xFFFFFFFF00000000ull) == 0) {
+      put(v, 4);
+    } else {
+      put(v, 8);
+    }
+  } else {
+    put(static_cast<uint64_t>(nsec), 4);
+    put(static_cast<uint64_t>(sec), 8);
+  }
+  // Subtype 255 is written as the extension type -1.
+  return nlohmann::json::binary_t(std::move(b), 0xFF);
+}
+
+std::optional<Clock::time_point> FromTimestamp(const nlohmann::json::binary_t& b) {
+  if (!b.has_subtype() || static_cast<int8_t>(b.subtype()) != -1) return std::nullopt;
+  auto get = [&b](size_t from, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | b[from + i];
+    return v;
+  };
+  int64_t sec = 0, nsec = 0;
+  if (b.size() == 4) {
+    sec = static_cast<int64_t>(get(0, 4));
+  } else if (b.size() == 8) {
+    uint64_t v = get(0, 8);
+    nsec = static_cast<int64_t>(v >> 34);
+    sec = static_cast<int64_t>(v & ((uint64_t{1} << 34) - 1));
+  } else if (b.size() == 12) {
+    nsec = static_cast<int64_t>(get(0, 4));
+    sec = static_cast<int64_t>(get(4, 8));
+  } else {
+    return std::nullopt;
+  }
+  if (nsec >= 1000000000) return std::nullopt;
+  // Beyond what the clock holds: not a time this engine wrote.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (sec > kMaxSec || sec < -kMaxSec) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(sec) +
+                                                                       std::chrono::nanoseconds(nsec)));
+}
+
+}  // namespace
+
+std::string EncodeEtagWithHash(const EtagWithHash& e) {
+  nlohmann::ordered_json j;
+  j["Hash"] = nlohmann::ordered_json::binary(std::vector<uint8_t>(e.Hash.begin(), e.Hash.end()));
+  j["ETag"] = e.ETag;
+  j["Time"] = Timestamp(e.Time);
+  std::string out;
+  nlohmann::ordered_json::to_msgpack(j, out);
+  return out;
+}
+
+EtagWithHash DecodeEtagWithHash(std::string_view data) {
+  EtagWithHash e;
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::from_msgpack(data.begin(), data.end(), true, false);
+  } catch (const nlohmann::json::exception&) {
+    return e;
+  }
+  if (!j.is_object()) return e;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "Hash") {
+      if (!value.is_binary() || value.get_binary().size() != 16) return e;  // "invalid hash length"
+      std::copy(value.get_binary().begin(), value.get_binary().end(), e.Hash.begin());
+    } else if (key == "ETag") {
+      if (!value.is_string()) return e;
+      e.ETag = value.get<std::string>();
+    } else if (key == "Time") {
+      if (!value.is_binary()) return e;
+      auto t = FromTimestamp(value.get_binary());
+      if (!t) return e;
+      e.Time = *t;
+    }
+  }
+  return e;
+}
+
+CacheFile& DefaultCacheFile() {
+  static std::unique_ptr<CacheFile> file = CacheFile::Open(constant::Path().Cache());
+  return *file;
+}
+
+}  // namespace component::profile::cachefile

@@ -1,0 +1,260 @@
+#include "component/profile/cachefile/cachefile.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "log/log.h"
+
+namespace component::profile::cachefile {
+namespace {
+
+using common::IP;
+namespace fs = std::filesystem;
+
+IP Ip(std::string_view s) { return *IP::Parse(s); }
+
+class CacheFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvex_cachefile_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/cache.db";
+    StoreSelected.store(true);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    StoreSelected.store(true);
+  }
+
+  // Log payloads published while `f` runs.
+  template <typename F>
+  std::vector<std::string> Logged(F f) {
+    auto sub = logging::Subscribe();
+    f();
+    std::vector<std::string> out;
+    if (!sub) return out;
+    while (auto e = (*sub)->TryNext()) out.push_back(e->Payload);
+    logging::UnSubscribe(*sub);
+    return out;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(CacheFileTest, StateSurvivesReopen) {
+  EtagWithHash etag;
+  for (int i = 0; i < 16; ++i) etag.Hash[i] = static_cast<uint8_t>(i + 1);
+  etag.ETag = "\"abc\"";
+  etag.Time =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+  {
+    auto f = CacheFile::Open(path_);
+    ASSERT_TRUE(f->HasDB());
+    f->SetSelected("Proxy", "node-a");
+    f->SetSelected("Auto", "");
+    f->SetETagWithHash("https://example.com/rules.yaml", etag);
+    f->SetSubscriptionInfo("provider", "upload=1; download=2");
+    auto v4 = f->FakeIpStore();
+    v4.PutByHost("example.org", Ip("198.18.0.5"));
+    v4.PutByIP(Ip("198.18.0.5"), "example.org");
+    auto v6 = f->FakeIpStore6();
+    v6.PutByHost("example.net", Ip("fc00::5"));
+  }
+  auto f = CacheFile::Open(path_);
+  ASSERT_TRUE(f->HasDB());
+  auto selected = f->SelectedMap();
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(*selected, (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-a"}}));
+  EXPECT_EQ(f->GetETagWithHash("https://example.com/rules.yaml"), etag);
+  EXPECT_EQ(f->GetSubscriptionInfo("provider"), "upload=1; download=2");
+  EXPECT_EQ(f->FakeIpStore().GetByHost("example.org"), Ip("198.18.0.5"));
+  EXPECT_EQ(f->FakeIpStore().GetByIP(Ip("198.18.0.5")), "example.org");
+  EXPECT_EQ(f->FakeIpStore6().GetByHost("example.net"), Ip("fc00::5"));
+  EXPECT_FALSE(f->FakeIpStore().GetByHost("example.net").has_value());  // buckets are separate
+}
+
+TEST_F(CacheFileTest, StoreSelectedGatesOnlySelections) {
+  auto f = CacheFile::Open(path_);
+  f->SetSelected("before", "x");
+  StoreSelected.store(false);
+  f->SetSelected("Proxy", "node-a");
+  EXPECT_FALSE(f->SelectedMap().has_value());
+  f->SetSubscriptionInfo("p", "info");
+  EXPECT_EQ(f->GetSubscriptionInfo("p"), "info");
+  StoreSelected.store(true);
+  EXPECT_EQ(*f->SelectedMap(), (std::map<std::string, std::string>{{"before", "x"}}));
+}
+
+TEST_F(CacheFileTest, FakeIpStore) {
+  auto f = CacheFile::Open(path_);
+  auto s = f->FakeIpStore();
+  s.PutByHost("example.org", Ip("198.18.0.5"));
+  s.PutByIP(Ip("198.18.0.5"), "example.org");
+  s.DelByIP(Ip("198.18.0.5"));
+  EXPECT_FALSE(s.GetByHost("example.org").has_value());
+  EXPECT_FALSE(s.GetByIP(Ip("198.18.0.5")).has_value());
+
+  // A mapped IPv4 address takes 16 bytes and reads back as IPv6.
+  s.PutByHost("mapped.example", Ip("::ffff:198.18.0.9"));
+  auto mapped = s.GetByHost("mapped.example");
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_TRUE(mapped->Is6());
+  EXPECT_EQ(mapped->Unmap(), Ip("198.18.0.9"));
+
+  ASSERT_TRUE(f->Update([](CacheFile::Txn& t) { return t.Put(BucketFakeip, "five.example", "12345"); }));
+  EXPECT_FALSE(s.GetByHost("five.example").has_value());
+
+  // The offset keys live beside the hosts.
+  s.PutByHost("key-offset-fake-ip", Ip("198.18.3.4"));
+  EXPECT_EQ(s.GetByHost("key-offset-fake-ip"), Ip("198.18.3.4"));
+
+  EXPECT_TRUE(f->FakeIpStore6().FlushFakeIP().has_value());  // empty bucket
+  EXPECT_TRUE(s.FlushFakeIP().has_value());
+  EXPECT_FALSE(s.GetByHost("mapped.example").has_value());
+}
+
+TEST_F(CacheFileTest, ConcurrentWritesAllLand) {
+  auto f = CacheFile::Open(path_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) f->SetSubscriptionInfo(fmt::format("p{}-{}", t, i), std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 25; ++i)
+      EXPECT_EQ(f->GetSubscriptionInfo(fmt::format("p{}-{}", t, i)), std::to_string(i));
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(EtagWithHash, MessagePackBytes) {
+  EtagWithHash e;
+  for (int i = 0; i < 16; ++i) e.Hash[i] = static_cast<uint8_t>(i);
+  e.ETag = "abc";
+  struct Case {
+    std::chrono::system_clock::time_point t;
+    const char* time_hex;
+  } cases[] = {
+      {std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), "d6ff6553f100"},
+      {std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(1)),
+       "d7ff000000046553f100"},
+      {std::chrono::system_clock::time_point(std::chrono::seconds(-1)), "c70cff00000000ffffffffffffffff"},
+      {std::chrono::system_clock::time_point(std::chrono::seconds(-2) + std::chrono::nanoseconds(500)),
+       "c70cff000001f4fffffffffffffffe"},
+  };
+  for (const auto& c : cases) {
+    e.Time = c.t;
+    std::string wire = EncodeEtagWithHash(e);
+    EXPECT_EQ(Hex(wire), std::string("83a448617368c410000102030405060708090a0b0c0d0e0fa4455461") +
+                             "67a3616263a454696d65" + c.time_hex);
+    EXPECT_EQ(DecodeEtagWithHash(wire), e);
+  }
+}
+
+TEST(EtagWithHash, DecodingFaults) {
+  EXPECT_EQ(DecodeEtagWithHash(""), EtagWithHash{});
+  EXPECT_EQ(DecodeEtagWithHash("\xc1garbage"), EtagWithHash{});
+  // "Hash" of 15 bytes: nothing is taken.
+  std::string short_hash = "\x83\xa4Hash\xc4\x0f" + std::string(15, '\x01') +
+                           "\xa4"
+                           "ETag\xa1x\xa4Time\xd6\xff" +
+                           std::string(4, '\0');
+  EXPECT_EQ(DecodeEtagWithHash(short_hash), EtagWithHash{});
+  // A "Time" of the wrong kind keeps the fields before it.
+  EtagWithHash e;
+  e.Hash.fill(7);
+  e.ETag = "kept";
+  std::string wire = EncodeEtagWithHash(e);
+  ASSERT_EQ(Hex(wire.substr(wire.size() - 6)), "d6ff00000000");
+  wire = wire.substr(0, wire.size() - 6) + "\xa1x";
+  EXPECT_EQ(DecodeEtagWithHash(wire), e);
+}
+
+TEST_F(CacheFileTest, ETagKeys) {
+  auto f = CacheFile::Open(path_);
+  EXPECT_EQ(f->GetETagWithHash("https://never.example/"), EtagWithHash{});
+  // URLs beyond the store's key size still keep their records apart.
+  std::string long_url = "https://example.com/sub?token=" + std::string(2000, 'a');
+  EtagWithHash a, b;
+  a.ETag = "a";
+  b.ETag = "b";
+  f->SetETagWithHash(long_url, a);
+  f->SetETagWithHash(long_url + "b", b);
+  EXPECT_EQ(f->GetETagWithHash(long_url).ETag, "a");
+  EXPECT_EQ(f->GetETagWithHash(long_url + "b").ETag, "b");
+}
+
+TEST_F(CacheFileTest, DamagedFileIsReplaced) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    std::mt19937 gen(42);
+    for (int i = 0; i < 10000; ++i) out.put(static_cast<char>(gen()));
+  }
+  std::unique_ptr<CacheFile> f;
+  auto logs = Logged([&] { f = CacheFile::Open(path_); });
+  ASSERT_TRUE(f->HasDB());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] remove invalid cache file and create new one"),
+            logs.end());
+  f->SetSubscriptionInfo("p", "fresh");
+  EXPECT_EQ(f->GetSubscriptionInfo("p"), "fresh");
+}
+
+TEST_F(CacheFileTest, WithoutStoreEverythingIsEmpty) {
+  fs::create_directory(path_);  // a directory where the file should be: not a store, cannot be removed
+  fs::create_directory(path_ + "/keep");
+  auto f = CacheFile::Open(path_);
+  ASSERT_FALSE(f->HasDB());
+  f->SetSelected("g", "p");
+  EXPECT_FALSE(f->SelectedMap().has_value());
+  EXPECT_EQ(f->GetSubscriptionInfo("g"), "");
+  f->FakeIpStore().PutByHost("h", Ip("198.18.0.1"));
+  EXPECT_FALSE(f->FakeIpStore().GetByHost("h").has_value());
+  EXPECT_TRUE(f->FakeIpStore().FlushFakeIP().has_value());
+}
+
+TEST_F(CacheFileTest, SecondProcessWaitsForTheLockThenFails) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = CacheFile::Open(path_);
+    char c = f->HasDB() ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  std::unique_ptr<CacheFile> f;
+  auto start = std::chrono::steady_clock::now();
+  auto logs = Logged([&] { f = CacheFile::Open(path_); });
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(f->HasDB());
+  EXPECT_GE(waited, FileLockTimeout - std::chrono::milliseconds(50));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] can't open cache file: timeout"), logs.end());
+
+  (void)!write(done[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  // Released with the other process: the file opens again.
+  EXPECT_TRUE(CacheFile::Open(path_)->HasDB());
+}
+
+}  // namespace
+}  // namespace component::profile::cachefile

@@ -1,0 +1,419 @@
+#include "component/resolver/relay.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "common/context_asio.h"
+#include "common/net/tcp_conn.h"
+#include "common/net/tcp_conn_testutil.h"
+#include "component/resolver/resolver.h"
+
+namespace component::resolver {
+namespace {
+
+namespace asio = boost::asio;
+using common::Context;
+using common::Result;
+using common::net::testutil::ConnPair;
+using common::net::testutil::RunTask;
+using lib::dns::Bytes;
+using lib::dns::Msg;
+
+class FuncService : public Service {
+ public:
+  explicit FuncService(std::function<Result<Msg>(const Msg&)> f) : f_(std::move(f)) {}
+  Task<Result<Msg>> ServeMsg(Context, Msg m) override { co_return f_(m); }
+
+ private:
+  std::function<Result<Msg>(const Msg&)> f_;
+};
+
+Msg Query(uint16_t id = 0x1234) {
+  Msg q;
+  q.id = id;
+  q.SetQuestion("big.example.", lib::dns::TypeTXT);
+  q.checking_disabled = true;
+  return q;
+}
+
+// An answer of `records` TXT records of 255 bytes each (about 268 bytes per record on the wire).
+std::function<Result<Msg>(const Msg&)> TxtAnswer(int records) {
+  return [records](const Msg& q) -> Result<Msg> {
+    Msg a;
+    a.SetReply(q);
+    for (int i = 0; i < records; ++i)
+      a.answer.push_back(
+          lib::dns::NewRR("big.example.", 60, lib::dns::TXT{{std::string(255, 'a' + i % 26)}}));
+    return a;
+  };
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void TearDown() override { DefaultService.store(nullptr); }
+  void Serve(std::function<Result<Msg>(const Msg&)> f) {
+    DefaultService.store(std::make_shared<FuncService>(std::move(f)));
+  }
+
+  Result<Msg> Packet(const Msg& q) {
+    Bytes wire = *q.Pack();
+    std::array<uint8_t, 512> target{};
+    return RunTask(io_, [&]() -> Task<Result<Msg>> {
+      auto packed = co_await RelayDnsPacket(Context::Background(), wire, target);
+      if (!packed) co_return common::Fail(packed.error());
+      co_return Msg::Unpack(packed->Wire());
+    }());
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(RelayTest, PacketWithoutServiceIsServfail) {
+  auto r = Packet(Query());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rcode, lib::dns::RcodeServerFailure);
+  EXPECT_EQ(r->id, 0x1234);
+  EXPECT_TRUE(r->response);
+  EXPECT_TRUE(r->recursion_desired);
+  EXPECT_TRUE(r->checking_disabled);
+  EXPECT_EQ(r->question, Query().question);
+
+  Serve([](const Msg&) -> Result<Msg> { return common::Fail("upstream down"); });
+  EXPECT_EQ(Packet(Query())->rcode, lib::dns::RcodeServerFailure);
+}
+
+TEST_F(RelayTest, PacketAnswerIsCutTo2048) {
+  Serve(TxtAnswer(12));  // about 3200 bytes
+  Bytes wire = *Query().Pack();
+  std::array<uint8_t, 512> target{};
+  auto packed = RunTask(io_, RelayDnsPacket(Context::Background(), wire, target));
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_LE(packed->Wire().size(), 2048u);
+  EXPECT_FALSE(packed->InTarget());
+  auto m = Msg::Unpack(packed->Wire());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->truncated);
+  EXPECT_EQ(m->answer.size(), 7u);
+
+  // The reply carries the query's id and question whatever the service put there.
+  Serve([](const Msg&) -> Result<Msg> {
+    Msg a;
+    a.id = 1;
+    a.rcode = lib::dns::RcodeNameError;
+    return a;
+  });
+  auto nx = Packet(Query(77));
+  EXPECT_EQ(nx->id, 77);
+  EXPECT_EQ(nx->rcode, lib::dns::RcodeNameError);
+  EXPECT_EQ(nx->question, Query().question);
+
+  std::array<uint8_t, 3> junk{1, 2, 3};
+  EXPECT_FALSE(RunTask(io_, RelayDnsPacket(Context::Background(), junk, target)).has_value());
+}
+
+// Writes `frames` (each already length-prefixed) to a relayed stream, half-closes, and returns what
+// came back and how the relay ended.
+struct StreamResult {
+  Bytes received;
+  Result<void> relay;
+};
+
+StreamResult Stream(asio::io_context& io, const Bytes& frames) {
+  auto [client, server] = ConnPair(io);
+  std::optional<Result<void>> relay;
+  asio::co_spawn(
+      io,
+      [&, server = server]() -> Task<void> {
+        relay = co_await RelayDnsConn(Context::Background(), server, std::chrono::seconds(10));
+      },
+      asio::detached);
+  Bytes got = RunTask(io, [&, client = client]() -> Task<Bytes> {
+    (void)co_await client->Write(frames);
+    (void)co_await client->CloseWrite();
+    Bytes out;
+    std::array<uint8_t, 8192> buf;
+    for (;;) {
+      auto n = co_await client->Read(buf);
+      if (!n) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return out;
+  }());
+  while (!relay) io.run_one();
+  return {got, *relay};
+}
+
+Bytes Frame(const Bytes& wire, size_t claimed = 0) {
+  size_t n = claimed ? claimed : wire.size();
+  Bytes f(2 + wire.size());
+  f[0] = static_cast<uint8_t>(n >> 8);
+  f[1] = static_cast<uint8_t>(n);
+  std::copy(wire.begin(), wire.end(), f.begin() + 2);
+  return f;
+}
+
+// Splits length-prefixed frames.
+std::vector<Msg> Frames(const Bytes& data, std::vector<size_t>* lengths = nullptr) {
+  std::vector<Msg> out;
+  for (size_t i = 0; i + 2 <= data.size();) {
+    size_t n = size_t{data[i]} << 8 | data[i + 1];
+    if (lengths) lengths->push_back(n);
+    auto m = Msg::Unpack(std::span(data).subspan(i + 2, std::min(n, data.size() - i - 2)));
+    EXPECT_TRUE(m.has_value());
+    if (m) out.push_back(*m);
+    i += 2 + n;
+  }
+  return out;
+}
+
+// A query padded (EDNS0 option 12) to exactly `size` bytes.
+Bytes QueryOfSize(size_t size) {
+  Msg q = Query();
+  q.extra.push_back(lib::dns::NewOPT(1232));
+  size_t base = q.Len() + 4;
+  std::get<lib::dns::OPT>(q.extra[0].data).options.push_back({12, Bytes(size - base, 0)});
+  Bytes wire = *q.Pack();
+  EXPECT_EQ(wire.size(), size);
+  return wire;
+}
+
+TEST_F(RelayTest, StreamLengthLimit) {
+  Serve(TxtAnswer(1));
+  Bytes ok = QueryOfSize(16384);
+  auto served = Stream(io_, Frame(ok));
+  EXPECT_EQ(Frames(served.received).size(), 1u);
+  EXPECT_TRUE(served.relay.has_value());
+
+  Bytes big = QueryOfSize(16385);
+  auto refused = Stream(io_, Frame(big));
+  EXPECT_TRUE(refused.received.empty());
+  EXPECT_TRUE(refused.relay.has_value());  // an ordinary end
+}
+
+TEST_F(RelayTest, StreamServesSeveralQueriesAndLargeAnswers) {
+  Serve(TxtAnswer(75));  // about 20100 bytes: past the 16 KiB buffer
+  Bytes q = *Query().Pack();
+  std::vector<size_t> lengths;
+  auto r = Stream(io_, [&] {
+    Bytes both = Frame(q);
+    Bytes second = Frame(q);
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
+  }());
+  auto msgs = Frames(r.received, &lengths);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_GT(lengths[0], 20000u);
+  EXPECT_EQ(msgs[0].answer.size(), 75u);
+  EXPECT_FALSE(msgs[0].truncated);
+
+  // An undecodable query ends the relay with the decoder's error.
+  auto bad = Stream(io_, Frame({1, 2, 3}));
+  EXPECT_TRUE(bad.received.empty());
+  EXPECT_FALSE(bad.relay.has_value());
+}
+
+TEST_F(RelayTest, StreamAnswerOver65535IsTruncatedNotWrapped) {
+  Serve(TxtAnswer(300));  // about 80 KB
+  std::vector<size_t> lengths;
+  auto r = Stream(io_, Frame(*Query().Pack()));
+  auto msgs = Frames(r.received, &lengths);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_LE(lengths[0], 65535u);
+  EXPECT_EQ(r.received.size(), lengths[0] + 2);
+  EXPECT_TRUE(msgs[0].truncated);
+  EXPECT_GT(msgs[0].answer.size(), 200u);
+}
+
+TEST(IP4P, Conversion) {
+  struct Case {
+    bool enabled;
+    const char* ip;
+    const char* port;
+    const char* want_ip;
+    const char* want_port;
+  } cases[] = {
+      {true, "2001:0:0:0:0:1f90:c000:201", "443", "192.0.2.1", "8080"},
+      {false, "2001:0:0:0:0:1f90:c000:201", "443", "2001::1f90:c000:201", "443"},
+      {true, "32.1.0.0", "53", "32.1.0.0", "53"},
+      {true, "2001:db8::1", "53", "2001:db8::1", "53"},
+  };
+  for (const auto& c : cases) {
+    SetIP4PEnable(c.enabled);
+    auto [ip, port] = LookupIP4P(*common::IP::Parse(c.ip), c.port);
+    EXPECT_EQ(ip.String(), c.want_ip) << c.ip;
+    EXPECT_EQ(port, c.want_port) << c.ip;
+  }
+  SetIP4PEnable(false);
+}
+
+TEST(SystemDnsBlacklist, ExactTexts) {
+  AddSystemDnsBlacklist({"198.18.0.2"});
+  EXPECT_TRUE(IsSystemDnsBlacklisted({"8.8.8.8", "198.18.0.2"}));
+  EXPECT_FALSE(IsSystemDnsBlacklisted({"198.18.0.02"}));
+  RemoveSystemDnsBlacklist({"198.18.0.2", "absent"});
+  EXPECT_FALSE(IsSystemDnsBlacklisted({"198.18.0.2"}));
+}
+
+// ---- end to end: kdig -> relay on loopback -> service -> dnsmasq ----
+
+uint16_t FreePort(asio::io_context& io) {
+  // A port free for both TCP and UDP on loopback.
+  for (;;) {
+    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
+    uint16_t port = tcp.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::udp::socket udp(io);
+    udp.open(asio::ip::udp::v4());
+    udp.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
+}
+
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(uint16_t port) : port_(port) {
+    std::string hosts =
+        std::string(std::getenv("KORVEX_SOURCE_DIR") ? std::getenv("KORVEX_SOURCE_DIR") : ".") +
+        "/test/testdata/hosts";
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string p = "--port=" + std::to_string(port);
+      std::string h = "--addn-hosts=" + hosts;
+      execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", h.c_str(),
+            "--listen-address=127.0.0.1", "--bind-interfaces", p.c_str(),
+            "--txt-record=txt.example.test,relayed through", "--address=/addr.example.test/192.0.2.20",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// Forwards each query to dnsmasq over UDP.
+class ForwardService : public Service {
+ public:
+  explicit ForwardService(uint16_t port) : port_(port) {}
+  Task<Result<Msg>> ServeMsg(Context ctx, Msg m) override {
+    co_return co_await common::WithContext(ctx, Exchange(std::move(m)));
+  }
+
+ private:
+  Task<Result<Msg>> Exchange(Msg m) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    auto wire = m.Pack();
+    if (!wire) co_return common::Fail(wire.error());
+    co_await sock.async_send_to(asio::buffer(*wire), {asio::ip::address_v4::loopback(), port_},
+                                asio::use_awaitable);
+    std::array<uint8_t, 4096> buf;
+    size_t n = co_await sock.async_receive(asio::buffer(buf), asio::use_awaitable);
+    co_return Msg::Unpack(std::span(buf.data(), n));
+  }
+  uint16_t port_;
+};
+
+std::string Kdig(const std::string& args) {
+  std::string out;
+  FILE* p = popen(("kdig " + args + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  std::array<char, 512> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+TEST(RelayEndToEnd, KdigThroughRelayToDnsmasq) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0 || system("command -v kdig >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "dnsmasq or kdig missing";
+  asio::io_context io;
+  Dnsmasq upstream(FreePort(io));
+  DefaultService.store(std::make_shared<ForwardService>(upstream.Port()));
+
+  uint16_t port = FreePort(io);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
+  asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), port});
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+          asio::co_spawn(io, RelayDnsConn(Context::Background(), conn, std::chrono::seconds(10)),
+                         asio::detached);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        std::array<uint8_t, 2048> in, out;
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] =
+              co_await udp.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+          auto packed = co_await RelayDnsPacket(ctx, std::span(in.data(), n), out);
+          cancel();
+          if (packed)
+            co_await udp.async_send_to(asio::buffer(packed->Wire().data(), packed->Wire().size()), from,
+                                       asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  // Wait until dnsmasq answers through the relay.
+  std::string base = "@127.0.0.1 -p " + std::to_string(port) + " +timeout=2 +retry=0 ";
+  std::string first;
+  for (int i = 0; i < 50; ++i) {
+    first = Kdig(base + "+short host.example A");
+    if (first.find("10.0.0.5") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(first.find("10.0.0.5"), std::string::npos) << first;
+  EXPECT_NE(Kdig(base + "+tcp +short host.example A").find("10.0.0.5"), std::string::npos);
+  EXPECT_NE(Kdig(base + "+tcp +short txt.example.test TXT").find("relayed through"), std::string::npos);
+  EXPECT_NE(Kdig(base + "+short addr.example.test A").find("192.0.2.20"), std::string::npos);
+
+  // No service: SERVFAIL on both carriers.
+  DefaultService.store(nullptr);
+  EXPECT_NE(Kdig(base + "host.example A").find("SERVFAIL"), std::string::npos);
+  EXPECT_NE(Kdig(base + "+tcp host.example A").find("SERVFAIL"), std::string::npos);
+
+  asio::post(io, [&] {
+    acceptor.close();
+    udp.close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace component::resolver
