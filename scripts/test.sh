@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite; then builds the unit tests
-# with AddressSanitizer and UndefinedBehaviorSanitizer and runs them again.
+# Sets up the machine, builds everything and runs the whole test suite; then runs the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the DNS codec for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,13 +10,30 @@ JOBS=${JOBS:-$(nproc)}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=$PWD
 
+step() { printf '\n=== %s\n' "$*"; }
+
+step "release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$JOBS"
+
+step "tests"
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
+  step "sanitizer build (ASan + UBSan)"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BENCH=OFF
   cmake --build build/asan -j "$JOBS"
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -LE integration
+  step "tests under ASan + UBSan"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600
+fi
+
+if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
+  step "fuzzing the DNS message codec"
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DKORVEX_FUZZ=ON -DKORVEX_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build/fuzz -j "$JOBS" --target lib_dns_msg_fuzz
+  corpus=$(mktemp -d)
+  build/fuzz/lib/dns/lib_dns_msg_fuzz -max_total_time=60 -timeout=10 "$corpus" test/testdata/dns/seed
+  rm -rf "$corpus"
 fi
