@@ -95,7 +95,8 @@ using PacketSenderPtr = std::shared_ptr<PacketSender>;
 class NatTable {
  public:
   virtual ~NatTable() = default;
-  virtual bool AddForLocalConn(const std::string& lkey, const std::string& rkey, common::net::PacketConnPtr conn) = 0;
+  virtual bool AddForLocalConn(const std::string& lkey, const std::string& rkey,
+                               common::net::PacketConnPtr conn) = 0;
   virtual void Delete(const std::string& key) = 0;
   virtual void DeleteForLocalConn(const std::string& lkey, const std::string& rkey) = 0;
   virtual void DeleteLockForLocalConn(const std::string& lkey, const std::string& rkey) = 0;
@@ -108,7 +109,8 @@ class NatTable {
   // Visits the flow's per-remote sockets until the visitor returns false.
   virtual void RangeForLocalConn(
       const std::string& lkey,
-      const std::function<bool(const std::string& rkey, const common::net::PacketConnPtr& conn)>& visitor) = 0;
+      const std::function<bool(const std::string& rkey, const common::net::PacketConnPtr& conn)>&
+          visitor) = 0;
 };
 
 // An accepted TCP connection as the dispatcher holds it.

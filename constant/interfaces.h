@@ -100,10 +100,12 @@ class Proxy : public ProxyAdapter {
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual Task<Result<common::net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
+  virtual Task<Result<common::net::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                         std::string address) = 0;
   // A packet connection for sending to `remote`; `address` chooses the route.
   virtual Task<Result<common::net::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                                std::string address, common::AddrPort remote) = 0;
+                                                                std::string address,
+                                                                common::AddrPort remote) = 0;
 };
 
 }  // namespace constant

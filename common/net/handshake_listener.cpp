@@ -1,0 +1,123 @@
+#include "common/net/handshake_listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+namespace common::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, ConnPtr)>;
+
+class HandleContextListener final : public Listener,
+                                    public std::enable_shared_from_this<HandleContextListener> {
+ public:
+  HandleContextListener(const Context& parent, ListenerPtr inner, HandshakeFunc handle,
+                        PanicLogFunc panic_log)
+      : inner_(std::move(inner)), handle_(std::move(handle)), panic_log_(std::move(panic_log)) {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  Task<Result<ConnPtr>> Accept() override {
+    auto ex = co_await asio::this_coro::executor;
+    Queue* q = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (!started_ && !closed_) {
+        started_ = true;
+        // Unbuffered: a handshaken connection waits in its task until an Accept takes it.
+        conns_ = std::make_unique<Queue>(ex, 0);
+        asio::co_spawn(asio::make_strand(ex), AcceptLoop(shared_from_this()), asio::detached);
+      }
+      q = conns_.get();
+      if (!q) co_return Fail(*err_);
+    }
+    auto [ec, conn] = co_await q->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard l(mu_);
+      co_return Fail(err_ ? *err_ : errors::ErrClosed);
+    }
+    co_return conn;
+  }
+
+  Result<void> Close() override {
+    cancel_();
+    {
+      std::lock_guard l(mu_);
+      if (!started_ && !closed_) err_ = errors::ErrClosed;
+      closed_ = true;
+    }
+    // The accept task then fails, records its error and closes the queue; handshakes still waiting
+    // to hand over close their connections.
+    return inner_->Close();
+  }
+
+  Addr ListenAddr() const override { return inner_->ListenAddr(); }
+
+ private:
+  static Task<void> AcceptLoop(std::shared_ptr<HandleContextListener> self) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await self->inner_->Accept();
+      if (!c) {
+        std::lock_guard l(self->mu_);
+        self->err_ = c.error();
+        self->conns_->close();
+        co_return;
+      }
+      asio::co_spawn(asio::make_strand(ex), Handshake(self, std::move(*c)), asio::detached);
+    }
+  }
+
+  static Task<void> Handshake(std::shared_ptr<HandleContextListener> self, ConnPtr conn) {
+    Result<ConnPtr> r = Fail(errors::ErrClosed);
+    try {
+      r = co_await self->handle_(self->ctx_, conn);
+    } catch (const std::exception& e) {
+      if (self->panic_log_) self->panic_log_(e.what());
+      (void)conn->Close();
+      co_return;
+    }
+    if (!r) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto [ec] = co_await self->conns_->async_send(boost::system::error_code{}, *r,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) (void)(*r)->Close();
+  }
+
+  ListenerPtr inner_;
+  HandshakeFunc handle_;
+  PanicLogFunc panic_log_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::optional<Error> err_;
+  std::unique_ptr<Queue> conns_;
+};
+
+}  // namespace
+
+ListenerPtr NewHandleContextListener(const Context& ctx, ListenerPtr inner, HandshakeFunc handle,
+                                     PanicLogFunc panic_log) {
+  return std::make_shared<HandleContextListener>(ctx, std::move(inner), std::move(handle),
+                                                 std::move(panic_log));
+}
+
+}  // namespace common::net
