@@ -97,6 +97,13 @@ KORVEX_GO_TYPE_NAME(unsigned long long, "uint64");
 KORVEX_GO_TYPE_NAME(float, "float32");
 KORVEX_GO_TYPE_NAME(double, "float64");
 KORVEX_GO_TYPE_NAME(std::nullptr_t, "<nil>");
+// The address types of common/netip.h, named as the platform's address package names them.
+class IP;
+class AddrPort;
+class Prefix;
+KORVEX_GO_TYPE_NAME(IP, "netip.Addr");
+KORVEX_GO_TYPE_NAME(AddrPort, "netip.AddrPort");
+KORVEX_GO_TYPE_NAME(Prefix, "netip.Prefix");
 #undef KORVEX_GO_TYPE_NAME
 
 template <typename T>

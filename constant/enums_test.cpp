@@ -48,6 +48,92 @@ TEST(Enums, TextForms) {
   EXPECT_EQ(HTTPVersion(HTTPVersion2), "h2");
 }
 
+// Each table lists the enumerators in their value order with their text forms, so a reordered
+// enumerator or a misplaced name fails here.
+template <typename E>
+void ExpectTable(std::initializer_list<std::pair<E, std::string_view>> table) {
+  int i = 0;
+  for (const auto& [v, text] : table) {
+    EXPECT_EQ(static_cast<int>(v), i) << text;
+    EXPECT_EQ(String(v), text) << i;
+    ++i;
+  }
+  EXPECT_EQ(String(static_cast<E>(i)), "Unknown");
+}
+
+TEST(Enums, FullTables) {
+  using A = AdapterType;
+  ExpectTable<A>({{A::Direct, "Direct"},
+                  {A::Reject, "Reject"},
+                  {A::RejectDrop, "RejectDrop"},
+                  {A::Compatible, "Compatible"},
+                  {A::Pass, "Pass"},
+                  {A::Dns, "Dns"},
+                  {A::Relay, "Relay"},
+                  {A::Selector, "Selector"},
+                  {A::Fallback, "Fallback"},
+                  {A::URLTest, "URLTest"},
+                  {A::LoadBalance, "LoadBalance"},
+                  {A::Shadowsocks, "Shadowsocks"},
+                  {A::ShadowsocksR, "ShadowsocksR"},
+                  {A::Snell, "Snell"},
+                  {A::Socks5, "Socks5"},
+                  {A::Http, "Http"},
+                  {A::Vmess, "Vmess"},
+                  {A::Vless, "Vless"},
+                  {A::Trojan, "Trojan"},
+                  {A::Hysteria, "Hysteria"},
+                  {A::Hysteria2, "Hysteria2"},
+                  {A::WireGuard, "WireGuard"},
+                  {A::Tuic, "Tuic"},
+                  {A::Ssh, "Ssh"},
+                  {A::Mieru, "Mieru"},
+                  {A::AnyTLS, "AnyTLS"},
+                  {A::Sudoku, "Sudoku"},
+                  {A::Masque, "Masque"},
+                  {A::TrustTunnel, "TrustTunnel"}});
+  using R = RuleType;
+  ExpectTable<R>({{R::Domain, "Domain"},
+                  {R::DomainSuffix, "DomainSuffix"},
+                  {R::DomainKeyword, "DomainKeyword"},
+                  {R::DomainRegex, "DomainRegex"},
+                  {R::DomainWildcard, "DomainWildcard"},
+                  {R::GeoSite, "GeoSite"},
+                  {R::GeoIP, "GeoIP"},
+                  {R::SrcGeoIP, "SrcGeoIP"},
+                  {R::IPASN, "IPASN"},
+                  {R::SrcIPASN, "SrcIPASN"},
+                  {R::IPCIDR, "IPCIDR"},
+                  {R::SrcIPCIDR, "SrcIPCIDR"},
+                  {R::IPSuffix, "IPSuffix"},
+                  {R::SrcIPSuffix, "SrcIPSuffix"},
+                  {R::SrcPort, "SrcPort"},
+                  {R::DstPort, "DstPort"},
+                  {R::InPort, "InPort"},
+                  {R::DSCP, "DSCP"},
+                  {R::InUser, "InUser"},
+                  {R::InName, "InName"},
+                  {R::InType, "InType"},
+                  {R::ProcessName, "ProcessName"},
+                  {R::ProcessPath, "ProcessPath"},
+                  {R::ProcessNameRegex, "ProcessNameRegex"},
+                  {R::ProcessPathRegex, "ProcessPathRegex"},
+                  {R::ProcessNameWildcard, "ProcessNameWildcard"},
+                  {R::ProcessPathWildcard, "ProcessPathWildcard"},
+                  {R::RuleSet, "RuleSet"},
+                  {R::Network, "Network"},
+                  {R::Uid, "Uid"},
+                  {R::SubRules, "SubRules"},
+                  {R::Match, "Match"},
+                  {R::AND, "AND"},
+                  {R::OR, "OR"},
+                  {R::NOT, "NOT"}});
+  ExpectTable<VehicleType>({{VehicleType::File, "File"},
+                            {VehicleType::HTTP, "HTTP"},
+                            {VehicleType::Compatible, "Compatible"},
+                            {VehicleType::Inline, "Inline"}});
+}
+
 TEST(Enums, TextReaders) {
   EXPECT_EQ(*Read<DNSMode>("FAKE-IP"), DNSMode::FakeIP);
   EXPECT_EQ(*Read<DNSMode>("redir-host"), DNSMode::RedirHost);

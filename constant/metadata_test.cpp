@@ -234,6 +234,41 @@ TEST(Metadata, GoString) {
   EXPECT_NE(s.find("SrcGeoIP:[]string(nil)"), std::string::npos) << s;
 }
 
+TEST(MetadataEnums, TypeTable) {
+  using T = constant::Type;
+  const std::pair<T, std::string_view> table[] = {
+      {T::HTTP, "HTTP"},
+      {T::HTTPS, "HTTPS"},
+      {T::Socks4, "Socks4"},
+      {T::Socks5, "Socks5"},
+      {T::ShadowSocks, "ShadowSocks"},
+      {T::Vmess, "Vmess"},
+      {T::Vless, "Vless"},
+      {T::Redir, "Redir"},
+      {T::TProxy, "TProxy"},
+      {T::Trojan, "Trojan"},
+      {T::Tunnel, "Tunnel"},
+      {T::Tun, "Tun"},
+      {T::Tuic, "Tuic"},
+      {T::Hysteria2, "Hysteria2"},
+      {T::AnyTLS, "AnyTLS"},
+      {T::Mieru, "Mieru"},
+      {T::Sudoku, "Sudoku"},
+      {T::TrustTunnel, "TrustTunnel"},
+      {T::Inner, "Inner"},
+  };
+  int i = 0;
+  for (const auto& [v, text] : table) {
+    EXPECT_EQ(static_cast<int>(v), i++) << text;
+    EXPECT_EQ(String(v), text);
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto parsed = ParseType(upper);
+    ASSERT_TRUE(parsed) << upper;
+    EXPECT_EQ(*parsed, v) << upper;
+  }
+}
+
 TEST(MetadataEnums, NetWorkAndType) {
   EXPECT_EQ(String(NetWork::TCP), "tcp");
   EXPECT_EQ(String(NetWork::ALLNet), "all");

@@ -1,13 +1,14 @@
 #include "constant/path.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+
+#include "common/utils/hash.h"
 
 namespace constant {
 
@@ -87,15 +88,6 @@ std::optional<std::vector<std::string>> ListFiles(const std::string& dir) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 }  // namespace
@@ -233,7 +225,7 @@ common::Error PathRecord::ErrNotSafePath(std::string_view path) const {
 }
 
 std::string PathRecord::GetPathByHash(std::string_view prefix, std::string_view key) const {
-  return JoinPath({HomeDir(), prefix, Md5Hex(key)});
+  return JoinPath({HomeDir(), prefix, common::utils::MakeHash(key).String()});
 }
 
 std::string PathRecord::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "constant/dns.h"
+#include "constant/log_level.h"
 #include "constant/tun.h"
 
 namespace constant::detail {
@@ -33,4 +34,6 @@ template <>
 struct convert<constant::FilterMode> : constant::detail::TextEnumYAML<constant::FilterMode> {};
 template <>
 struct convert<constant::TUNStack> : constant::detail::TextEnumYAML<constant::TUNStack> {};
+template <>
+struct convert<logging::LogLevel> : constant::detail::TextEnumYAML<logging::LogLevel> {};
 }  // namespace YAML

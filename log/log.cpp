@@ -48,6 +48,10 @@ void to_json(nlohmann::json& j, const Event& e) {
   j = nlohmann::json{{"LogLevel", e.Type()}, {"Payload", e.Payload}};
 }
 
+void to_json(nlohmann::ordered_json& j, const Event& e) {
+  j = nlohmann::ordered_json{{"LogLevel", e.Type()}, {"Payload", e.Payload}};
+}
+
 // ---- Subscriber ----
 
 struct Subscriber::Impl {

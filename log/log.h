@@ -37,6 +37,19 @@ std::optional<LogLevel> ParseLevel(std::string_view text);
 inline constexpr std::string_view ErrInvalidLogLevel = "invalid log-level";
 inline constexpr std::string_view ErrObservableClosed = "observable is closed";
 
+// The JSON form of a level is its text form. Reading a text that names no level throws the JSON
+// library's other_error with ErrInvalidLogLevel, as the library's own readers do.
+template <typename BasicJsonType>
+void to_json(BasicJsonType& j, LogLevel level) {
+  j = std::string(LevelString(level));
+}
+template <typename BasicJsonType>
+void from_json(const BasicJsonType& j, LogLevel& level) {
+  auto parsed = ParseLevel(j.template get<std::string>());
+  if (!parsed) throw BasicJsonType::other_error::create(501, std::string(ErrInvalidLogLevel), &j);
+  level = *parsed;
+}
+
 // The current level; "info" at start. Read without a lock by every logging call.
 LogLevel Level();
 void SetLevel(LogLevel level);
@@ -51,6 +64,7 @@ struct Event {
 
 // {"LogLevel": "<level text>", "Payload": "<message>"}
 void to_json(nlohmann::json& j, const Event& e);
+void to_json(nlohmann::ordered_json& j, const Event& e);
 
 // One subscription: a queue of events, read in publication order until it is closed.
 class Subscriber {

@@ -168,6 +168,8 @@ TEST(LogLevelTest, TextForms) {
 TEST(LogEventTest, Json) {
   nlohmann::json j = Event{LogLevel::Info, "started \"x\""};
   EXPECT_EQ(j.dump(), R"({"LogLevel":"info","Payload":"started \"x\""})");
+  nlohmann::ordered_json o = Event{LogLevel::Error, "e"};
+  EXPECT_EQ(o.dump(), R"({"LogLevel":"error","Payload":"e"})");
   EXPECT_EQ((Event{LogLevel::Warning, ""}.Type()), "warning");
 }
 

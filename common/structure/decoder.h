@@ -302,7 +302,15 @@ ErrText DecodeValue(const Decoder& d, const std::string& path, const Value& in, 
     } else if constexpr (IsArray<T>::value) {
       return NotSupported(KindName<T>());
     } else if constexpr (ParsesItself<T>) {
-      // Input that gives no text (a list, a map, a boolean) cannot name such a value.
+      // Input that gives no text meets the record rules: only a map would do, and since a map names
+      // nothing such a value holds, it is refused too rather than silently ignored.
+      if (in.kind() == Value::Kind::Opaque) {
+        if (const T* same = std::any_cast<T>(in.AsOpaque().value.get())) {
+          target = *same;
+          return std::nullopt;
+        }
+      }
+      if (in.kind() != Value::Kind::Map) return NotAMap(path, in);
       return Unconvertible(path, TypeName<T>(), in);
     } else {
       static_assert(sizeof(T) == 0, "type cannot be decoded: describe it or give it a text parser");

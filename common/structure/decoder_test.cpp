@@ -281,7 +281,13 @@ TEST(DecoderTest, KindsAndTheirErrors) {
       {"{by-number: {x: y, '2': null}}",
        "cannot parse 'by-number[x]' as int: strconv.ParseInt: parsing \"x\": invalid syntax,"
        "filed by-number[2] invalid"},
-      {"{net: 10.0.0.0/33}", "cannot parse 'net' as " + TypeName<Prefix>() + ": "},
+      {"{net: 10.0.0.0/33}",
+       "cannot parse 'net' as netip.Prefix: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},
+      {"{net: 8}", "cannot parse 'net' as netip.Prefix: netip.ParsePrefix(\"8\"): no '/'"},
+      {"{net: true}", "'net' expected a map, got 'bool'"},
+      {"{net: [10.0.0.0/8]}", "'net' expected a map, got 'slice'"},
+      {"{net: {ip: 10.0.0.0}}",
+       "'net' expected type 'netip.Prefix', got unconvertible type 'map[string]interface {}'"},
       {"{ints: {a: 1}}", "'ints' is not a slice"},
       {"{by-number: [1]}", "'by-number' expected a map, got 'slice'"},
   };
@@ -293,7 +299,7 @@ TEST(DecoderTest, KindsAndTheirErrors) {
     // Every case also carries the squash error of NotRecord first.
     const std::string squash = "NotRecord: unsupported type for squash: int,";
     ASSERT_EQ(e.error().Text().substr(0, squash.size()), squash);
-    EXPECT_EQ(e.error().Text().substr(squash.size(), c.error.size()), c.error);
+    EXPECT_EQ(e.error().Text().substr(squash.size()), c.error);
   }
 }
 

@@ -1,0 +1,40 @@
+#include "common/net/conn.h"
+
+#include "common/buf/allocator.h"
+#include "common/buf/buffer.h"
+
+namespace common::net {
+
+namespace {
+
+constexpr int64_t kPacketBufferSize = 16384;
+
+}  // namespace
+
+Task<Result<void>> Conn::ReadBuffer(buf::Buffer& buffer) {
+  auto n = co_await Read(buffer.FreeBytes());
+  if (!n) co_return Fail(n.error());
+  buffer.Extend(*n);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::WriteBuffer(buf::Buffer& buffer) {
+  auto n = co_await Write(buffer.Bytes());
+  if (!n) co_return Fail(n.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::CloseWrite() { co_return Fail(errors::ErrUnsupported); }
+
+Task<Result<PacketConn::WaitReadResult>> PacketConn::WaitReadFrom() {
+  buf::Block block = buf::Get(kPacketBufferSize);
+  auto r = co_await ReadFrom(block.Span());
+  if (!r || r->n == 0) {
+    (void)buf::Put(block);
+    if (!r) co_return Fail(r.error());
+    co_return WaitReadResult{{}, {}, std::move(r->from)};
+  }
+  co_return WaitReadResult{block.Span().first(r->n), [block] { (void)buf::Put(block); }, std::move(r->from)};
+}
+
+}  // namespace common::net

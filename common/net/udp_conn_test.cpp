@@ -1,0 +1,155 @@
+#include "common/net/udp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/buf/allocator.h"
+#include "common/context_asio.h"
+#include "common/net/packet_testutil.h"
+
+namespace common::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::TaskPool;
+
+std::shared_ptr<UDPConn> Bind(TaskPool& pool, const char* ip) {
+  auto c = UDPConn::Listen(pool.Executor(), AddrPort(*IP::Parse(ip), 0));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+  return c ? *c : nullptr;
+}
+
+Socksaddr Target(const UDPConn& c) { return c.LocalAddr().Endpoint(); }
+
+Task<Result<size_t>> Send(std::shared_ptr<UDPConn> c, std::string data, Socksaddr to) {
+  co_return co_await c->WriteTo({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, to);
+}
+
+Task<Result<std::string>> Recv(std::shared_ptr<UDPConn> c) {
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await c->ReadFrom(buf);
+  if (!r) co_return Fail(r.error());
+  co_return std::string(buf.begin(), buf.begin() + r->n) + "|" + r->from.String();
+}
+
+TEST(UDPConnTest, ExchangesDatagramsOverLoopback) {
+  TaskPool pool;
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    auto a = Bind(pool, ip), b = Bind(pool, ip);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->LocalAddr().Network(), "udp");
+    EXPECT_NE(Target(*a).port, 0);
+    auto sent = pool.Run(Send(a, "ping", Target(*b)));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, 4u);
+    auto got = pool.Run(Recv(b));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, "ping|" + Target(*a).String());
+  }
+}
+
+TEST(UDPConnTest, WaitReadFromHandsOverAPooledBuffer) {
+  TaskPool pool(1);  // buffers taken and returned on one thread keep the pool counts exact
+  auto a = Bind(pool, "127.0.0.1"), b = Bind(pool, "127.0.0.1");
+  auto& alloc = dynamic_cast<buf::DefaultAllocator&>(buf::ProcessAllocator());
+  const size_t k16 = buf::ClassOf(16384);
+
+  ASSERT_TRUE(pool.Run(Send(a, "hello", Target(*b))).has_value());
+  auto r = pool.Run(b->WaitReadFrom());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(std::string(r->data.begin(), r->data.end()), "hello");
+  EXPECT_EQ(r->from, Target(*a));
+  ASSERT_TRUE(r->release);
+  size_t idle = alloc.Idle(k16);
+  pool.Run([](std::function<void()> release) -> Task<void> {
+    release();
+    co_return;
+  }(std::move(r->release)));
+  EXPECT_EQ(alloc.Idle(k16), idle + 1);
+
+  // An empty datagram: no data, no release function, the sender, and the buffer is back.
+  ASSERT_TRUE(pool.Run(Send(a, "", Target(*b))).has_value());
+  idle = alloc.Idle(k16);
+  auto e = pool.Run(b->WaitReadFrom());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->data.empty());
+  EXPECT_FALSE(e->release);
+  EXPECT_EQ(e->from, Target(*a));
+  EXPECT_EQ(alloc.Idle(k16), idle);
+}
+
+TEST(UDPConnTest, ReadDeadlinesApplyToPendingReadsAndLoseNoData) {
+  TaskPool pool;
+  auto a = Bind(pool, "127.0.0.1"), b = Bind(pool, "127.0.0.1");
+
+  // A deadline already past fails at once, as a time-out.
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() - 1s).has_value());
+  auto past = pool.Run(Recv(b));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Is(errors::ErrTimeout));
+  EXPECT_TRUE(past.error().Timeout());
+  EXPECT_EQ(past.error().Text(), "i/o timeout");
+
+  // Moved earlier while the read waits.
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 1h).has_value());
+  auto pending = pool.Spawn(Recv(b));
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 50ms).has_value());
+  auto timed = pending.get();
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(timed.error().Timeout());
+
+  // Moved later while the read waits: the read outlives the first deadline and gets the data.
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 500ms).has_value());
+  pending = pool.Spawn(Recv(b));
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 1h).has_value());
+  EXPECT_EQ(pending.wait_for(800ms), std::future_status::timeout);
+  ASSERT_TRUE(pool.Run(Send(a, "late", Target(*b))).has_value());
+  auto late = pending.get();
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_EQ(late->substr(0, 4), "late");
+
+  // Cleared: the next datagram is read normally.
+  ASSERT_TRUE(b->SetReadDeadline({}).has_value());
+  ASSERT_TRUE(pool.Run(Send(a, "again", Target(*b))).has_value());
+  EXPECT_TRUE(pool.Run(Recv(b)).has_value());
+}
+
+TEST(UDPConnTest, CloseFromAnotherThreadWakesAPendingRead) {
+  TaskPool pool;
+  auto b = Bind(pool, "127.0.0.1");
+  auto pending = pool.Spawn(b->WaitReadFrom());
+  std::thread([&] { EXPECT_TRUE(b->Close().has_value()); }).join();
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errors::ErrClosed));
+  EXPECT_TRUE(b->Close().has_value());
+  auto w = pool.Run(Send(b, "x", Socksaddr::From(*AddrPort::Parse("127.0.0.1:9"))));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(errors::ErrClosed));
+}
+
+TEST(UDPConnTest, ContextEndsAReadAndLeavesTheSocketUsable) {
+  TaskPool pool;
+  auto a = Bind(pool, "127.0.0.1"), b = Bind(pool, "127.0.0.1");
+  auto ctx = Context::WithTimeout(Context::Background(), 30ms).first;
+  auto r = pool.Run(WithContext<std::string>(ctx, Recv(b)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errors::ErrDeadlineExceeded));
+  ASSERT_TRUE(pool.Run(Send(a, "after", Target(*b))).has_value());
+  auto got = pool.Run(Recv(b));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->substr(0, 5), "after");
+}
+
+TEST(UDPConnTest, WriteToADomainFails) {
+  TaskPool pool;
+  auto a = Bind(pool, "127.0.0.1");
+  auto r = pool.Run(Send(a, "x", Socksaddr::FromFqdn("example.org", 53)));
+  EXPECT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace common::net

@@ -1,0 +1,50 @@
+// The process-wide pool of trusted roots and the completion of TLS client settings: the NTP-corrected
+// clock, the roots, a certificate pin in place of ordinary verification, and a client certificate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "component/ca/cert_pool.h"
+#include "component/tls/config.h"
+
+namespace component::ca {
+
+// Read once from the environment at first use.
+bool DisableEmbedCA();
+bool DisableSystemCA();
+
+// The pool later AddCertificate calls extend; built on first use.
+CertPoolPtr GetCertPool();
+common::Result<void> AddCertificate(std::string_view certificate);
+// Installs a freshly built pool, dropping every added certificate.
+void ResetCertificate();
+
+// The pool of the built-in bundle; null while the bundle is empty.
+CertPoolPtr ZeroTrustPool();
+
+struct Option {
+  tls::ConfigPtr TLSConfig = nullptr;  // null: a new record
+  std::string Fingerprint = {};
+  bool ZeroTrust = false;
+  std::string Certificate = {};
+  std::string PrivateKey = {};
+};
+
+common::Result<tls::ConfigPtr> GetTLSConfig(const Option& opt);
+
+// Checks the peer chain (leaf first) against a pin; installed as the connection check.
+using Verifier = std::function<common::Result<void>(const std::vector<std::vector<uint8_t>>& chain,
+                                                    const std::string& server_name)>;
+
+common::Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, tls::Clock clock);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string CalculateFingerprint(std::span<const uint8_t> der);
+
+}  // namespace component::ca
