@@ -255,9 +255,12 @@ TEST(TlsConn, SessionResumptionThroughCache) {
     args.push_back(version);
     OpenSslServer server(args);
     ASSERT_NE(server.port, 0);
-    Config config;
+    // Pinned to the intermediate, as a DNS client may be: a resumed handshake sends no certificates,
+    // and the pin must still see the chain of the session.
+    auto pinned = ca::GetTLSConfig({.Fingerprint = ca::CalculateFingerprint(chain.intermediate.der)});
+    ASSERT_TRUE(pinned.has_value());
+    Config config = **pinned;
     config.server_name = "localhost";
-    config.root_cas = PoolOf(chain.root);
     config.client_session_cache = NewLRUClientSessionCache();
     RunCo([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 2; ++i) {
