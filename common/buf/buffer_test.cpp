@@ -37,7 +37,9 @@ TEST(AllocatorTest, GetPicksTheSmallestFittingClass) {
     b.data[b.capacity - 1] = 1;  // the whole class size is usable
     ASSERT_TRUE(a.Put(b).has_value());
     EXPECT_EQ(TotalIdle(a), c.pooled_class < 0 ? 0u : 1u);
-    if (c.pooled_class >= 0) EXPECT_EQ(a.Idle(c.pooled_class), 1u);
+    if (c.pooled_class >= 0) {
+      EXPECT_EQ(a.Idle(c.pooled_class), 1u);
+    }
   }
 }
 

@@ -126,7 +126,9 @@ class PipeEnd final : public Conn, public StreamReadWaiter {
     Offer& offer = s_->dir[side_];
     size_t total = 0;
     std::span<const uint8_t> rest = b;
+    bool cancelled = false;
     for (bool once = true; once || !rest.empty(); once = false) {
+      if (cancelled) co_return Fail(errors::ErrCanceled);
       {
         std::lock_guard l(s_->mu);
         offer = Offer{rest.data(), rest.size(), true, false, 0};
@@ -148,11 +150,14 @@ class PipeEnd final : public Conn, public StreamReadWaiter {
             fail = errors::ErrClosedPipe;
           } else if (timed_out) {
             fail = errors::ErrTimeout;
+          } else if (cancelled) {
+            fail = errors::ErrCanceled;
           }
+          // Withdrawn under the lock: no reader touches `b` once this write returns.
           if (fail) offer = Offer{};
         }
         if (fail) co_return Fail(OpError("write", *fail));
-        if (!co_await reg.Parker().Wait(at)) co_return Fail(errors::ErrCanceled);
+        if (!co_await reg.Parker().Wait(at)) cancelled = true;
       }
     }
     co_return total;

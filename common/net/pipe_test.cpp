@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/context_asio.h"
 #include "common/net/packet_testutil.h"
 
 namespace common::net {
@@ -85,6 +86,18 @@ TEST(PipeTest, DeadlinesTimeOutAsOperationErrors) {
   ASSERT_TRUE(b->SetWriteDeadline({}).has_value());
   EXPECT_TRUE(pool.Run(WriteText(b, "ok")).has_value());
   EXPECT_EQ(*pending.get(), "ok");
+}
+
+TEST(PipeTest, CancelledWriteWithdrawsItsBytes) {
+  TaskPool pool;
+  auto [a, b] = Pipe();
+  auto ctx = Context::WithTimeout(Context::Background(), 30ms).first;
+  auto r = pool.Run(WithContext<size_t>(ctx, WriteText(a, "stale")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errors::ErrDeadlineExceeded));
+  auto w = pool.Spawn(WriteText(a, "fresh"));
+  EXPECT_EQ(*pool.Run(ReadText(b, 16)), "fresh");
+  EXPECT_TRUE(w.get().has_value());
 }
 
 TEST(PipeTest, WaitReadBufferLaysOutHeadroom) {
