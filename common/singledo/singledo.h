@@ -57,7 +57,7 @@ class Single {
       call* c;
       bool returned = false;
       ~Release() {
-        if (!returned) c->err = singleflight::ErrGoexit;
+        if (!returned) c->err = singleflight::ErrTaskEnded;
         c->wg.Set();
       }
     } release{c.get()};

@@ -8,7 +8,7 @@
 
 namespace common::singleflight {
 
-const Error ErrGoexit = Error::Sentinel("runtime.Goexit was called");
+const Error ErrTaskEnded = Error::Sentinel("task ended inside a shared call");
 
 namespace {
 

@@ -27,6 +27,6 @@ Error newPanicError(std::exception_ptr raised);
 inline const PanicError* AsPanicError(const Error& err) { return err.As<PanicError>(); }
 
 // Marks a call whose function neither returned nor threw because its task was torn down inside it.
-extern const Error ErrGoexit;
+extern const Error ErrTaskEnded;
 
 }  // namespace common::singleflight

@@ -133,7 +133,7 @@ class Group {
     const std::string& key;
     bool returned = false;
     ~Finisher() {
-      if (!returned) c->err = ErrGoexit;
+      if (!returned) c->err = ErrTaskEnded;
       std::vector<std::shared_ptr<ResultChan<V>>> chans;
       Result<V> r;
       {

@@ -181,7 +181,7 @@ TEST(GroupEarlyExitTest, TornDownRunFinishesItsCall) {
   }, asio::detached);
   io.run();
   ASSERT_TRUE(r.Err);
-  EXPECT_TRUE(r.Err->Is(ErrGoexit));
+  EXPECT_TRUE(r.Err->Is(ErrTaskEnded));
   EXPECT_TRUE(r.Shared);
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -258,6 +259,8 @@ class Map {
 
   void init() const {
     if (min_table_len_ <= 0) min_table_len_ = kDefaultMinTableLen;
+    // Bucket indexes are masks, so the length must be a power of two.
+    min_table_len_ = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(min_table_len_)));
     auto* t = new mapTable(min_table_len_, MakeSeed());
     min_table_len_ = t->n;
     table_.store(t, std::memory_order_release);

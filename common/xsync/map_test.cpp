@@ -158,6 +158,9 @@ TEST(MapTest, GrowOnlyAndMinTableLen) {
   for (int64_t k = 0; k <= 64 * 5; ++k) m.LoadAndDelete(k);
   EXPECT_EQ(m.Stats().RootBuckets, 128);
   EXPECT_EQ(m.Stats().TotalShrinks, 0);
+
+  Map<int64_t, int> odd(MapOptions{.MinTableLen = 100});
+  EXPECT_EQ(odd.Stats().RootBuckets, 128);
 }
 
 TEST(MapTest, ClearDropsEverything) {

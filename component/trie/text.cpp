@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/quote.h"
+
 namespace component::trie {
 namespace {
 
@@ -13,42 +15,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at `s[i]`; advances `i` by its length (1 for an invalid byte).
 char32_t Decode(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
+  auto [r, width] = common::DecodeRune(s.substr(i));
+  i += width;
   return r;
 }
 
