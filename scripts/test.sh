@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite; then runs the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the DNS codec for a minute.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent tables under ThreadSanitizer,
+# and fuzzes the DNS codec for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,16 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   step "tests under ASan + UBSan"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600
+fi
+
+if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
+  step "shared tables and task helpers under ThreadSanitizer"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
+  cmake --build build/tsan -j "$JOBS" --target common_test component_test
+  export TSAN_OPTIONS=halt_on_error=1
+  build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*'
+  unset TSAN_OPTIONS
 fi
 
 if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
