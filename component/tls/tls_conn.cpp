@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/context_asio.h"
+#include "common/sync/event.h"
 #include "component/tls/openssl_util.h"
 
 namespace component::tls {
@@ -25,6 +26,8 @@ using common::net::Task;
 const Error ErrShutdown = Error::Sentinel("tls: protocol is shutdown");
 const Error ErrECHUnsupported =
     Error::Sentinel("tls: encrypted ClientHello is configured but not supported by this TLS client");
+const Error ErrECHServerUnsupported =
+    Error::Sentinel("tls: encrypted ClientHello keys are configured but not supported by this TLS server");
 
 namespace {
 
@@ -128,6 +131,7 @@ struct TlsConn::Impl {
   bool handshake_started = false;
   bool handshake_done = false;
   std::optional<Error> handshake_err;
+  common::sync::Event handshake_finished;  // set once the handshake has succeeded or failed
   std::optional<Error> read_err;
   bool write_shut = false;
   std::optional<Error> callback_err;  // the error a verification or certificate callback reported
@@ -356,6 +360,7 @@ struct TlsConn::Impl {
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
       }
     } else {
+      if (config.get_encrypted_client_hello_keys) return Fail(ErrECHServerUnsupported);
       if (!config.get_certificate && config.certificates.empty())
         return Fail("tls: no certificates configured");
       int mode = SSL_VERIFY_NONE;
@@ -518,38 +523,56 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Server(common::net::ConnPtr inner, con
 Task<Result<void>> TlsConn::Handshake(common::Context ctx) {
   using namespace asio::experimental::awaitable_operators;
   Impl& s = *impl_;
+  bool running = false;
   {
     std::lock_guard lock(s.mu);
     if (s.handshake_done) co_return Result<void>{};
     if (s.handshake_err) co_return Fail(*s.handshake_err);
-    if (s.handshake_started) co_return Fail("tls: handshake already in progress");
-    s.handshake_started = true;
-    s.SetVerifyTime();
-  }
-  if (auto e = ctx.Err()) {
-    std::lock_guard lock(s.mu);
-    s.handshake_err = *e;
-    co_return Fail(*e);
-  }
-  // The context ending closes the inner connection, which wakes a pending read or write.
-  auto watch = [](common::Context c, common::net::ConnPtr inner) -> Task<Error> {
-    Error e = co_await common::Wait(c);
-    // Wait also ends when the handshake finished first and cancelled it.
-    if (c.Err()) (void)inner->Close();
-    co_return e;
-  };
-  auto r = co_await (s.RunHandshake() || watch(ctx, s.inner));
-  Result<void> result = r.index() == 0 ? std::get<0>(std::move(r)) : Fail(std::get<1>(r));
-  if (r.index() == 0 && !result) {
-    if (auto e = ctx.Err()) result = Fail(*e);
-  }
-  std::lock_guard lock(s.mu);
-  if (!result) {
-    s.handshake_err = result.error();
-    if (s.config.client_session_cache && !s.session_key.empty()) {
-      s.config.client_session_cache->impl().Remove(s.session_key);
+    running = s.handshake_started;
+    if (!running) {
+      s.handshake_started = true;
+      s.SetVerifyTime();
     }
   }
+  if (running) {
+    // A reader and a writer may both start on a fresh stream: the later one takes the outcome of
+    // the handshake already under way.
+    if (auto w = co_await s.handshake_finished.Wait(ctx); !w) co_return Fail(w.error());
+    std::lock_guard lock(s.mu);
+    if (s.handshake_err) co_return Fail(*s.handshake_err);
+    co_return Result<void>{};
+  }
+  Result<void> result;
+  if (auto e = ctx.Err()) {
+    result = Fail(*e);
+  } else {
+    // The context ending closes the inner connection, which wakes a pending read or write.
+    auto watch = [](common::Context c, common::net::ConnPtr inner) -> Task<Error> {
+      Error e = co_await common::Wait(c);
+      // Wait also ends when the handshake finished first and cancelled it.
+      if (c.Err()) (void)inner->Close();
+      co_return e;
+    };
+    auto r = co_await (s.RunHandshake() || watch(ctx, s.inner));
+    if (r.index() == 0) {
+      result = std::get<0>(std::move(r));
+      if (!result) {
+        if (auto e = ctx.Err()) result = Fail(*e);
+      }
+    } else {
+      result = Fail(std::get<1>(r));
+    }
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (!result) {
+      s.handshake_err = result.error();
+      if (s.config.client_session_cache && !s.session_key.empty()) {
+        s.config.client_session_cache->impl().Remove(s.session_key);
+      }
+    }
+  }
+  s.handshake_finished.Set();
   co_return result;
 }
 

@@ -4,7 +4,8 @@
 // handed to a caller that stops using TLS mid-stream.
 //
 // Reads and writes may run concurrently from two tasks (one reader, one writer). A handshake runs
-// before the first read or write if the caller did not run one; it must not be raced by another.
+// before the first read or write if the caller did not run one; a second caller meanwhile waits for
+// it and shares its outcome.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ namespace component::tls {
 extern const common::Error ErrShutdown;
 // Returned by the dial of a client configured with an ECH list, which this stream cannot offer.
 extern const common::Error ErrECHUnsupported;
+// Returned for a server configured with ECH keys: this stream cannot decrypt ECH and will not
+// serve without it.
+extern const common::Error ErrECHServerUnsupported;
 
 // Resumable client sessions, keyed by server name (the peer address when there is none), least
 // recently used evicted first.
@@ -51,13 +55,14 @@ std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity = 6
 class TlsConn final : public common::net::Conn {
  public:
   // The settings are copied. Fails on settings that cannot work (no name and no skip-verify for a
-  // client, an ECH list, no certificate source for a server).
+  // client, an ECH list or ECH keys, no certificate source for a server).
   static common::Result<std::shared_ptr<TlsConn>> Client(common::net::ConnPtr inner, const Config& config);
   static common::Result<std::shared_ptr<TlsConn>> Server(common::net::ConnPtr inner, const Config& config);
   ~TlsConn() override;
 
-  // Runs the handshake once; later calls return its outcome. When `ctx` ends first, the inner
-  // connection is closed and the context's error returned.
+  // Runs the handshake once; later and concurrent calls return its outcome. When `ctx` ends first,
+  // the inner connection is closed and the context's error returned (a waiting caller's own `ctx`
+  // only ends its wait).
   common::net::Task<common::Result<void>> Handshake(common::Context ctx);
 
   ConnectionState State() const;

@@ -7,6 +7,7 @@
 #include "common/context.h"
 #include "common/net/pipe.h"
 #include "component/ca/config.h"
+#include "component/tls/keypair.h"
 #include "component/tls/tls_testutil.h"
 #include "ntp/offset.h"
 
@@ -281,13 +282,28 @@ TEST(TlsConn, SessionResumptionThroughCache) {
   }
 }
 
-TEST(TlsConn, RejectsECHListAndMissingName) {
+TEST(TlsConn, RejectsECHAndMissingName) {
   Config ech;
   ech.server_name = "example.com";
   ech.encrypted_client_hello_config_list = {0, 1, 2};
   auto r = TlsConn::Client(nullptr, ech);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrECHUnsupported));
+
+  // A server with ECH keys refuses to start rather than serve without ECH; the same settings
+  // without keys work.
+  auto pair = NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair.has_value());
+  Config server;
+  server.certificates = {*Certificate::FromPEM(pair->certificate, pair->private_key)};
+  auto [client_end, server_end] = common::net::Pipe();
+  EXPECT_TRUE(TlsConn::Server(server_end, server).has_value());
+  server.get_encrypted_client_hello_keys = []() -> Result<std::vector<EncryptedClientHelloKey>> {
+    return std::vector<EncryptedClientHelloKey>{{.config = {0xfe, 0x0d}, .private_key = {1, 2}}};
+  };
+  auto keyed = TlsConn::Server(server_end, server);
+  ASSERT_FALSE(keyed.has_value());
+  EXPECT_TRUE(keyed.error().Is(ErrECHServerUnsupported)) << keyed.error().Text();
 
   EXPECT_FALSE(TlsConn::Client(nullptr, Config{}).has_value());
   EXPECT_FALSE(TlsConn::Server(nullptr, Config{}).has_value());
@@ -347,8 +363,8 @@ struct LocalPair {
   TlsConnPtr server;
 };
 
-// Over loopback TCP, or over the in-memory pipe when `in_memory`.
-asio::awaitable<LocalPair> MakeLocalPair(const Chain& chain, bool in_memory = false) {
+// Over loopback TCP, or over the in-memory pipe when `in_memory`; handshaken unless `handshake` is false.
+asio::awaitable<LocalPair> MakeLocalPair(const Chain& chain, bool in_memory = false, bool handshake = true) {
   ConnPtr client_tcp;
   ConnPtr server_tcp;
   if (in_memory) {
@@ -367,6 +383,7 @@ asio::awaitable<LocalPair> MakeLocalPair(const Chain& chain, bool in_memory = fa
   cc.server_name = "localhost";
   cc.root_cas = PoolOf(chain.root);
   LocalPair pair{*TlsConn::Client(client_tcp, cc), *TlsConn::Server(server_tcp, sc)};
+  if (!handshake) co_return pair;
   using namespace asio::experimental::awaitable_operators;
   auto [a, b] = co_await (pair.client->Handshake(Context::Background()) &&
                           pair.server->Handshake(Context::Background()));
@@ -399,6 +416,33 @@ TEST(TlsConn, HalfCloseByCloseNotify) {
       co_await (client_side(p.client) && server_side(p.server));
     });
   }
+}
+
+// A relay reads and writes a fresh stream at once: both start the handshake, which runs once.
+TEST(TlsConn, ConcurrentFirstReadAndWriteShareOneHandshake) {
+  Chain chain = MakeChain();
+  // A failed write closes the stream, so that the read beside it ends too.
+  auto write = [](TlsConnPtr c) -> asio::awaitable<Result<size_t>> {
+    auto w = co_await c->Write(Bytes("ping\n"));
+    if (!w) (void)c->Close();
+    co_return w;
+  };
+  auto client_side = [&write](TlsConnPtr c) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [line, w] = co_await (ReadLine(*c) && write(c));
+    EXPECT_TRUE(line.has_value()) << line.error().Text();
+    EXPECT_EQ(line.value_or(""), "pong\n");
+    EXPECT_TRUE(w.has_value()) << w.error().Text();
+  };
+  auto server_side = [](TlsConnPtr s) -> asio::awaitable<void> {
+    EXPECT_EQ((co_await ReadLine(*s)).value_or(""), "ping\n");
+    EXPECT_TRUE(co_await s->Write(Bytes("pong\n")));
+  };
+  RunCo([&]() -> asio::awaitable<void> {
+    auto p = co_await MakeLocalPair(chain, /*in_memory=*/false, /*handshake=*/false);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (client_side(p.client) && server_side(p.server));
+  });
 }
 
 TEST(TlsConn, TakeOverBufferedPlaintextAndRawBytes) {
