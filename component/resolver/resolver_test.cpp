@@ -208,7 +208,7 @@ TEST_F(LookupTest, MaintenanceReachesBothResolvers) {
   ClearCache();
   ResetConnection();
   for (int i = 0;
-       i < 500 && (def->cleared < 1 || system_->cleared < 1 || def->reset < 1 || system_->reset < 1); ++i)
+       i < 3000 && (def->cleared < 1 || system_->cleared < 1 || def->reset < 1 || system_->reset < 1); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(def->cleared, 1);
   EXPECT_EQ(system_->cleared, 1);

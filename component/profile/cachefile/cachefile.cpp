@@ -34,6 +34,7 @@ constexpr size_t kMapSize = size_t{1} << 30;  // address space only; the file gr
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 const Error ErrLockTimeout("timeout");
+const Error ErrBucketNotFound("bucket not found");
 
 Error LmdbError(int rc) { return Error::WithDetail(mdb_strerror(rc), rc); }
 
@@ -103,76 +104,88 @@ struct CacheFile::DB {
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
-  MDB_dbi Dbi(std::string_view bucket) const { return dbis.find(bucket)->second; }
+  // Only the buckets opened with the store exist; any other name reads as missing.
+  std::optional<MDB_dbi> Dbi(std::string_view bucket) const {
+    auto it = dbis.find(bucket);
+    if (it == dbis.end()) return std::nullopt;
+    return it->second;
+  }
 
   struct WriteTxn final : Txn {
     DB* db;
     MDB_txn* txn;
     WriteTxn(DB* d, MDB_txn* t) : db(d), txn(t) {}
     std::optional<std::string> Get(std::string_view bucket, std::string_view key) override {
+      auto dbi = db->Dbi(bucket);
+      if (!dbi) return std::nullopt;
       std::string scratch;
       MDB_val k = Key(db->env, key, scratch), v;
-      if (mdb_get(txn, db->Dbi(bucket), &k, &v) != 0) return std::nullopt;
+      if (mdb_get(txn, *dbi, &k, &v) != 0) return std::nullopt;
       return std::string(View(v));
     }
     Result<void> Put(std::string_view bucket, std::string_view key, std::string_view value) override {
       if (key.empty()) return Fail(Error("key required"));
+      auto dbi = db->Dbi(bucket);
+      if (!dbi) return Fail(ErrBucketNotFound);
       std::string scratch;
       MDB_val k = Key(db->env, key, scratch), v = Val(value);
-      if (int rc = mdb_put(txn, db->Dbi(bucket), &k, &v, 0)) return Fail(LmdbError(rc));
+      if (int rc = mdb_put(txn, *dbi, &k, &v, 0)) return Fail(LmdbError(rc));
       return {};
     }
     Result<void> Delete(std::string_view bucket, std::string_view key) override {
-      if (key.empty()) return {};
+      auto dbi = db->Dbi(bucket);
+      if (key.empty() || !dbi) return {};
       std::string scratch;
       MDB_val k = Key(db->env, key, scratch);
-      int rc = mdb_del(txn, db->Dbi(bucket), &k, nullptr);
+      int rc = mdb_del(txn, *dbi, &k, nullptr);
       if (rc && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
       return {};
     }
     Result<void> DeleteBucket(std::string_view bucket) override {
-      if (int rc = mdb_drop(txn, db->Dbi(bucket), 0)) return Fail(LmdbError(rc));
+      auto dbi = db->Dbi(bucket);
+      if (!dbi) return {};
+      if (int rc = mdb_drop(txn, *dbi, 0)) return Fail(LmdbError(rc));
       return {};
     }
   };
 
-  // One write transaction over all of `works`; false when it did not commit.
-  bool RunTogether(const std::vector<Pending*>& works, bool record) {
+  // One write transaction over all of `works`. Without `alone`, the first failing work aborts it and
+  // nullopt comes back; alone, the single work's verdict (or the transaction's failure) does.
+  std::optional<std::vector<Result<void>>> RunTogether(const std::vector<Pending*>& works, bool alone) {
+    std::vector<Result<void>> results;
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env, nullptr, 0, &txn)) {
-      if (record)
-        for (auto* p : works) p->result = Fail(LmdbError(rc));
-      return false;
+      if (!alone) return std::nullopt;
+      results.assign(works.size(), Result<void>(Fail(LmdbError(rc))));
+      return results;
     }
     WriteTxn t(this, txn);
-    std::vector<Result<void>> results;
     for (auto* p : works) {
       results.push_back(p->work(t));
-      if (!results.back() && !record) {
+      if (!results.back() && !alone) {
         mdb_txn_abort(txn);
-        return false;
+        return std::nullopt;
       }
     }
     if (int rc = mdb_txn_commit(txn)) {
-      if (record)
-        for (auto* p : works) p->result = Fail(LmdbError(rc));
-      return false;
+      if (!alone) return std::nullopt;
+      results.assign(works.size(), Result<void>(Fail(LmdbError(rc))));
     }
-    if (record)
-      for (size_t i = 0; i < works.size(); ++i) works[i]->result = std::move(results[i]);
-    return true;
+    return results;
   }
 
-  void RunBatch(const std::vector<Pending*>& batch) {
-    if (batch.size() > 1 && RunTogether(batch, false)) {
-      for (auto* p : batch) p->result = Result<void>{};
-      return;
+  std::vector<Result<void>> RunBatch(const std::vector<Pending*>& batch) {
+    if (batch.size() > 1) {
+      if (auto together = RunTogether(batch, false)) return std::move(*together);
     }
     // Alone, each work gets its own verdict.
-    for (auto* p : batch) RunTogether({p}, true);
+    std::vector<Result<void>> results;
+    for (auto* p : batch) results.push_back(std::move(RunTogether({p}, true)->front()));
+    return results;
   }
 
-  // Concurrent writers share one transaction: whoever finds no commit running takes every queued work.
+  // Concurrent writers share one transaction: whoever finds no commit running takes every queued
+  // work. Verdicts are handed over under the lock, where their owners look for them.
   Result<void> Update(std::function<Result<void>(Txn&)> work) {
     Pending me{std::move(work), std::nullopt};
     std::unique_lock lock(mu);
@@ -186,8 +199,9 @@ struct CacheFile::DB {
       std::vector<Pending*> batch(queue.begin(), queue.end());
       queue.clear();
       lock.unlock();
-      RunBatch(batch);
+      auto results = RunBatch(batch);
       lock.lock();
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
       committing = false;
       cv.notify_all();
     }
@@ -200,7 +214,8 @@ struct CacheFile::DB {
     std::string scratch;
     MDB_val k = Key(env, key, scratch), v;
     std::optional<std::string> out;
-    if (!key.empty() && mdb_get(txn, Dbi(bucket), &k, &v) == 0) out = std::string(View(v));
+    auto dbi = Dbi(bucket);
+    if (dbi && !key.empty() && mdb_get(txn, *dbi, &k, &v) == 0) out = std::string(View(v));
     mdb_txn_abort(txn);
     return out;
   }
@@ -210,7 +225,8 @@ struct CacheFile::DB {
     if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) return std::nullopt;
     MDB_cursor* cur = nullptr;
     std::map<std::string, std::string> out;
-    if (mdb_cursor_open(txn, Dbi(bucket), &cur) == 0) {
+    auto dbi = Dbi(bucket);
+    if (dbi && mdb_cursor_open(txn, *dbi, &cur) == 0) {
       MDB_val k, v;
       for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
            rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
@@ -266,7 +282,7 @@ std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
       logging::Warnln("[CacheFile] remove invalid cache file error: {}", std::strerror(errno));
     } else {
-      logging::Warnln("[CacheFile] remove invalid cache file and create new one");
+      logging::Infoln("[CacheFile] remove invalid cache file and create new one");
       db = OpenStore(path, *lock_fd);
     }
   }
@@ -434,7 +450,8 @@ std::optional<Clock::time_point> FromTimestamp(const nlohmann::json::binary_t& b
 
 std::string EncodeEtagWithHash(const EtagWithHash& e) {
   nlohmann::ordered_json j;
-  j["Hash"] = nlohmann::ordered_json::binary(std::vector<uint8_t>(e.Hash.begin(), e.Hash.end()));
+  const auto hash = e.Hash.Bytes();
+  j["Hash"] = nlohmann::ordered_json::binary(std::vector<uint8_t>(hash.begin(), hash.end()));
   j["ETag"] = e.ETag;
   j["Time"] = Timestamp(e.Time);
   std::string out;
@@ -442,28 +459,90 @@ std::string EncodeEtagWithHash(const EtagWithHash& e) {
   return out;
 }
 
+namespace {
+
+// Fills the record while the MessagePack events arrive, so a fault keeps what came before it.
+class EtagReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit EtagReader(EtagWithHash& e) : e_(e) {}
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t) override { return Other(); }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool string(string_t& v) override {
+    if (!AtField()) return Other();
+    if (key_ != "ETag") return key_ != "Hash" && key_ != "Time";
+    e_.ETag = v;
+    return true;
+  }
+  bool binary(binary_t& v) override {
+    if (!AtField()) return Other();
+    if (key_ == "Hash") {
+      // "invalid hash length" ends the decoding.
+      return e_.Hash.UnmarshalBinary(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()))
+          .has_value();
+    }
+    if (key_ == "Time") {
+      auto t = FromTimestamp(v);
+      if (t) e_.Time = *t;
+      return t.has_value();
+    }
+    return key_ != "ETag";
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!Other()) return false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!Other()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool AtField() const { return depth_ == 1; }
+  // A value of another kind: wrong for the three fields and for the top level; skipped elsewhere.
+  bool Other() const {
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
+    return key_ != "Hash" && key_ != "ETag" && key_ != "Time";
+  }
+
+  EtagWithHash& e_;
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
 EtagWithHash DecodeEtagWithHash(std::string_view data) {
   EtagWithHash e;
-  nlohmann::ordered_json j;
+  EtagReader reader(e);
   try {
-    j = nlohmann::ordered_json::from_msgpack(data.begin(), data.end(), true, false);
+    nlohmann::json::sax_parse(data.begin(), data.end(), &reader, nlohmann::json::input_format_t::msgpack);
   } catch (const nlohmann::json::exception&) {
-    return e;
-  }
-  if (!j.is_object()) return e;
-  for (const auto& [key, value] : j.items()) {
-    if (key == "Hash") {
-      if (!value.is_binary() || value.get_binary().size() != 16) return e;  // "invalid hash length"
-      std::copy(value.get_binary().begin(), value.get_binary().end(), e.Hash.begin());
-    } else if (key == "ETag") {
-      if (!value.is_string()) return e;
-      e.ETag = value.get<std::string>();
-    } else if (key == "Time") {
-      if (!value.is_binary()) return e;
-      auto t = FromTimestamp(value.get_binary());
-      if (!t) return e;
-      e.Time = *t;
-    }
   }
   return e;
 }

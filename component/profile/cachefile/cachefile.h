@@ -2,7 +2,6 @@
 // of downloads, subscription info), in one LMDB file with a named database per bucket.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/netip.h"
+#include "common/utils/hash.h"
 
 namespace component::profile::cachefile {
 
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds FileLockTimeout{1};
 extern std::atomic<bool> StoreSelected;
 
 struct EtagWithHash {
-  std::array<uint8_t, 16> Hash{};  // MD5 of the downloaded content
+  common::utils::HashType Hash;  // MD5 of the downloaded content
   std::string ETag;
   std::chrono::system_clock::time_point Time{};
   bool operator==(const EtagWithHash&) const = default;

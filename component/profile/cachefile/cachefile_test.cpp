@@ -49,7 +49,7 @@ class CacheFileTest : public ::testing::Test {
 
 TEST_F(CacheFileTest, StateSurvivesReopen) {
   EtagWithHash etag;
-  for (int i = 0; i < 16; ++i) etag.Hash[i] = static_cast<uint8_t>(i + 1);
+  for (int i = 0; i < 16; ++i) etag.Hash.md5[i] = static_cast<uint8_t>(i + 1);
   etag.ETag = "\"abc\"";
   etag.Time =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
@@ -109,6 +109,9 @@ TEST_F(CacheFileTest, FakeIpStore) {
 
   ASSERT_TRUE(f->Update([](CacheFile::Txn& t) { return t.Put(BucketFakeip, "five.example", "12345"); }));
   EXPECT_FALSE(s.GetByHost("five.example").has_value());
+  // A bucket the store does not have reads as empty and refuses writes.
+  EXPECT_FALSE(f->Update([](CacheFile::Txn& t) { return t.Put("nosuch", "k", "v"); }).has_value());
+  EXPECT_FALSE(f->Get("nosuch", "k").has_value());
 
   // The offset keys live beside the hosts.
   s.PutByHost("key-offset-fake-ip", Ip("198.18.3.4"));
@@ -141,7 +144,7 @@ std::string Hex(const std::string& s) {
 
 TEST(EtagWithHash, MessagePackBytes) {
   EtagWithHash e;
-  for (int i = 0; i < 16; ++i) e.Hash[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 16; ++i) e.Hash.md5[i] = static_cast<uint8_t>(i);
   e.ETag = "abc";
   struct Case {
     std::chrono::system_clock::time_point t;
@@ -174,12 +177,19 @@ TEST(EtagWithHash, DecodingFaults) {
   EXPECT_EQ(DecodeEtagWithHash(short_hash), EtagWithHash{});
   // A "Time" of the wrong kind keeps the fields before it.
   EtagWithHash e;
-  e.Hash.fill(7);
+  e.Hash.md5.fill(7);
   e.ETag = "kept";
   std::string wire = EncodeEtagWithHash(e);
   ASSERT_EQ(Hex(wire.substr(wire.size() - 6)), "d6ff00000000");
-  wire = wire.substr(0, wire.size() - 6) + "\xa1x";
-  EXPECT_EQ(DecodeEtagWithHash(wire), e);
+  std::string prefix = wire.substr(0, wire.size() - 6);
+  EXPECT_EQ(DecodeEtagWithHash(prefix + "\xa1x"), e);
+  // So does a record cut short inside "Time".
+  e.Time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::string full = EncodeEtagWithHash(e);
+  EtagWithHash kept = e;
+  kept.Time = {};
+  EXPECT_EQ(DecodeEtagWithHash(full.substr(0, full.size() - 2)), kept);
+  EXPECT_EQ(DecodeEtagWithHash(full), e);
 }
 
 TEST_F(CacheFileTest, ETagKeys) {
@@ -197,18 +207,22 @@ TEST_F(CacheFileTest, ETagKeys) {
 }
 
 TEST_F(CacheFileTest, DamagedFileIsReplaced) {
-  {
-    std::ofstream out(path_, std::ios::binary);
-    std::mt19937 gen(42);
-    for (int i = 0; i < 10000; ++i) out.put(static_cast<char>(gen()));
+  // Shorter than a page, and several pages of random bytes.
+  for (int size : {100, 10000}) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      std::mt19937 gen(42);
+      for (int i = 0; i < size; ++i) out.put(static_cast<char>(gen()));
+    }
+    std::unique_ptr<CacheFile> f;
+    auto logs = Logged([&] { f = CacheFile::Open(path_); });
+    ASSERT_TRUE(f->HasDB()) << size;
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] remove invalid cache file and create new one"),
+              logs.end())
+        << size;
+    f->SetSubscriptionInfo("p", "fresh");
+    EXPECT_EQ(f->GetSubscriptionInfo("p"), "fresh");
   }
-  std::unique_ptr<CacheFile> f;
-  auto logs = Logged([&] { f = CacheFile::Open(path_); });
-  ASSERT_TRUE(f->HasDB());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] remove invalid cache file and create new one"),
-            logs.end());
-  f->SetSubscriptionInfo("p", "fresh");
-  EXPECT_EQ(f->GetSubscriptionInfo("p"), "fresh");
 }
 
 TEST_F(CacheFileTest, WithoutStoreEverythingIsEmpty) {
