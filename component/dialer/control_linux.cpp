@@ -14,27 +14,33 @@ namespace component::dialer {
 namespace {
 
 common::Result<void> SetInt(int fd, int level, int opt, int value) {
-  if (setsockopt(fd, level, opt, &value, sizeof value) != 0) return common::Fail(common::FromErrorCode(errno));
+  if (setsockopt(fd, level, opt, &value, sizeof value) != 0)
+    return common::Fail(common::FromErrorCode(errno));
   return {};
 }
 
-bool GlobalUnicast(const common::IP& ip) {
-  return ip.IsGlobalUnicast();
-}
+bool GlobalUnicast(const common::IP& ip) { return ip.IsGlobalUnicast(); }
 
 // Binds the socket to the interface. Linux has one family-independent option; the family of the
 // socket names the failure as the platform's per-family options would.
-ControlFunc bindControl(int ifaceIdx) {
-  return [ifaceIdx](const common::Context&, const std::string& network, const std::string& address,
-                    int fd) -> common::Result<void> {
-    if (auto ap = common::AddrPort::Parse(address); ap && !GlobalUnicast(ap->Addr().Unmap())) return {};
+ControlFunc bindControl(int ifaceIdx, common::AddrPort remote) {
+  return [ifaceIdx, remote](const common::Context&, const std::string& network, const std::string& address,
+                            int fd) -> common::Result<void> {
+    auto ap = common::AddrPort::Parse(address);
+    if (ap && !GlobalUnicast(ap->Addr().Unmap())) return {};
     auto r = SetInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, ifaceIdx);
     if (r) return {};
     bool six = network == "ip6" || network == "tcp6" || network == "udp6";
     bool four = network == "ip4" || network == "tcp4" || network == "udp4";
     if (!six && !four) return {};
-    const char* tag = six ? "bind6" : "bind4";
-    return common::Fail(common::Wrapf(r.error(), "{}: {}", tag, r.error()));
+    common::Error bind6 = common::Wrapf(r.error(), "bind6: {}", r.error());
+    common::Error bind4 = common::Wrapf(r.error(), "bind4: {}", r.error());
+    // A wildcard dual-stack socket for an IPv4 peer names both refusals.
+    if (network == "udp6" && (!ap || !ap->Addr().IsValid() || ap->Addr().IsUnspecified()) &&
+        remote.Addr().Unmap().Is4()) {
+      return common::Fail(common::Wrapf(bind6, "{} ({})", bind6, bind4.Text()));
+    }
+    return common::Fail(six ? bind6 : bind4);
   };
 }
 
@@ -78,19 +84,19 @@ void addControlToListenConfig(ListenConfig& lc, ControlFunc c) {
 }
 
 common::Result<void> bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, const std::string&,
-                                       const common::IP&) {
+                                       const common::IP& destination) {
   auto itf = iface::ResolveInterface(ifaceName);
   if (!itf) return common::Fail(itf.error());
-  addControlToDialer(d, bindControl((*itf)->Index));
+  addControlToDialer(d, bindControl((*itf)->Index, common::AddrPort(destination, 0)));
   return {};
 }
 
 common::Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
                                                     const std::string&, const std::string& address,
-                                                    const common::AddrPort&) {
+                                                    const common::AddrPort& rAddrPort) {
   auto itf = iface::ResolveInterface(ifaceName);
   if (!itf) return common::Fail(itf.error());
-  addControlToListenConfig(lc, bindControl((*itf)->Index));
+  addControlToListenConfig(lc, bindControl((*itf)->Index, rAddrPort));
   return address;
 }
 
@@ -128,7 +134,8 @@ common::Result<void> fallbackBindIfaceToDialer(const std::string& ifaceName, Soc
 }
 
 common::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, ListenConfig&,
-                                                            const std::string& network, const std::string& address,
+                                                            const std::string& network,
+                                                            const std::string& address,
                                                             const common::AddrPort&) {
   uint16_t port = *PortOf(address);
   auto local = LookupLocalAddrFromIfaceName(ifaceName, network, common::IP(), port);
@@ -138,16 +145,18 @@ common::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& i
 
 void printMarkWarn() {
   static std::once_flag once;
-  std::call_once(once, [] { logging::Warnln("Routing mark on socket is not supported on current platform"); });
+  std::call_once(once,
+                 [] { logging::Warnln("Routing mark on socket is not supported on current platform"); });
 }
 
 void bindMarkToDialer(int32_t mark, SocketDialer& d, const std::string&, const common::IP&) {
-  addControlToDialer(d, [mark](const common::Context&, const std::string&, const std::string&,
-                               int fd) -> common::Result<void> {
-    // Setting a mark needs CAP_NET_ADMIN; without it the dial goes on unmarked.
-    if (!SetInt(fd, SOL_SOCKET, SO_MARK, mark)) printMarkWarn();
-    return {};
-  });
+  addControlToDialer(
+      d,
+      [mark](const common::Context&, const std::string&, const std::string&, int fd) -> common::Result<void> {
+        // Setting a mark needs CAP_NET_ADMIN; without it the dial goes on unmarked.
+        if (!SetInt(fd, SOL_SOCKET, SO_MARK, mark)) printMarkWarn();
+        return {};
+      });
 }
 
 void socketHookToToDialer(const SocketHook& hook, SocketDialer& d) {
@@ -156,8 +165,10 @@ void socketHookToToDialer(const SocketHook& hook, SocketDialer& d) {
 }
 
 void socketHookToListenConfig(const SocketHook& hook, ListenConfig& lc) {
-  addControlToListenConfig(lc, [hook](const common::Context&, const std::string& network,
-                                      const std::string& address, int fd) { return hook(network, address, fd); });
+  addControlToListenConfig(
+      lc, [hook](const common::Context&, const std::string& network, const std::string& address, int fd) {
+        return hook(network, address, fd);
+      });
 }
 
 common::Result<void> RawConnReuseaddr(int fd) { return SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); }

@@ -1,9 +1,8 @@
 #include "component/dialer/dialer.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <sys/socket.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 
 #include "component/dialer/race.h"
@@ -55,11 +54,13 @@ namespace {
 
 // One address. A replacement net dialer takes the dial as it is; otherwise the socket gets the
 // process-wide settings, the interface binding, the mark and, when asked, fast open.
-Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP ip, uint16_t port, option opt) {
+Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP ip, uint16_t port,
+                                  option opt) {
   auto [addr, port_text] = resolver::LookupIP4P(ip, std::to_string(port));
   common::AddrPort destination(addr, static_cast<uint16_t>(std::stoul(port_text)));
   if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, destination.String());
 
+  const bool udp = network.starts_with("udp");
   SocketDialer record;
   record.keep_alive = keepalive::setNetDialer();
   record.mptcp = opt.mpTcp;
@@ -78,13 +79,14 @@ Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP i
     }
     int32_t mark = opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark.load();
     if (mark != 0) bindMarkToDialer(mark, record, network, addr);
-    if (opt.tfo && !DisableTFO()) co_return dialTFO(network, destination, std::move(record));
+    if (opt.tfo && !udp && !DisableTFO()) co_return dialTFO(network, destination, std::move(record));
   }
+  if (udp) co_return co_await ConnectUDP(ctx, network, destination, record);
   co_return co_await ConnectTCP(ctx, network, destination, record);
 }
 
-Task<Result<std::vector<IP>>> parseAddr(common::Context ctx, const std::string& network, const std::string& host,
-                                        const option& opt) {
+Task<Result<std::vector<IP>>> parseAddr(common::Context ctx, const std::string& network,
+                                        const std::string& host, const option& opt) {
   resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver.load();
   Result<resolver::IPList> ips = common::Fail(resolver::ErrIPNotFound);
   if (network == "tcp4" || network == "udp4") {
@@ -112,7 +114,8 @@ Result<uint16_t> ParsePort(const std::string& text) {
 
 }  // namespace
 
-Task<Result<ConnPtr>> DialContext(common::Context ctx, std::string network, std::string address, Options options) {
+Task<Result<ConnPtr>> DialContext(common::Context ctx, std::string network, std::string address,
+                                  Options options) {
   option opt = ApplyOptions(options);
   if (opt.network == 4 || opt.network == 6) {
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
@@ -174,11 +177,11 @@ Task<Result<PacketConnPtr>> ListenPacket(common::Context, std::string network, s
     }
     int32_t mark = opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark.load();
     if (mark != 0) {
-      addControlToListenConfig(lc, [mark](const common::Context&, const std::string&, const std::string&,
-                                          int fd) -> Result<void> {
-        if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) printMarkWarn();
-        return {};
-      });
+      addControlToListenConfig(
+          lc, [mark](const common::Context&, const std::string&, const std::string&, int fd) -> Result<void> {
+            if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) printMarkWarn();
+            return {};
+          });
     }
   }
   co_return co_await ListenUDP(std::move(network), std::move(address), lc);
@@ -188,8 +191,8 @@ Task<Result<ConnPtr>> Dialer::DialContext(common::Context ctx, std::string netwo
   return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(common::Context ctx, std::string network, std::string address,
-                                                 common::AddrPort rAddrPort) {
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(common::Context ctx, std::string network,
+                                                 std::string address, common::AddrPort rAddrPort) {
   return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort,
                               {WithOption(Opt)});
 }

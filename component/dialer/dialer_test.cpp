@@ -83,11 +83,13 @@ TEST_F(DialerTest, DualStackThroughHostsEntry) {
   EXPECT_EQ((*prefer6)->RemoteAddr().String(), "[::1]:" + std::to_string(port));
 
   {
-    auto l4 = RunTask(ioc, resolver::LookupIPv4WithResolver(common::Context::Background(), "dualstack.test", nullptr));
+    auto l4 = RunTask(
+        ioc, resolver::LookupIPv4WithResolver(common::Context::Background(), "dualstack.test", nullptr));
     ASSERT_TRUE(l4) << l4.error().Text();
     EXPECT_EQ(l4->size(), 1u);
   }
-  auto only4 = RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithOnlySingleStack(true)}));
+  auto only4 =
+      RunTask(ioc, DialContext(common::Context::Background(), "tcp", addr, {WithOnlySingleStack(true)}));
   ASSERT_TRUE(only4) << only4.error().Text();
   EXPECT_EQ((*only4)->RemoteAddr().String(), "127.0.0.1:" + std::to_string(port));
   // The data path works end to end.
@@ -174,9 +176,33 @@ TEST_F(DialerTest, MultipathAndRoutingMark) {
   EXPECT_EQ(mark, geteuid() == 0 ? 42 : 0);
 }
 
+TEST_F(DialerTest, UdpDialIsAConnectedDatagramSocket) {
+  asio::ip::udp::socket peer(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  // Fast open is a TCP matter: a UDP dial ignores it.
+  auto c = RunTask(ioc, DialContext(common::Context::Background(), "udp", addr, {WithTFO(true)}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE((*c)->NeedHandshake());
+  EXPECT_EQ((*c)->RemoteAddr().String(), addr);
+  uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  auto w = RunTask(ioc, (*c)->Write(ping));
+  ASSERT_TRUE(w) << w.error().Text();
+  uint8_t got[16];
+  asio::ip::udp::endpoint from;
+  ASSERT_EQ(peer.receive_from(asio::buffer(got), from), 4u);
+  EXPECT_EQ(from.port(), (*c)->LocalAddr().Endpoint().port);
+  peer.send_to(asio::buffer("pong", 4), from);
+  uint8_t back[16];
+  auto r = RunTask(ioc, (*c)->Read(back));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(std::string(back, back + *r), "pong");
+  EXPECT_TRUE((*c)->Close());
+}
+
 class FakeNetDialer : public NetDialer {
  public:
-  common::net::Task<Result<ConnPtr>> DialContext(common::Context, std::string network, std::string address) override {
+  common::net::Task<Result<ConnPtr>> DialContext(common::Context, std::string network,
+                                                 std::string address) override {
     seen = network + " " + address;
     co_return common::Fail("fake");
   }
@@ -223,8 +249,9 @@ TEST_F(DialerTest, FastOpenConnectsAtFirstWrite) {
 // Runs in a network namespace of its own with a veth pair: binding by interface name.
 void BindingInNamespace() {
   if (unshare(CLONE_NEWNET) != 0) _exit(77);
-  if (system("ip link set lo up && ip link add d0 type veth peer name d1 && ip addr add 10.9.0.1/24 dev d0 && "
-             "ip link set d0 up && ip link set d1 up") != 0)
+  if (system(
+          "ip link set lo up && ip link add d0 type veth peer name d1 && ip addr add 10.9.0.1/24 dev d0 && "
+          "ip link set d0 up && ip link set d1 up") != 0)
     _exit(78);
   iface::ResetCache();
   asio::io_context ioc;
@@ -240,13 +267,15 @@ void BindingInNamespace() {
       !missing.error().Is(iface::ErrIfaceNotFound))
     _exit(3);
   asio::ip::tcp::acceptor lo(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  auto loopback = RunTask(ioc, DialContext(bg, "tcp", "127.0.0.1:" + std::to_string(lo.local_endpoint().port()),
-                                           {WithInterface("d0")}));
+  auto loopback =
+      RunTask(ioc, DialContext(bg, "tcp", "127.0.0.1:" + std::to_string(lo.local_endpoint().port()),
+                               {WithInterface("d0")}));
   if (!loopback || !BoundDevice(*loopback).empty()) _exit(4);
-  auto udp = RunTask(ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("10.9.0.1:53"), {WithInterface("d0")}));
+  auto udp = RunTask(
+      ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("10.9.0.1:53"), {WithInterface("d0")}));
   if (!udp || BoundDevice(*udp) != "d0") _exit(5);
-  auto udp_lo =
-      RunTask(ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("127.0.0.1:53"), {WithInterface("d0")}));
+  auto udp_lo = RunTask(
+      ioc, ListenPacket(bg, "udp", "", *common::AddrPort::Parse("127.0.0.1:53"), {WithInterface("d0")}));
   if (!udp_lo || !BoundDevice(*udp_lo).empty()) _exit(6);
   _exit(0);
 }

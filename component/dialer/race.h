@@ -13,11 +13,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -87,6 +89,18 @@ struct RaceState {
   }
 };
 
+// Raises the "returned" signal on every way out of a race, a cancelled or destroyed one included,
+// and closes a held fallback that was not handed out.
+struct ReturnGuard {
+  std::shared_ptr<RaceState> st;
+  std::optional<ConnPtr> held;
+  ~ReturnGuard() {
+    st->Return();
+    if (held && *held) (void)(*held)->Close();
+  }
+  ConnPtr Take() { return *std::exchange(held, std::nullopt); }
+};
+
 template <typename F>
 void StartRacer(const asio::any_io_executor& ex, std::shared_ptr<RaceState> st, bool primary, F run) {
   {
@@ -108,27 +122,21 @@ void StartRacer(const asio::any_io_executor& ex, std::shared_ptr<RaceState> st, 
 
 }  // namespace race_detail
 
-inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std::vector<common::IP> ips, int prefer,
-                                                          TickerFunc ticker) {
+inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std::vector<common::IP> ips,
+                                                          int prefer, TickerFunc ticker) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<common::IP> v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return common::Fail(ErrNoIPAddress);
 
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<race_detail::RaceState>(ex);
+  race_detail::ReturnGuard guard{std::make_shared<race_detail::RaceState>(ex), std::nullopt};
+  auto& st = guard.st;
   if (!v4.empty()) race_detail::StartRacer(ex, st, prefer != 6, [dial, v4] { return dial(v4); });
   if (!v6.empty()) race_detail::StartRacer(ex, st, prefer != 4, [dial, v6] { return dial(v6); });
 
-  std::optional<ConnPtr> fallback;
   std::deque<common::Error> failures;
   int tick = 1;
-  auto finish = [&](std::optional<ConnPtr> winner) -> common::Result<ConnPtr> {
-    st->Return();
-    if (fallback && (!winner || *fallback != *winner)) (void)(*fallback)->Close();
-    if (winner) return *winner;
-    return common::Fail(JoinErrors({failures.begin(), failures.end()}));
-  };
   for (;;) {
     std::deque<race_detail::Outcome> got;
     bool closed;
@@ -137,37 +145,35 @@ inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std
       got.swap(st->results);
       closed = st->running == 0;
     }
+    std::optional<ConnPtr> winner;
     for (auto& o : got) {
-      if (o.conn) {
+      if (!o.conn) {
+        common::Error e = common::Wrapf(o.conn.error(), "connect failed: {}", o.conn.error());
         if (o.primary) {
-          // Close anything else that arrived in the same batch.
-          for (auto& rest : got) {
-            if (&rest != &o && rest.conn && *rest.conn) (void)(*rest.conn)->Close();
-          }
-          co_return finish(*o.conn);
-        }
-        if (!fallback) {
-          fallback = *o.conn;
+          failures.push_front(e);
         } else {
-          (void)(*o.conn)->Close();
+          failures.push_back(e);
         }
-        continue;
-      }
-      common::Error e = common::Wrapf(o.conn.error(), "connect failed: {}", o.conn.error());
-      if (o.primary) {
-        failures.push_front(e);
+      } else if (o.primary && !winner) {
+        winner = *o.conn;
+      } else if (!o.primary && !guard.held) {
+        guard.held = *o.conn;
       } else {
-        failures.push_back(e);
+        // A later success of the same batch: nobody takes it.
+        (void)(*o.conn)->Close();
       }
     }
+    if (winner) co_return *winner;
     if (closed) {
-      if (fallback) co_return finish(fallback);
-      co_return finish(std::nullopt);
+      if (guard.held) co_return guard.Take();
+      co_return common::Fail(JoinErrors({failures.begin(), failures.end()}));
     }
     auto woke = co_await (st->wake.async_receive(asio::as_tuple(asio::use_awaitable)) || ticker(tick));
     if (woke.index() == 1) {
       ++tick;
-      if (fallback) co_return finish(fallback);
+      if (guard.held) co_return guard.Take();
+    } else if (std::get<0>(std::get<0>(woke))) {
+      co_return common::Fail(common::errors::ErrCanceled);
     }
   }
 }
@@ -175,7 +181,8 @@ inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std
 inline Task<common::Result<ConnPtr>> parallelDialContext(DialOneFunc dial, std::vector<common::IP> ips) {
   if (ips.empty()) co_return common::Fail(ErrNoIPAddress);
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<race_detail::RaceState>(ex);
+  race_detail::ReturnGuard guard{std::make_shared<race_detail::RaceState>(ex), std::nullopt};
+  auto& st = guard.st;
   for (const auto& ip : ips) race_detail::StartRacer(ex, st, true, [dial, ip] { return dial(ip); });
   std::vector<common::Error> failures;
   size_t taken = 0;
@@ -185,20 +192,23 @@ inline Task<common::Result<ConnPtr>> parallelDialContext(DialOneFunc dial, std::
       std::lock_guard lock(st->mu);
       got.swap(st->results);
     }
+    std::optional<ConnPtr> winner;
     for (auto& o : got) {
       ++taken;
-      if (o.conn) {
-        st->Return();
-        for (auto& rest : got) {
-          if (&rest != &o && rest.conn && *rest.conn) (void)(*rest.conn)->Close();
-        }
-        co_return *o.conn;
+      if (!o.conn) {
+        failures.push_back(o.conn.error());
+      } else if (!winner) {
+        winner = *o.conn;
+      } else {
+        (void)(*o.conn)->Close();
       }
-      failures.push_back(o.conn.error());
     }
-    if (taken < ips.size()) co_await st->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (winner) co_return *winner;
+    if (taken < ips.size()) {
+      auto [ec] = co_await st->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return common::Fail(common::errors::ErrCanceled);
+    }
   }
-  st->Return();
   co_return common::Fail(JoinErrors(std::move(failures)));
 }
 

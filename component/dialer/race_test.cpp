@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <map>
 
 namespace component::dialer {
@@ -90,7 +92,8 @@ std::vector<IP> Ips(std::initializer_list<const char*> texts) {
 }
 
 // Runs `steps` one after another, letting the io_context settle between them.
-Result<ConnPtr> RunRace(asio::io_context& ioc, Task<Result<ConnPtr>> race, std::vector<std::function<void()>> steps) {
+Result<ConnPtr> RunRace(asio::io_context& ioc, Task<Result<ConnPtr>> race,
+                        std::vector<std::function<void()>> steps) {
   auto f = asio::co_spawn(ioc, std::move(race), asio::use_future);
   ioc.poll();
   for (auto& s : steps) {
@@ -105,52 +108,78 @@ Result<ConnPtr> RunRace(asio::io_context& ioc, Task<Result<ConnPtr>> race, std::
 
 std::string NameOf(const Result<ConnPtr>& r) { return static_cast<FakeConn*>(r->get())->name; }
 
-TEST(DualStack, PreferredFamilyWinsBeforeTheTick) {
-  asio::io_context ioc;
-  Script s(ioc);
-  s.Plan("1.1.1.1", true);
-  s.Plan("2001:db8::1", true);
-  // IPv4 connects first, IPv6 (preferred) before the tick: IPv6 is returned and IPv4 closed.
-  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
-               {[&] { s.Release("1.1.1.1"); }, [&] { s.Release("2001:db8::1"); }});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(NameOf(r), "2001:db8::1");
-  EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
-  EXPECT_FALSE(s.conns["2001:db8::1"]->closed);
-}
-
-TEST(DualStack, FallbackReturnedAtTickAndLateWinnerClosesItself) {
-  asio::io_context ioc;
-  Script s(ioc);
-  s.Plan("1.1.1.1", true);
-  s.Plan("2001:db8::1", true);
-  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
-               {[&] { s.Release("1.1.1.1"); }, [&] { s.Tick(); }, [&] { s.Release("2001:db8::1"); }});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(NameOf(r), "1.1.1.1");
-  EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
-  EXPECT_TRUE(s.conns["2001:db8::1"]->closed);
-}
-
-TEST(DualStack, SingleNonPrimaryRacerReturnsWithoutTick) {
-  asio::io_context ioc;
-  Script s(ioc);
-  s.Plan("2001:db8::1", true);
-  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"2001:db8::1"}), 4, s.Ticker()),
-               {[&] { s.Release("2001:db8::1"); }});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(NameOf(r), "2001:db8::1");
-  EXPECT_FALSE(s.conns["2001:db8::1"]->closed);
-}
-
-TEST(DualStack, SinglePrimaryRacerKeepsItsConnection) {
-  asio::io_context ioc;
-  Script s(ioc);
-  s.Plan("1.1.1.1", true);
-  auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1"}), 0, s.Ticker()),
-                   {[&] { s.Release("1.1.1.1"); }});
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
+// Each step releases the dials it names (joined by "+", all before the race looks) or fires a tick.
+TEST(DualStack, WinnerAndClosedLosers) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> ips;
+    std::map<std::string, bool> ok;
+    int prefer;
+    std::vector<std::string> steps;
+    std::string winner;
+    std::vector<std::string> closed;
+  } cases[] = {
+      // IPv4 connects first, the preferred IPv6 before the tick: IPv6 is returned and IPv4 closed.
+      {"preferred before tick",
+       {"1.1.1.1", "2001:db8::1"},
+       {{"1.1.1.1", true}, {"2001:db8::1", true}},
+       6,
+       {"1.1.1.1", "2001:db8::1"},
+       "2001:db8::1",
+       {"1.1.1.1"}},
+      // The held IPv4 connection goes out at the tick; the late IPv6 winner closes its own.
+      {"fallback at tick",
+       {"1.1.1.1", "2001:db8::1"},
+       {{"1.1.1.1", true}, {"2001:db8::1", true}},
+       6,
+       {"1.1.1.1", "tick", "2001:db8::1"},
+       "1.1.1.1",
+       {"2001:db8::1"}},
+      // A lone non-primary racer: the queue closes right after it, no tick needed.
+      {"single non-primary", {"2001:db8::1"}, {{"2001:db8::1", true}}, 4, {"2001:db8::1"}, "2001:db8::1", {}},
+      {"single primary", {"1.1.1.1"}, {{"1.1.1.1", true}}, 0, {"1.1.1.1"}, "1.1.1.1", {}},
+      // Both arrive together: the held non-primary one is closed for the primary.
+      {"same batch",
+       {"1.1.1.1", "2001:db8::1"},
+       {{"1.1.1.1", true}, {"2001:db8::1", true}},
+       6,
+       {"1.1.1.1+2001:db8::1"},
+       "2001:db8::1",
+       {"1.1.1.1"}},
+      // The preferred family failed: the held fallback goes out at once.
+      {"primary failed",
+       {"1.1.1.1", "2001:db8::1"},
+       {{"1.1.1.1", true}, {"2001:db8::1", false}},
+       6,
+       {"1.1.1.1", "2001:db8::1"},
+       "1.1.1.1",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    Script s(ioc);
+    for (const auto& [ip, ok] : c.ok) s.Plan(ip, ok);
+    std::vector<std::function<void()>> steps;
+    for (const auto& step : c.steps) {
+      steps.push_back([&s, step] {
+        if (step == "tick") return s.Tick();
+        for (size_t from = 0, plus = 0; from <= step.size(); from = plus + 1) {
+          plus = std::min(step.find('+', from), step.size());
+          s.Release(step.substr(from, plus - from));
+        }
+      });
+    }
+    std::vector<IP> ips;
+    for (auto t : c.ips) ips.push_back(*IP::Parse(t));
+    auto r = RunRace(ioc, dualStackDialContext(s.Serial(), ips, c.prefer, s.Ticker()), steps);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(NameOf(r), c.winner);
+    for (const auto& [name, conn] : s.conns) {
+      bool want_closed = std::find(c.closed.begin(), c.closed.end(), name) != c.closed.end();
+      EXPECT_EQ(conn->closed, want_closed) << name;
+    }
+  }
 }
 
 TEST(DualStack, FailuresListPrimaryFirst) {
@@ -159,7 +188,7 @@ TEST(DualStack, FailuresListPrimaryFirst) {
   s.Plan("1.1.1.1", false);
   s.Plan("2001:db8::1", false);
   auto r = RunRace(ioc, dualStackDialContext(s.Serial(), Ips({"1.1.1.1", "2001:db8::1"}), 6, s.Ticker()),
-               {[&] { s.Release("1.1.1.1"); }, [&] { s.Release("2001:db8::1"); }});
+                   {[&] { s.Release("1.1.1.1"); }, [&] { s.Release("2001:db8::1"); }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connect failed: refused 2001:db8::1\nconnect failed: refused 1.1.1.1");
   auto none = RunRace(ioc, dualStackDialContext(s.Serial(), {}, 0, s.Ticker()), {});
@@ -176,14 +205,58 @@ TEST(DualStack, SingleFailingRacer) {
   EXPECT_EQ(r.error().Text(), "connect failed: refused 1.1.1.1");
 }
 
+// A race whose caller gives up (cancellation) fails, and racers that connect afterwards close their
+// own connections, as does a fallback that was held.
+TEST(Races, CancelledRaceLosesNoConnection) {
+  struct Case {
+    const char* name;
+    bool dual;
+  } cases[] = {{"dual-stack", true}, {"parallel", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    Script s(ioc);
+    s.Plan("1.1.1.1", true);
+    s.Plan("2001:db8::1", true);
+    auto ips = Ips({"1.1.1.1", "2001:db8::1"});
+    asio::cancellation_signal cancel;
+    auto race =
+        c.dual ? dualStackDialContext(s.Serial(), ips, 6, s.Ticker()) : parallelDialContext(s.One(), ips);
+    auto f =
+        asio::co_spawn(ioc, std::move(race), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ioc.poll();
+    s.Release("1.1.1.1");  // the fallback of the dual-stack race; the winner of the parallel one
+    ioc.restart();
+    ioc.poll();
+    if (c.dual) {
+      cancel.emit(asio::cancellation_type::terminal);
+      ioc.restart();
+      ioc.poll();
+      auto r = f.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled)) << r.error().Text();
+      EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
+    } else {
+      auto r = f.get();
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
+    }
+    s.Release("2001:db8::1");
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(2));
+    EXPECT_TRUE(s.conns["2001:db8::1"]->closed);
+  }
+}
+
 TEST(Parallel, FirstSuccessWinsOthersCloseThemselves) {
   asio::io_context ioc;
   Script s(ioc);
   s.Plan("1.1.1.1", true);
   s.Plan("1.1.1.2", false);
   s.Plan("1.1.1.3", true);
-  auto r = RunRace(ioc, parallelDialContext(s.One(), Ips({"1.1.1.1", "1.1.1.2", "1.1.1.3"})),
-               {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.3"); }, [&] { s.Release("1.1.1.1"); }});
+  auto r =
+      RunRace(ioc, parallelDialContext(s.One(), Ips({"1.1.1.1", "1.1.1.2", "1.1.1.3"})),
+              {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.3"); }, [&] { s.Release("1.1.1.1"); }});
   ASSERT_TRUE(r);
   EXPECT_EQ(NameOf(r), "1.1.1.3");
   EXPECT_EQ(s.dialed.size(), 3u);  // all at once
@@ -196,7 +269,7 @@ TEST(ParallelAndSerial, FailuresJoined) {
   s.Plan("1.1.1.1", false);
   s.Plan("1.1.1.2", false);
   auto r = RunRace(ioc, parallelDialContext(s.One(), Ips({"1.1.1.1", "1.1.1.2"})),
-               {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.1"); }});
+                   {[&] { s.Release("1.1.1.2"); }, [&] { s.Release("1.1.1.1"); }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "refused 1.1.1.2\nrefused 1.1.1.1");  // arrival order
 
@@ -204,7 +277,7 @@ TEST(ParallelAndSerial, FailuresJoined) {
   s2.Plan("1.1.1.1", false);
   s2.Plan("1.1.1.2", true);
   auto r2 = RunRace(ioc, serialDialContext(s2.One(), Ips({"1.1.1.1", "1.1.1.2"})),
-                {[&] { s2.Release("1.1.1.1"); }, [&] { s2.Release("1.1.1.2"); }});
+                    {[&] { s2.Release("1.1.1.1"); }, [&] { s2.Release("1.1.1.2"); }});
   ASSERT_TRUE(r2);
   EXPECT_EQ(NameOf(r2), "1.1.1.2");
 }

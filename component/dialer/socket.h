@@ -15,12 +15,20 @@ namespace component::dialer {
 // `early` goes out with the handshake.
 common::net::Task<common::Result<common::net::ConnPtr>> ConnectTCP(common::Context ctx, std::string network,
                                                                    common::AddrPort destination,
-                                                                   const SocketDialer& record, bool fast_open = false,
+                                                                   const SocketDialer& record,
+                                                                   bool fast_open = false,
                                                                    std::span<const uint8_t> early = {});
+
+// Opens a UDP socket connected to `destination` with the record's control chain and local address;
+// reads and writes are single datagrams.
+common::net::Task<common::Result<common::net::ConnPtr>> ConnectUDP(common::Context ctx, std::string network,
+                                                                   common::AddrPort destination,
+                                                                   const SocketDialer& record);
 
 // Opens a UDP socket bound to `local` (any address when invalid; port 0 for any), applies the
 // listen configuration's control chain.
-common::net::Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string network, std::string address,
+common::net::Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string network,
+                                                                        std::string address,
                                                                         const ListenConfig& config);
 
 }  // namespace component::dialer

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 
 #include "common/context_asio.h"
@@ -57,11 +56,88 @@ void ToSockaddr(const common::AddrPort& ap, sockaddr_storage& ss, socklen_t& len
   }
 }
 
+// Runs the record's control chain on a new socket and binds its local address.
+common::Result<void> PrepareDialSocket(const common::Context& ctx, int fd, const std::string& family_net,
+                                       const common::AddrPort& dst, const SocketDialer& record, bool v6,
+                                       const std::string& op) {
+  if (record.control) {
+    if (auto r = record.control(ctx, family_net, dst.String(), fd); !r) return r;
+  }
+  if (record.local_addr) {
+    sockaddr_storage ss;
+    socklen_t len;
+    ToSockaddr(*record.local_addr, ss, len, v6);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return common::Fail(SysErr(op + ": bind"));
+  }
+  return {};
+}
+
+// Hands a ready UDP descriptor to the engine's packet connection.
+common::Result<std::shared_ptr<common::net::UDPConn>> AdoptUDP(const asio::any_io_executor& ex, FdGuard& fd,
+                                                               bool v6, const std::string& op) {
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.fd, ec);
+  if (ec) return common::Fail(common::FromSystemError(ec, op));
+  fd.Release();
+  return std::make_shared<common::net::UDPConn>(common::net::UdpSocket(std::move(sock)));
+}
+
+// A connected UDP socket as a stream: each write is one datagram to the peer, each read one datagram.
+class ConnectedUDP final : public common::net::Conn {
+ public:
+  ConnectedUDP(std::shared_ptr<common::net::UDPConn> pc, common::AddrPort peer)
+      : pc_(std::move(pc)), peer_(peer) {}
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto r = co_await pc_->ReadFrom(buf);
+    if (!r) co_return common::Fail(r.error());
+    co_return r->n;
+  }
+  Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    const common::net::Socksaddr to = common::net::Socksaddr::From(peer_);
+    co_return co_await pc_->WriteTo(buf, to);
+  }
+  common::Result<void> Close() override { return pc_->Close(); }
+  common::net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return common::net::Addr::Udp(peer_); }
+  common::Result<void> SetDeadline(common::net::Deadline t) override { return pc_->SetDeadline(t); }
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<common::net::UDPConn> pc_;
+  common::AddrPort peer_;
+};
+
 }  // namespace
 
-Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string network, common::AddrPort destination,
-                                         const SocketDialer& record, bool fast_open,
-                                         std::span<const uint8_t> early) {
+Task<common::Result<ConnPtr>> ConnectUDP(common::Context ctx, std::string network,
+                                         common::AddrPort destination, const SocketDialer& record) {
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  const std::string op = fmt::format("dial {} {}", network, destination.String());
+  common::IP dst_ip = destination.Addr().Unmap();
+  bool v6 = !dst_ip.Is4();
+  common::AddrPort dst(v6 ? destination.Addr() : dst_ip, destination.Port());
+  FdGuard fd;
+  fd.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
+  if (auto r = PrepareDialSocket(ctx, fd.fd, v6 ? "udp6" : "udp4", dst, record, v6, op); !r)
+    co_return common::Fail(r.error());
+  sockaddr_storage ss;
+  socklen_t len;
+  ToSockaddr(dst, ss, len, v6);
+  // A datagram connect only fixes the peer; it completes at once.
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    co_return common::Fail(SysErr(op + ": connect"));
+  auto ex = co_await asio::this_coro::executor;
+  auto pc = AdoptUDP(ex, fd, v6, op);
+  if (!pc) co_return common::Fail(pc.error());
+  co_return ConnPtr(std::make_shared<ConnectedUDP>(std::move(*pc), dst));
+}
+
+Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string network,
+                                         common::AddrPort destination, const SocketDialer& record,
+                                         bool fast_open, std::span<const uint8_t> early) {
   if (auto e = ctx.Err()) co_return common::Fail(*e);
   const std::string op = fmt::format("dial {} {}", network, destination.String());
   common::IP dst_ip = destination.Addr().Unmap();
@@ -76,17 +152,9 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
   if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
 
   if (auto r = keepalive::Apply(fd.fd, record.keep_alive); !r) co_return common::Fail(r.error());
-  const std::string family_net = v6 ? "tcp6" : "tcp4";
   common::AddrPort dst(v6 ? destination.Addr() : dst_ip, destination.Port());
-  if (record.control) {
-    if (auto r = record.control(ctx, family_net, dst.String(), fd.fd); !r) co_return common::Fail(r.error());
-  }
-  if (record.local_addr) {
-    sockaddr_storage ss;
-    socklen_t len;
-    ToSockaddr(*record.local_addr, ss, len, v6);
-    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return common::Fail(SysErr(op + ": bind"));
-  }
+  if (auto r = PrepareDialSocket(ctx, fd.fd, v6 ? "tcp6" : "tcp4", dst, record, v6, op); !r)
+    co_return common::Fail(r.error());
   if (fast_open) {
     int one = 1;
     if (setsockopt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0) fast_open = false;
@@ -99,14 +167,13 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
   if (ec) co_return common::Fail(common::FromSystemError(ec, op));
   fd.Release();
 
-  asio::ip::tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6(
-                                      *reinterpret_cast<const asio::ip::address_v6::bytes_type*>(
-                                          dst.Addr().To16().Bytes().data()),
-                                      0))
-                                : asio::ip::address(asio::ip::address_v4(
-                                      *reinterpret_cast<const asio::ip::address_v4::bytes_type*>(
-                                          dst_ip.Bytes().data()))),
-                             dst.Port());
+  asio::ip::tcp::endpoint ep(
+      v6 ? asio::ip::address(asio::ip::address_v6(
+               *reinterpret_cast<const asio::ip::address_v6::bytes_type*>(dst.Addr().To16().Bytes().data()),
+               0))
+         : asio::ip::address(asio::ip::address_v4(
+               *reinterpret_cast<const asio::ip::address_v4::bytes_type*>(dst_ip.Bytes().data()))),
+      dst.Port());
   auto connect = [&]() -> Task<common::Result<void>> {
     auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return common::Fail(common::FromSystemError(cec, op + ": connect"));
@@ -175,7 +242,8 @@ Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string network, 
     int only = network == "udp6" && local_ip.IsValid() ? 1 : 0;
     setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
-  common::AddrPort local(v6 ? (local_ip.IsValid() ? local_ip.To16() : common::IP::V6({})) : local_ip.Unmap(), port);
+  common::AddrPort local(v6 ? (local_ip.IsValid() ? local_ip.To16() : common::IP::V6({})) : local_ip.Unmap(),
+                         port);
   if (config.control) {
     // The control sees the address as given: a wildcard listen ("" or ":port") does not parse as an
     // address, so binding applies to it.
@@ -185,14 +253,12 @@ Task<common::Result<common::net::PacketConnPtr>> ListenUDP(std::string network, 
   sockaddr_storage ss;
   socklen_t len;
   ToSockaddr(local, ss, len, v6);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return common::Fail(SysErr(op + ": bind"));
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    co_return common::Fail(SysErr(op + ": bind"));
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.fd, ec);
-  if (ec) co_return common::Fail(common::FromSystemError(ec, op));
-  fd.Release();
-  co_return common::net::PacketConnPtr(std::make_shared<common::net::UDPConn>(common::net::UdpSocket(std::move(sock))));
+  auto pc = AdoptUDP(ex, fd, v6, op);
+  if (!pc) co_return common::Fail(pc.error());
+  co_return common::net::PacketConnPtr(std::move(*pc));
 }
 
 }  // namespace component::dialer

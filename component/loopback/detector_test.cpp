@@ -1,6 +1,14 @@
 #include "component/loopback/detector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "component/iface/iface.h"
 
@@ -33,7 +41,9 @@ class FakeConn : public constant::Conn {
 class FakePacketConn : public constant::PacketConn {
  public:
   explicit FakePacketConn(common::net::Addr local) : local_(std::move(local)) {}
-  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
+  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return common::Fail(common::errors::ErrEOF);
+  }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const common::net::Socksaddr&) override {
     co_return b.size();
   }
@@ -81,8 +91,10 @@ TEST(Loopback, OwnTcpConnectionIsRefusedUntilClosed) {
 
 TEST(Loopback, UdpPortsFromLocalAddressesOnly) {
   Detector d;
-  auto a = d.NewPacketConn(std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
-  auto b = d.NewPacketConn(std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
+  auto a = d.NewPacketConn(
+      std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
+  auto b = d.NewPacketConn(
+      std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("0.0.0.0"), 40000})));
   EXPECT_FALSE(d.CheckPacketConn(From("127.0.0.1", 40000, "x")));
   EXPECT_TRUE(d.CheckPacketConn(From("203.0.113.9", 40000, "x")));  // a remote source passes
   // Ports alone are kept: closing one socket forgets the port for both.
@@ -95,6 +107,49 @@ TEST(Loopback, AbsentDetectorPassesEverything) {
   auto conn = std::make_shared<FakeConn>(common::net::Addr::Tcp({*common::IP::Parse("127.0.0.1"), 1}));
   EXPECT_EQ(NewConn(nullptr, conn), conn);
   EXPECT_TRUE(CheckConn(nullptr, From("127.0.0.1", 1, "x")));
+}
+
+// Runs only inside the child started by SwitchIsReadFromTheEnvironment: reports by exit code whether
+// the detector is on.
+TEST(LoopbackChild, ReportSwitch) {
+  if (!std::getenv("KORVEX_LOOPBACK_CHILD")) GTEST_SKIP() << "runs only as a child process";
+  _exit(NewDetector() ? 10 : 11);
+}
+
+TEST(Loopback, SwitchIsReadFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"True", false}, {"1", false}, {"t", false}, {"yes", true}, {"", true}, {"0", true}};
+  for (const auto& c : cases) {
+    // The child's environment is built here: only exec is safe after fork in a threaded process.
+    std::vector<std::string> env = {std::string("DISABLE_LOOPBACK_DETECTOR=") + c.value,
+                                    "KORVEX_LOOPBACK_CHILD=1"};
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!kv.starts_with("DISABLE_LOOPBACK_DETECTOR=") && !kv.starts_with("KORVEX_LOOPBACK_CHILD="))
+        env.emplace_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    char arg0[] = "detector_child";
+    char filter[] = "--gtest_filter=LoopbackChild.ReportSwitch";
+    char* argv[] = {arg0, filter, nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve("/proc/self/exe", argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.on ? 10 : 11) << "DISABLE_LOOPBACK_DETECTOR=\"" << c.value << "\"";
+  }
 }
 
 }  // namespace
