@@ -126,7 +126,8 @@ class ARC {
     entry* e = list.back();
     list.pop_back();
     if (!e->ghost) --len_;
-    cache_.erase(e->key);
+    // By iterator: the key lives in the node being erased.
+    cache_.erase(cache_.find(e->key));
   }
 
   void ghostLRU(List& from, List& to) {

@@ -61,6 +61,18 @@ struct MapStats {
   uint64_t Seed = 0;
 };
 
+// Test hooks of the resize path: a cap on helping tasks for one map and a callback at the points where
+// a test may hold a task. Set before the map is shared; the map does not own them.
+enum class ResizeEvent {
+  StarterTransfer,  // the starting task is about to transfer
+  HelperTransfer,   // a registered helping task is about to transfer
+  Wait,             // a task is about to wait for the end of a resize
+};
+struct ResizeHooks {
+  int MaxHelpers = 0;  // 0: MaxResizeHelpers()
+  std::function<void(ResizeEvent)> OnEvent;
+};
+
 // Hash is called as hash(seed, key) and may be any function of both that spreads the bits.
 template <typename K, typename V, typename Hash = ComparableHash>
 class Map {
@@ -158,6 +170,8 @@ class Map {
     resize(Current(), resizeClear);
   }
 
+  void SetResizeHooks(ResizeHooks* hooks) { hooks_ = hooks; }
+
   MapStats Stats() const {
     EpochGuard guard;
     mapTable* t = Current();
@@ -223,6 +237,13 @@ class Map {
     bucket* b;
     int slot;
   };
+
+  int Helpers() const {
+    return hooks_ != nullptr && hooks_->MaxHelpers > 0 ? hooks_->MaxHelpers : MaxResizeHelpers();
+  }
+  void Hook(ResizeEvent ev) const {
+    if (hooks_ != nullptr && hooks_->OnEvent) hooks_->OnEvent(ev);
+  }
 
   static uint8_t Tag(uint64_t h) { return static_cast<uint8_t>(h & 0x7f); }
   static int64_t RootIndex(uint64_t h, int64_t n) { return static_cast<int64_t>((h >> 7) & (n - 1)); }
@@ -451,6 +472,7 @@ class Map {
     if (hint != resizeClear) {
       resize_idx_.store(0, std::memory_order_relaxed);
       next_table_.store(next, std::memory_order_release);
+      Hook(ResizeEvent::StarterTransfer);
       transfer(t, next);
     }
     while ((resize_ctl_.load(std::memory_order_acquire) & kHelperMask) != 0) std::this_thread::yield();
@@ -480,8 +502,9 @@ class Map {
         continue;
       }
       uint64_t c = resize_ctl_.load(std::memory_order_acquire);
-      while ((c >> 5) == g && static_cast<int>(c & kHelperMask) < MaxResizeHelpers()) {
+      while ((c >> 5) == g && static_cast<int>(c & kHelperMask) < Helpers()) {
         if (resize_ctl_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+          Hook(ResizeEvent::HelperTransfer);
           transfer(t, next);
           resize_ctl_.fetch_sub(1, std::memory_order_acq_rel);
           break;
@@ -493,13 +516,14 @@ class Map {
   }
 
   void waitForResize() {
+    Hook(ResizeEvent::Wait);
     std::unique_lock lock(resize_mu_);
     resize_cond_.wait(lock, [this] { return (resize_ctl_.load(std::memory_order_acquire) & kResizing) == 0; });
   }
 
   void transfer(mapTable* src, mapTable* dst) {
     int64_t n = src->n;
-    int64_t chunk = std::max<int64_t>(64, (n / 8) / MaxResizeHelpers());
+    int64_t chunk = std::max<int64_t>(64, (n / 8) / Helpers());
     bool grow = dst->n > n;
     for (;;) {
       int64_t end = resize_idx_.fetch_add(chunk, std::memory_order_relaxed) + chunk;
@@ -563,6 +587,7 @@ class Map {
   std::atomic<int64_t> resize_idx_{0};
   mutable int64_t min_table_len_ = 0;
   bool grow_only_ = false;
+  ResizeHooks* hooks_ = nullptr;
 };
 
 }  // namespace common::xsync

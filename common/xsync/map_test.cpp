@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
@@ -178,6 +179,113 @@ TEST(MapTest, ClearDropsEverything) {
   EXPECT_FALSE(m.Load(7).second);
   m.Store(7, Val(7));
   EXPECT_EQ(m.Load(7).first, Val(7));
+}
+
+// Holds tasks at the resize hooks: a test waits for a count of events of one kind, and the tasks that
+// block wait until it opens the gate.
+class ResizeGate {
+ public:
+  explicit ResizeGate(std::set<ResizeEvent> blocking) : blocking_(std::move(blocking)) {
+    hooks.OnEvent = [this](ResizeEvent ev) {
+      std::unique_lock l(mu_);
+      ++counts_[static_cast<int>(ev)];
+      cv_.notify_all();
+      if (blocking_.count(ev) != 0) cv_.wait(l, [this] { return open_; });
+    };
+  }
+  void WaitFor(ResizeEvent ev, int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return counts_[static_cast<int>(ev)] >= n; });
+  }
+  int Count(ResizeEvent ev) {
+    std::lock_guard l(mu_);
+    return counts_[static_cast<int>(ev)];
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  ResizeHooks hooks;
+
+ private:
+  std::set<ResizeEvent> blocking_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int counts_[3] = {};
+  bool open_ = false;
+};
+
+// 32 buckets holding 122 entries, chain 0 full: storing 160 next starts a grow.
+void FillToGrowEdge(Map<int64_t, std::string, IndexHash>& m) {
+  for (int64_t k = 0; k < 121; ++k) m.Store(k, Val(k));
+  m.Store(128, Val(128));
+  ASSERT_EQ(m.Stats().RootBuckets, 32);
+}
+
+TEST(MapTest, HelperLimitMakesLaterWriterWait) {
+  Map<int64_t, std::string, IndexHash> m;
+  FillToGrowEdge(m);
+  ResizeGate gate({ResizeEvent::StarterTransfer, ResizeEvent::HelperTransfer});
+  gate.hooks.MaxHelpers = 1;
+  m.SetResizeHooks(&gate.hooks);
+
+  std::thread starter([&] { m.Store(160, Val(160)); });
+  gate.WaitFor(ResizeEvent::StarterTransfer, 1);
+  std::thread helper([&] { m.Store(1, Val(1, 1)); });
+  gate.WaitFor(ResizeEvent::HelperTransfer, 1);
+  std::atomic<bool> third_done{false};
+  std::thread third([&] {
+    m.Store(2, Val(2, 1));
+    third_done = true;
+  });
+  gate.WaitFor(ResizeEvent::Wait, 1);  // only the third writer can wait while the others are held
+  EXPECT_FALSE(third_done.load());
+  EXPECT_EQ(m.Stats().Generation % 2, 1u);
+  gate.Open();
+  starter.join();
+  helper.join();
+  third.join();
+
+  EXPECT_EQ(gate.Count(ResizeEvent::HelperTransfer), 1);  // the third writer never transferred
+  EXPECT_EQ(gate.Count(ResizeEvent::StarterTransfer), 1);
+  MapStats st = m.Stats();
+  EXPECT_EQ(st.RootBuckets, 64);
+  EXPECT_EQ(st.Generation, 2u);
+  EXPECT_EQ(st.Size, 123);
+  EXPECT_EQ(m.Load(1).first, Val(1, 1));
+  EXPECT_EQ(m.Load(2).first, Val(2, 1));
+  EXPECT_EQ(m.Load(160).first, Val(160));
+  m.SetResizeHooks(nullptr);
+}
+
+TEST(MapTest, ClearDuringGrowClearsNothing) {
+  Map<int64_t, std::string, IndexHash> m;
+  FillToGrowEdge(m);
+  ResizeGate gate({ResizeEvent::StarterTransfer});
+  m.SetResizeHooks(&gate.hooks);
+
+  std::thread starter([&] { m.Store(160, Val(160)); });
+  gate.WaitFor(ResizeEvent::StarterTransfer, 1);
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    m.Clear();
+    cleared = true;
+  });
+  gate.WaitFor(ResizeEvent::Wait, 1);
+  EXPECT_FALSE(cleared.load());  // Clear returns only after the grow ended
+  gate.Open();
+  starter.join();
+  clearer.join();
+
+  MapStats st = m.Stats();
+  EXPECT_EQ(st.RootBuckets, 64);
+  EXPECT_EQ(st.Generation, 2u);
+  EXPECT_EQ(st.Size, 123);
+  for (int64_t k = 0; k < 121; ++k) ASSERT_EQ(m.Load(k).first, Val(k));
+  EXPECT_EQ(m.Load(160).first, Val(160));
+  m.SetResizeHooks(nullptr);
 }
 
 TEST(MapTest, LoadOrStoreFnCreatesOnce) {
@@ -364,11 +472,12 @@ TEST(MapModelTest, RandomOpsSmallTableChurn) { RunModel<IndexHash>(700, 12000, 3
 TEST(MapModelTest, ConcurrentClearKeepsMapUsable) {
   Map<int64_t, std::string> m;
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> ops{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
-      while (!stop.load()) {
+      for (; !stop.load(); ops.fetch_add(1)) {
         int64_t k = rng() % 2000;
         m.Store(k, Val(k));
         auto [v, ok] = m.Load(k);
@@ -379,9 +488,10 @@ TEST(MapModelTest, ConcurrentClearKeepsMapUsable) {
       }
     });
   }
+  // Each clear lands among writes in flight: the writers get some work done between two clears.
   for (int i = 0; i < 50; ++i) {
+    for (int64_t until = ops.load() + 500; ops.load() < until;) std::this_thread::yield();
     m.Clear();
-    std::this_thread::yield();
   }
   stop = true;
   for (auto& t : threads) t.join();
