@@ -21,12 +21,13 @@ namespace constant {
 class Provider {
  public:
   virtual ~Provider() = default;
-  // First load, from the local copy or the source; once, when the configuration is applied.
-  virtual Result<void> Initial() = 0;
+  // First load, from the local copy or the source; once, when the configuration is applied. Both
+  // loads may download, so they are tasks rather than blocking calls.
+  virtual Task<Result<void>> Initial() = 0;
   virtual std::string Name() const = 0;
   virtual ProviderType Type() const = 0;
   // Fetches from the source now and applies the content if it changed.
-  virtual Result<void> Update() = 0;
+  virtual Task<Result<void>> Update() = 0;
   virtual constant::VehicleType VehicleType() const = 0;
 };
 

@@ -27,7 +27,7 @@ class ConnContext final : public constant::ConnContext {
 // A fresh random identifier, the connection wrapped so that its first bytes can be peeked.
 std::shared_ptr<ConnContext> NewConnContext(common::net::ConnPtr conn, constant::MetadataPtr metadata);
 
-// A random UUID, version 4.
+// A random UUID (version 4) from the process-wide generator.
 constant::ContextID NewID();
 
 }  // namespace context

@@ -1,20 +1,10 @@
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
+#include "common/utils/uuid.h"
 #include "context/conn.h"
 #include "context/dns.h"
 
 namespace context {
 
-constant::ContextID NewID() {
-  constant::ContextID id;
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1)
-    throw std::runtime_error("random source failed");
-  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return id;
-}
+constant::ContextID NewID() { return common::utils::NewUUIDV4().bytes; }
 
 std::shared_ptr<ConnContext> NewConnContext(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
   return std::make_shared<ConnContext>(NewID(), std::move(metadata),

@@ -292,5 +292,29 @@ TEST(HandshakeListener, HandsOutOnlyHandshakenConnections) {
   EXPECT_TRUE(after.error().Is(FakeListener::kAcceptClosed));
 }
 
+TEST(HandshakeListener, CloseClosesConnectionsNobodyTook) {
+  asio::io_context io;
+  auto inner = std::make_shared<FakeListener>(io);
+  auto [p1, first] = testutil::ConnPair(io);
+  auto [p2, second] = testutil::ConnPair(io);
+  auto l = NewHandleContextListener(Context::Background(), inner,
+                                    [](Context, ConnPtr c) -> Task<Result<ConnPtr>> { co_return c; });
+  inner->Push(first);
+  ASSERT_TRUE(RunTask(io, l->Accept()));
+  // Handshaken and offered, but never accepted.
+  inner->Push(second);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(second->Closed());
+  ASSERT_TRUE(l->Close());
+  io.restart();
+  io.run_for(std::chrono::seconds(10));  // returns early once nothing is left parked
+  EXPECT_TRUE(second->Closed());
+  EXPECT_FALSE(first->Closed());
+  auto after = RunTask(io, l->Accept());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(FakeListener::kAcceptClosed));
+}
+
 }  // namespace
 }  // namespace common::net

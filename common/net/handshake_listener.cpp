@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,8 +60,8 @@ class HandleContextListener final : public Listener,
       if (!started_ && !closed_) err_ = errors::ErrClosed;
       closed_ = true;
     }
-    // The accept task then fails, records its error and closes the queue; handshakes still waiting
-    // to hand over close their connections.
+    // The accept task then fails, records its error, closes the connections still offered and
+    // closes the queue; handshakes finishing later close their own.
     return inner_->Close();
   }
 
@@ -72,8 +73,14 @@ class HandleContextListener final : public Listener,
     for (;;) {
       auto c = co_await self->inner_->Accept();
       if (!c) {
-        std::lock_guard l(self->mu_);
-        self->err_ = c.error();
+        {
+          std::lock_guard l(self->mu_);
+          self->err_ = c.error();
+          self->closing_ = true;
+        }
+        // Closing the queue would strand the handshakes still waiting to hand over: take and close
+        // their connections first.
+        co_await self->DrainOffers();
         self->conns_->close();
         co_return;
       }
@@ -94,9 +101,40 @@ class HandleContextListener final : public Listener,
       (void)conn->Close();
       co_return;
     }
+    bool closing;
+    {
+      std::lock_guard l(self->mu_);
+      closing = self->closing_;
+      if (!closing) ++self->sending_;
+    }
+    if (closing) {
+      (void)(*r)->Close();
+      co_return;
+    }
     auto [ec] = co_await self->conns_->async_send(boost::system::error_code{}, *r,
                                                   asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard l(self->mu_);
+      --self->sending_;
+    }
     if (ec) (void)(*r)->Close();
+  }
+
+  // Takes every connection still offered and closes it, until no handshake is about to offer one.
+  Task<void> DrainOffers() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      while (conns_->try_receive([](boost::system::error_code, ConnPtr c) {
+        if (c) (void)c->Close();
+      })) {
+      }
+      {
+        std::lock_guard l(mu_);
+        if (sending_ == 0) break;
+      }
+      // A handshake is between its check and its offer, or its hand-over has not completed yet.
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 
   ListenerPtr inner_;
@@ -108,6 +146,8 @@ class HandleContextListener final : public Listener,
   std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;
+  bool closing_ = false;  // the accept task has ended: handshakes close what they finish
+  int sending_ = 0;       // handshakes offering a connection on the queue
   std::optional<Error> err_;
   std::unique_ptr<Queue> conns_;
 };

@@ -132,14 +132,15 @@ struct UDPConn::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // One readiness wait, started under the lock so that it never races with Close. Cancelling the
-  // awaiting task wakes it through the same lock.
+  // One readiness wait, started under the lock so that it never races with Close. The deadline is
+  // checked again here: a timer that fired since the failed attempt found no wait to cancel.
+  // Cancelling the awaiting task wakes it through the same lock.
   Task<Result<void>> WaitReady(Dir d) {
     // Set by the cancellation handler; it lives in this frame, which outlives the handler.
     std::atomic<bool> cancelled{false};
     auto initiate = [this, d, flag = &cancelled](auto handler) {
       std::lock_guard l(mu);
-      if (closed) {
+      if (closed || PassedLocked(d)) {
         asio::post(asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
         return;
       }
@@ -214,11 +215,17 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const asio::any_io_executor& ex
   return std::make_shared<UDPConn>(std::move(sock));
 }
 
-Task<Result<PacketConn::ReadResult>> UDPConn::ReadFrom(std::span<uint8_t> buf) { return impl_->Receive(buf); }
+// Each operation holds the Impl, so a pending one never outlives the socket state when the last
+// holder of the connection lets go meanwhile.
+Task<Result<PacketConn::ReadResult>> UDPConn::ReadFrom(std::span<uint8_t> buf) {
+  auto self = impl_;
+  co_return co_await self->Receive(buf);
+}
 
 Task<Result<PacketConn::WaitReadResult>> UDPConn::WaitReadFrom() {
+  auto self = impl_;
   buf::Block block = buf::Get(kPacketBufferSize);
-  auto r = co_await impl_->Receive(block.Span());
+  auto r = co_await self->Receive(block.Span());
   if (!r || r->n == 0) {
     (void)buf::Put(block);
     if (!r) co_return Fail(r.error());
@@ -228,13 +235,14 @@ Task<Result<PacketConn::WaitReadResult>> UDPConn::WaitReadFrom() {
 }
 
 Task<Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> buf, const Socksaddr& to) {
+  auto self = impl_;
   sockaddr_storage ss;
-  auto len = ToSockaddr(to, impl_->family, ss);
+  auto len = ToSockaddr(to, self->family, ss);
   if (!len) co_return Fail(len.error());
   auto send = [&](int fd) {
     return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
   };
-  auto r = co_await impl_->Run(kWrite, send);
+  auto r = co_await self->Run(kWrite, send);
   if (!r) co_return Fail(r.error());
   co_return static_cast<size_t>(*r);
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <optional>
 
 #include "common/buf/allocator.h"
 #include "common/context_asio.h"
@@ -129,6 +133,28 @@ TEST(UDPConnTest, CloseFromAnotherThreadWakesAPendingRead) {
   auto w = pool.Run(Send(b, "x", Socksaddr::From(*AddrPort::Parse("127.0.0.1:9"))));
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Is(errors::ErrClosed));
+}
+
+TEST(UDPConnTest, LastHolderLettingGoEndsAPendingReadSafely) {
+  boost::asio::io_context io;
+  auto b = UDPConn::Listen(io.get_executor(), AddrPort(*IP::Parse("127.0.0.1"), 0));
+  ASSERT_TRUE(b.has_value());
+  std::optional<Result<PacketConn::WaitReadResult>> got;
+  // The pending read holds only the object it was called on, not a reference to it.
+  boost::asio::co_spawn(
+      io,
+      [](UDPConn* c, std::optional<Result<PacketConn::WaitReadResult>>* out) -> Task<void> {
+        auto r = co_await c->WaitReadFrom();
+        out->emplace(std::move(r));
+      }(b->get(), &got),
+      boost::asio::detached);
+  io.poll();  // the read is now parked on readiness
+  ASSERT_FALSE(got);
+  b->reset();
+  io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().Is(errors::ErrClosed));
 }
 
 TEST(UDPConnTest, ContextEndsAReadAndLeavesTheSocketUsable) {

@@ -122,8 +122,12 @@ Option<T> WithClock(std::function<std::chrono::steady_clock::time_point()> now) 
 template <typename T>
 class Pool {
  public:
-  boost::asio::awaitable<Result<T>> GetContext(Context ctx) { return p_->GetContext(std::move(ctx)); }
-  boost::asio::awaitable<Result<T>> Get() { return p_->GetContext(Context::Background()); }
+  // The take holds the pool, so a handle dropped while the factory runs leaves nothing dangling.
+  boost::asio::awaitable<Result<T>> GetContext(Context ctx) {
+    auto p = p_;
+    co_return co_await p->GetContext(std::move(ctx));
+  }
+  boost::asio::awaitable<Result<T>> Get() { return GetContext(Context::Background()); }
   void Put(T item) { p_->Put(std::move(item)); }
 
   template <typename U, typename... Opts>

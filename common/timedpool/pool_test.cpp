@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <vector>
 
 namespace common::timedpool {
@@ -72,6 +76,21 @@ TEST(TimedPool, DiscardEvictsIdleItems) {
     p.Put(4);
   }
   EXPECT_EQ(h.evicted, (std::vector<int>{4, 1, 2, 3}));
+}
+
+TEST(TimedPool, HandleDroppedWhileTheFactoryRuns) {
+  asio::io_context io;
+  asio::steady_timer gate(io, std::chrono::steady_clock::time_point::max());
+  auto p = std::make_optional(New<int>([&gate](Context) -> asio::awaitable<Result<int>> {
+    (void)co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return 5;
+  }));
+  auto f = asio::co_spawn(io, p->Get(), asio::use_future);
+  io.poll();  // the take now waits inside the factory
+  p.reset();
+  gate.cancel();
+  io.run();
+  EXPECT_EQ(*f.get(), 5);
 }
 
 }  // namespace
