@@ -32,10 +32,10 @@ class WatchedValue {
                                              Observer on_reload = {}) {
     auto self = std::shared_ptr<WatchedValue>(
         new WatchedValue(std::move(initial), std::move(load), std::move(on_reload)));
-    std::weak_ptr<WatchedValue> weak = self;
-    auto watcher = Watcher::New(paths, [weak](const std::string&) {
-      if (auto s = weak.lock()) s->Reload();
-    });
+    // The callback must not own the value: the owner's destructor stops the watcher and waits for a
+    // running reload, so no reload outlives the value or runs during process exit.
+    WatchedValue* raw = self.get();
+    auto watcher = Watcher::New(paths, [raw](const std::string&) { raw->Reload(); });
     if (watcher) self->watcher_ = std::move(*watcher);
     return self;
   }
