@@ -26,6 +26,7 @@ if(KORVEX_SANITIZE)
   target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KORVEX_TSAN)
-  target_compile_options(korvex_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences draw -Wtsan notes from GCC; they say nothing about our code.
+  target_compile_options(korvex_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(korvex_options INTERFACE -fsanitize=thread)
 endif()
