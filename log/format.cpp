@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/quote.h"
+
 namespace logging {
 
 std::string FormatTime(const std::timespec& ts) {
@@ -32,54 +34,6 @@ bool IsBareChar(unsigned char c) {
   return std::strchr("-./@^_+", c) != nullptr && c != '\0';
 }
 
-// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when the bytes are not valid UTF-8.
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Non-ASCII code points printed as they are; the rest is escaped.
-bool IsPrintableNonAscii(char32_t cp) {
-  if (cp <= 0xA0) return false;  // C1 controls and the no-break space
-  switch (cp) {
-    case 0xAD:
-    case 0x2028:
-    case 0x2029:
-    case 0xFEFF:
-    case 0xFFFE:
-    case 0xFFFF:
-      return false;
-    default:
-      break;
-  }
-  if (cp >= 0x200B && cp <= 0x200F) return false;  // zero-width and direction marks
-  if (cp >= 0x202A && cp <= 0x202E) return false;  // bidirectional embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  return true;
-}
-
 }  // namespace
 
 std::string QuoteValue(std::string_view value) {
@@ -91,67 +45,7 @@ std::string QuoteValue(std::string_view value) {
     }
   }
   if (bare) return std::string(value);
-
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < value.size();) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      std::size_t len = DecodeUtf8(value.substr(i), cp);
-      if (len == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (IsPrintableNonAscii(cp)) {
-        out.append(value.substr(i, len));
-        i += len;
-      } else {
-        out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(cp))
-                           : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
+  return common::Quote(value);
 }
 
 std::string FormatLine(LogLevel level, std::string_view message, const std::timespec& ts, bool colored) {
