@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/context_asio.h"
+#include "common/sync/sync_testutil.h"
 
 namespace common::batch {
 namespace {
@@ -19,24 +20,15 @@ using namespace std::chrono_literals;
 
 class BatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
   template <typename T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return pool_.Run(std::move(a));
   }
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  common::sync::testing::TaskPool pool_{4};
 };
 
 TEST_F(BatchTest, LimitHoldsAndEveryKeyIsRecorded) {
-  auto [b, ctx] = Batch<int>::New(io_.get_executor(), Context::Background(), WithConcurrencyNum{2});
+  auto [b, ctx] = Batch<int>::New(pool_.Executor(), Context::Background(), WithConcurrencyNum{2});
   std::atomic<int> running{0}, peak{0};
   for (int i = 0; i < 5; ++i) {
     b->Start("k" + std::to_string(i), [&, i]() -> asio::awaitable<common::Result<int>> {
@@ -57,7 +49,7 @@ TEST_F(BatchTest, LimitHoldsAndEveryKeyIsRecorded) {
 }
 
 TEST_F(BatchTest, FirstFailureIsKeptAndEndsTheContext) {
-  auto [b, ctx] = Batch<bool>::New(io_.get_executor(), Context::Background());
+  auto [b, ctx] = Batch<bool>::New(pool_.Executor(), Context::Background());
   b->Start("ok", []() -> asio::awaitable<common::Result<bool>> { co_return true; });
   // The second failure comes once the first has ended the batch's context.
   b->Start("k2", [ctx = ctx]() -> asio::awaitable<common::Result<bool>> {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/context_asio.h"
+#include "common/sync/sync_testutil.h"
 
 namespace common::picker {
 namespace {
@@ -20,24 +21,15 @@ using namespace std::chrono_literals;
 // A small pool of its own, so that the picker's tasks really run in parallel.
 class PickerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
   template <typename T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return pool_.Run(std::move(a));
   }
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  common::sync::testing::TaskPool pool_{3};
 };
 
 TEST_F(PickerTest, FirstSuccessWinsAfterAllReturned) {
-  auto [p, ctx] = Picker<int>::WithTimeout(Context::Background(), 30s, io_.get_executor());
+  auto [p, ctx] = Picker<int>::WithTimeout(Context::Background(), 30s, pool_.Executor());
   std::atomic<int> saw_end{0};
   auto waits_then = [&, ctx = ctx](common::Result<int> r) {
     return [&, ctx, r]() -> asio::awaitable<common::Result<int>> {
@@ -58,7 +50,7 @@ TEST_F(PickerTest, FirstSuccessWinsAfterAllReturned) {
 }
 
 TEST_F(PickerTest, AllFailKeepsTheFirstError) {
-  auto [p, ctx] = Picker<int>::WithTimeout(Context::Background(), 30s, io_.get_executor());
+  auto [p, ctx] = Picker<int>::WithTimeout(Context::Background(), 30s, pool_.Executor());
   p->Start([&, p = p]() -> asio::awaitable<common::Result<int>> {
     // Fails only once the other failure has been recorded.
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -75,7 +67,7 @@ TEST_F(PickerTest, AllFailKeepsTheFirstError) {
 }
 
 TEST_F(PickerTest, TimeoutEndsTheContextButWaitWaitsForAll) {
-  auto [p, ctx] = Picker<std::string>::WithTimeout(Context::Background(), 20ms, io_.get_executor());
+  auto [p, ctx] = Picker<std::string>::WithTimeout(Context::Background(), 20ms, pool_.Executor());
   std::atomic<int> returned{0};
   sync::Event failed;  // the success comes after the failure has seen the deadline
   for (int i = 0; i < 2; ++i) {
