@@ -54,10 +54,15 @@ class CacheFileTest : public ::testing::Test {
   // Runs a write to its end on the task pool, as an engine task would.
   template <typename T>
   T Await(asio::awaitable<T> write) {
-    return pool_.Run(std::move(write));
+    return Pool().Run(std::move(write));
+  }
+  // Made on first use, so that the test that forks does so before any thread runs.
+  common::sync::testing::TaskPool& Pool() {
+    if (!pool_) pool_.emplace(2);
+    return *pool_;
   }
 
-  common::sync::testing::TaskPool pool_{2};
+  std::optional<common::sync::testing::TaskPool> pool_;
   std::string dir_, path_;
 };
 
@@ -142,7 +147,7 @@ TEST_F(CacheFileTest, ConcurrentWritesAllLand) {
   std::vector<std::future<void>> writes;
   for (int t = 0; t < 8; ++t)
     for (int i = 0; i < 25; ++i)
-      writes.push_back(pool_.Spawn(f->SetSubscriptionInfo(fmt::format("p{}-{}", t, i), std::to_string(i))));
+      writes.push_back(Pool().Spawn(f->SetSubscriptionInfo(fmt::format("p{}-{}", t, i), std::to_string(i))));
   for (auto& w : writes) w.get();
   for (int t = 0; t < 8; ++t)
     for (int i = 0; i < 25; ++i)
