@@ -4,8 +4,8 @@
 // Reads are synchronous: an LMDB read transaction never waits for a writer. Writes are awaitables run
 // by the store's own writer thread, which combines the writes queued meanwhile into one transaction
 // and commits it durably; the awaiting coroutine resumes on its own executor once its write is
-// committed, so an engine thread never waits for the disk. Writes complete in the order they were
-// started.
+// committed, so an engine thread never waits for the disk. Writes are committed in the order they are
+// awaited.
 #pragma once
 
 #include <atomic>
