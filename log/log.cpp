@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "log/format.h"
@@ -58,23 +59,35 @@ struct Subscriber::Impl {
   const void* owner = nullptr;
   mutable std::mutex mu;
   std::condition_variable readable;
-  std::condition_variable writable;
   std::deque<Event> queue;
+  std::size_t bytes = 0;  // payload bytes queued
   bool closed = false;
+  // Set by the first delivery that found the queue full since the reader last took an event.
+  std::optional<std::chrono::steady_clock::time_point> full_since;
   std::move_only_function<void()> waiter;
 
-  enum class Push { Ok, Closed, Stalled };
+  enum class Push { Ok, Closed, Dropped };
 
-  // Queues `ev`, waiting up to `stall` for room. A pending waiter is moved to `wake` for the caller
-  // to run once it holds no lock.
-  Push PushWait(const Event& ev, std::chrono::milliseconds stall, std::move_only_function<void()>& wake) {
+  // Queues `ev` without waiting. A full queue takes the event into its burst room while the reader
+  // is given `stall` to take one; a reader that took none in that time, or that let the burst room
+  // or the byte bound fill, is dropped. A pending waiter is moved to `wake` for the caller to run once it
+  // holds no lock.
+  Push Deliver(const Event& ev, std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
+               std::move_only_function<void()>& wake) {
     {
-      std::unique_lock lk(mu);
-      if (!writable.wait_for(lk, stall, [&] { return closed || queue.size() < kCapacity; })) {
-        return Push::Stalled;
-      }
+      std::lock_guard lk(mu);
       if (closed) return Push::Closed;
+      if (queue.size() >= kCapacity) {
+        if (!full_since) {
+          full_since = now;
+        } else if (now - *full_since >= stall) {
+          return Push::Dropped;
+        }
+        if (queue.size() >= kBurstCapacity) return Push::Dropped;
+      }
+      if (!queue.empty() && bytes + ev.Payload.size() > kBurstBytes) return Push::Dropped;
       queue.push_back(ev);
+      bytes += ev.Payload.size();
       wake = std::exchange(waiter, nullptr);
     }
     readable.notify_one();
@@ -90,14 +103,14 @@ struct Subscriber::Impl {
       wake = std::exchange(waiter, nullptr);
     }
     readable.notify_all();
-    writable.notify_all();
     return wake;
   }
 
   std::optional<Event> PopLocked() {
     Event ev = std::move(queue.front());
     queue.pop_front();
-    writable.notify_one();
+    bytes -= ev.Payload.size();
+    full_since.reset();
     return ev;
   }
 };
@@ -142,6 +155,7 @@ bool Subscriber::NotifyWhenReady(std::move_only_function<void()> fn) {
 
 struct Observable::Impl {
   std::chrono::milliseconds stall_timeout;
+  std::function<std::chrono::steady_clock::time_point()> now;
   // `mux` orders publications and guards the subscriber set. The set holds weak references so that a
   // subscription its reader has dropped goes away by itself.
   std::mutex mux;
@@ -149,8 +163,11 @@ struct Observable::Impl {
   bool done = false;
 };
 
-Observable::Observable(std::chrono::milliseconds stall_timeout) : impl_(std::make_unique<Impl>()) {
+Observable::Observable(std::chrono::milliseconds stall_timeout,
+                       std::function<std::chrono::steady_clock::time_point()> now)
+    : impl_(std::make_unique<Impl>()) {
   impl_->stall_timeout = stall_timeout;
+  impl_->now = std::move(now);
 }
 
 Observable::~Observable() { Close(); }
@@ -170,12 +187,13 @@ void Observable::Publish(Event event) {
   {
     std::lock_guard lk(impl_->mux);
     if (impl_->done) return;
+    const auto now = impl_->now ? impl_->now() : std::chrono::steady_clock::now();
     std::erase_if(impl_->listener, [&](const std::weak_ptr<Subscriber>& w) {
       Subscription s = w.lock();
       if (!s) return true;
       std::move_only_function<void()> wake;
-      auto pushed = s->impl_->PushWait(event, impl_->stall_timeout, wake);
-      if (pushed == Subscriber::Impl::Push::Stalled) wake = s->impl_->Close();
+      auto pushed = s->impl_->Deliver(event, now, impl_->stall_timeout, wake);
+      if (pushed == Subscriber::Impl::Push::Dropped) wake = s->impl_->Close();
       if (wake) wakes.push_back(std::move(wake));
       return pushed != Subscriber::Impl::Push::Ok;
     });
@@ -194,8 +212,8 @@ std::expected<Subscription, std::string> Observable::Subscribe() {
 
 void Observable::UnSubscribe(const Subscription& sub) {
   if (!sub || sub->impl_->owner != this) return;
-  // Closing first wakes a delivery that waits for room in this queue; the set entry is then dropped by
-  // the next publication unless the lock is free now. Either way this never waits on `mux`.
+  // The set entry is dropped now when `mux` is free, else by the next publication, which finds the
+  // queue closed; either way this never waits on a publication.
   auto wake = sub->impl_->Close();
   if (std::unique_lock lk(impl_->mux, std::try_to_lock); lk.owns_lock()) {
     std::erase_if(impl_->listener, [&](const std::weak_ptr<Subscriber>& w) {

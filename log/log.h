@@ -69,7 +69,12 @@ void to_json(nlohmann::ordered_json& j, const Event& e);
 // One subscription: a queue of events, read in publication order until it is closed.
 class Subscriber {
  public:
+  // Events a reader may fall behind before its stall clock starts.
   static constexpr std::size_t kCapacity = 200;
+  // Room beyond kCapacity for a burst that a reading subscriber has not caught up with yet, and the
+  // most payload bytes a queue holds; a subscriber whose queue would pass either bound is dropped.
+  static constexpr std::size_t kBurstCapacity = 4096;
+  static constexpr std::size_t kBurstBytes = std::size_t{4} << 20;
 
   Subscriber();
   ~Subscriber();
@@ -98,15 +103,19 @@ class Subscriber {
 
 using Subscription = std::shared_ptr<Subscriber>;
 
-// An event stream. Publication is synchronous and ordered: Publish returns once the event is in every
-// subscriber's queue. A subscriber whose queue stays full for `stall_timeout` is taken to have stopped
-// reading: it is removed and its queue closed (its reader sees the end after the events already
-// queued), so a dead reader cannot stall the engine's logging.
+// An event stream. Publication is synchronous and ordered, and never waits for a reader: Publish
+// returns once the event is in every subscriber's queue. A subscriber whose queue is full and whose
+// reader has taken nothing for `stall_timeout` is taken to have stopped reading; it is removed by the
+// next publication and its queue closed (its reader sees the end after the events already queued).
+// So is one that fell a whole burst behind (Subscriber::kBurstCapacity, kBurstBytes). Subscribers that keep
+// up see every event in order.
 class Observable {
  public:
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{2000};
 
-  explicit Observable(std::chrono::milliseconds stall_timeout = kDefaultStallTimeout);
+  // `now` replaces the monotonic clock that measures stalls (tests).
+  explicit Observable(std::chrono::milliseconds stall_timeout = kDefaultStallTimeout,
+                      std::function<std::chrono::steady_clock::time_point()> now = {});
   ~Observable();
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
@@ -114,7 +123,7 @@ class Observable {
   void Publish(Event event);
   // Fails with ErrObservableClosed after Close.
   std::expected<Subscription, std::string> Subscribe();
-  // Removes the subscriber and closes its queue; never waits for a pending delivery. Unknown or empty
+  // Removes the subscriber and closes its queue; never waits for a publication. Unknown or empty
   // subscriptions are ignored.
   void UnSubscribe(const Subscription& sub);
   // Ends the stream: every subscriber's queue is closed and later subscriptions fail.

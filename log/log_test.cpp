@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -275,38 +276,137 @@ TEST(ObservableTest, EverySubscriberGetsEveryEventInOrder) {
   EXPECT_TRUE((*b)->Done());
 }
 
-TEST(ObservableTest, UnsubscribeCompletesWhileDeliveryWaitsForRoom) {
-  Observable stream(std::chrono::hours(1));
-  auto full = stream.Subscribe();
-  for (std::size_t i = 0; i < Subscriber::kCapacity; ++i) stream.Publish({LogLevel::Info, "fill"});
-  std::thread publisher([&] { stream.Publish({LogLevel::Info, "blocked"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
-  stream.UnSubscribe(*full);                                   // must not wait for the blocked delivery
-  publisher.join();
-  std::size_t n = 0;
-  while ((*full)->Next()) ++n;
-  EXPECT_EQ(n, Subscriber::kCapacity);
+// Runs `fn` on a thread of its own and tells whether it finished within `bound`. A thread that did not
+// is left behind with what it holds, so a publication that blocks fails the test instead of hanging it.
+template <typename F>
+bool FinishesWithin(std::chrono::seconds bound, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, fn = std::move(fn)]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(bound) == std::future_status::ready;
 }
 
-TEST(ObservableTest, ReaderThatStoppedIsDroppedAndLoggingGoesOn) {
-  Observable stream(std::chrono::milliseconds(20));
-  auto dead = stream.Subscribe();
-  auto live = stream.Subscribe();
-  for (std::size_t i = 0; i <= Subscriber::kCapacity + 5; ++i) {
-    stream.Publish({LogLevel::Info, std::to_string(i)});
-    ASSERT_EQ((*live)->Next()->Payload, std::to_string(i));
+constexpr std::chrono::seconds kBound{30};
+
+std::vector<std::string> Drain(const Subscription& sub) {
+  std::vector<std::string> got;
+  while (auto ev = sub->Next()) got.push_back(ev->Payload);
+  return got;
+}
+
+// A queue left full by a reader that has stopped holds up no publication, and unsubscribing it does
+// not wait for one.
+TEST(ObservableTest, PublishNeverWaitsForAFullQueue) {
+  auto stream = std::make_shared<Observable>(std::chrono::hours(1));
+  auto full = *stream->Subscribe();
+  const std::size_t n = Subscriber::kCapacity + 1000;
+  ASSERT_TRUE(FinishesWithin(kBound, [stream, n] {
+    for (std::size_t i = 0; i < n; ++i) stream->Publish({LogLevel::Info, std::to_string(i)});
+  }));
+  stream->UnSubscribe(full);
+  auto got = Drain(full);
+  ASSERT_EQ(got.size(), n);  // a burst within bounds loses nothing
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+// The issue the non-waiting delivery mends: a reader on the same (single) pool thread as a task that
+// logs a burst. A waiting delivery would block the only thread, so the reader could never drain.
+TEST(ObservableTest, ReaderOnTheLoggingThreadSeesTheWholeBurst) {
+  namespace asio = boost::asio;
+  Observable stream;
+  auto sub = *stream.Subscribe();
+  asio::io_context io;
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto ev = co_await NextEvent(sub)) got.push_back(ev->Payload);
+      },
+      asio::detached);
+  const int n = 3 * static_cast<int>(Subscriber::kCapacity);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) stream.Publish({LogLevel::Info, std::to_string(i)});
+        co_return;
+      },
+      asio::detached);
+  io.poll();
+  stream.UnSubscribe(sub);
+  io.run();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+// Stalls are measured on the stream's clock: the first publication that finds a queue full starts it,
+// any event the reader takes stops it, and a publication 2 s after the start drops the subscriber.
+TEST(ObservableTest, StoppedReaderIsDroppedByALaterPublication) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  Observable stream(2000ms, [&] { return now; });
+  auto dead = *stream.Subscribe();
+  auto slow = *stream.Subscribe();
+  auto live = *stream.Subscribe();
+  int published = 0;
+  auto publish = [&] {
+    stream.Publish({LogLevel::Info, std::to_string(published++)});
+    ASSERT_EQ(live->Next()->Payload, std::to_string(published - 1));
+  };
+  for (std::size_t i = 0; i < Subscriber::kCapacity; ++i) publish();
+  publish();  // both full: the stall clock starts
+  now += 1500ms;
+  ASSERT_TRUE(slow->TryNext());  // slow reads: its clock stops
+  publish();                     // and starts again here for it
+  now += 499ms;
+  publish();
+  EXPECT_FALSE(dead->Done());
+  now += 1ms;
+  publish();  // 2 s since dead's clock started: dropped, this event not queued
+  now += 1000ms;
+  publish();  // 1.5 s since slow's clock started again
+  EXPECT_FALSE(slow->Done());
+  EXPECT_FALSE(live->Done());
+
+  auto got = Drain(dead);
+  EXPECT_EQ(got.size(), Subscriber::kCapacity + 3);
+  EXPECT_EQ(got.back(), std::to_string(Subscriber::kCapacity + 2));
+  stream.UnSubscribe(slow);
+  EXPECT_EQ(Drain(slow).size(), static_cast<std::size_t>(published) - 1);
+}
+
+// Before its stall time, a reader that falls a whole burst behind (in events or in bytes) is dropped
+// instead of holding the burst.
+TEST(ObservableTest, BurstRoomIsBounded) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t kept;
+  } cases[] = {
+      {"events", 10, Subscriber::kBurstCapacity},
+      {"bytes", Subscriber::kBurstBytes / 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<Observable>(std::chrono::hours(1));
+    auto behind = *stream->Subscribe();
+    ASSERT_TRUE(FinishesWithin(kBound, [stream, c] {
+      for (std::size_t i = 0; i <= c.kept; ++i)
+        stream->Publish({LogLevel::Info, std::string(c.payload, 'x')});
+    }));
+    EXPECT_EQ(Drain(behind).size(), c.kept);
   }
-  std::size_t n = 0;
-  while ((*dead)->Next()) ++n;
-  EXPECT_EQ(n, Subscriber::kCapacity);
-  EXPECT_FALSE((*live)->Done());
 }
 
 TEST(ObservableTest, DroppedSubscriptionIsForgotten) {
-  Observable stream(std::chrono::hours(1));
-  { auto gone = stream.Subscribe(); }
-  // Would block for an hour if the dropped queue were still served.
-  for (std::size_t i = 0; i <= Subscriber::kCapacity; ++i) stream.Publish({LogLevel::Info, "x"});
+  auto stream = std::make_shared<Observable>(std::chrono::hours(1));
+  { auto gone = stream->Subscribe(); }
+  // Would block for an hour if the dropped queue were still served by a waiting delivery.
+  EXPECT_TRUE(FinishesWithin(kBound, [stream] {
+    for (std::size_t i = 0; i <= Subscriber::kCapacity; ++i) stream->Publish({LogLevel::Info, "x"});
+  }));
 }
 
 TEST(ObservableTest, ClosedStreamRefusesSubscribers) {

@@ -1,7 +1,8 @@
 // ARC: an adaptive replacement cache. Entries requested once sit in t1, entries requested again in t2;
 // the keys of entries dropped from each are remembered as ghosts (b1, b2), and a request for a ghost
 // moves the target share p of t1 towards the side that was asked for. Entries carry an expiry in whole
-// seconds that the cache reports but never enforces. One mutex guards each cache.
+// seconds that the cache reports but never enforces. One mutex guards each cache. A capacity of 0 or
+// less (or none given) is DefaultSize, so every cache is bounded.
 #pragma once
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 
 namespace common::arc {
 
+inline constexpr int64_t DefaultSize = 4096;
+
 struct WithSize {
-  int64_t size;
+  int64_t size;  // 0 or less: DefaultSize
 };
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -99,7 +102,7 @@ class ARC {
     int64_t expires;
   };
 
-  void apply(const WithSize& o) { c_ = o.size; }
+  void apply(const WithSize& o) { c_ = o.size > 0 ? o.size : DefaultSize; }
 
   static int64_t size(const List& l) { return static_cast<int64_t>(l.size()); }
 
@@ -189,7 +192,7 @@ class ARC {
   }
 
   int64_t p_ = 0;
-  int64_t c_ = 0;
+  int64_t c_ = DefaultSize;
   List t1_, b1_, t2_, b2_;
   std::mutex mutex_;
   int64_t len_ = 0;

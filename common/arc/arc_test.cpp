@@ -43,23 +43,39 @@ TEST(ARCTest, Sequences) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"full t1 forgets its oldest", 2,
-       {{'s', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'s', "c", 3, 0, 2}, {'g', "a", 0, 0, 2},
+      {"full t1 forgets its oldest",
+       2,
+       {{'s', "a", 1, 0, 1},
+        {'s', "b", 2, 0, 2},
+        {'s', "c", 3, 0, 2},
+        {'g', "a", 0, 0, 2},
         // a is not a ghost: storing it again does not move p.
-        {'s', "a", 4, 0, 2}, {'g', "a", 4, 0, 2}}},
-      {"ghosts move p both ways", 2,
-       {{'s', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'g', "b", 2, 0, 2},
-        {'s', "c", 3, 0, 2},   // a becomes a ghost in b1
-        {'s', "a", 5, 1, 2},   // b1 hit: p up, b becomes a ghost in b2
+        {'s', "a", 4, 0, 2},
+        {'g', "a", 4, 0, 2}}},
+      {"ghosts move p both ways",
+       2,
+       {{'s', "a", 1, 0, 1},
+        {'s', "b", 2, 0, 2},
+        {'g', "b", 2, 0, 2},
+        {'s', "c", 3, 0, 2},  // a becomes a ghost in b1
+        {'s', "a", 5, 1, 2},  // b1 hit: p up, b becomes a ghost in b2
         {'g', "a", 5, 1, 2},
-        {'g', "b", 0, 0, 1},   // b2 hit: p down, c becomes a ghost in b1
-        {'s', "b", 6, 0, 2}, {'g', "b", 6, 0, 2}, {'g', "c", 0, 1, 1}}},
-      {"clear forgets ghosts", 2,
-       {{'s', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'g', "b", 2, 0, 2}, {'s', "c", 3, 0, 2},
-        {'c', "", 0, 0, 0}, {'s', "a", 7, 0, 1}, {'g', "a", 7, 0, 1}}},
-      {"capacity 0", 0,
-       {{'s', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'g', "a", 1, 0, 2}, {'s', "a", 3, 0, 2}}},
-      {"negative capacity", -5,
+        {'g', "b", 0, 0, 1},  // b2 hit: p down, c becomes a ghost in b1
+        {'s', "b", 6, 0, 2},
+        {'g', "b", 6, 0, 2},
+        {'g', "c", 0, 1, 1}}},
+      {"clear forgets ghosts",
+       2,
+       {{'s', "a", 1, 0, 1},
+        {'s', "b", 2, 0, 2},
+        {'g', "b", 2, 0, 2},
+        {'s', "c", 3, 0, 2},
+        {'c', "", 0, 0, 0},
+        {'s', "a", 7, 0, 1},
+        {'g', "a", 7, 0, 1}}},
+      {"capacity 0", 0, {{'s', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'g', "a", 1, 0, 2}, {'s', "a", 3, 0, 2}}},
+      {"negative capacity",
+       -5,
        {{'s', "a", 1, 0, 1}, {'g', "a", 1, 0, 1}, {'s', "b", 2, 0, 2}, {'g', "x", 0, 0, 2}}},
   };
   for (const Case& c : cases) {
@@ -67,6 +83,27 @@ TEST(ARCTest, Sequences) {
     ARC<std::string, int> cache(WithSize{c.size});
     RunSteps(cache, c.steps);
   }
+}
+
+// A capacity of 0 or below, or none given, still bounds the values held and the ghosts remembered.
+TEST(ARCTest, CapacityOfZeroOrBelowIsTheDefault) {
+  const int n = 3 * DefaultSize;
+  auto fill = [n](ARC<int, int>& c) {
+    for (int i = 0; i < n; ++i) {
+      c.SetWithExpire(i, i, kExp);
+      if (i % 3 == 0) c.Get(i);  // some requested twice, so both sides and their ghosts are in play
+    }
+  };
+  for (int64_t size : {int64_t{0}, int64_t{-5}}) {
+    ARC<int, int> c(WithSize{size});
+    fill(c);
+    EXPECT_EQ(c.Len(), DefaultSize) << size;
+    EXPECT_LE(c.P(), DefaultSize) << size;
+    EXPECT_TRUE(c.Get(n - 1).second) << size;
+  }
+  ARC<int, int> unset;
+  fill(unset);
+  EXPECT_EQ(unset.Len(), DefaultSize);
 }
 
 TEST(ARCTest, ExpiryIsReportedNotEnforced) {

@@ -20,8 +20,11 @@ namespace common::lru {
 struct WithAge {
   int64_t seconds;  // 0 or less: entries never expire
 };
+// The bound a size of 0 or less stands for, so that a configured size never leaves a cache unbounded.
+inline constexpr int64_t DefaultSize = 4096;
+// Without this option a cache has no size bound (its entries should then expire by age).
 struct WithSize {
-  int64_t size;  // 0 or less: no bound
+  int64_t size;  // 0 or less: DefaultSize
 };
 struct WithStale {
   bool stale;  // expired entries are neither dropped nor hidden
@@ -151,7 +154,7 @@ class LruCache {
   using List = std::list<entry>;  // front: least recently used
 
   void apply(const WithAge& o) { maxAge_ = o.seconds; }
-  void apply(const WithSize& o) { maxSize_ = o.size; }
+  void apply(const WithSize& o) { maxSize_ = o.size > 0 ? o.size : DefaultSize; }
   void apply(const WithStale& o) { staleReturn_ = o.stale; }
   void apply(const WithUpdateAgeOnGet&) { updateAgeOnGet_ = true; }
   void apply(WithClock o) { now_ = std::move(o.now); }

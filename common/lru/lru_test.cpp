@@ -32,9 +32,15 @@ void RunSteps(LruCache<std::string, int>& c, FakeClock& clock, const std::vector
     ++n;
     clock.now += s.advance;
     switch (s.op) {
-      case 's': c.Set(s.key, s.value); break;
-      case 'd': c.Delete(s.key); break;
-      case 'x': EXPECT_EQ(c.Exist(s.key), s.found) << "step " << n; break;
+      case 's':
+        c.Set(s.key, s.value);
+        break;
+      case 'd':
+        c.Delete(s.key);
+        break;
+      case 'x':
+        EXPECT_EQ(c.Exist(s.key), s.found) << "step " << n;
+        break;
       case 'g': {
         auto [v, ok] = c.Get(s.key);
         EXPECT_EQ(ok, s.found) << "step " << n << " key " << s.key;
@@ -53,26 +59,78 @@ TEST(LruCacheTest, Sequences) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"size bound drops least recently used", 0, 2, false, false,
-       {{0, 's', "a", 1, 0}, {0, 's', "b", 2, 0}, {0, 'g', "a", 1, true}, {0, 's', "c", 3, 0},
-        {0, 'g', "b", 0, false}, {0, 'g', "a", 1, true}, {0, 'g', "c", 3, true}}},
-      {"replacing does not count against the bound", 0, 2, false, false,
-       {{0, 's', "a", 1, 0}, {0, 's', "b", 2, 0}, {0, 's', "a", 5, 0}, {0, 's', "c", 3, 0},
-        {0, 'g', "a", 5, true}, {0, 'g', "b", 0, false}}},
-      {"age expires lazily", 10, 0, false, false,
-       {{0, 's', "a", 1, 0}, {9, 'g', "a", 1, true}, {1, 'x', "a", 0, true}, {0, 'g', "a", 0, false},
+      {"size bound drops least recently used",
+       0,
+       2,
+       false,
+       false,
+       {{0, 's', "a", 1, 0},
+        {0, 's', "b", 2, 0},
+        {0, 'g', "a", 1, true},
+        {0, 's', "c", 3, 0},
+        {0, 'g', "b", 0, false},
+        {0, 'g', "a", 1, true},
+        {0, 'g', "c", 3, true}}},
+      {"replacing does not count against the bound",
+       0,
+       2,
+       false,
+       false,
+       {{0, 's', "a", 1, 0},
+        {0, 's', "b", 2, 0},
+        {0, 's', "a", 5, 0},
+        {0, 's', "c", 3, 0},
+        {0, 'g', "a", 5, true},
+        {0, 'g', "b", 0, false}}},
+      {"age expires lazily",
+       10,
+       0,
+       false,
+       false,
+       {{0, 's', "a", 1, 0},
+        {9, 'g', "a", 1, true},
+        {1, 'x', "a", 0, true},
+        {0, 'g', "a", 0, false},
         {0, 'x', "a", 0, false}}},
-      {"update age on get", 10, 0, false, true,
-       {{0, 's', "a", 1, 0}, {6, 'g', "a", 1, true}, {6, 'g', "a", 1, true}, {6, 'g', "a", 1, true},
+      {"update age on get",
+       10,
+       0,
+       false,
+       true,
+       {{0, 's', "a", 1, 0},
+        {6, 'g', "a", 1, true},
+        {6, 'g', "a", 1, true},
+        {6, 'g', "a", 1, true},
         {10, 'g', "a", 0, false}}},
-      {"stale return keeps expired entries", 10, 0, true, false,
-       {{0, 's', "a", 1, 0}, {0, 's', "b", 2, 0}, {50, 'g', "a", 1, true}, {0, 's', "c", 3, 0},
+      {"stale return keeps expired entries",
+       10,
+       0,
+       true,
+       false,
+       {{0, 's', "a", 1, 0},
+        {0, 's', "b", 2, 0},
+        {50, 'g', "a", 1, true},
+        {0, 's', "c", 3, 0},
         {0, 'g', "b", 2, true}}},
-      {"sweep from the old end stops at the first live entry", 10, 0, false, false,
-       {{0, 's', "a", 1, 0}, {5, 's', "b", 2, 0}, {6, 's', "c", 3, 0}, {0, 'x', "a", 0, false},
+      {"sweep from the old end stops at the first live entry",
+       10,
+       0,
+       false,
+       false,
+       {{0, 's', "a", 1, 0},
+        {5, 's', "b", 2, 0},
+        {6, 's', "c", 3, 0},
+        {0, 'x', "a", 0, false},
         {0, 'x', "b", 0, true}}},
-      {"age and size of 0 or below mean no limit", -1, -1, false, false,
-       {{0, 's', "a", 1, 0}, {0, 's', "b", 2, 0}, {0, 's', "c", 3, 0}, {100000, 'g', "a", 1, true},
+      {"age of 0 or below means no expiry",
+       -1,
+       -1,
+       false,
+       false,
+       {{0, 's', "a", 1, 0},
+        {0, 's', "b", 2, 0},
+        {0, 's', "c", 3, 0},
+        {100000, 'g', "a", 1, true},
         {0, 'g', "b", 2, true}}},
       {"delete", 0, 0, false, false, {{0, 's', "a", 1, 0}, {0, 'd', "a", 0, 0}, {0, 'g', "a", 0, false}}},
   };
@@ -80,9 +138,25 @@ TEST(LruCacheTest, Sequences) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     LruCache<std::string, int> cache(WithAge{c.age}, WithSize{c.size}, WithStale{c.stale}, clock.Option());
-    LruCache<std::string, int> renewing(WithAge{c.age}, WithSize{c.size}, WithUpdateAgeOnGet{}, clock.Option());
+    LruCache<std::string, int> renewing(WithAge{c.age}, WithSize{c.size}, WithUpdateAgeOnGet{},
+                                        clock.Option());
     RunSteps(c.update_age ? renewing : cache, clock, c.steps);
   }
+}
+
+// A configured size of 0 or below still bounds the cache; only a cache given no size is unbounded.
+TEST(LruCacheTest, SizeOfZeroOrBelowIsTheDefaultBound) {
+  const int64_t n = 2 * DefaultSize + 3;
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{-4096}}) {
+    LruCache<int64_t, int64_t> c(WithSize{size});
+    for (int64_t i = 0; i < n; ++i) c.Set(i, i);
+    EXPECT_EQ(c.Len(), static_cast<size_t>(DefaultSize)) << size;
+    EXPECT_TRUE(c.Exist(n - 1)) << size;
+    EXPECT_FALSE(c.Exist(n - 1 - DefaultSize)) << size;
+  }
+  LruCache<int64_t, int64_t> unbounded;
+  for (int64_t i = 0; i < n; ++i) unbounded.Set(i, i);
+  EXPECT_EQ(unbounded.Len(), static_cast<size_t>(n));
 }
 
 TEST(LruCacheTest, ExistDoesNotTouchOrder) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,7 +31,10 @@ class Single {
 
   // `now` replaces the monotonic clock (tests).
   explicit Single(Clock::duration wait, std::function<Clock::time_point()> now = {})
-      : wait_(wait), now_(std::move(now)) {}
+      : state_(std::make_shared<State>()) {
+    state_->wait = wait;
+    state_->now = std::move(now);
+  }
   Single(const Single&) = delete;
   Single& operator=(const Single&) = delete;
 
@@ -40,47 +42,36 @@ class Single {
   // common::Result<T>.
   template <typename F>
   asio::awaitable<Result<T>> Do(F fn) {
-    std::unique_lock lock(mux_);
-    if (result_ && now() - result_->Time < wait_) co_return Result<T>{result_->Val, result_->Err, true};
-    result_.reset();
-    if (call_) {
-      std::shared_ptr<call> c = call_;
+    std::shared_ptr<State> st = state_;
+    std::unique_lock lock(st->mux);
+    if (st->result && st->Now() - st->result->Time < st->wait)
+      co_return Result<T>{st->result->Val, st->result->Err, true};
+    st->result.reset();
+    if (st->running) {
+      std::shared_ptr<call> c = st->running;
       lock.unlock();
       co_await c->wg.Wait();
       co_return Result<T>{c->val, c->err, true};
     }
     auto c = std::make_shared<call>();
-    call_ = c;
+    st->running = c;
     lock.unlock();
-    // Waiters are released even when this task is torn down inside the function.
-    struct Release {
-      call* c;
-      bool returned = false;
-      ~Release() {
-        if (!returned) c->err = singleflight::ErrTaskEnded;
-        c->wg.Set();
-      }
-    } release{c.get()};
+    Finisher finisher{st, c};
     common::Result<T> r = co_await singleflight::Call<T>(fn);
     if (r) {
       c->val = std::move(*r);
     } else {
       c->err = std::move(r.error());
     }
-    release.returned = true;
-    lock.lock();
-    if (call_ == c) {
-      call_.reset();
-      result_ = stored{c->val, c->err, now()};
-    }
+    finisher.returned = true;
     co_return Result<T>{c->val, c->err, false};
   }
 
   // Forgets the run in progress and the last result; a running call still answers its waiters.
   void Reset() {
-    std::lock_guard lock(mux_);
-    call_.reset();
-    result_.reset();
+    std::lock_guard lock(state_->mux);
+    state_->running.reset();
+    state_->result.reset();
   }
 
  private:
@@ -94,14 +85,35 @@ class Single {
     std::optional<Error> Err;
     Clock::time_point Time;
   };
+  // Shared with the running calls, whose frames may be torn down after the Single is gone.
+  struct State {
+    std::mutex mux;
+    Clock::duration wait;
+    std::function<Clock::time_point()> now;
+    std::shared_ptr<call> running;
+    std::optional<stored> result;
+    Clock::time_point Now() const { return now ? now() : Clock::now(); }
+  };
 
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  // Finishes the call even when the task is torn down inside the function (its frame destroyed):
+  // its waiters get the early-exit error and the call is cleared, so the next Do runs afresh. Only a
+  // returned run is kept as the result.
+  struct Finisher {
+    std::shared_ptr<State> st;
+    std::shared_ptr<call> c;
+    bool returned = false;
+    ~Finisher() {
+      if (!returned) c->err = singleflight::ErrTaskEnded;
+      std::lock_guard lock(st->mux);
+      if (st->running == c) {
+        st->running.reset();
+        if (returned) st->result = stored{c->val, c->err, st->Now()};
+      }
+      c->wg.Set();
+    }
+  };
 
-  std::mutex mux_;
-  Clock::duration wait_;
-  std::function<Clock::time_point()> now_;
-  std::shared_ptr<call> call_;
-  std::optional<stored> result_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace common::singledo

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace common::singledo {
 namespace {
@@ -38,8 +41,8 @@ TEST_F(SingleTest, ResultReusedForTheWait) {
     bool want_err;
   };
   const Step steps[] = {
-      {0s, false, 1, false, false}, {9s, false, 1, true, false},  {1s, false, 2, false, false},
-      {10s, true, 0, false, true},  {9s, false, 0, true, true},   {1s, false, 4, false, false},
+      {0s, false, 1, false, false}, {9s, false, 1, true, false}, {1s, false, 2, false, false},
+      {10s, true, 0, false, true},  {9s, false, 0, true, true},  {1s, false, 4, false, false},
   };
   Spawn([&]() -> asio::awaitable<void> {
     int n = 0;
@@ -94,6 +97,41 @@ TEST_F(SingleTest, WaitersShareTheRunAndResetStartsAnother) {
   EXPECT_EQ(second.Val, 2);
   EXPECT_EQ(after.Val, 2);
   EXPECT_TRUE(after.Shared);
+}
+
+// A run whose task is torn down inside the function (its io_context destroyed) answers its waiter with
+// the early-exit error but leaves no call behind: the next Do runs the function again.
+TEST_F(SingleTest, TornDownRunIsNotReused) {
+  Single<int> s(10s, [this] { return now_; });
+  Result<int> waiter;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, s.Do([&]() -> asio::awaitable<common::Result<int>> {
+      ++runs_;
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return 1;
+    }),
+                   asio::detached);
+    doomed.run_one();
+    ASSERT_EQ(runs_, 1);
+    Spawn([&]() -> asio::awaitable<void> { waiter = co_await s.Do([] { return common::Result<int>(9); }); });
+    io_.poll();  // parks on the doomed run
+  }
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(waiter.Err);
+  EXPECT_TRUE(waiter.Err->Is(singleflight::ErrTaskEnded));
+  EXPECT_TRUE(waiter.Shared);
+
+  Result<int> next;
+  io_.restart();
+  auto count = [this] { return common::Result<int>(++runs_); };
+  Spawn([&]() -> asio::awaitable<void> { next = co_await s.Do(count); });
+  io_.run();
+  EXPECT_FALSE(next.Err);
+  EXPECT_EQ(next.Val, 2);
+  EXPECT_FALSE(next.Shared);
 }
 
 }  // namespace

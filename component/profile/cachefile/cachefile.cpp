@@ -6,19 +6,31 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "constant/path.h"
 #include "log/log.h"
 
 namespace component::profile::cachefile {
+
+namespace asio = boost::asio;
 
 using common::Error;
 using common::Fail;
@@ -92,16 +104,40 @@ struct CacheFile::DB {
 
   struct Pending {
     std::function<Result<void>(Txn&)> work;
-    std::optional<Result<void>> result;
+    std::move_only_function<void(Result<void>)> done;  // hands the verdict to its awaiting task
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Pending*> queue;
-  bool committing = false;
+  std::deque<Pending> queue;  // guarded by `mu`
+  bool stopping = false;      // guarded by `mu`
+  std::thread writer;
 
   ~DB() {
+    Stop();
     if (env) mdb_env_close(env);
     if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  void Start() {
+    writer = std::thread([this] { WriterLoop(); });
+  }
+
+  // The writer finishes every write queued before it stops.
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_one();
+    if (writer.joinable()) writer.join();
+  }
+
+  void Submit(Pending p) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(p));
+    }
+    cv.notify_one();
   }
 
   // Only the buckets opened with the store exist; any other name reads as missing.
@@ -151,7 +187,7 @@ struct CacheFile::DB {
 
   // One write transaction over all of `works`. Without `alone`, the first failing work aborts it and
   // nullopt comes back; alone, the single work's verdict (or the transaction's failure) does.
-  std::optional<std::vector<Result<void>>> RunTogether(const std::vector<Pending*>& works, bool alone) {
+  std::optional<std::vector<Result<void>>> RunTogether(std::span<Pending> works, bool alone) {
     std::vector<Result<void>> results;
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env, nullptr, 0, &txn)) {
@@ -160,8 +196,8 @@ struct CacheFile::DB {
       return results;
     }
     WriteTxn t(this, txn);
-    for (auto* p : works) {
-      results.push_back(p->work(t));
+    for (auto& p : works) {
+      results.push_back(p.work(t));
       if (!results.back() && !alone) {
         mdb_txn_abort(txn);
         return std::nullopt;
@@ -174,38 +210,31 @@ struct CacheFile::DB {
     return results;
   }
 
-  std::vector<Result<void>> RunBatch(const std::vector<Pending*>& batch) {
+  std::vector<Result<void>> RunBatch(std::vector<Pending>& batch) {
     if (batch.size() > 1) {
       if (auto together = RunTogether(batch, false)) return std::move(*together);
     }
     // Alone, each work gets its own verdict.
     std::vector<Result<void>> results;
-    for (auto* p : batch) results.push_back(std::move(RunTogether({p}, true)->front()));
+    for (auto& p : batch) results.push_back(std::move(RunTogether({&p, 1}, true)->front()));
     return results;
   }
 
-  // Concurrent writers share one transaction: whoever finds no commit running takes every queued
-  // work. Verdicts are handed over under the lock, where their owners look for them.
-  Result<void> Update(std::function<Result<void>(Txn&)> work) {
-    Pending me{std::move(work), std::nullopt};
+  // Every write queued while a transaction commits goes into the next one, in the order queued.
+  void WriterLoop() {
     std::unique_lock lock(mu);
-    queue.push_back(&me);
-    while (!me.result) {
-      if (committing) {
-        cv.wait(lock);
-        continue;
-      }
-      committing = true;
-      std::vector<Pending*> batch(queue.begin(), queue.end());
+    for (;;) {
+      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      std::vector<Pending> batch(std::make_move_iterator(queue.begin()),
+                                 std::make_move_iterator(queue.end()));
       queue.clear();
       lock.unlock();
       auto results = RunBatch(batch);
+      for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+      batch.clear();
       lock.lock();
-      for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-      committing = false;
-      cv.notify_all();
     }
-    return std::move(*me.result);
   }
 
   std::optional<std::string> Get(std::string_view bucket, std::string_view key) const {
@@ -264,6 +293,7 @@ std::expected<std::unique_ptr<CacheFile::DB>, OpenFailure> OpenStore(const std::
   }
   if (int rc = mdb_txn_commit(txn)) return fail(rc);
   db->lock_fd = lock_fd;
+  db->Start();
   return db;
 }
 
@@ -307,19 +337,40 @@ std::optional<std::string> CacheFile::Get(std::string_view bucket, std::string_v
   return db_->Get(bucket, key);
 }
 
-Result<void> CacheFile::Update(std::function<Result<void>(Txn&)> work) {
-  if (!db_) return {};
-  return db_->Update(std::move(work));
+namespace {
+
+// Resumes the awaiting task on its own executor with the verdict, from whichever thread has it; the
+// executor's context is kept running meanwhile.
+template <typename Handler>
+std::move_only_function<void(Result<void>)> CompleteOnExecutor(Handler handler) {
+  auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  return [ex = std::move(ex), h = std::move(handler)](Result<void> r) mutable {
+    asio::post(ex, asio::append(std::move(h), std::move(r)));
+  };
 }
 
-void CacheFile::UpdateLogged(std::function<Result<void>(Txn&)> work) {
-  if (auto r = Update(std::move(work)); !r)
-    logging::Warnln("[CacheFile] write cache to {} failed: {}", path_, r.error().Text());
+asio::awaitable<void> Nothing() { co_return; }
+
+}  // namespace
+
+asio::awaitable<Result<void>> CacheFile::Update(std::function<Result<void>(Txn&)> work) {
+  auto start = [this](auto handler, std::function<Result<void>(Txn&)> work) {
+    auto done = CompleteOnExecutor(std::move(handler));
+    if (!db_) return done(Result<void>{});
+    db_->Submit(DB::Pending{std::move(work), std::move(done)});
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(start, asio::use_awaitable,
+                                                                                  std::move(work));
 }
 
-void CacheFile::SetSelected(std::string_view group, std::string_view proxy) {
-  if (!StoreSelected.load() || !db_) return;
-  UpdateLogged(
+asio::awaitable<void> CacheFile::UpdateLogged(std::function<Result<void>(Txn&)> work) {
+  auto r = co_await Update(std::move(work));
+  if (!r) logging::Warnln("[CacheFile] write cache to {} failed: {}", path_, r.error().Text());
+}
+
+asio::awaitable<void> CacheFile::SetSelected(std::string_view group, std::string_view proxy) {
+  if (!StoreSelected.load() || !db_) return Nothing();
+  return UpdateLogged(
       [g = std::string(group), p = std::string(proxy)](Txn& t) { return t.Put(BucketSelected, g, p); });
 }
 
@@ -328,9 +379,10 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const
   return db_->All(BucketSelected);
 }
 
-void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& e) {
-  if (!db_) return;
-  UpdateLogged([u = std::string(url), v = EncodeEtagWithHash(e)](Txn& t) { return t.Put(BucketETag, u, v); });
+asio::awaitable<void> CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& e) {
+  if (!db_) return Nothing();
+  return UpdateLogged(
+      [u = std::string(url), v = EncodeEtagWithHash(e)](Txn& t) { return t.Put(BucketETag, u, v); });
 }
 
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
@@ -339,9 +391,9 @@ EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
   return DecodeEtagWithHash(*v);
 }
 
-void CacheFile::SetSubscriptionInfo(std::string_view name, std::string_view info) {
-  if (!db_) return;
-  UpdateLogged(
+asio::awaitable<void> CacheFile::SetSubscriptionInfo(std::string_view name, std::string_view info) {
+  if (!db_) return Nothing();
+  return UpdateLogged(
       [n = std::string(name), i = std::string(info)](Txn& t) { return t.Put(BucketSubscriptionInfo, n, i); });
 }
 
@@ -358,8 +410,8 @@ std::optional<common::IP> FakeIpStore::GetByHost(std::string_view host) const {
   return common::IP::FromBytes(*v);
 }
 
-void FakeIpStore::PutByHost(std::string_view host, const common::IP& ip) {
-  file_->UpdateLogged(
+asio::awaitable<void> FakeIpStore::PutByHost(std::string_view host, const common::IP& ip) {
+  return file_->UpdateLogged(
       [b = bucket_, h = std::string(host), a = AddrBytes(ip)](CacheFile::Txn& t) { return t.Put(b, h, a); });
 }
 
@@ -367,13 +419,13 @@ std::optional<std::string> FakeIpStore::GetByIP(const common::IP& ip) const {
   return file_->Get(bucket_, AddrBytes(ip));
 }
 
-void FakeIpStore::PutByIP(const common::IP& ip, std::string_view host) {
-  file_->UpdateLogged(
+asio::awaitable<void> FakeIpStore::PutByIP(const common::IP& ip, std::string_view host) {
+  return file_->UpdateLogged(
       [b = bucket_, a = AddrBytes(ip), h = std::string(host)](CacheFile::Txn& t) { return t.Put(b, a, h); });
 }
 
-void FakeIpStore::DelByIP(const common::IP& ip) {
-  file_->UpdateLogged([b = bucket_, a = AddrBytes(ip)](CacheFile::Txn& t) -> Result<void> {
+asio::awaitable<void> FakeIpStore::DelByIP(const common::IP& ip) {
+  return file_->UpdateLogged([b = bucket_, a = AddrBytes(ip)](CacheFile::Txn& t) -> Result<void> {
     std::string host = t.Get(b, a).value_or("");
     auto r = t.Delete(b, a);
     if (!host.empty()) return t.Delete(b, host);
@@ -381,7 +433,7 @@ void FakeIpStore::DelByIP(const common::IP& ip) {
   });
 }
 
-Result<void> FakeIpStore::FlushFakeIP() {
+asio::awaitable<Result<void>> FakeIpStore::FlushFakeIP() {
   return file_->Update([b = bucket_](CacheFile::Txn& t) { return t.DeleteBucket(b); });
 }
 

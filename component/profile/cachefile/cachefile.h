@@ -1,8 +1,15 @@
 // The cache file: state carried from one run to the next (group selections, fake-IP mappings, ETags
 // of downloads, subscription info), in one LMDB file with a named database per bucket.
+//
+// Reads are synchronous: an LMDB read transaction never waits for a writer. Writes are awaitables run
+// by the store's own writer thread, which combines the writes queued meanwhile into one transaction
+// and commits it durably; the awaiting coroutine resumes on its own executor once its write is
+// committed, so an engine thread never waits for the disk. Writes are committed in the order they are
+// awaited.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -48,11 +55,11 @@ class FakeIpStore {
  public:
   FakeIpStore(CacheFile* file, std::string bucket) : file_(file), bucket_(std::move(bucket)) {}
   std::optional<common::IP> GetByHost(std::string_view host) const;
-  void PutByHost(std::string_view host, const common::IP& ip);
+  boost::asio::awaitable<void> PutByHost(std::string_view host, const common::IP& ip);
   std::optional<std::string> GetByIP(const common::IP& ip) const;
-  void PutByIP(const common::IP& ip, std::string_view host);
-  void DelByIP(const common::IP& ip);
-  common::Result<void> FlushFakeIP();
+  boost::asio::awaitable<void> PutByIP(const common::IP& ip, std::string_view host);
+  boost::asio::awaitable<void> DelByIP(const common::IP& ip);
+  boost::asio::awaitable<common::Result<void>> FlushFakeIP();
 
  private:
   CacheFile* file_;
@@ -71,23 +78,27 @@ class CacheFile {
   bool HasDB() const { return db_ != nullptr; }
   const std::string& Path() const { return path_; }
 
-  void SetSelected(std::string_view group, std::string_view proxy);
+  // The writes copy their arguments before they return, so the awaitable may outlive them.
+  boost::asio::awaitable<void> SetSelected(std::string_view group, std::string_view proxy);
   std::optional<std::map<std::string, std::string>> SelectedMap() const;
-  void SetETagWithHash(std::string_view url, const EtagWithHash& e);
+  boost::asio::awaitable<void> SetETagWithHash(std::string_view url, const EtagWithHash& e);
   EtagWithHash GetETagWithHash(std::string_view url) const;
-  void SetSubscriptionInfo(std::string_view name, std::string_view info);
+  boost::asio::awaitable<void> SetSubscriptionInfo(std::string_view name, std::string_view info);
   std::string GetSubscriptionInfo(std::string_view name) const;
   class FakeIpStore FakeIpStore();
   class FakeIpStore FakeIpStore6();
+  // Finishes the writes already started, then closes the store (blocking the caller meanwhile).
   common::Result<void> Close();
 
   // Raw bucket access for the stores above.
   std::optional<std::string> Get(std::string_view bucket, std::string_view key) const;
-  // `work` runs inside one write transaction, possibly together with other writers' work and possibly
-  // more than once; it returns the transaction's verdict for its own part.
+  // `work` runs on the writer thread inside one write transaction, possibly together with other
+  // writers' work and possibly more than once; it returns the transaction's verdict for its own part.
+  // The awaitable gives that verdict once the transaction is committed (or has failed).
   struct Txn;
-  common::Result<void> Update(std::function<common::Result<void>(Txn&)> work);
-  void UpdateLogged(std::function<common::Result<void>(Txn&)> work);
+  boost::asio::awaitable<common::Result<void>> Update(std::function<common::Result<void>(Txn&)> work);
+  // The same, logging a failure instead of returning it.
+  boost::asio::awaitable<void> UpdateLogged(std::function<common::Result<void>(Txn&)> work);
 
   struct DB;
 

@@ -4,16 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "common/sync/sync_testutil.h"
 #include "log/log.h"
 
 namespace component::profile::cachefile {
 namespace {
 
+namespace asio = boost::asio;
 using common::IP;
 namespace fs = std::filesystem;
 
@@ -44,6 +51,18 @@ class CacheFileTest : public ::testing::Test {
     return out;
   }
 
+  // Runs a write to its end on the task pool, as an engine task would.
+  template <typename T>
+  T Await(asio::awaitable<T> write) {
+    return Pool().Run(std::move(write));
+  }
+  // Made on first use, so that the test that forks does so before any thread runs.
+  common::sync::testing::TaskPool& Pool() {
+    if (!pool_) pool_.emplace(2);
+    return *pool_;
+  }
+
+  std::optional<common::sync::testing::TaskPool> pool_;
   std::string dir_, path_;
 };
 
@@ -56,15 +75,15 @@ TEST_F(CacheFileTest, StateSurvivesReopen) {
   {
     auto f = CacheFile::Open(path_);
     ASSERT_TRUE(f->HasDB());
-    f->SetSelected("Proxy", "node-a");
-    f->SetSelected("Auto", "");
-    f->SetETagWithHash("https://example.com/rules.yaml", etag);
-    f->SetSubscriptionInfo("provider", "upload=1; download=2");
+    Await(f->SetSelected("Proxy", "node-a"));
+    Await(f->SetSelected("Auto", ""));
+    Await(f->SetETagWithHash("https://example.com/rules.yaml", etag));
+    Await(f->SetSubscriptionInfo("provider", "upload=1; download=2"));
     auto v4 = f->FakeIpStore();
-    v4.PutByHost("example.org", Ip("198.18.0.5"));
-    v4.PutByIP(Ip("198.18.0.5"), "example.org");
+    Await(v4.PutByHost("example.org", Ip("198.18.0.5")));
+    Await(v4.PutByIP(Ip("198.18.0.5"), "example.org"));
     auto v6 = f->FakeIpStore6();
-    v6.PutByHost("example.net", Ip("fc00::5"));
+    Await(v6.PutByHost("example.net", Ip("fc00::5")));
   }
   auto f = CacheFile::Open(path_);
   ASSERT_TRUE(f->HasDB());
@@ -81,11 +100,11 @@ TEST_F(CacheFileTest, StateSurvivesReopen) {
 
 TEST_F(CacheFileTest, StoreSelectedGatesOnlySelections) {
   auto f = CacheFile::Open(path_);
-  f->SetSelected("before", "x");
+  Await(f->SetSelected("before", "x"));
   StoreSelected.store(false);
-  f->SetSelected("Proxy", "node-a");
+  Await(f->SetSelected("Proxy", "node-a"));
   EXPECT_FALSE(f->SelectedMap().has_value());
-  f->SetSubscriptionInfo("p", "info");
+  Await(f->SetSubscriptionInfo("p", "info"));
   EXPECT_EQ(f->GetSubscriptionInfo("p"), "info");
   StoreSelected.store(true);
   EXPECT_EQ(*f->SelectedMap(), (std::map<std::string, std::string>{{"before", "x"}}));
@@ -94,46 +113,122 @@ TEST_F(CacheFileTest, StoreSelectedGatesOnlySelections) {
 TEST_F(CacheFileTest, FakeIpStore) {
   auto f = CacheFile::Open(path_);
   auto s = f->FakeIpStore();
-  s.PutByHost("example.org", Ip("198.18.0.5"));
-  s.PutByIP(Ip("198.18.0.5"), "example.org");
-  s.DelByIP(Ip("198.18.0.5"));
+  Await(s.PutByHost("example.org", Ip("198.18.0.5")));
+  Await(s.PutByIP(Ip("198.18.0.5"), "example.org"));
+  Await(s.DelByIP(Ip("198.18.0.5")));
   EXPECT_FALSE(s.GetByHost("example.org").has_value());
   EXPECT_FALSE(s.GetByIP(Ip("198.18.0.5")).has_value());
 
   // A mapped IPv4 address takes 16 bytes and reads back as IPv6.
-  s.PutByHost("mapped.example", Ip("::ffff:198.18.0.9"));
+  Await(s.PutByHost("mapped.example", Ip("::ffff:198.18.0.9")));
   auto mapped = s.GetByHost("mapped.example");
   ASSERT_TRUE(mapped.has_value());
   EXPECT_TRUE(mapped->Is6());
   EXPECT_EQ(mapped->Unmap(), Ip("198.18.0.9"));
 
-  ASSERT_TRUE(f->Update([](CacheFile::Txn& t) { return t.Put(BucketFakeip, "five.example", "12345"); }));
+  ASSERT_TRUE(
+      Await(f->Update([](CacheFile::Txn& t) { return t.Put(BucketFakeip, "five.example", "12345"); })));
   EXPECT_FALSE(s.GetByHost("five.example").has_value());
   // A bucket the store does not have reads as empty and refuses writes.
-  EXPECT_FALSE(f->Update([](CacheFile::Txn& t) { return t.Put("nosuch", "k", "v"); }).has_value());
+  EXPECT_FALSE(Await(f->Update([](CacheFile::Txn& t) { return t.Put("nosuch", "k", "v"); })).has_value());
   EXPECT_FALSE(f->Get("nosuch", "k").has_value());
 
   // The offset keys live beside the hosts.
-  s.PutByHost("key-offset-fake-ip", Ip("198.18.3.4"));
+  Await(s.PutByHost("key-offset-fake-ip", Ip("198.18.3.4")));
   EXPECT_EQ(s.GetByHost("key-offset-fake-ip"), Ip("198.18.3.4"));
 
-  EXPECT_TRUE(f->FakeIpStore6().FlushFakeIP().has_value());  // empty bucket
-  EXPECT_TRUE(s.FlushFakeIP().has_value());
+  EXPECT_TRUE(Await(f->FakeIpStore6().FlushFakeIP()).has_value());  // empty bucket
+  EXPECT_TRUE(Await(s.FlushFakeIP()).has_value());
   EXPECT_FALSE(s.GetByHost("mapped.example").has_value());
 }
 
 TEST_F(CacheFileTest, ConcurrentWritesAllLand) {
   auto f = CacheFile::Open(path_);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) f->SetSubscriptionInfo(fmt::format("p{}-{}", t, i), std::to_string(i));
-    });
-  }
-  for (auto& th : threads) th.join();
+  std::vector<std::future<void>> writes;
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 25; ++i)
+      writes.push_back(Pool().Spawn(f->SetSubscriptionInfo(fmt::format("p{}-{}", t, i), std::to_string(i))));
+  for (auto& w : writes) w.get();
   for (int t = 0; t < 8; ++t)
     for (int i = 0; i < 25; ++i)
       EXPECT_EQ(f->GetSubscriptionInfo(fmt::format("p{}-{}", t, i)), std::to_string(i));
+}
+
+// A write leaves the engine thread free: its transaction runs on the store's writer thread while the
+// awaiting task is parked, and the task resumes on its own strand with the write visible. Here the
+// transaction can only finish once another task has run on the pool's one thread.
+TEST_F(CacheFileTest, WriteDoesNotHoldTheEngineThread) {
+  auto f = CacheFile::Open(path_);
+  common::sync::testing::TaskPool one(1);
+  std::promise<void> in_work, other_ran;
+  std::shared_future<void> other = other_ran.get_future().share();
+  auto strand = asio::make_strand(one.Executor());
+  bool saw_other = false, on_strand = false;
+  std::optional<std::string> read_back;
+  auto work = [&](CacheFile::Txn& t) {
+    in_work.set_value();
+    saw_other = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return t.Put(BucketSubscriptionInfo, "p", "v");
+  };
+  auto task = [&]() -> asio::awaitable<common::Result<void>> {
+    auto r = co_await f->Update(work);
+    on_strand = strand.running_in_this_thread();
+    read_back = f->Get(BucketSubscriptionInfo, "p");
+    co_return r;
+  };
+  auto write = asio::co_spawn(strand, task(), asio::use_future);
+  in_work.get_future().wait();
+  one.Run([&]() -> asio::awaitable<void> {
+    other_ran.set_value();
+    co_return;
+  }());
+  EXPECT_TRUE(write.get().has_value());
+  EXPECT_TRUE(saw_other);
+  EXPECT_TRUE(on_strand);
+  EXPECT_EQ(read_back, "v");
+}
+
+// Writes queued while a transaction commits share the next one, in order; when one of them fails, the
+// shared transaction is dropped and each runs again alone, so only the failing one reports it.
+TEST_F(CacheFileTest, QueuedWritesShareATransaction) {
+  auto f = CacheFile::Open(path_);
+  std::promise<void> in_gate, open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  auto gate_work = [&](CacheFile::Txn& t) {
+    in_gate.set_value();
+    gate.wait();
+    return t.Put(BucketSubscriptionInfo, "gate", "1");
+  };
+  asio::io_context io;
+  std::vector<std::future<common::Result<void>>> results;
+  results.push_back(asio::co_spawn(io, f->Update(gate_work), asio::use_future));
+  io.poll();
+  in_gate.get_future().wait();  // the writer is inside the gate's transaction
+
+  constexpr int kWrites = 5;
+  std::vector<int> runs(kWrites);
+  std::vector<int> order;
+  for (int i = 0; i < kWrites; ++i) {
+    auto work = [&, i](CacheFile::Txn& t) -> common::Result<void> {
+      ++runs[i];
+      order.push_back(i);
+      if (i == 2) return t.Put("nosuch", "k", "v");
+      return t.Put(BucketSubscriptionInfo, fmt::format("w{}", i), std::to_string(i));
+    };
+    results.push_back(asio::co_spawn(io, f->Update(work), asio::use_future));
+  }
+  io.poll();  // all five are queued behind the gate
+  open_gate.set_value();
+  io.run();
+
+  EXPECT_EQ(runs, (std::vector<int>{2, 2, 2, 1, 1}));  // the batch stopped at the failing work
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0, 1, 2, 3, 4}));
+  for (int i = 0; i <= kWrites; ++i) {
+    auto r = results[i].get();
+    EXPECT_EQ(r.has_value(), i != 3) << i;  // results[3] is write 2
+  }
+  for (int i = 0; i < kWrites; ++i)
+    EXPECT_EQ(f->GetSubscriptionInfo(fmt::format("w{}", i)), i == 2 ? "" : std::to_string(i));
 }
 
 std::string Hex(const std::string& s) {
@@ -200,8 +295,8 @@ TEST_F(CacheFileTest, ETagKeys) {
   EtagWithHash a, b;
   a.ETag = "a";
   b.ETag = "b";
-  f->SetETagWithHash(long_url, a);
-  f->SetETagWithHash(long_url + "b", b);
+  Await(f->SetETagWithHash(long_url, a));
+  Await(f->SetETagWithHash(long_url + "b", b));
   EXPECT_EQ(f->GetETagWithHash(long_url).ETag, "a");
   EXPECT_EQ(f->GetETagWithHash(long_url + "b").ETag, "b");
 }
@@ -220,7 +315,7 @@ TEST_F(CacheFileTest, DamagedFileIsReplaced) {
     EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] remove invalid cache file and create new one"),
               logs.end())
         << size;
-    f->SetSubscriptionInfo("p", "fresh");
+    Await(f->SetSubscriptionInfo("p", "fresh"));
     EXPECT_EQ(f->GetSubscriptionInfo("p"), "fresh");
   }
 }
@@ -230,12 +325,12 @@ TEST_F(CacheFileTest, WithoutStoreEverythingIsEmpty) {
   fs::create_directory(path_ + "/keep");
   auto f = CacheFile::Open(path_);
   ASSERT_FALSE(f->HasDB());
-  f->SetSelected("g", "p");
+  Await(f->SetSelected("g", "p"));
   EXPECT_FALSE(f->SelectedMap().has_value());
   EXPECT_EQ(f->GetSubscriptionInfo("g"), "");
-  f->FakeIpStore().PutByHost("h", Ip("198.18.0.1"));
+  Await(f->FakeIpStore().PutByHost("h", Ip("198.18.0.1")));
   EXPECT_FALSE(f->FakeIpStore().GetByHost("h").has_value());
-  EXPECT_TRUE(f->FakeIpStore().FlushFakeIP().has_value());
+  EXPECT_TRUE(Await(f->FakeIpStore().FlushFakeIP()).has_value());
 }
 
 TEST_F(CacheFileTest, SecondProcessWaitsForTheLockThenFails) {
