@@ -32,10 +32,11 @@ fi
 if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   step "shared tables and task helpers under ThreadSanitizer"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
-  cmake --build build/tsan -j "$JOBS" --target common_test component_test
+  cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test
   export TSAN_OPTIONS=halt_on_error=1
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
-  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*'
+  build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi
 
