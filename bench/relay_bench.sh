@@ -64,7 +64,8 @@ start_relay() {  # port, extra arguments
   wait_port "$1"
 }
 start_socat() {  # port
-  socat "TCP-LISTEN:$1,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$server_port" &
+  # iperf3's server resets its streams at the end of a test; socat reports each reset.
+  socat "TCP-LISTEN:$1,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$server_port" 2>/dev/null &
   pids+=($!)
   wait_port "$1"
 }

@@ -9,7 +9,7 @@ namespace common::net {
 // The pooled copy starts each burst with a buffer of kRelayBufferSize and doubles it, up to
 // kRelayMaxBufferSize, while reads keep filling it. Between bursts it holds no buffer.
 inline constexpr size_t kRelayBufferSize = 32 * 1024;
-inline constexpr size_t kRelayMaxBufferSize = 256 * 1024;
+inline constexpr size_t kRelayMaxBufferSize = 512 * 1024;
 
 enum class CopyPath {
   kNone,    // nothing copied past the read-ahead bytes
