@@ -128,7 +128,13 @@ Result<void> EndOfStream(const Error& e) {
 // nothing by then), with false when the quota is spent, or with the source's ErrEOF or an error.
 using Burst = Result<bool>;
 
-Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src, Pipe p) {
+Task<Burst> PooledBurst(Conn& dst, TcpConn& src);
+
+// The pipe is taken once the burst runs, so a frame torn down before it starts holds none.
+Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src) {
+  Pipe p = LocalPipes().Take();
+  // No pipe to be had (descriptor limit): this burst goes through a pooled buffer.
+  if (!p.Valid()) co_return co_await PooledBurst(dst, src);
   HeldPipe pipe(p);
   size_t moved = 0;
   while (moved < kBurstQuota) {
@@ -183,13 +189,7 @@ Task<void> Yield() {
 
 Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src) {
   for (;;) {
-    Burst r;
-    if (Pipe p = LocalPipes().Take(); p.Valid()) {
-      r = co_await SpliceBurst(dst, src, p);
-    } else {
-      // No pipe to be had (descriptor limit): this burst goes through a pooled buffer.
-      r = co_await PooledBurst(dst, src);
-    }
+    auto r = co_await SpliceBurst(dst, src);
     if (!r) co_return EndOfStream(r.error());
     if (*r) {
       co_await src.AwaitReadReady();
