@@ -1,29 +1,39 @@
-// Relay throughput and idle memory.
+// The engine's relay as a program that outside tools can measure (bench/relay_bench.sh drives it).
 //
-//   relay_bench [seconds [rounds]]
-//                           loopback throughput: direct to a sink, through the engine's Relay, and
-//                           through v2ray (dokodemo-door -> freedom) in the same run; prints ratios.
-//   relay_bench --idle [n] [--pooled]
-//                           holds n idle relayed connections and prints resident memory per connection
-//                           (splice path, or the pooled copy with --pooled).
-//
-// Clients and the sink are plain blocking sockets on threads of their own, so the only event-loop
-// work in the process is the relay's.
+//   relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]
+//       accepts on 127.0.0.1 and relays each connection to 127.0.0.1:PORT (splice path, or the pooled
+//       copy with --pooled); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
+//   relay_bench idle [N] [--pooled]
+//       holds N idle relayed connections after data has passed both ways on each, and prints what one
+//       of them costs the relay: resident bytes, descriptors and kernel pipe buffers. The clients and
+//       the sink live in a child process, so every figure is the relay's own.
+//   relay_bench sink --port PORT
+//       accepts on 127.0.0.1:PORT; on each connection reads to the end of the stream and answers with
+//       the count and digest of what arrived.
+//   relay_bench push --port PORT --bytes N
+//       sends N bytes of a fixed pattern, half-closes, and checks the sink's answer: exits 1 when a
+//       byte was lost, added or changed on the way.
+//   relay_bench free-port
+//       prints a loopback TCP port that was free a moment ago.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -31,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +52,13 @@
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const char* what) {
   std::perror(what);
   std::exit(1);
 }
 
-int Listen(uint16_t* port) {
+int Listen(uint16_t want, uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
   int one = 1;
@@ -56,6 +66,7 @@ int Listen(uint16_t* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(want);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
   if (::listen(fd, 4096) != 0) Die("listen");
   socklen_t len = sizeof a;
@@ -71,84 +82,24 @@ int Dial(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
   return fd;
 }
 
-// Counts what arrives on each accepted connection until it ends.
-class Sink {
- public:
-  Sink() : fd_(Listen(&port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([this, c] {
-          std::vector<char> buf(256 * 1024);
-          for (;;) {
-            ssize_t n = ::read(c, buf.data(), buf.size());
-            if (n <= 0) break;
-            received_ += static_cast<uint64_t>(n);
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
   }
-  ~Sink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  uint64_t received() const { return received_; }
-
- private:
-  uint16_t port_ = 0;
-  int fd_;
-  std::thread thread_;
-  std::atomic<uint64_t> received_{0};
-};
-
-// Pushes data to `port` for `seconds` and returns MiB/s as the sink saw it: the clock stops when the
-// sink has everything that was written.
-double Push(Sink& sink, uint16_t port, double seconds, bool must_be_lossless) {
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; i++) {
-    fd = Dial(port);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (fd < 0) Die("connect");
-  uint64_t base = sink.received();
-  std::vector<char> chunk(128 * 1024, 'x');
-  auto start = Clock::now();
-  auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  uint64_t sent = 0;
-  while (Clock::now() < stop) {
-    ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n <= 0) Die("write");
-    sent += static_cast<uint64_t>(n);
-  }
-  auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (sink.received() - base < sent && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  uint64_t got = sink.received() - base;
-  ::close(fd);
-  if (got != sent) {
-    std::fprintf(stderr, "%s: sent %llu, received %llu\n", must_be_lossless ? "lost data" : "warning: short",
-                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got));
-    if (must_be_lossless) std::exit(1);
-  }
-  return static_cast<double>(got) / elapsed / (1024.0 * 1024.0);
 }
 
-// The engine's relay: accepts on a port of its own and joins every client to the sink.
+// Accepts on a listening descriptor and relays every connection to the target, one strand per
+// connection as the engine's listeners do.
 class EngineRelay {
  public:
-  explicit EngineRelay(uint16_t target, int threads = 2)
-      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), target_(target) {
+  EngineRelay(int listen_fd, uint16_t target, int threads)
+      : acceptor_(io_, asio::ip::tcp::v4(), listen_fd), target_(target) {
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io_.run(); });
   }
@@ -156,19 +107,22 @@ class EngineRelay {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  asio::io_context& io() { return io_; }
 
  private:
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
       asio::ip::tcp::socket s(asio::make_strand(io_));
-      co_await acceptor_.async_accept(s, asio::use_awaitable);
+      auto [ec] = co_await acceptor_.async_accept(s, asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;
       asio::co_spawn(s.get_executor(), Serve(std::move(s)), asio::detached);
     }
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket client) {
     asio::ip::tcp::socket up(co_await asio::this_coro::executor);
-    co_await up.async_connect({asio::ip::address_v4::loopback(), target_}, asio::use_awaitable);
+    auto [ec] = co_await up.async_connect({asio::ip::address_v4::loopback(), target_},
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
     auto left = common::net::TcpConn::New(common::net::TcpSocket(std::move(client)));
     auto right = common::net::TcpConn::New(common::net::TcpSocket(std::move(up)));
     co_await common::net::Relay(left, right);
@@ -180,132 +134,289 @@ class EngineRelay {
   std::vector<std::thread> threads_;
 };
 
-uint16_t FreePort() {
-  uint16_t port;
-  int fd = Listen(&port);
-  ::close(fd);
-  return port;
-}
-
-// v2ray with a dokodemo-door inbound forwarding to the sink through a freedom outbound.
-class V2ray {
- public:
-  explicit V2ray(uint16_t target) : port_(FreePort()) {
-    char dir[] = "/tmp/relay_bench_XXXXXX";
-    if (!::mkdtemp(dir)) Die("mkdtemp");
-    dir_ = dir;
-    config_ = dir_ + "/config.json";
-    std::ofstream(config_)
-        << "{\"log\":{\"loglevel\":\"none\"},"
-        << "\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" << port_
-        << ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":" << target
-        << ",\"network\":\"tcp\"}}],"
-        << "\"outbounds\":[{\"protocol\":\"freedom\"}]}\n";
-    pid_ = ::fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl("/usr/bin/v2ray", "v2ray", "-config", config_.c_str(), nullptr);
-      _exit(127);
+int ListenMode(int argc, char** argv) {
+  uint16_t target = 0, want = 0;
+  int threads = 4;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--to" && i + 1 < argc) {
+      target = static_cast<uint16_t>(std::atoi(argv[++i]));
+    } else if (a == "--port" && i + 1 < argc) {
+      want = static_cast<uint16_t>(std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--pooled") {
+      common::net::SetSpliceEnabled(false);
+    } else {
+      std::fprintf(stderr, "listen: unknown argument %s\n", argv[i]);
+      return 2;
     }
-    for (int i = 0; i < 200; i++) {
-      int fd = Dial(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    std::fprintf(stderr, "v2ray did not start\n");
-    std::exit(1);
   }
-  ~V2ray() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::unlink(config_.c_str());
-    ::rmdir(dir_.c_str());
+  if (target == 0) {
+    std::fprintf(stderr, "listen: --to PORT is required\n");
+    return 2;
   }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_;
-  std::string dir_, config_;
-  pid_t pid_ = -1;
-};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The three paths take turns, round by round, so that a change in the machine's load hits all of
-// them alike; each figure is the median of its rounds.
-int Throughput(double seconds, int rounds) {
-  Sink sink;
-  EngineRelay engine(sink.port());
-  V2ray v(sink.port());
-  std::vector<double> direct, relay, v2;
-  for (int i = 0; i < rounds; i++) {
-    direct.push_back(Push(sink, sink.port(), seconds, true));
-    relay.push_back(Push(sink, engine.port(), seconds, true));
-    v2.push_back(Push(sink, v.port(), seconds, false));
-  }
-  common::net::SetSpliceEnabled(false);
-  double pooled = Push(sink, engine.port(), seconds, true);
-  common::net::SetSpliceEnabled(true);
-  double d = Median(direct), r = Median(relay), w = Median(v2);
-  std::printf("rounds: %d of %.1f s each\n", rounds, seconds);
-  std::printf("direct: %.1f MiB/s\n", d);
-  std::printf("relay: %.1f MiB/s\n", r);
-  std::printf("relay (pooled copy, one round): %.1f MiB/s\n", pooled);
-  std::printf("v2ray: %.1f MiB/s\n", w);
-  std::printf("relay/direct throughput ratio: %.2f\n", r / d);
-  std::printf("relay/v2ray throughput ratio: %.2f\n", r / w);
+  uint16_t port = 0;
+  int fd = Listen(want, &port);
+  EngineRelay relay(fd, target, threads);
+  std::printf("listening on 127.0.0.1:%u\n", port);
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
   return 0;
 }
 
-long ResidentBytes() {
+struct Holdings {
+  long resident = 0;       // bytes
+  long fds = 0;            // open descriptors
+  long pipe_fds = 0;       // of which pipe ends
+  long pipe_capacity = 0;  // bytes the kernel reserves for the pipes held
+  long pipe_queued = 0;    // bytes sitting in them
+};
+
+Holdings Measure() {
+  Holdings h;
   long size = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
+  h.resident = resident * ::sysconf(_SC_PAGESIZE);
+  std::set<std::string> pipes;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) Die("opendir");
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    h.fds++;
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::strncmp(target, "pipe:", 5) != 0) continue;
+    h.pipe_fds++;
+    // Both ends name one pipe: count its buffer once.
+    if (!pipes.insert(target).second) continue;
+    int cap = ::fcntl(fd, F_GETPIPE_SZ);
+    if (cap > 0) h.pipe_capacity += cap;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0) h.pipe_queued += queued;
+  }
+  ::closedir(d);
+  return h;
 }
 
-int Idle(int n, bool splice) {
-  common::net::SetSpliceEnabled(splice);
-  // The sink holds its ends without any per-connection userland state.
-  uint16_t sink_port;
-  int sink_fd = Listen(&sink_port);
-  EngineRelay engine(sink_port);
-  std::vector<int> fds;
-  fds.reserve(static_cast<size_t>(4 * n));
-  auto establish = [&](int count) {
-    for (int i = 0; i < count; i++) {
-      int c = Dial(engine.port());
-      if (c < 0) Die("connect");
-      int s = ::accept4(sink_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (s < 0) Die("accept");
-      // One round trip so that both directions of the relay have run once.
-      char b = 'x';
-      if (::write(c, &b, 1) != 1 || ::read(s, &b, 1) != 1 || ::write(s, &b, 1) != 1 ||
-          ::read(c, &b, 1) != 1) {
-        Die("exchange");
+// The child side of the idle figure: dials through the relay, passes data both ways on each
+// connection, and holds everything open until the parent closes the control pipe.
+[[noreturn]] void IdleClients(int control, uint16_t relay_port, int sink_fd, int n) {
+  std::vector<char> chunk(64 * 1024, 'x');
+  std::vector<int> held;
+  held.reserve(static_cast<size_t>(2 * n + 100));
+  auto exchange = [&](int a, int b) {
+    // a -> b, then b -> a, each 64 KiB.
+    for (int dir = 0; dir < 2; dir++) {
+      int from = dir == 0 ? a : b, to = dir == 0 ? b : a;
+      size_t sent = 0;
+      while (sent < chunk.size()) {
+        ssize_t w = ::write(from, chunk.data() + sent, chunk.size() - sent);
+        if (w <= 0) Die("write");
+        sent += static_cast<size_t>(w);
       }
-      fds.push_back(c);
-      fds.push_back(s);
+      size_t got = 0;
+      std::vector<char> in(chunk.size());
+      while (got < chunk.size()) {
+        ssize_t r = ::read(to, in.data(), in.size() - got);
+        if (r <= 0) Die("read");
+        got += static_cast<size_t>(r);
+      }
     }
   };
-  establish(50);  // warm-up: allocator classes, coroutine frame caches
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long before = ResidentBytes();
+  auto establish = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      int c = Dial(relay_port);
+      int s = ::accept4(sink_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s < 0) Die("accept");
+      exchange(c, s);
+      held.push_back(c);
+      held.push_back(s);
+    }
+  };
+  char step = 0;
+  establish(50);  // warm-up: allocator classes, coroutine frame caches, per-thread pipes
+  if (::write(control, "w", 1) != 1 || ::read(control, &step, 1) != 1) _exit(1);
   establish(n);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after = ResidentBytes();
-  std::printf("idle relayed connections: %d (%s)\n", n, splice ? "splice" : "pooled copy");
-  std::printf("resident memory per idle relayed connection: %.0f bytes\n",
-              static_cast<double>(after - before) / n);
-  for (int fd : fds) ::close(fd);
+  if (::write(control, "d", 1) != 1) _exit(1);
+  while (::read(control, &step, 1) > 0) {
+  }
+  _exit(0);
+}
+
+int IdleMode(int n, bool pooled) {
+  RaiseDescriptorLimit();
+  common::net::SetSpliceEnabled(!pooled);
+  uint16_t sink_port = 0, relay_port = 0;
+  int sink_fd = Listen(0, &sink_port);
+  int relay_fd = Listen(0, &relay_port);
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) Die("socketpair");
+  pid_t child = ::fork();
+  if (child < 0) Die("fork");
+  if (child == 0) {
+    ::close(relay_fd);
+    ::close(control[0]);
+    IdleClients(control[1], relay_port, sink_fd, n);
+  }
   ::close(sink_fd);
+  ::close(control[1]);
+  char step = 0;
+  Holdings before, after;
+  {
+    EngineRelay relay(relay_fd, sink_port, 4);
+    if (::read(control[0], &step, 1) != 1) Die("warm-up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = Measure();
+    if (::write(control[0], "g", 1) != 1) Die("control");
+    if (::read(control[0], &step, 1) != 1) Die("connections");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = Measure();
+    ::close(control[0]);
+    ::waitpid(child, nullptr, 0);
+  }
+  auto per = [n](long a, long b) { return static_cast<double>(b - a) / n; };
+  std::printf("idle relayed connections: %d (%s), 64 KiB passed each way on each\n", n,
+              pooled ? "pooled copy" : "splice");
+  std::printf("resident bytes per idle relayed connection: %.0f\n", per(before.resident, after.resident));
+  std::printf("descriptors per idle relayed connection: %.2f\n", per(before.fds, after.fds));
+  std::printf("pipe descriptors per idle relayed connection: %.2f\n", per(before.pipe_fds, after.pipe_fds));
+  std::printf("kernel pipe buffer bytes per idle relayed connection: %.0f\n",
+              per(before.pipe_capacity, after.pipe_capacity));
+  std::printf(
+      "pipe buffer bytes the process holds in all: %ld (empty pipes kept for reuse, standard streams)\n",
+      after.pipe_capacity);
+  std::printf("bytes queued in pipes: %ld\n", after.pipe_queued);
+  return 0;
+}
+
+// A digest of a byte stream that does not depend on how the stream was cut into reads.
+class Digest {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    for (; n > 0 && count_ % 8 != 0; p++, n--) AddByte(*p);
+    for (; n >= 8; p += 8, n -= 8) {
+      std::memcpy(&word_, p, 8);  // little-endian, as AddByte builds it
+      count_ += 8;
+      Mix();
+    }
+    for (; n > 0; p++, n--) AddByte(*p);
+  }
+  uint64_t Count() const { return count_; }
+  uint64_t Value() {
+    if (count_ % 8 != 0) Mix();
+    return hash_ ^ count_;
+  }
+
+ private:
+  void AddByte(uint8_t b) {
+    word_ |= static_cast<uint64_t>(b) << (8 * (count_ % 8));
+    if (++count_ % 8 == 0) Mix();
+  }
+  void Mix() {
+    hash_ = (hash_ ^ word_) * 0x100000001b3ULL;
+    hash_ ^= hash_ >> 29;
+    word_ = 0;
+  }
+  uint64_t word_ = 0;
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+  uint64_t count_ = 0;
+};
+
+void Pattern(std::vector<uint8_t>& chunk, uint64_t offset) {
+  for (size_t i = 0; i < chunk.size(); i++) {
+    uint64_t at = offset + i;
+    chunk[i] = static_cast<uint8_t>((at * 0x9E3779B1u) >> 13);
+  }
+}
+
+void SendAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w <= 0) Die("write");
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+int SinkMode(uint16_t want) {
+  uint16_t port = 0;
+  int fd = Listen(want, &port);
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c] {
+      Digest d;
+      std::vector<uint8_t> buf(256 * 1024);
+      for (;;) {
+        ssize_t n = ::read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        d.Add(buf.data(), static_cast<size_t>(n));
+      }
+      uint64_t answer[2] = {d.Count(), d.Value()};
+      SendAll(c, answer, sizeof answer);
+      ::close(c);
+    }).detach();
+  }
+}
+
+int PushMode(uint16_t port, uint64_t bytes) {
+  int fd = Dial(port);
+  Digest want;
+  std::vector<uint8_t> chunk(256 * 1024);
+  for (uint64_t sent = 0; sent < bytes;) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(256 * 1024, bytes - sent)));
+    Pattern(chunk, sent);
+    want.Add(chunk.data(), chunk.size());
+    SendAll(fd, chunk.data(), chunk.size());
+    sent += chunk.size();
+  }
+  ::shutdown(fd, SHUT_WR);
+  uint64_t answer[2] = {};
+  size_t got = 0;
+  while (got < sizeof answer) {
+    ssize_t n = ::read(fd, reinterpret_cast<uint8_t*>(answer) + got, sizeof answer - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != sizeof answer) {
+    std::fprintf(stderr, "push: the sink's answer did not come back\n");
+    return 1;
+  }
+  if (answer[0] != bytes || answer[1] != want.Value()) {
+    std::fprintf(stderr, "push: lost or changed bytes: sent %llu, received %llu%s\n",
+                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(answer[0]),
+                 answer[0] == bytes ? " with another digest" : "");
+    return 1;
+  }
+  std::printf("%llu bytes arrived whole\n", static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+// "--name value" from argv, or `fallback`.
+long long Flag(int argc, char** argv, const char* name, long long fallback) {
+  for (int i = 2; i + 1 < argc; i++) {
+    if (std::strcmp(argv[i], name) == 0) return std::atoll(argv[i + 1]);
+  }
+  return fallback;
+}
+
+int FreePort() {
+  uint16_t port = 0;
+  int fd = Listen(0, &port);
+  ::close(fd);
+  std::printf("%u\n", port);
   return 0;
 }
 
@@ -313,15 +424,37 @@ int Idle(int n, bool splice) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::strcmp(argv[1], "--idle") == 0) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "listen") {
+    // Blocked before any thread starts, so that sigwait alone receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return ListenMode(argc - 2, argv + 2);
+  }
+  if (mode == "idle") {
     int n = argc > 2 ? std::atoi(argv[2]) : 1000;
     if (n <= 0) n = 1000;
     bool pooled = argc > 3 && std::strcmp(argv[3], "--pooled") == 0;
-    return Idle(n, !pooled);
+    return IdleMode(n, pooled);
   }
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  if (seconds <= 0) seconds = 2.0;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (rounds <= 0) rounds = 3;
-  return Throughput(seconds, rounds);
+  if (mode == "sink") return SinkMode(static_cast<uint16_t>(Flag(argc, argv, "--port", 0)));
+  if (mode == "push") {
+    long long port = Flag(argc, argv, "--port", 0), bytes = Flag(argc, argv, "--bytes", 1 << 30);
+    if (port <= 0 || port > 65535 || bytes < 0) {
+      std::fprintf(stderr, "push: --port PORT [--bytes N] required\n");
+      return 2;
+    }
+    return PushMode(static_cast<uint16_t>(port), static_cast<uint64_t>(bytes));
+  }
+  if (mode == "free-port") return FreePort();
+  std::fprintf(stderr,
+               "usage: relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]\n"
+               "       relay_bench idle [N] [--pooled]\n"
+               "       relay_bench sink --port PORT\n"
+               "       relay_bench push --port PORT [--bytes N]\n"
+               "       relay_bench free-port\n");
+  return 2;
 }

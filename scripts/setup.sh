@@ -11,7 +11,7 @@ PACKAGES=(
   libprotobuf-dev libmaxminddb-dev libpsl-dev libpcre2-dev libssh-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 v2ray procps curl
+  socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 procps curl
 )
 
 missing=()

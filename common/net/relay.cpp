@@ -1,11 +1,16 @@
 #include "common/net/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,22 +27,76 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<bool> splice_enabled{true};
+std::atomic<PipeOpener> pipe_opener{nullptr};
 
 // A larger pipe moves more per system call; the kernel may refuse, leaving the default 64 KiB.
 constexpr int kPipeSize = 1 << 20;
-constexpr size_t kSpliceChunk = kPipeSize;
+constexpr size_t kIdlePipesPerThread = 4;
+// A burst gives its thread back after this many bytes, so one fast stream cannot starve the others.
+constexpr size_t kBurstQuota = 16 << 20;
 
-struct PipePair {
-  int fd[2] = {-1, -1};
-  ~PipePair() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    if (fd[1] >= 0) ::close(fd[1]);
+struct Pipe {
+  int rd = -1;
+  int wr = -1;
+  bool Valid() const { return rd >= 0; }
+};
+
+void ClosePipe(Pipe p) {
+  if (p.rd >= 0) ::close(p.rd);
+  if (p.wr >= 0) ::close(p.wr);
+}
+
+// Empty pipes kept by one thread. A connection takes one only while it moves data, so an idle
+// connection holds none and a busy thread does not make a pipe per burst.
+class PipePool {
+ public:
+  ~PipePool() { Clear(); }
+  Pipe Take() {
+    if (count_ > 0) return idle_[--count_];
+    int fds[2];
+    PipeOpener open = pipe_opener.load(std::memory_order_relaxed);
+    int rc = open ? open(fds) : ::pipe2(fds, O_NONBLOCK | O_CLOEXEC);
+    if (rc != 0) return {};
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    return {fds[0], fds[1]};
   }
-  bool Open() {
-    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    (void)::fcntl(fd[1], F_SETPIPE_SZ, kPipeSize);
-    return true;
+  // `p` must be empty.
+  void Give(Pipe p) {
+    if (count_ < idle_.size()) {
+      idle_[count_++] = p;
+    } else {
+      ClosePipe(p);
+    }
   }
+  void Clear() {
+    while (count_ > 0) ClosePipe(idle_[--count_]);
+  }
+  size_t Size() const { return count_; }
+
+ private:
+  std::array<Pipe, kIdlePipesPerThread> idle_;
+  size_t count_ = 0;
+};
+
+// Not inlined: a coroutine may resume on another thread, and the compiler must not reuse a
+// thread-local address computed before a suspension.
+[[gnu::noinline]] PipePool& LocalPipes() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+// Owns a pipe taken from a pool. A pipe that may still hold bytes is closed, never pooled.
+class HeldPipe {
+ public:
+  explicit HeldPipe(Pipe p) : p_(p) {}
+  ~HeldPipe() { ClosePipe(p_); }
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+  const Pipe& Get() const { return p_; }
+  void GiveBackEmpty() { LocalPipes().Give(std::exchange(p_, Pipe{})); }
+
+ private:
+  Pipe p_;
 };
 
 struct SpliceArg {
@@ -55,40 +114,105 @@ ssize_t SpliceOut(int sock, void* a) {
   return ::splice(arg->fd, nullptr, sock, nullptr, arg->len, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
 }
 
+ssize_t Recv(int sock, void* a) {
+  auto* b = static_cast<std::span<uint8_t>*>(a);
+  return ::recv(sock, b->data(), b->size(), 0);
+}
+
 Result<void> EndOfStream(const Error& e) {
   if (e.Is(errors::ErrEOF)) return {};
   return Fail(e);
 }
 
-// The pipe is made only once data is ready, so an idle relayed connection holds no pipe.
-Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src) {
-  PipePair pipe;
-  for (;;) {
-    if (pipe.fd[0] < 0) {
-      if (auto r = co_await src.WaitReadable(); !r) co_return r;
-      if (!pipe.Open()) co_return Fail(FromErrorCode(errno, "pipe"));
+// A burst moves data while the source has it. It ends with true once the source would block (holding
+// nothing by then), with false when the quota is spent, or with the source's ErrEOF or an error.
+using Burst = Result<bool>;
+
+Task<Burst> PooledBurst(Conn& dst, TcpConn& src);
+
+// The pipe is taken once the burst runs, so a frame torn down before it starts holds none.
+Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src) {
+  Pipe p = LocalPipes().Take();
+  // No pipe to be had (descriptor limit): this burst goes through a pooled buffer.
+  if (!p.Valid()) co_return co_await PooledBurst(dst, src);
+  HeldPipe pipe(p);
+  size_t moved = 0;
+  while (moved < kBurstQuota) {
+    SpliceArg in{pipe.Get().wr, static_cast<size_t>(kPipeSize)};
+    auto n = src.TryReadWith(SpliceIn, &in);
+    if (!n || *n == 0) {
+      pipe.GiveBackEmpty();
+      if (!n) co_return Fail(n.error());
+      co_return true;
     }
-    SpliceArg in{pipe.fd[1], kSpliceChunk};
-    auto n = co_await src.ReadWith(SpliceIn, &in);
-    if (!n) co_return EndOfStream(n.error());
     size_t pending = *n;
     while (pending > 0) {
-      SpliceArg out{pipe.fd[0], pending};
+      SpliceArg out{pipe.Get().rd, pending};
       auto m = co_await dst.WriteWith(SpliceOut, &out);
       if (!m) co_return Fail(m.error());
       if (*m == 0) co_return Fail(errors::ErrShortWrite);
       pending -= *m;
     }
+    moved += *n;
+  }
+  pipe.GiveBackEmpty();
+  co_return false;
+}
+
+// The buffer grows while reads fill it and is gone when the burst ends.
+Task<Burst> PooledBurst(Conn& dst, TcpConn& src) {
+  size_t size = kRelayBufferSize;
+  auto b = buf::Buffer::New(size);
+  size_t moved = 0;
+  while (moved < kBurstQuota) {
+    auto space = b.FreeBytes();
+    auto n = src.TryReadWith(Recv, &space);
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return true;
+    b.Extend(*n);
+    if (auto w = co_await dst.WriteBuffer(b); !w) co_return Fail(w.error());
+    moved += *n;
+    if (*n == size && size < kRelayMaxBufferSize) {
+      size *= 2;
+      b = buf::Buffer::New(size);
+    } else {
+      b.Reset();
+    }
+  }
+  co_return false;
+}
+
+Task<void> Yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src) {
+  for (;;) {
+    auto r = co_await SpliceBurst(dst, src);
+    if (!r) co_return EndOfStream(r.error());
+    if (*r) {
+      co_await src.AwaitReadReady();
+    } else {
+      co_await Yield();
+    }
   }
 }
 
 Task<Result<void>> PooledLoop(Conn& dst, Conn& src) {
-  auto* tcp_src = dynamic_cast<TcpConn*>(&src);
-  for (;;) {
-    // Waiting first keeps an idle connection from holding a buffer.
-    if (tcp_src) {
-      if (auto r = co_await tcp_src->WaitReadable(); !r) co_return r;
+  if (auto* tcp_src = dynamic_cast<TcpConn*>(&src)) {
+    for (;;) {
+      auto r = co_await PooledBurst(dst, *tcp_src);
+      if (!r) co_return EndOfStream(r.error());
+      if (*r) {
+        co_await tcp_src->AwaitReadReady();
+      } else {
+        co_await Yield();
+      }
     }
+  }
+  // A source that cannot say when it is readable is read into a buffer that waits with it.
+  for (;;) {
     auto b = buf::Buffer::New(kRelayBufferSize);
     if (auto n = co_await src.ReadBuffer(b); !n) co_return EndOfStream(n.error());
     if (b.IsEmpty()) continue;
@@ -102,19 +226,36 @@ Conn* InnermostWriter(Conn& c) {
   return d;
 }
 
-Task<Result<void>> CopyDirection(ConnPtr dst, ConnPtr src) {
+Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
   auto r = co_await Copy(*dst, *src);
   if (r) {
     co_await CloseWrite(dst.get());
   } else {
     (void)dst->Close();
   }
-  co_return Result<void>{};
+}
+
+// Each direction is one coroutine that touches only its own state and the thread-safe connections,
+// so it runs on the context itself: a readiness completion then resumes it in place instead of
+// queueing it behind a strand.
+asio::any_io_executor UnstrandedExecutor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return UnstrandedExecutor(s->get_inner_executor());
+  }
+  return ex;
 }
 
 }  // namespace
 
 void SetSpliceEnabled(bool enabled) { splice_enabled.store(enabled, std::memory_order_relaxed); }
+
+void SetPipeOpener(PipeOpener open) {
+  pipe_opener.store(open, std::memory_order_relaxed);
+  LocalPipes().Clear();
+}
+
+size_t IdlePipes() { return LocalPipes().Size(); }
 
 Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path) {
   if (path) *path = CopyPath::kNone;
@@ -140,11 +281,11 @@ Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path) {
 }
 
 Task<void> Relay(ConnPtr left, ConnPtr right) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  // right -> left on a task of its own, left -> right on this one.
-  co_await (asio::co_spawn(asio::make_strand(ex), CopyDirection(left, right), asio::use_awaitable) &&
-            CopyDirection(right, left));
+  auto ex = UnstrandedExecutor(co_await asio::this_coro::executor);
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, CopyDirection(left, right), asio::deferred),
+      asio::co_spawn(ex, CopyDirection(right, left), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)left->Close();
   (void)right->Close();
 }

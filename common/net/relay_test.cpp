@@ -1,6 +1,8 @@
 #include "common/net/relay.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -227,6 +229,91 @@ TEST(Copy, ChoosesSpliceOnlyBetweenPlainSockets) {
     ASSERT_TRUE(t.Run(t.r->CloseWrite()));
     EXPECT_EQ(t.Run(ReadAll(t.b)), c.buffered_src ? "xpayload" : "payload");
   }
+}
+
+// Pipe ends this process holds.
+int PipeDescriptors() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("pipe:")) {
+      count++;
+    }
+  }
+  ::closedir(d);
+  return count;
+}
+
+// Passes `up` from a to b and `down` back on a running relay, leaving the connection open.
+Task<void> Exchange(Topology& t, std::string up, std::string down) {
+  std::vector<uint8_t> buf(65536);
+  auto expect = [&](std::shared_ptr<TcpConn> in, const std::string& want) -> Task<void> {
+    std::string got;
+    while (got.size() < want.size()) {
+      auto n = co_await in->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == want);
+  };
+  EXPECT_TRUE(co_await t.a->Write(Bytes(up)));
+  co_await expect(t.b, up);
+  EXPECT_TRUE(co_await t.b->Write(Bytes(down)));
+  co_await expect(t.a, down);
+}
+
+TEST(RelaySplice, IdleConnectionsHoldNoPipe) {
+  // Pipes other than the empty ones this thread keeps for reuse.
+  auto held = [] { return PipeDescriptors() - static_cast<int>(2 * IdlePipes()); };
+  const int before = held();
+  constexpr int kConns = 8;
+  std::vector<std::unique_ptr<Topology>> relays;
+  for (int i = 0; i < kConns; i++) {
+    auto& t = *relays.emplace_back(std::make_unique<Topology>());
+    t.StartRelay(t.l, t.r);
+    t.Run(Exchange(t, Pattern(1 << 20, i), Pattern(300000, i + 1)));
+  }
+  // However many connections passed data, the only pipes left are the few kept for reuse.
+  EXPECT_EQ(held(), before);
+  EXPECT_GE(IdlePipes(), 1u);
+  EXPECT_LE(IdlePipes(), 4u);
+  // Still relaying after going idle.
+  for (auto& t : relays) t->Run(Exchange(*t, "again", "and back"));
+  for (auto& t : relays) {
+    EXPECT_TRUE(t->a->Close());
+    EXPECT_TRUE(t->b->Close());
+    t->Drain();
+    EXPECT_TRUE(t->relay_done);
+  }
+}
+
+std::atomic<int> failed_pipes{0};
+
+int NoPipe(int[2]) {
+  failed_pipes++;
+  errno = EMFILE;
+  return -1;
+}
+
+TEST(RelaySplice, NoPipeFallsBackToPooledCopy) {
+  SetPipeOpener(NoPipe);
+  failed_pipes = 0;
+  Topology t;
+  t.StartRelay(t.l, t.r);
+  const std::string up = Pattern(3 << 20, 5), down = Pattern(2 << 20, 6);
+  t.Run(Exchange(t, up, down));
+  EXPECT_GE(failed_pipes.load(), 2);  // both directions asked for a pipe and went on without one
+  // Pipes come back: the same connection splices again.
+  SetPipeOpener(nullptr);
+  t.Run(Exchange(t, "spliced", "spliced back"));
+  EXPECT_TRUE(t.a->Close());
+  EXPECT_TRUE(t.b->Close());
+  t.Drain();
+  EXPECT_TRUE(t.relay_done);
 }
 
 }  // namespace

@@ -109,33 +109,56 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
     co_return co_await self->RunLocked(reading, op, arg);
   }
 
+  // One attempt under the lock. Sets `err` (and returns nothing) when the op failed with errno.
+  Result<size_t> AttemptLocked(bool reading, FdOp op, void* arg, int& err) {
+    err = 0;
+    std::lock_guard l(mu);
+    if (closed)
+      return Fail(Error::Wrap(fmt::format("{}: {}", Op(reading ? "read" : "write"), errors::ErrClosed),
+                              errors::ErrClosed));
+    Deadline& deadline = reading ? read_deadline : write_deadline;
+    if (deadline != Deadline{} && deadline <= std::chrono::steady_clock::now()) {
+      return Fail(Error::Wrap(fmt::format("{}: {}", Op(reading ? "read" : "write"), errors::ErrTimeout),
+                              errors::ErrTimeout));
+    }
+    ssize_t n = op(sock.native_handle(), arg);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (reading) return Fail(errors::ErrEOF);
+      return size_t{0};
+    }
+    err = errno;
+    return size_t{0};
+  }
+
+  // 0 when the op would block.
+  Result<size_t> TryOnce(bool reading, FdOp op, void* arg) {
+    for (;;) {
+      int err = 0;
+      auto r = AttemptLocked(reading, op, arg, err);
+      if (err == 0) return r;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+      return Fail(FromErrorCode(err, Op(reading ? "read" : "write")));
+    }
+  }
+
   Task<Result<size_t>> RunLocked(bool reading, FdOp op, void* arg) {
     Deadline& deadline = reading ? read_deadline : write_deadline;
     for (;;) {
       int err = 0;
-      {
-        std::lock_guard l(mu);
-        if (closed)
-          co_return Fail(Error::Wrap(fmt::format("{}: {}", Op(reading ? "read" : "write"), errors::ErrClosed),
-                                     errors::ErrClosed));
-        if (deadline != Deadline{} && deadline <= std::chrono::steady_clock::now()) {
-          co_return Fail(Error::Wrap(
-              fmt::format("{}: {}", Op(reading ? "read" : "write"), errors::ErrTimeout), errors::ErrTimeout));
-        }
-        ssize_t n = op(sock.native_handle(), arg);
-        if (n > 0) co_return static_cast<size_t>(n);
-        if (n == 0) {
-          if (reading) co_return Fail(errors::ErrEOF);
-          co_return size_t{0};
-        }
-        err = errno;
-      }
+      auto r = AttemptLocked(reading, op, arg, err);
+      if (err == 0) co_return r;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) {
         co_return Fail(FromErrorCode(err, Op(reading ? "read" : "write")));
       }
       co_await WaitReady(reading ? asio::socket_base::wait_read : asio::socket_base::wait_write, deadline);
     }
+  }
+
+  static Task<void> AwaitRead(std::shared_ptr<Impl> self) {
+    co_await self->WaitReady(asio::socket_base::wait_read, self->read_deadline);
   }
 };
 
@@ -150,6 +173,10 @@ std::shared_ptr<TcpConn> TcpConn::New(TcpSocket&& socket) {
 Task<Result<size_t>> TcpConn::ReadWith(FdOp op, void* arg) { return Impl::Run(impl_, true, op, arg); }
 
 Task<Result<size_t>> TcpConn::WriteWith(FdOp op, void* arg) { return Impl::Run(impl_, false, op, arg); }
+
+Result<size_t> TcpConn::TryReadWith(FdOp op, void* arg) { return impl_->TryOnce(true, op, arg); }
+
+Task<void> TcpConn::AwaitReadReady() { return Impl::AwaitRead(impl_); }
 
 Task<Result<void>> TcpConn::WaitReadable() {
   uint8_t probe;

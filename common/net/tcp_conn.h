@@ -53,6 +53,14 @@ class TcpConn final : public Conn {
   // Completes once a read would not block (data or the end of the stream is there), without reading.
   Task<Result<void>> WaitReadable();
 
+  // One attempt of `op` without waiting: 0 when it would block. A read op's 0 is ErrEOF; a closed
+  // socket or a passed deadline fails as ReadWith and WriteWith do. The relay uses these to hold a
+  // buffer or pipe only while data flows.
+  Result<size_t> TryReadWith(FdOp op, void* arg);
+  // One readiness wait for reading, ended early by close and the read deadline. It may complete
+  // without data: the next attempt tells.
+  Task<void> AwaitReadReady();
+
   // The socket itself, for socket options. Not to be read from or written to directly.
   TcpSocket& Socket();
   bool Closed() const;
