@@ -4,6 +4,8 @@
 //   lines:N    the lines "line 1" to "line N", then waits
 //   endings    "a\r\n", "b\n", "c" without an ending, then exits
 //   badutf8    "good", a line that is not UTF-8, "after", then waits
+//   marker     the line kMarker (tests find and patch it in a copy of this program), then waits
+//   flood:N    N MiB of "x" without a newline, then "\ndone\n", then waits
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <string>
 
 namespace {
+
+// Kept as data in the program file, so that a test can rewrite it there.
+[[gnu::used]] const char kMarker[] = "program-marker:original-bytes";
 
 void Write(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -72,6 +77,18 @@ int main(int argc, char** argv) {
   }
   if (mode == "badutf8") {
     Write(STDERR_FILENO, "good\n\xff\xfe\nafter\n");
+    Wait();
+  }
+  if (mode == "marker") {
+    const char* volatile marker = kMarker;
+    Write(STDERR_FILENO, std::string(marker) + "\n");
+    Wait();
+  }
+  if (mode.rfind("flood:", 0) == 0) {
+    long mebibytes = std::atol(mode.c_str() + 6);
+    std::string chunk(1 << 20, 'x');
+    for (long i = 0; i < mebibytes; ++i) Write(STDERR_FILENO, chunk);
+    Write(STDERR_FILENO, "\ndone\n");
     Wait();
   }
   Write(STDERR_FILENO, "unknown mode\n");
