@@ -21,7 +21,7 @@ struct ServerLimits {
   // A larger request body is refused with 413 before it is read.
   std::size_t max_body = 1024 * 1024;
   // The request header block (names and values) of either protocol.
-  std::size_t max_header = 16 * 1024;
+  std::size_t max_header = 8 * 1024;
   // A connection ends once it has waited this long for a request (or for the rest of one) and,
   // over HTTP/1, for the peer to take its reply.
   std::chrono::milliseconds idle_timeout{30'000};

@@ -175,6 +175,11 @@ class H2Client {
             static_cast<H2Client*>(user)->done = true;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+          static_cast<H2Client*>(user)->done = true;
+          return 0;
+        });
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -183,12 +188,14 @@ class H2Client {
 
   // `body`: none ends the stream with the headers; `hold` keeps the body from ever being sent.
   void Submit(const std::string& method, const std::string& path, std::optional<std::string> body,
-              std::optional<std::string> content_length = std::nullopt, bool hold = false) {
+              std::optional<std::string> content_length = std::nullopt, bool hold = false,
+              std::string extra_header = {}) {
     body_ = std::move(body);
     hold_ = hold;
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
     if (content_length) fields.emplace_back("content-length", *content_length);
+    if (!extra_header.empty()) fields.emplace_back("x-extra", extra_header);
     std::vector<nghttp2_nv> headers;
     for (auto& [name, value] : fields) {
       headers.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
@@ -219,6 +226,13 @@ class H2Client {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     return out;
   }
+  // Ready for the next request on the same connection.
+  void Reset() {
+    status = 0;
+    body.clear();
+    done = false;
+  }
+
   void Incoming(std::string_view bytes) {
     nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
@@ -238,7 +252,7 @@ class H2Client {
 
   int status = 0;
   std::string body;
-  bool done = false;
+  bool done = false;  // the reply has ended, or the stream was closed without one
 
  private:
   nghttp2_session* session_ = nullptr;
@@ -355,6 +369,30 @@ TEST_F(ServerTest, BodiesOverTheLimitAreRefusedWith413) {
       EXPECT_TRUE(client.body.starts_with(refusal)) << client.body;
     }
   }
+}
+
+TEST_F(ServerTest, HeaderBlocksOverTheLimitAreNotServed) {
+  ServerLimits limits;
+  Serve(limits);
+  const std::string big(limits.max_header, 'h');
+  // HTTP/1.1: the connection ends without a reply.
+  int fd = Connect(port_);
+  SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Extra: " + big + "\r\n\r\n");
+  auto got = ReadFor(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  // HTTP/2: that request is reset; the connection goes on serving.
+  fd = Connect(port_);
+  H2Client client;
+  client.Submit("GET", "/ping", std::nullopt, std::nullopt, false, big);
+  EXPECT_FALSE(client.RunOn(fd));
+  EXPECT_EQ(client.status, 0);
+  client.Reset();
+  client.Submit("GET", "/ping", std::nullopt);
+  EXPECT_FALSE(client.RunOn(fd));
+  EXPECT_EQ(client.status, 200);
+  ::close(fd);
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
