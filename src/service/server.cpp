@@ -108,18 +108,20 @@ asio::awaitable<void> ServeHttp1(tcp::socket& socket, beast::flat_buffer& buffer
     bool body_read = parser.is_done();
     if (auto* refusal = std::get_if<Reply>(&choice)) {
       reply = std::move(*refusal);
-    } else if (auto length = parser.content_length(); length && *length > server.limits.max_body) {
-      reply = TooLarge();
     } else {
-      if (!parser.is_done() && beast::iequals(request[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
-        auto [continue_ec, continue_bytes] =
-            co_await http::async_write(socket, go_on, as_tuple(use_awaitable));
-        if (continue_ec) co_return;
-      }
+      Route route = std::get<Route>(choice);
+      // Only start uses its body; the other routes are served whatever the size of theirs.
+      bool uses_body = route == Route::kStart;
+      auto length = parser.content_length();
+      bool too_large = length && *length > server.limits.max_body;
       std::expected<std::string, std::string> body;
-      bool too_large = false;
-      if (!parser.is_done()) {
+      if (!parser.is_done() && !too_large) {
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          auto [continue_ec, continue_bytes] =
+              co_await http::async_write(socket, go_on, as_tuple(use_awaitable));
+          if (continue_ec) co_return;
+        }
         parser.body_limit(server.limits.max_body);
         auto [read_ec, body_bytes] =
             co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
@@ -131,11 +133,11 @@ asio::awaitable<void> ServeHttp1(tcp::socket& socket, beast::flat_buffer& buffer
           body_read = true;
         }
       }
-      if (too_large) {
+      if (too_large && uses_body) {
         reply = TooLarge();
       } else {
-        if (body) body = std::move(request.body());
-        reply = Serve(server.hub, std::get<Route>(choice), body);
+        if (body && !too_large) body = std::move(request.body());
+        reply = Serve(server.hub, route, body);
       }
     }
 

@@ -327,6 +327,8 @@ TEST_F(ServerTest, BodiesOverTheLimitAreRefusedWith413) {
        Http1Post("/start", "Transfer-Encoding: chunked\r\n", "100001\r\n" + std::string(max + 1, ' ')), 413},
       {"at the limit", Http1Post("/start", "Content-Length: " + std::to_string(max) + "\r\n", StartJson(max)),
        200},
+      // Routes that ignore their body do not read it.
+      {"ignored", Http1Post("/stop", "Content-Length: " + std::to_string(max + 1) + "\r\n"), 200},
   };
   for (const auto& c : http1_cases) {
     SCOPED_TRACE("HTTP/1.1 " + c.name);
