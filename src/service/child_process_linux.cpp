@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -43,8 +44,9 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
 
 // Hashes `fd` to its end and copies what was hashed into `copy` while that stays within
 // kMaxProgramSize; beyond it, or when a write fails, the copy is dropped (closed and set to -1, the
-// reason in `copy_error`) and hashing goes on. Returns the digest text, or empty when a read fails.
-std::string HashAndCopy(int fd, int& copy, int& copy_error) {
+// reason in `copy_error`, `copy_lock` released) and hashing goes on. Returns the digest text, or
+// empty when a read fails.
+std::string HashAndCopy(int fd, int& copy, int& copy_error, std::unique_lock<std::mutex>& copy_lock) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
   unsigned char buffer[kHashChunk];
@@ -60,11 +62,13 @@ std::string HashAndCopy(int fd, int& copy, int& copy_error) {
     if (copy < 0) continue;
     if (total > kMaxProgramSize) {
       copy_error = EFBIG;
-      CloseFd(copy);
     } else if (!WriteAll(copy, buffer, size)) {
       copy_error = errno;
-      CloseFd(copy);
+    } else {
+      continue;
     }
+    CloseFd(copy);
+    copy_lock.unlock();
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -119,15 +123,23 @@ ProgramFile ProgramFile::Open(const std::string& path) {
   }
   // The bytes that are hashed are the bytes that run: they are copied into a sealed memory file,
   // which nobody can change, while they are hashed. The file itself may change after its read.
-  int copy = ::memfd_create("program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) file.error_ = errno;
-  file.digest_ = HashAndCopy(fd, copy, file.error_);
-  // The copy is executable whatever the file's mode and mount: the file itself must be, as exec
-  // would require of it.
+  // The copy can be run whatever the file's mode and mount, so the file itself must be executable
+  // as exec would require of it. One copy is made at a time, so that concurrent requests cannot
+  // hold many large copies.
+  static std::mutex copy_mutex;
+  std::unique_lock copy_lock(copy_mutex, std::defer_lock);
+  int copy = -1;
   if (::faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
     file.error_ = errno;
-    CloseFd(copy);
+  } else {
+    copy_lock.lock();
+    copy = ::memfd_create("program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+      file.error_ = errno;
+      copy_lock.unlock();
+    }
   }
+  file.digest_ = HashAndCopy(fd, copy, file.error_, copy_lock);
   ::close(fd);
   if (copy >= 0 && ::fcntl(copy, F_ADD_SEALS, kProgramSeals) != 0) {
     file.error_ = errno;

@@ -270,6 +270,11 @@ asio::awaitable<void> ServeHttp2(asio::ip::tcp::socket& socket, boost::beast::fl
     // Replies are made as the earlier ones go out.
     for (;;) {
       if (!AnswerReady(session.get(), connection)) co_return;
+      // Before the replies are written: a route may have run for longer than the time-out.
+      if (connection.answers != answers) {
+        answers = connection.answers;
+        idle.Restart();
+      }
       std::size_t unsent = connection.unsent;
       for (;;) {
         const std::uint8_t* out = nullptr;
@@ -281,10 +286,6 @@ asio::awaitable<void> ServeHttp2(asio::ip::tcp::socket& socket, boost::beast::fl
         if (ec) co_return;
       }
       if (connection.ready.empty() || connection.unsent == unsent) break;
-    }
-    if (connection.answers != answers) {
-      answers = connection.answers;
-      idle.Restart();
     }
     if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) co_return;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(input), as_tuple(use_awaitable));
