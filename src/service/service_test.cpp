@@ -347,7 +347,9 @@ TEST_F(HelperTest, StartRunsTheChildWithItsArgumentAndSafePaths) {
     SCOPED_TRACE(c.arg);
     ASSERT_EQ(Start(c.arg, c.home_dir), "");
     // Only the standard descriptors reach the child, and no signal stays blocked.
-    std::string expected = "argc=1\n\narg=" + c.arg + "\n\nSAFE_PATHS=" + c.safe_paths +
+    // argv[0] is the requested path, though the program runs from a copy.
+    std::string expected = "argv0=" + child_ + "\n\nargc=1\n\narg=" + c.arg +
+                           "\n\nSAFE_PATHS=" + c.safe_paths +
                            "\n\nfds=0,1,2\n\nblocked=0000000000000000\n\npid=";
     auto logs = LogsWhen([&](const std::string& logs) {
       auto at = logs.find(expected);

@@ -1,6 +1,6 @@
 // Stand-in child for the helper's tests. Its one argument picks what it writes to standard error:
-//   info...    argument count, the argument, SAFE_PATHS, its open descriptors, its blocked signals and
-//              its pid; a line on standard output; then waits
+//   info...    its argv[0], argument count, the argument, SAFE_PATHS, its open descriptors, its
+//              blocked signals and its pid; a line on standard output; then waits
 //   lines:N    the lines "line 1" to "line N", then waits
 //   endings    "a\r\n", "b\n", "c" without an ending, then exits
 //   badutf8    "good", a line that is not UTF-8, "after", then waits
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode.rfind("info", 0) == 0) {
     const char* safe_paths = std::getenv("SAFE_PATHS");
-    std::string text = "argc=" + std::to_string(argc - 1) + "\n";
+    std::string text = "argv0=" + std::string(argv[0]) + "\n";
+    text += "argc=" + std::to_string(argc - 1) + "\n";
     text += "arg=" + mode + "\n";
     text += std::string("SAFE_PATHS=") + (safe_paths ? "[" + std::string(safe_paths) + "]" : "unset") + "\n";
     text += "fds=";
