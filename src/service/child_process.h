@@ -8,8 +8,8 @@
 
 namespace service {
 
-// A program file opened once: its digest is taken from the open file, and the child is started
-// from that same open file, so that a file swapped in after the check never runs.
+// A program file read once: its bytes are hashed and copied into a sealed memory file, and the child
+// is started from that copy, so that a file swapped in or rewritten after the check never runs.
 class ProgramFile {
  public:
   // A file that cannot be opened or read has an empty digest and cannot be started.
@@ -26,7 +26,8 @@ class ProgramFile {
   friend class Child;
   ProgramFile() = default;
 
-  int fd_ = -1;
+  int fd_ = -1;    // the sealed copy, or -1
+  int error_ = 0;  // why there is no copy, when there is none
   std::string digest_;
 };
 

@@ -3,12 +3,14 @@
 #include <linux/close_range.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -20,17 +22,53 @@ namespace service {
 namespace {
 
 constexpr std::size_t kHashChunk = 4096;
+// The largest program that is copied for running; a larger file still gets its digest.
+constexpr std::size_t kMaxProgramSize = std::size_t{1} << 30;
+constexpr unsigned kProgramSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
-std::string Sha256Hex(int fd) {
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hashes `fd` to its end and copies what was hashed into `copy` while that stays within
+// kMaxProgramSize; beyond it, or when a write fails, the copy is dropped (closed and set to -1, the
+// reason in `copy_error`, `copy_lock` released) and hashing goes on. Returns the digest text, or
+// empty when a read fails.
+std::string HashAndCopy(int fd, int& copy, int& copy_error, std::unique_lock<std::mutex>& copy_lock) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
   unsigned char buffer[kHashChunk];
+  std::size_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) return {};
+    auto size = static_cast<std::size_t>(n);
+    if (EVP_DigestUpdate(ctx.get(), buffer, size) != 1) return {};
+    total += size;
+    if (copy < 0) continue;
+    if (total > kMaxProgramSize) {
+      copy_error = EFBIG;
+    } else if (!WriteAll(copy, buffer, size)) {
+      copy_error = errno;
+    } else {
+      continue;
+    }
+    CloseFd(copy);
+    copy_lock.unlock();
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -42,11 +80,6 @@ std::string Sha256Hex(int fd) {
 
 std::string SystemText(int error) {
   return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
@@ -83,20 +116,47 @@ ProgramFile ProgramFile::Open(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are hashed.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return file;
-  file.fd_ = fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return file;
-  file.digest_ = Sha256Hex(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return file;
+  }
+  // The bytes that are hashed are the bytes that run: they are copied into a sealed memory file,
+  // which nobody can change, while they are hashed. The file itself may change after its read.
+  // The copy can be run whatever the file's mode and mount, so the file itself must be executable
+  // as exec would require of it. One copy is made at a time, so that concurrent requests cannot
+  // hold many large copies.
+  static std::mutex copy_mutex;
+  std::unique_lock copy_lock(copy_mutex, std::defer_lock);
+  int copy = -1;
+  if (::faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+    file.error_ = errno;
+  } else {
+    copy_lock.lock();
+    copy = ::memfd_create("program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+      file.error_ = errno;
+      copy_lock.unlock();
+    }
+  }
+  file.digest_ = HashAndCopy(fd, copy, file.error_, copy_lock);
+  ::close(fd);
+  if (copy >= 0 && ::fcntl(copy, F_ADD_SEALS, kProgramSeals) != 0) {
+    file.error_ = errno;
+    CloseFd(copy);
+  }
+  file.fd_ = copy;
   return file;
 }
 
 ProgramFile::ProgramFile(ProgramFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)) {}
+    : fd_(std::exchange(other.fd_, -1)), error_(other.error_), digest_(std::move(other.digest_)) {}
 
 ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
   if (this != &other) {
     CloseFd(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
     digest_ = std::move(other.digest_);
   }
   return *this;
@@ -111,7 +171,7 @@ std::expected<Child::Started, std::string> Child::Create(const ProgramFile& prog
       (home_dir && home_dir->find('\0') != std::string::npos)) {
     return std::unexpected(std::string("strings passed to WinAPI cannot contain NULs"));
   }
-  if (program.fd_ < 0) return std::unexpected(SystemText(EBADF));
+  if (program.fd_ < 0) return std::unexpected(SystemText(program.error_ != 0 ? program.error_ : EBADF));
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls run.
   std::vector<std::string> env_strings;

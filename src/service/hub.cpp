@@ -22,6 +22,7 @@ std::string Hub::start(const StartParams& params) {
 
   std::lock_guard lock(child_mutex_);
   StopLocked(child_);
+  if (after_check_) after_check_(params.path);
   auto started = Child::Create(program, params.path, params.arg, params.home_dir);
   if (!started) {
     push_log(started.error());

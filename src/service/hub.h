@@ -1,6 +1,7 @@
 // What the helper does behind its HTTP routes: the digest check, the one child and its log ring.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ class Hub {
 
   void push_log(std::string_view text) { log_.push_log(text); }
 
+  // Test seam: runs after a program has passed the digest check, right before it is started.
+  void SetAfterCheckHook(std::function<void(const std::string& path)> hook) {
+    after_check_ = std::move(hook);
+  }
+
  private:
   // Ends the child taken out of the slot; the child lock is held by the caller.
   static void StopLocked(std::optional<Child>& slot);
@@ -36,6 +42,7 @@ class Hub {
   std::mutex child_mutex_;  // the child lock; taken before the log lock
   std::optional<Child> child_;
   LogRing log_;
+  std::function<void(const std::string&)> after_check_;
 };
 
 // The body of one child's reader thread: collects lines of `fd` into `hub`'s log until the end of

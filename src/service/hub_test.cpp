@@ -1,9 +1,15 @@
 #include "src/service/hub.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/service/log_ring.h"
@@ -39,6 +45,14 @@ TEST(LineSplitter, CutsAtNewlineAcrossChunks) {
       {{"\r\n"}, {""}},
       {{"no end"}, {"no end"}},
       {{}, {}},
+      // Lines longer than the bound are cut into pieces of at most the bound.
+      {{std::string(LineSplitter::kMaxLine, 'a') + "\n"}, {std::string(LineSplitter::kMaxLine, 'a')}},
+      {{std::string(LineSplitter::kMaxLine, 'a'), "bc\n"}, {std::string(LineSplitter::kMaxLine, 'a'), "bc"}},
+      {{std::string(2 * LineSplitter::kMaxLine + 1, 'a')},
+       {std::string(LineSplitter::kMaxLine, 'a'), std::string(LineSplitter::kMaxLine, 'a'), "a"}},
+      // A cut never splits a UTF-8 sequence: the two-byte character at the bound moves whole.
+      {{std::string(LineSplitter::kMaxLine - 1, 'a') + "\xc3\xa9z\n"},
+       {std::string(LineSplitter::kMaxLine - 1, 'a'), "\xc3\xa9z"}},
   };
   for (const auto& c : cases) {
     LineSplitter splitter;
@@ -238,6 +252,42 @@ TEST(ReadChildOutput, StopsAtTheFirstLineThatIsNotUtf8) {
   read_child_output(hub, fds[0]);
   writer.join();
   EXPECT_EQ(hub.logs(), "good\n\n" + std::string(9000, 'l') + "\n");
+}
+
+TEST(Hub, RunsTheBytesItHashedEvenWhenTheFileIsRewrittenAfterTheCheck) {
+  auto dir = std::filesystem::temp_directory_path() / ("helper_rewrite_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto program = (dir / "core").string();
+  std::filesystem::copy_file(HELPER_TEST_CHILD, program, std::filesystem::copy_options::overwrite_existing);
+  std::string bytes;
+  {
+    std::ifstream in(program, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string original = "program-marker:original-bytes", rewritten = "program-marker:rewritten-byte";
+  auto at = bytes.find(original);
+  ASSERT_NE(at, std::string::npos);
+
+  Hub hub(file_sha256(program));
+  // Another user with write access to the file changes it in place once it has been checked.
+  hub.SetAfterCheckHook([&](const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, rewritten.data(), rewritten.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(rewritten.size()));
+    ::close(fd);
+  });
+  EXPECT_EQ(hub.start({program, "marker", std::nullopt}), "");
+  std::string logs;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       logs.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logs = hub.logs();
+  }
+  hub.stop();
+  EXPECT_NE(file_sha256(program), file_sha256(HELPER_TEST_CHILD));  // the rewrite took place
+  EXPECT_EQ(logs, original + "\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

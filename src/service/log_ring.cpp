@@ -1,6 +1,17 @@
 #include "src/service/log_ring.h"
 
 namespace service {
+namespace {
+
+// Where to cut `text` at `limit` or up to three bytes before it, so that no UTF-8 sequence is split.
+std::size_t CutBefore(std::string_view text, std::size_t limit) {
+  for (std::size_t cut = limit; cut + 3 >= limit && cut > 0; --cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) return cut;
+  }
+  return limit;
+}
+
+}  // namespace
 
 void LogRing::push_log(std::string_view text) {
   std::string entry;
@@ -13,15 +24,15 @@ void LogRing::push_log(std::string_view text) {
 }
 
 std::string LogRing::Joined() const {
-  std::deque<std::string> copy;
-  {
-    std::lock_guard lock(mutex_);
-    copy = entries_;
-  }
+  // Built under the lock: the ring can hold 100 lines of 64 KiB, too much to copy twice.
+  std::lock_guard lock(mutex_);
+  std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
+  for (const auto& entry : entries_) size += entry.size();
   std::string out;
-  for (std::size_t i = 0; i < copy.size(); ++i) {
+  out.reserve(size);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i != 0) out.push_back('\n');
-    out += copy[i];
+    out += entries_[i];
   }
   return out;
 }
@@ -30,12 +41,16 @@ std::vector<std::string> LineSplitter::Feed(std::string_view bytes) {
   std::vector<std::string> lines;
   while (!bytes.empty()) {
     auto newline = bytes.find('\n');
-    if (newline == std::string_view::npos) {
-      pending_.append(bytes);
-      break;
+    std::string_view piece = bytes.substr(0, newline);
+    pending_.append(piece);
+    bytes.remove_prefix(piece.size());
+    while (pending_.size() > kMaxLine) {
+      std::size_t cut = CutBefore(pending_, kMaxLine);
+      lines.emplace_back(std::string_view(pending_).substr(0, cut));
+      pending_.erase(0, cut);
     }
-    pending_.append(bytes.substr(0, newline));
-    bytes.remove_prefix(newline + 1);
+    if (bytes.empty()) break;
+    bytes.remove_prefix(1);  // the newline
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
     lines.push_back(std::move(pending_));
     pending_.clear();

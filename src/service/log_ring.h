@@ -24,9 +24,13 @@ class LogRing {
   std::deque<std::string> entries_;
 };
 
-// Cuts a byte stream into lines at "\n", dropping a "\r" directly before it.
+// Cuts a byte stream into lines at "\n", dropping a "\r" directly before it. A line longer than
+// kMaxLine bytes is cut into pieces of at most kMaxLine bytes, each cut placed before a UTF-8 lead
+// byte, so that what it holds stays bounded and valid text stays valid.
 class LineSplitter {
  public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
   // Complete lines found in `bytes`, in order.
   std::vector<std::string> Feed(std::string_view bytes);
   // The unterminated rest at the end of the stream, if any.

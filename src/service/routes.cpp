@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "HTTP method not allowed";
 constexpr std::string_view kUnsupportedType = "The request's content-type is not supported";
+constexpr std::string_view kBodyTooLarge = "The request body is too large";
 
 struct RouteEntry {
   std::string_view method;
@@ -104,6 +105,8 @@ Reply Refusal(int status, std::string_view text) {
 }
 
 }  // namespace
+
+Reply TooLarge() { return Refusal(413, kBodyTooLarge); }
 
 bool IsJsonMediaType(std::string_view value) {
   auto semicolon = value.find(';');

@@ -31,6 +31,9 @@ std::variant<Route, Reply> Choose(std::string_view method, std::string_view targ
 // Runs a chosen route. `body` is the request body, or the read error's text.
 Reply Serve(Hub& hub, Route route, const std::expected<std::string, std::string>& body);
 
+// The refusal of a request body larger than the server takes.
+Reply TooLarge();
+
 // Whether a Content-Type value is a valid media type application/json (parameters allowed).
 bool IsJsonMediaType(std::string_view value);
 

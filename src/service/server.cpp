@@ -1,12 +1,15 @@
 #include "src/service/server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 
 #include "src/service/access.h"
 #include "src/service/http2.h"
 #include "src/service/hub.h"
+#include "src/service/idle_timer.h"
 #include "src/service/routes.h"
 
 namespace service {
@@ -19,15 +22,42 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint16_t kListenBacklog = 128;
 
+struct ServerState {
+  Hub& hub;
+  const AccessPolicy& policy;
+  const ServerLimits limits;
+  std::atomic<std::size_t> allowed_connections{0};
+  std::atomic<std::size_t> refused_connections{0};
+};
+
+// One place in a connection count, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::atomic<std::size_t>& count, std::size_t cap) : count_(count) {
+    taken_ = count_.fetch_add(1) < cap;
+    if (!taken_) count_.fetch_sub(1);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (taken_) count_.fetch_sub(1);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool taken_;
+};
+
 bool CallerAllowed(const tcp::socket& socket, const AccessPolicy& policy) {
   auto uid = CallerUid(socket);
   return uid && policy.Allows(*uid);
 }
 
-http::response<http::string_body> ToResponse(const Reply& reply, unsigned version, bool keep_alive) {
+http::response<http::string_body> ToResponse(Reply reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-  response.body() = reply.body;
+  response.body() = std::move(reply.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;
@@ -47,19 +77,25 @@ asio::awaitable<bool> StartsWithPreface(tcp::socket& socket, beast::flat_buffer&
   }
 }
 
-asio::awaitable<void> ServeHttp1(tcp::socket& socket, beast::flat_buffer& buffer, Hub& hub, bool allowed) {
+asio::awaitable<void> ServeHttp1(tcp::socket& socket, beast::flat_buffer& buffer, IdleTimer& idle,
+                                 const ServerState& server, bool allowed) {
   using asio::as_tuple, asio::use_awaitable;
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(server.limits.max_header));
+    // The body's size is judged below, once it is known who asks for what.
     parser.body_limit(boost::none);
+    idle.Restart();
     auto [ec, header_bytes] =
         co_await http::async_read_header(socket, buffer, parser, as_tuple(use_awaitable));
     if (ec) co_return;
     auto& request = parser.get();
     unsigned version = request.version();
 
+    // Decided before any of the body is read.
     if (!allowed) {
       auto response = ToResponse(Reply{403, std::string(kForbiddenText)}, version, false);
+      idle.Restart();
       co_await http::async_write(socket, response, as_tuple(use_awaitable));
       co_return;
     }
@@ -73,50 +109,68 @@ asio::awaitable<void> ServeHttp1(tcp::socket& socket, beast::flat_buffer& buffer
     if (auto* refusal = std::get_if<Reply>(&choice)) {
       reply = std::move(*refusal);
     } else {
-      if (!parser.is_done() && beast::iequals(request[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
-        auto [continue_ec, continue_bytes] =
-            co_await http::async_write(socket, go_on, as_tuple(use_awaitable));
-        if (continue_ec) co_return;
-      }
+      Route route = std::get<Route>(choice);
+      // Only start uses its body; the other routes are served whatever the size of theirs.
+      bool uses_body = route == Route::kStart;
+      auto length = parser.content_length();
+      bool too_large = length && *length > server.limits.max_body;
       std::expected<std::string, std::string> body;
-      if (!parser.is_done()) {
+      if (!parser.is_done() && !too_large) {
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          auto [continue_ec, continue_bytes] =
+              co_await http::async_write(socket, go_on, as_tuple(use_awaitable));
+          if (continue_ec) co_return;
+        }
+        parser.body_limit(server.limits.max_body);
         auto [read_ec, body_bytes] =
             co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
-        if (read_ec) {
+        if (read_ec == http::error::body_limit) {
+          too_large = true;
+        } else if (read_ec) {
           body = std::unexpected(read_ec.message());
         } else {
           body_read = true;
         }
       }
-      if (body) body = std::move(request.body());
-      reply = Serve(hub, std::get<Route>(choice), body);
+      if (too_large && uses_body) {
+        reply = TooLarge();
+      } else {
+        if (body && !too_large) body = std::move(request.body());
+        reply = Serve(server.hub, route, body);
+      }
     }
 
     // Unread body bytes would be taken for the next request: such a connection ends after the reply.
     bool keep_alive = request.keep_alive() && body_read;
-    auto response = ToResponse(reply, version, keep_alive);
+    auto response = ToResponse(std::move(reply), version, keep_alive);
+    idle.Restart();
     auto [write_ec, written] = co_await http::async_write(socket, response, as_tuple(use_awaitable));
     if (write_ec || !keep_alive) co_return;
   }
 }
 
-asio::awaitable<void> Session(tcp::socket socket, Hub& hub, const AccessPolicy& policy) {
+asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<ServerState> server) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Looked up before anything is read, while the caller's socket is surely still open.
-  bool allowed = CallerAllowed(socket, policy);
-  beast::flat_buffer buffer;
-  if (co_await StartsWithPreface(socket, buffer)) {
-    co_await ServeHttp2(socket, buffer, hub, allowed);
-  } else {
-    co_await ServeHttp1(socket, buffer, hub, allowed);
+  bool allowed = CallerAllowed(socket, server->policy);
+  ConnectionSlot slot(allowed ? server->allowed_connections : server->refused_connections,
+                      allowed ? server->limits.max_connections : server->limits.max_refused_connections);
+  if (slot.taken()) {
+    IdleTimer idle(socket, server->limits.idle_timeout);
+    beast::flat_buffer buffer;
+    if (co_await StartsWithPreface(socket, buffer)) {
+      co_await ServeHttp2(socket, buffer, idle, server->hub, allowed, server->limits);
+    } else {
+      co_await ServeHttp1(socket, buffer, idle, *server, allowed);
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, Hub& hub, const AccessPolicy& policy) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<ServerState> server) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -127,14 +181,16 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, Hub& hub, const AccessP
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(socket.get_executor(), Session(std::move(socket), hub, policy), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, Session(std::move(socket), server), asio::detached);
   }
 }
 
 }  // namespace
 
-std::optional<std::string> StartServer(asio::io_context& io, Hub& hub, const AccessPolicy& policy,
-                                       std::uint16_t port) {
+std::expected<std::uint16_t, std::string> StartServer(asio::io_context& io, Hub& hub,
+                                                      const AccessPolicy& policy, std::uint16_t port,
+                                                      const ServerLimits& limits) {
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -142,9 +198,12 @@ std::optional<std::string> StartServer(asio::io_context& io, Hub& hub, const Acc
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
-  if (ec) return ec.message();
-  asio::co_spawn(io, AcceptLoop(std::move(acceptor), hub, policy), asio::detached);
-  return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto server = std::make_shared<ServerState>(hub, policy, limits);
+  asio::co_spawn(io, AcceptLoop(std::move(acceptor), std::move(server)), asio::detached);
+  return bound.port();
 }
 
 }  // namespace service

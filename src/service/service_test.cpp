@@ -275,13 +275,14 @@ class HelperTest : public ::testing::Test {
   }
 
   // Polls the log until `done` holds for it.
-  std::string LogsWhen(const std::function<bool(const std::string&)>& done) {
+  std::string LogsWhen(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds interval = 20ms) {
     std::string logs;
     for (auto deadline = std::chrono::steady_clock::now() + kPatience;
          std::chrono::steady_clock::now() < deadline;) {
       logs = Get("/logs").body;
       if (done(logs)) break;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(interval);
     }
     return logs;
   }
@@ -346,7 +347,9 @@ TEST_F(HelperTest, StartRunsTheChildWithItsArgumentAndSafePaths) {
     SCOPED_TRACE(c.arg);
     ASSERT_EQ(Start(c.arg, c.home_dir), "");
     // Only the standard descriptors reach the child, and no signal stays blocked.
-    std::string expected = "argc=1\n\narg=" + c.arg + "\n\nSAFE_PATHS=" + c.safe_paths +
+    // argv[0] is the requested path, though the program runs from a copy.
+    std::string expected = "argv0=" + child_ + "\n\nargc=1\n\narg=" + c.arg +
+                           "\n\nSAFE_PATHS=" + c.safe_paths +
                            "\n\nfds=0,1,2\n\nblocked=0000000000000000\n\npid=";
     auto logs = LogsWhen([&](const std::string& logs) {
       auto at = logs.find(expected);
@@ -431,6 +434,39 @@ TEST_F(HelperTest, LogsTakeLineEndingsAndStopAtBadUtf8) {
   auto logs = LogsContaining("good\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Get("/logs").body, "a\n\nb\n\nc\n\ngood\n");
+}
+
+// Peak resident memory of a process in KiB, from /proc.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own memory hides the helper's, and they are slower.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+TEST_F(HelperTest, StderrWithoutNewlinesStaysBounded) {
+  Launch();
+  // 1 GiB without a newline: held whole, the helper would grow past that.
+  const long mebibytes = kMeasuresMemory ? 1024 : 64;
+  ASSERT_EQ(Start("flood:" + std::to_string(mebibytes)), "");
+  // Polled slowly: each reply is 6 MiB, and the helper's allocator may keep what it freed.
+  auto logs = LogsWhen([](const std::string& logs) { return logs.ends_with("\n\ndone\n"); }, 250ms);
+  ASSERT_TRUE(logs.ends_with("\n\ndone\n")) << logs.size();
+  // The ring holds pieces of at most 64 KiB, the last one the rest of the flood.
+  std::string piece = std::string(64 * 1024, 'x') + "\n";
+  EXPECT_TRUE(logs.starts_with(piece + "\n" + piece)) << logs.substr(0, 100);
+  EXPECT_EQ(logs.size(), 99 * (piece.size() + 1) + 5);
+  if (kMeasuresMemory) {
+    EXPECT_LT(PeakResidentKiB(helper_->pid()), 256 * 1024);
+  }
 }
 
 TEST_F(HelperTest, CreationFailureIsRepliedAndLogged) {

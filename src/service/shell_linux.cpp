@@ -92,8 +92,8 @@ int ServiceBody(const Options& options) {
   static Hub hub(options.digest);  // lives as long as the process, as do the children's readers
   static const AccessPolicy policy = AccessPolicy::FromEnvironment();
   auto owned_io = std::make_unique<boost::asio::io_context>();
-  if (auto reason = StartServer(*owned_io, hub, policy, options.port)) {
-    fmt::print(stderr, "error binding to 127.0.0.1:{}: {}\n", options.port, *reason);
+  if (auto bound = StartServer(*owned_io, hub, policy, options.port); !bound) {
+    fmt::print(stderr, "error binding to 127.0.0.1:{}: {}\n", options.port, bound.error());
     std::fflush(stderr);
     return 1;
   }

@@ -1,9 +1,11 @@
 // Stand-in child for the helper's tests. Its one argument picks what it writes to standard error:
-//   info...    argument count, the argument, SAFE_PATHS, its open descriptors, its blocked signals and
-//              its pid; a line on standard output; then waits
+//   info...    its argv[0], argument count, the argument, SAFE_PATHS, its open descriptors, its
+//              blocked signals and its pid; a line on standard output; then waits
 //   lines:N    the lines "line 1" to "line N", then waits
 //   endings    "a\r\n", "b\n", "c" without an ending, then exits
 //   badutf8    "good", a line that is not UTF-8, "after", then waits
+//   marker     the line kMarker (tests find and patch it in a copy of this program), then waits
+//   flood:N    N MiB of "x" without a newline, then "\ndone\n", then waits
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <string>
 
 namespace {
+
+// Kept as data in the program file, so that a test can rewrite it there.
+[[gnu::used]] const char kMarker[] = "program-marker:original-bytes";
 
 void Write(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode.rfind("info", 0) == 0) {
     const char* safe_paths = std::getenv("SAFE_PATHS");
-    std::string text = "argc=" + std::to_string(argc - 1) + "\n";
+    std::string text = "argv0=" + std::string(argv[0]) + "\n";
+    text += "argc=" + std::to_string(argc - 1) + "\n";
     text += "arg=" + mode + "\n";
     text += std::string("SAFE_PATHS=") + (safe_paths ? "[" + std::string(safe_paths) + "]" : "unset") + "\n";
     text += "fds=";
@@ -72,6 +78,18 @@ int main(int argc, char** argv) {
   }
   if (mode == "badutf8") {
     Write(STDERR_FILENO, "good\n\xff\xfe\nafter\n");
+    Wait();
+  }
+  if (mode == "marker") {
+    const char* volatile marker = kMarker;
+    Write(STDERR_FILENO, std::string(marker) + "\n");
+    Wait();
+  }
+  if (mode.rfind("flood:", 0) == 0) {
+    long mebibytes = std::atol(mode.c_str() + 6);
+    std::string chunk(1 << 20, 'x');
+    for (long i = 0; i < mebibytes; ++i) Write(STDERR_FILENO, chunk);
+    Write(STDERR_FILENO, "\ndone\n");
     Wait();
   }
   Write(STDERR_FILENO, "unknown mode\n");
