@@ -19,6 +19,10 @@ constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 constexpr int kMaxPointers = 126;  // a 255-byte name has at most 127 labels
 constexpr uint16_t kMaxCompressOffset = 0x3FFF;
+// Compression lets a 2-byte pointer stand for a 255-byte name, so what a message decodes to is bounded
+// by its size: this many bytes of records, names and data per wire byte, plus a little.
+constexpr size_t kDecodedPerWireByte = 32;
+constexpr size_t kDecodedSlack = 8192;
 
 common::Error Malformed(std::string_view what) { return common::Errorf("dns: malformed message: {}", what); }
 common::Error Invalid(std::string_view what) { return common::Errorf("dns: cannot pack: {}", what); }
@@ -27,7 +31,8 @@ common::Error Invalid(std::string_view what) { return common::Errorf("dns: canno
 
 bool PlainLabelChar(uint8_t c) { return c > 0x20 && c < 0x7f && c != '.' && c != '\\'; }
 
-void AppendEscapedLabel(std::string& out, const uint8_t* p, size_t n) {
+template <typename Out>
+void AppendEscapedLabel(Out& out, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint8_t c = p[i];
     if (PlainLabelChar(c)) {
@@ -36,7 +41,9 @@ void AppendEscapedLabel(std::string& out, const uint8_t* p, size_t n) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("\\{:03d}", c);
+      char esc[4] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                     static_cast<char>('0' + c % 10)};
+      out.append(esc, 4);
     }
   }
 }
@@ -301,7 +308,15 @@ Result<void> PackRR(Writer& w, const RR& rr, std::optional<uint32_t> ttl_overrid
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> msg) : msg_(msg) {}
+  explicit Reader(std::span<const uint8_t> msg)
+      : msg_(msg), budget_(msg.size() * kDecodedPerWireByte + kDecodedSlack) {}
+
+  // Counts `n` decoded bytes against the message's budget.
+  Result<void> Charge(size_t n) {
+    if (n > budget_) return Fail(Malformed("message decodes too large"));
+    budget_ -= n;
+    return {};
+  }
   size_t Off() const { return off_; }
   size_t Left() const { return msg_.size() - off_; }
   void Seek(size_t off) { off_ = off; }
@@ -333,7 +348,17 @@ class Reader {
   // Reads a possibly compressed name. Every pointer must point before the previous jump's target
   // (before the name itself for the first), so decompression always ends.
   Result<std::string> Name() {
-    std::string out;
+    // Escaping at most quadruples a label; the name is built on the stack and copied once.
+    struct Buf {
+      char data[kMaxNameWire * 4 + 1];
+      size_t size = 0;
+      void push_back(char c) { data[size++] = c; }
+      void append(const char* p, size_t n) {
+        std::memcpy(data + size, p, n);
+        size += n;
+      }
+      bool empty() const { return size == 0; }
+    } out;
     size_t pos = off_;
     size_t limit = off_;
     bool jumped = false;
@@ -367,12 +392,16 @@ class Reader {
     }
     if (!jumped) off_ = pos;
     if (out.empty()) out.push_back('.');
-    return out;
+    if (out.size > 15) {  // beyond the short-string buffer
+      if (auto c = Charge(out.size); !c) return Fail(c.error());
+    }
+    return std::string(out.data, out.size);
   }
 
  private:
   std::span<const uint8_t> msg_;
   size_t off_ = 0;
+  size_t budget_;
 };
 
 #define TRY_ASSIGN(var, expr)                 \
@@ -429,6 +458,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         TRY_ASSIGN(n, r.U8());
         if (r.Off() + n > end) return Fail(Malformed("bad TXT rdata"));
         TRY_ASSIGN(s, r.Take(n));
+        if (auto c = r.Charge(sizeof(std::string) + n); !c) return Fail(c.error());
         t.txt.emplace_back(s.begin(), s.end());
       }
       return finish(std::move(t));
@@ -465,6 +495,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         uint16_t len = *r.U16();
         if (r.Off() + len > end) return Fail(Malformed("bad OPT rdata"));
         auto b = *r.Take(len);
+        if (auto c = r.Charge(sizeof(EDNS0Option) + len); !c) return Fail(c.error());
         o.options.push_back(EDNS0Option{code, Bytes(b.begin(), b.end())});
       }
       return finish(std::move(o));
@@ -485,6 +516,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         if (static_cast<int>(key) <= prev) return Fail(Malformed("svcparam keys out of order"));
         prev = key;
         auto b = *r.Take(len);
+        if (auto c = r.Charge(sizeof(SvcParam) + len); !c) return Fail(c.error());
         SvcParam p{key, Bytes(b.begin(), b.end())};
         if (auto c = CheckSvcParam(p); !c) return Fail(c.error());
         s.params.push_back(std::move(p));
@@ -865,6 +897,10 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
   m.checking_disabled = flags & 0x0010;
   m.rcode = flags & 0xF;
   uint16_t qd = *r.U16(), an = *r.U16(), ns = *r.U16(), ar = *r.U16();
+  // A question takes at least 5 bytes and a record 11, which bounds what a forged count reserves.
+  size_t qd_room = std::min<size_t>(qd, r.Left() / 5);
+  if (auto c = r.Charge(qd_room * sizeof(Question)); !c) return Fail(c.error());
+  m.question.reserve(qd_room);
   for (uint16_t i = 0; i < qd; ++i) {
     Question q;
     TRY_ASSIGN(name, r.Name());
@@ -876,8 +912,9 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
     m.question.push_back(std::move(q));
   }
   auto section = [&](std::vector<RR>& out, uint16_t count) -> Result<void> {
-    // Each record takes at least 11 bytes, which bounds what a forged count can allocate.
-    out.reserve(std::min<size_t>(count, r.Left() / 11));
+    size_t room = std::min<size_t>(count, r.Left() / 11);
+    if (auto c = r.Charge(room * sizeof(RR)); !c) return Fail(c.error());
+    out.reserve(room);
     for (uint16_t i = 0; i < count; ++i) {
       TRY_ASSIGN(rr, UnpackRR(r));
       out.push_back(std::move(rr));
