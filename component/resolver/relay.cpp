@@ -6,7 +6,6 @@
 #include <set>
 
 #include "common/buf/allocator.h"
-#include "common/context_asio.h"
 #include "component/resolver/resolver.h"
 #include "log/log.h"
 
@@ -52,16 +51,30 @@ Task<Result<Msg::Packed>> relayDnsPacket(Context ctx, std::span<const uint8_t> q
                                          std::span<uint8_t> target, size_t size_limit) {
   auto q = Msg::Unpack(query);
   if (!q) co_return Fail(q.error());
-  auto answer = co_await common::WithContext(ctx, ServeMsg(ctx, *q));
+  // What the reply takes from the query; the query itself goes to the service.
+  Msg request;
+  request.id = q->id;
+  request.opcode = q->opcode;
+  request.recursion_desired = q->recursion_desired;
+  request.checking_disabled = q->checking_disabled;
+  if (!q->question.empty()) request.question.push_back(q->question.front());
+
+  // The service answers under the context, as every blocking operation does.
+  auto answer = co_await ServeMsg(std::move(ctx), std::move(*q));
   if (!answer) {
     Msg fail;
-    fail.SetRcode(*q, lib::dns::RcodeServerFailure);
+    fail.SetRcode(request, lib::dns::RcodeServerFailure);
     co_return fail.PackBuffer(target);
   }
-  answer->SetReply(*q);
-  if (size_limit > 0) answer->Truncate(size_limit);
+  answer->SetReply(request);
   answer->compress = true;
-  co_return answer->PackBuffer(target);
+  auto packed = answer->PackBuffer(target);
+  // Most answers fit: pack once, and truncate (which packs again) only when needed.
+  if (size_limit > 0 && (!packed || packed->Wire().size() > size_limit)) {
+    answer->Truncate(size_limit);
+    packed = answer->PackBuffer(target);
+  }
+  co_return packed;
 }
 
 Task<Result<Msg::Packed>> RelayDnsPacket(Context ctx, std::span<const uint8_t> query,
