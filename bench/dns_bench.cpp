@@ -104,7 +104,7 @@ class MemoryService : public component::resolver::Service {
   std::unordered_map<std::string, std::array<uint8_t, 4>> table_;
 };
 
-// The engine side: datagrams in, RelayDnsPacket, datagrams out, on the calling thread.
+// The engine side: the relay's datagram server on a thread of its own.
 class RelayServer {
  public:
   RelayServer() : sock_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
@@ -118,7 +118,8 @@ class RelayServer {
   }
 
   void Start() {
-    asio::co_spawn(io_, Serve(), asio::detached);
+    asio::co_spawn(io_, component::resolver::ServeDnsPacketSocket(common::Context::Background(), sock_),
+                   asio::detached);
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "relay");
       io_.run();
@@ -131,25 +132,6 @@ class RelayServer {
   }
 
  private:
-  Task<void> Serve() {
-    std::array<uint8_t, 2048> in, out;
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] =
-          co_await sock_.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      if (ec) continue;
-      auto packed = co_await component::resolver::RelayDnsPacket(common::Context::Background(),
-                                                                 std::span(in.data(), n), out);
-      if (!packed) continue;
-      auto wire = packed->Wire();
-      auto [sec, sent] = co_await sock_.async_send_to(asio::buffer(wire.data(), wire.size()), from,
-                                                      asio::as_tuple(asio::use_awaitable));
-      (void)sec;
-      (void)sent;
-    }
-  }
-
   asio::io_context io_{1};
   asio::ip::udp::socket sock_;
   std::thread thread_;

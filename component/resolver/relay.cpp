@@ -1,8 +1,20 @@
 #include "component/resolver/relay.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/buf/allocator.h"
@@ -45,7 +57,166 @@ struct PooledBlock {
   PooledBlock& operator=(const PooledBlock&) = delete;
 };
 
+namespace asio = boost::asio;
+
+constexpr int kDatagramBatch = 32;
+
+// One datagram query and its answer; it stays taken until the answer has left.
+struct DatagramSlot {
+  std::array<uint8_t, DnsPacketSizeLimit> query;
+  std::array<uint8_t, DnsPacketSizeLimit> answer;
+  size_t query_len = 0;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  std::optional<Msg::Packed> packed;
+};
+
+// What the serving loop shares with its answer tasks; a task that outlives the loop keeps it alive but
+// no longer touches the socket.
+struct DatagramServer {
+  explicit DatagramServer(DnsPacketSocket& s) : socket(&s) {}
+  DnsPacketSocket* socket;
+  bool done = false;
+  std::vector<std::unique_ptr<DatagramSlot>> free;
+  uint64_t batch = 0;                // the batch being served
+  std::vector<DatagramSlot*> ready;  // answers of this batch, sent together at its end
+
+  DatagramSlot* Take() {
+    if (free.empty()) return new DatagramSlot;
+    DatagramSlot* s = free.back().release();
+    free.pop_back();
+    return s;
+  }
+  void Give(DatagramSlot* s) {
+    s->packed.reset();
+    free.emplace_back(s);
+  }
+};
+
+Task<void> AnswerDatagram(Context ctx, std::shared_ptr<DatagramServer> server, DatagramSlot* slot,
+                          uint64_t batch) {
+  auto packed =
+      co_await RelayDnsPacket(std::move(ctx), std::span(slot->query.data(), slot->query_len), slot->answer);
+  if (!packed || server->done) {
+    server->Give(slot);
+    co_return;
+  }
+  slot->packed = std::move(*packed);
+  if (server->batch == batch) {
+    server->ready.push_back(slot);
+    co_return;
+  }
+  // The batch has left without this answer: send it alone.
+  auto wire = slot->packed->Wire();
+  asio::ip::udp::endpoint to;
+  std::memcpy(to.data(), &slot->from, std::min<size_t>(slot->from_len, sizeof(sockaddr_storage)));
+  to.resize(slot->from_len);
+  co_await server->socket->async_send_to(asio::buffer(wire.data(), wire.size()), to,
+                                         asio::as_tuple(asio::use_awaitable));
+  server->Give(slot);
+}
+
+void SendReady(DatagramServer& server) {
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iov{};
+  size_t n = server.ready.size();
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min<size_t>(n - done, kDatagramBatch);
+    for (size_t i = 0; i < k; ++i) {
+      DatagramSlot* s = server.ready[done + i];
+      auto wire = s->packed->Wire();
+      iov[i] = {const_cast<uint8_t*>(wire.data()), wire.size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &s->from;
+      msgs[i].msg_hdr.msg_namelen = s->from_len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(server.socket->native_handle(), msgs.data(), static_cast<unsigned>(k), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    // A datagram the kernel refuses (a full buffer, an unreachable sender) is dropped, as UDP would.
+    done += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+  for (DatagramSlot* s : server.ready) server.Give(s);
+  server.ready.clear();
+}
+
 }  // namespace
+
+Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto ex = co_await asio::this_coro::executor;
+  auto server = std::make_shared<DatagramServer>(socket);
+  std::weak_ptr<DatagramServer> weak = server;
+  // An end of the context stops the wait for datagrams.
+  auto stop = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock(); s && !s->done) s->socket->cancel();
+    });
+  };
+  common::CancelRegistration reg = ctx.OnCancel([stop](const common::Error&) { stop(); });
+  asio::steady_timer deadline(ex);
+  if (auto d = ctx.Deadline()) {
+    deadline.expires_at(*d);
+    deadline.async_wait([stop](const boost::system::error_code& ec) {
+      if (!ec) stop();
+    });
+  }
+
+  std::array<DatagramSlot*, kDatagramBatch> slots{};
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iov{};
+  Result<void> result;
+  for (;;) {
+    if (auto e = ctx.Err()) {
+      result = Fail(*e);
+      break;
+    }
+    for (int i = 0; i < kDatagramBatch; ++i) {
+      if (!slots[i]) slots[i] = server->Take();
+      iov[i] = {slots[i]->query.data(), slots[i]->query.size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &slots[i]->from;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(socket.native_handle(), msgs.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
+        if (errno != EINTR && errno != ECONNREFUSED) {
+          auto [ec] =
+              co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            if (auto e = ctx.Err()) result = Fail(*e);
+            break;
+          }
+        }
+        continue;
+      }
+      if (errno == EBADF) break;  // closed
+      result = Fail(common::Errorf("dns relay: receive: {}", std::strerror(errno)));
+      break;
+    }
+    uint64_t batch = server->batch;
+    for (int i = 0; i < n; ++i) {
+      DatagramSlot* slot = std::exchange(slots[i], nullptr);
+      slot->query_len = msgs[i].msg_len;
+      slot->from_len = msgs[i].msg_hdr.msg_namelen;
+      asio::co_spawn(ex, AnswerDatagram(ctx, server, slot, batch), asio::detached);
+    }
+    // Answers that need no waiting are ready once the tasks started above have had their turn.
+    co_await asio::post(ex, asio::use_awaitable);
+    ++server->batch;
+    if (!server->ready.empty()) SendReady(*server);
+  }
+  server->done = true;
+  for (DatagramSlot*& s : slots) {
+    if (s) server->Give(s);
+  }
+  deadline.cancel();
+  co_return result;
+}
 
 Task<Result<Msg::Packed>> relayDnsPacket(Context ctx, std::span<const uint8_t> query,
                                          std::span<uint8_t> target, size_t size_limit) {

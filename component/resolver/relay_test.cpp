@@ -1,7 +1,10 @@
 #include "component/resolver/relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "common/context_asio.h"
@@ -123,6 +129,75 @@ TEST_F(RelayTest, PacketAnswerIsCutTo2048) {
 
   std::array<uint8_t, 3> junk{1, 2, 3};
   EXPECT_FALSE(RunTask(io_, RelayDnsPacket(Context::Background(), junk, target)).has_value());
+}
+
+// Answers at once, or after a timer for names under "slow.": the second kind completes after the
+// datagram batch it came in has been sent.
+class TimedService : public Service {
+ public:
+  Task<Result<Msg>> ServeMsg(Context, Msg m) override {
+    if (m.question.at(0).name.starts_with("slow.")) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    Msg a;
+    a.SetReply(m);
+    a.answer.push_back(
+        lib::dns::NewRR(m.question[0].name, 60, lib::dns::A{{10, 0, 0, static_cast<uint8_t>(m.id)}}));
+    co_return a;
+  }
+};
+
+TEST_F(RelayTest, DatagramServerAnswersBatchesAndSlowAnswers) {
+  DefaultService.store(std::make_shared<TimedService>());
+  asio::ip::udp::socket server(io_, {asio::ip::address_v4::loopback(), 0});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = asio::co_spawn(io_, ServeDnsPacketSocket(ctx, server), asio::use_future);
+  std::thread runner([this] { io_.run(); });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // only a guard against a hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  // A burst: fast and slow queries mixed, and datagrams that do not decode, which get no answer.
+  constexpr int kQueries = 100;
+  for (int i = 0; i < kQueries; ++i) {
+    Msg q;
+    q.SetQuestion(i % 3 == 0 ? "slow.example." : "fast.example.", lib::dns::TypeA);
+    q.id = static_cast<uint16_t>(i);
+    Bytes wire = *q.Pack();
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    if (i % 10 == 0) {
+      ASSERT_EQ(::send(fd, "junk", 4, 0), 4);
+    }
+  }
+  std::set<int> seen;
+  for (int i = 0; i < kQueries; ++i) {
+    std::array<uint8_t, 2048> buf;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "answers so far: " << seen.size();
+    auto m = Msg::Unpack(std::span(buf.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(seen.insert(m->id).second) << m->id;
+    ASSERT_EQ(m->answer.size(), 1u);
+    EXPECT_EQ(std::get<lib::dns::A>(m->answer[0].data).addr[3], static_cast<uint8_t>(m->id));
+    EXPECT_EQ(m->question.at(0).name, m->id % 3 == 0 ? "slow.example." : "fast.example.");
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kQueries));
+  ::close(fd);
+
+  cancel();
+  auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled));
+  io_.stop();
+  runner.join();
 }
 
 // Writes `frames` (each already length-prefixed) to a relayed stream, half-closes, and returns what
