@@ -60,6 +60,8 @@ struct PooledBlock {
 namespace asio = boost::asio;
 
 constexpr int kDatagramBatch = 32;
+// Idle slots kept for reuse.
+constexpr size_t kMaxFreeSlots = 2 * kDatagramBatch;
 
 // One datagram query and its answer; it stays taken until the answer has left.
 struct DatagramSlot {
@@ -81,6 +83,10 @@ struct DatagramServer {
   uint64_t batch = 0;                // the batch being served
   std::vector<DatagramSlot*> ready;  // answers of this batch, sent together at its end
 
+  size_t in_flight = 0;  // slots handed to answer tasks
+  bool waiting = false;  // the loop waits on `wake` for answers to leave
+  std::optional<asio::steady_timer> wake;
+
   DatagramSlot* Take() {
     if (free.empty()) return new DatagramSlot;
     DatagramSlot* s = free.back().release();
@@ -88,8 +94,18 @@ struct DatagramServer {
     return s;
   }
   void Give(DatagramSlot* s) {
-    s->packed.reset();
-    free.emplace_back(s);
+    if (free.size() < kMaxFreeSlots) {
+      s->packed.reset();
+      free.emplace_back(s);
+    } else {
+      delete s;
+    }
+  }
+  // An answer task is done with its slot.
+  void Finish(DatagramSlot* s) {
+    Give(s);
+    --in_flight;
+    if (waiting) wake->cancel();
   }
 };
 
@@ -98,7 +114,7 @@ Task<void> AnswerDatagram(Context ctx, std::shared_ptr<DatagramServer> server, D
   auto packed =
       co_await RelayDnsPacket(std::move(ctx), std::span(slot->query.data(), slot->query_len), slot->answer);
   if (!packed || server->done) {
-    server->Give(slot);
+    server->Finish(slot);
     co_return;
   }
   slot->packed = std::move(*packed);
@@ -109,11 +125,12 @@ Task<void> AnswerDatagram(Context ctx, std::shared_ptr<DatagramServer> server, D
   // The batch has left without this answer: send it alone.
   auto wire = slot->packed->Wire();
   asio::ip::udp::endpoint to;
-  std::memcpy(to.data(), &slot->from, std::min<size_t>(slot->from_len, sizeof(sockaddr_storage)));
-  to.resize(slot->from_len);
+  size_t from_len = std::min<size_t>(slot->from_len, to.capacity());
+  std::memcpy(to.data(), &slot->from, from_len);
+  to.resize(from_len);
   co_await server->socket->async_send_to(asio::buffer(wire.data(), wire.size()), to,
                                          asio::as_tuple(asio::use_awaitable));
-  server->Give(slot);
+  server->Finish(slot);
 }
 
 void SendReady(DatagramServer& server) {
@@ -137,7 +154,7 @@ void SendReady(DatagramServer& server) {
     // A datagram the kernel refuses (a full buffer, an unreachable sender) is dropped, as UDP would.
     done += sent > 0 ? static_cast<size_t>(sent) : 1;
   }
-  for (DatagramSlot* s : server.ready) server.Give(s);
+  for (DatagramSlot* s : server.ready) server.Finish(s);
   server.ready.clear();
 }
 
@@ -149,9 +166,13 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
   auto server = std::make_shared<DatagramServer>(socket);
   std::weak_ptr<DatagramServer> weak = server;
   // An end of the context stops the wait for datagrams.
+  server->wake.emplace(ex);
   auto stop = [ex, weak] {
     asio::post(ex, [weak] {
-      if (auto s = weak.lock(); s && !s->done) s->socket->cancel();
+      if (auto s = weak.lock(); s && !s->done) {
+        s->socket->cancel();
+        s->wake->cancel();
+      }
     });
   };
   common::CancelRegistration reg = ctx.OnCancel([stop](const common::Error&) { stop(); });
@@ -172,6 +193,14 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
       result = Fail(*e);
       break;
     }
+    size_t room = std::min<size_t>(kDatagramBatch, DnsMaxDatagramsInFlight - server->in_flight);
+    if (room == 0) {
+      server->waiting = true;
+      server->wake->expires_at(asio::steady_timer::time_point::max());
+      co_await server->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      server->waiting = false;
+      continue;
+    }
     for (int i = 0; i < kDatagramBatch; ++i) {
       if (!slots[i]) slots[i] = server->Take();
       iov[i] = {slots[i]->query.data(), slots[i]->query.size()};
@@ -181,7 +210,8 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(socket.native_handle(), msgs.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
+    int n =
+        ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
         if (errno != EINTR && errno != ECONNREFUSED) {
@@ -203,6 +233,7 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
       DatagramSlot* slot = std::exchange(slots[i], nullptr);
       slot->query_len = msgs[i].msg_len;
       slot->from_len = msgs[i].msg_hdr.msg_namelen;
+      ++server->in_flight;
       asio::co_spawn(ex, AnswerDatagram(ctx, server, slot, batch), asio::detached);
     }
     // Answers that need no waiting are ready once the tasks started above have had their turn.
@@ -214,6 +245,7 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
   for (DatagramSlot*& s : slots) {
     if (s) server->Give(s);
   }
+  server->wake->cancel();
   deadline.cancel();
   co_return result;
 }

@@ -33,6 +33,9 @@ using DnsPacketSocket =
 inline constexpr size_t DnsRelayBufferSize = 16384;
 inline constexpr std::chrono::seconds DnsStreamAnswerTimeout{5};
 inline constexpr size_t DnsPacketSizeLimit = 2048;
+// Queries a datagram server answers at once; past it it stops taking datagrams (the kernel queues or
+// drops them) until answers have left, so slow answers cannot grow it without bound.
+inline constexpr size_t DnsMaxDatagramsInFlight = 1024;
 
 // Serves length-prefixed DNS queries on `conn` until it ends, then closes it. A read timeout of zero
 // means no read deadline. Ordinary ends (end of stream, read failure, oversized length) are no error.

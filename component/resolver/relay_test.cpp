@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +39,7 @@ using common::net::testutil::ConnPair;
 using common::net::testutil::RunTask;
 using lib::dns::Bytes;
 using lib::dns::Msg;
+using namespace std::chrono_literals;
 
 class FuncService : public Service {
  public:
@@ -196,6 +198,72 @@ TEST_F(RelayTest, DatagramServerAnswersBatchesAndSlowAnswers) {
   auto r = done.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled));
+  io_.stop();
+  runner.join();
+}
+
+// Holds every query until released; counts those it holds.
+class GateService : public Service {
+ public:
+  explicit GateService(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
+  Task<Result<Msg>> ServeMsg(Context, Msg m) override {
+    ++held;
+    co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --held;
+    ++served;
+    Msg a;
+    a.SetReply(m);
+    co_return a;
+  }
+  void Release() { gate_.expires_at(asio::steady_timer::time_point::min()); }
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> served{0};
+
+ private:
+  asio::steady_timer gate_;
+};
+
+TEST_F(RelayTest, DatagramServerBoundsQueriesInFlight) {
+  auto service = std::make_shared<GateService>(io_);
+  DefaultService.store(service);
+  asio::ip::udp::socket server(io_, {asio::ip::address_v4::loopback(), 0});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = asio::co_spawn(io_, ServeDnsPacketSocket(ctx, server), asio::use_future);
+  std::thread runner([this] { io_.run(); });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // only a guard against a hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Bytes wire = *Query().Pack();
+  auto wait_held = [&](size_t want) {
+    for (int i = 0; i < 10000 && service->held.load() < want; ++i) std::this_thread::sleep_for(1ms);
+    return service->held.load();
+  };
+  // Sent in steps the server takes in, so that the kernel drops nothing.
+  const size_t total = DnsMaxDatagramsInFlight + 60;
+  for (size_t sent = 0; sent < total;) {
+    size_t step = std::min<size_t>(50, total - sent);
+    for (size_t i = 0; i < step; ++i) ASSERT_GT(::send(fd, wire.data(), wire.size(), 0), 0);
+    sent += step;
+    ASSERT_EQ(wait_held(std::min(sent, DnsMaxDatagramsInFlight)), std::min(sent, DnsMaxDatagramsInFlight));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service->held.load(), DnsMaxDatagramsInFlight);
+
+  // The queries the kernel kept are taken once answers have left (the client does not read them: its
+  // buffer may drop some).
+  asio::post(io_, [&] { service->Release(); });
+  for (int i = 0; i < 10000 && service->served.load() < total; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(service->served.load(), total);
+  ::close(fd);
+  cancel();
+  EXPECT_FALSE(done.get().has_value());
   io_.stop();
   runner.join();
 }
