@@ -27,12 +27,32 @@ while [ "$i" -lt "$names" ]; do
 done >"$dir/hosts"
 chmod 644 "$dir/hosts"
 
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$dir/hosts" \
-  --listen-address=127.0.0.1 --bind-interfaces --port="$port" --cache-size=10000 --pid-file= &
-pid=$!
-sleep 0.5
-kill -0 "$pid"
+# A port free for both UDP and TCP (dnsmasq takes both); tried again if dnsmasq loses it meanwhile.
+free_port() {
+  python3 -c '
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", u.getsockname()[1]))
+        print(u.getsockname()[1])
+        break
+    except OSError:
+        pass
+'
+}
+for attempt in 1 2 3 4 5; do
+  port=$(free_port)
+  dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$dir/hosts" \
+    --listen-address=127.0.0.1 --bind-interfaces --port="$port" --cache-size=10000 --pid-file= &
+  pid=$!
+  sleep 0.5
+  kill -0 "$pid" 2>/dev/null && break
+  pid=
+done
+[ -n "$pid" ] || { echo "dnsmasq did not start" >&2; exit 1; }
 kdig +short +retry=0 +time=1 @127.0.0.1 -p "$port" h1.bench.test A >/dev/null
 
 echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
