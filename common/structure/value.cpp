@@ -261,13 +261,21 @@ class YamlReader {
     if (merges.empty()) return Value(std::move(map));
 
     // Keys written in the map win over merged ones; among merged maps the earlier wins.
-    auto present = [&](const Value& key, const Map& merged) {
-      if (key.kind() == Value::Kind::String) return seen.contains(key.AsString());
-      auto same = [&](const MapEntry& e) { return e.key == key; };
-      return std::any_of(map.begin(), map.end(), same) || std::any_of(merged.begin(), merged.end(), same);
+    // Keys that are not text (a list or map written as a key) are compared by kind and JSON form.
+    std::unordered_set<std::string> seen_other;
+    auto other_key = [](const Value& key) {
+      return fmt::format("{}:{}", static_cast<int>(key.kind()), ToJson(key).dump());
+    };
+    for (const MapEntry& e : map) {
+      if (e.key.kind() != Value::Kind::String) seen_other.insert(other_key(e.key));
+    }
+    // True when `key` is taken; takes it otherwise.
+    auto take = [&](const Value& key) {
+      if (key.kind() == Value::Kind::String) return !seen.insert(key.AsString()).second;
+      return !seen_other.insert(other_key(key)).second;
     };
     std::vector<Map> merged_at(merges.size());
-    Map all_merged;
+    std::size_t merged_count = 0;
     for (std::size_t i = 0; i < merges.size(); ++i) {
       const YAML::Node& src = merges[i].second;
       std::vector<Value> sources;
@@ -287,16 +295,15 @@ class YamlReader {
       }
       for (const Value& m : sources) {
         for (const MapEntry& e : m.AsMap()) {
-          if (present(e.key, all_merged)) continue;
+          if (take(e.key)) continue;
           if (!Charge(sizeof(MapEntry))) return Fail(TooLarge());
-          if (e.key.kind() == Value::Kind::String) seen.insert(e.key.AsString());
           merged_at[i].push_back(e);
-          all_merged.push_back(e);
+          ++merged_count;
         }
       }
     }
     Map out;
-    out.reserve(map.size() + all_merged.size());
+    out.reserve(map.size() + merged_count);
     std::size_t next = 0;
     for (std::size_t i = 0; i <= map.size(); ++i) {
       for (; next < merges.size() && merges[next].first == i; ++next) {

@@ -125,6 +125,8 @@ TEST(ValueTest, YamlMergeKeys) {
       {"p: {<<: [*base, *other], type: trojan}", R"(port=1 udp=true cipher="aes" type="trojan" )"},
       // An inline map merges too, and merges nest.
       {"n: &n {<<: *base, x: 1}\np: {<<: *n}", R"(type="ss" port=1 udp=true x=1 )"},
+      // Keys that are not text are compared too.
+      {"p: {[1]: a, <<: {[1]: b, c: d}}", R"([1]="a" c="d" )"},
       // A quoted "<<" is an ordinary key.
       {"p: {'<<': *base}", R"(<<={"port":1,"type":"ss","udp":true} )"},
       {"p: {<<: 1}", ""},
