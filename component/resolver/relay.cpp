@@ -230,6 +230,7 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
     }
     uint64_t batch = server->batch;
     for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than any query we answer
       DatagramSlot* slot = std::exchange(slots[i], nullptr);
       slot->query_len = msgs[i].msg_len;
       slot->from_len = msgs[i].msg_hdr.msg_namelen;

@@ -167,7 +167,14 @@ TEST_F(RelayTest, DatagramServerAnswersBatchesAndSlowAnswers) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  // A burst: fast and slow queries mixed, and datagrams that do not decode, which get no answer.
+  // A burst: fast and slow queries mixed, and datagrams that do not decode or are longer than any
+  // query, which get no answer.
+  Msg padded_query;
+  padded_query.SetQuestion("fast.example.", lib::dns::TypeA);
+  padded_query.id = 1;
+  Bytes padded = *padded_query.Pack();
+  padded.resize(3000);
+  ASSERT_EQ(::send(fd, padded.data(), padded.size(), 0), 3000);
   constexpr int kQueries = 100;
   for (int i = 0; i < kQueries; ++i) {
     Msg q;
