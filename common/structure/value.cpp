@@ -84,9 +84,7 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// Aliases let a small document name the same subtree many times; the tree copies it each time, so
-// the number of values made is bounded.
-constexpr std::size_t kMaxValues = std::size_t{1} << 22;
+constexpr std::size_t kMaxExpandedBytes = std::size_t{64} << 20;
 constexpr int kMaxDepth = 1000;
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
@@ -182,13 +180,14 @@ Value PlainScalar(const std::string& s) {
 class YamlReader {
  public:
   Result<Value> Read(const YAML::Node& n, int depth) {
-    if (++count_ > kMaxValues) return Fail("yaml: document too large");
     if (depth > kMaxDepth) return Fail(fmt::format("yaml: exceeded max depth of {}", kMaxDepth));
+    if (!Charge(sizeof(Value))) return Fail(TooLarge());
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
         return Value();
       case YAML::NodeType::Scalar: {
+        if (!Charge(n.Scalar().size())) return Fail(TooLarge());
         const std::string& tag = n.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:binary") {
           return Value(n.Scalar());
@@ -205,37 +204,122 @@ class YamlReader {
         }
         return Value(std::move(list));
       }
-      case YAML::NodeType::Map: {
-        Map map;
-        map.reserve(n.size());
-        std::unordered_set<std::string> seen;
-        for (auto it = n.begin(); it != n.end(); ++it) {
-          Value key;
-          if (it->first.IsScalar()) {
-            key = Value(it->first.Scalar());
-          } else if (it->first.IsNull()) {
-            key = Value("");
-          } else {
-            auto k = Read(it->first, depth + 1);
-            if (!k) return k;
-            key = std::move(*k);
-          }
-          if (key.kind() == Value::Kind::String && !seen.insert(key.AsString()).second) {
-            return Fail(fmt::format("yaml: line {}: mapping key \"{}\" already defined",
-                                    it->first.Mark().line + 1, key.AsString()));
-          }
-          auto v = Read(it->second, depth + 1);
-          if (!v) return v;
-          map.push_back({std::move(key), std::move(*v)});
-        }
-        return Value(std::move(map));
-      }
+      case YAML::NodeType::Map:
+        return ReadMap(n, depth);
     }
     return Value();
   }
 
  private:
-  std::size_t count_ = 0;
+  // The bytes the tree takes: aliases let a small document name one large subtree many times, and the
+  // tree holds a copy for each.
+  bool Charge(std::size_t n) {
+    bytes_ += n;
+    return bytes_ <= kMaxExpandedBytes;
+  }
+  static common::Error TooLarge() {
+    return common::Errorf("yaml: document expands to more than {} bytes", kMaxExpandedBytes);
+  }
+
+  // A plain "<<" key (or one tagged !!merge) merges the maps its value names into this one.
+  static bool IsMergeKey(const YAML::Node& key) {
+    if (!key.IsScalar() || key.Scalar() != "<<") return false;
+    return key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge";
+  }
+
+  Result<Value> ReadMap(const YAML::Node& n, int depth) {
+    Map map;
+    map.reserve(n.size());
+    std::unordered_set<std::string> seen;
+    // Each merge with the index of `map` it stands at; merged entries go there.
+    std::vector<std::pair<std::size_t, YAML::Node>> merges;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (IsMergeKey(it->first)) {
+        merges.emplace_back(map.size(), it->second);
+        continue;
+      }
+      if (!Charge(sizeof(MapEntry))) return Fail(TooLarge());
+      Value key;
+      if (it->first.IsScalar()) {
+        if (!Charge(it->first.Scalar().size())) return Fail(TooLarge());
+        key = Value(it->first.Scalar());
+      } else if (it->first.IsNull()) {
+        key = Value("");
+      } else {
+        auto k = Read(it->first, depth + 1);
+        if (!k) return k;
+        key = std::move(*k);
+      }
+      if (key.kind() == Value::Kind::String && !seen.insert(key.AsString()).second) {
+        return Fail(fmt::format("yaml: line {}: mapping key \"{}\" already defined",
+                                it->first.Mark().line + 1, key.AsString()));
+      }
+      auto v = Read(it->second, depth + 1);
+      if (!v) return v;
+      map.push_back({std::move(key), std::move(*v)});
+    }
+    if (merges.empty()) return Value(std::move(map));
+
+    // Keys written in the map win over merged ones; among merged maps the earlier wins.
+    // Keys that are not text (a list or map written as a key) are compared by kind and JSON form.
+    std::unordered_set<std::string> seen_other;
+    auto other_key = [](const Value& key) {
+      return fmt::format("{}:{}", static_cast<int>(key.kind()), ToJson(key).dump());
+    };
+    for (const MapEntry& e : map) {
+      if (e.key.kind() != Value::Kind::String) seen_other.insert(other_key(e.key));
+    }
+    // True when `key` is taken; takes it otherwise.
+    auto take = [&](const Value& key) {
+      if (key.kind() == Value::Kind::String) return !seen.insert(key.AsString()).second;
+      return !seen_other.insert(other_key(key)).second;
+    };
+    std::vector<Map> merged_at(merges.size());
+    std::size_t merged_count = 0;
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+      const YAML::Node& src = merges[i].second;
+      std::vector<Value> sources;
+      if (src.IsMap()) {
+        auto v = Read(src, depth + 1);
+        if (!v) return v;
+        sources.push_back(std::move(*v));
+      } else if (src.IsSequence()) {
+        for (const YAML::Node& item : src) {
+          if (!item.IsMap()) return Fail(MergeError(src));
+          auto v = Read(item, depth + 1);
+          if (!v) return v;
+          sources.push_back(std::move(*v));
+        }
+      } else {
+        return Fail(MergeError(src));
+      }
+      for (const Value& m : sources) {
+        for (const MapEntry& e : m.AsMap()) {
+          if (take(e.key)) continue;
+          if (!Charge(sizeof(MapEntry))) return Fail(TooLarge());
+          merged_at[i].push_back(e);
+          ++merged_count;
+        }
+      }
+    }
+    Map out;
+    out.reserve(map.size() + merged_count);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= map.size(); ++i) {
+      for (; next < merges.size() && merges[next].first == i; ++next) {
+        for (MapEntry& e : merged_at[next]) out.push_back(std::move(e));
+      }
+      if (i < map.size()) out.push_back(std::move(map[i]));
+    }
+    return Value(std::move(out));
+  }
+
+  static common::Error MergeError(const YAML::Node& value) {
+    return common::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value",
+                          value.Mark().line + 1);
+  }
+
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -256,7 +340,10 @@ Result<Value> ParseYaml(std::string_view text) {
   }
 }
 
-Value FromJson(const nlohmann::json& j) {
+namespace {
+
+Result<Value> ReadJson(const nlohmann::json& j, int depth) {
+  if (depth > kMaxDepth) return Fail(fmt::format("json: exceeded max depth of {}", kMaxDepth));
   switch (j.type()) {
     case nlohmann::json::value_t::boolean:
       return Value(j.get<bool>());
@@ -276,19 +363,31 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
       List list;
       list.reserve(j.size());
-      for (const auto& e : j) list.push_back(FromJson(e));
+      for (const auto& e : j) {
+        auto v = ReadJson(e, depth + 1);
+        if (!v) return v;
+        list.push_back(std::move(*v));
+      }
       return Value(std::move(list));
     }
     case nlohmann::json::value_t::object: {
       Map map;
       map.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) map.push_back({Value(it.key()), FromJson(it.value())});
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto v = ReadJson(it.value(), depth + 1);
+        if (!v) return v;
+        map.push_back({Value(it.key()), std::move(*v)});
+      }
       return Value(std::move(map));
     }
     default:
       return Value();
   }
 }
+
+}  // namespace
+
+Result<Value> FromJson(const nlohmann::json& j) { return ReadJson(j, 0); }
 
 std::string KeyString(const Value& k) {
   switch (k.kind()) {

@@ -103,14 +103,17 @@ std::string KeyString(const Value& key);
 // Reads a YAML node with the YAML 1.2 core schema: null, ~ and the empty scalar are null; true/false in
 // lower, capitalised or upper case are booleans; decimal, 0x and 0o integers; decimal floats with
 // .inf and .nan; every other plain scalar, and every quoted one, is text. Mapping keys that are
-// scalars become text. A key given twice, or a document that expands past a size limit through
-// aliases, is an error.
+// scalars become text. Merge keys ("<<" with a map or a list of maps) apply: keys written in the map
+// win over merged ones, and earlier maps of a list over later ones. A key given twice, a merge of
+// anything but maps, nesting past a depth limit, or a tree whose expanded size (aliases copy what they
+// name) passes 64 MiB is an error.
 Result<Value> FromYaml(const YAML::Node& node);
 // Parses YAML text (the first document) and reads it as above.
 Result<Value> ParseYaml(std::string_view text);
 
-// JSON numbers that are integers become Int (or Uint beyond the signed range), others Float.
-Value FromJson(const nlohmann::json& j);
+// JSON numbers that are integers become Int (or Uint beyond the signed range), others Float. Nesting
+// deeper than the YAML reader allows is an error.
+Result<Value> FromJson(const nlohmann::json& j);
 // Non-text map keys are written as their text; opaque values as null.
 nlohmann::json ToJson(const Value& v);
 

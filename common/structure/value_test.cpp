@@ -96,18 +96,80 @@ TEST(ValueTest, YamlErrors) {
   }
   auto big = ParseYaml(bomb);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().Text(), "yaml: document too large");
+  EXPECT_EQ(big.error().Text(), "yaml: document expands to more than 67108864 bytes");
+
+  // Few values, many bytes: one 1 MiB scalar named 100 times.
+  std::string wide = "a: &a " + std::string(1 << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 100; ++i) wide += "*a, ";
+  wide += "*a]\n";
+  auto wide_r = ParseYaml(wide);
+  ASSERT_FALSE(wide_r.has_value());
+  EXPECT_EQ(wide_r.error().Text(), "yaml: document expands to more than 67108864 bytes");
+
+  auto deep = ParseYaml(std::string(1500, '[') + std::string(1500, ']'));
+  EXPECT_FALSE(deep.has_value());
+}
+
+TEST(ValueTest, YamlMergeKeys) {
+  const std::string base =
+      "base: &base {type: ss, port: 1, udp: true}\n"
+      "other: &other {port: 2, cipher: aes, type: vmess}\n";
+  struct Case {
+    const char* doc;
+    const char* want;  // the entries of "p" in order; empty when an error is expected
+  } cases[] = {
+      // Written keys win, wherever they stand; merged keys take the merge's place.
+      {"p: {name: a, <<: *base, port: 9}", R"(name="a" type="ss" udp=true port=9 )"},
+      // In a list the earlier map wins.
+      {"p: {<<: [*other, *base]}", R"(port=2 cipher="aes" type="vmess" udp=true )"},
+      {"p: {<<: [*base, *other], type: trojan}", R"(port=1 udp=true cipher="aes" type="trojan" )"},
+      // An inline map merges too, and merges nest.
+      {"n: &n {<<: *base, x: 1}\np: {<<: *n}", R"(type="ss" port=1 udp=true x=1 )"},
+      // Keys that are not text are compared too.
+      {"p: {[1]: a, <<: {[1]: b, c: d}}", R"([1]="a" c="d" )"},
+      // A quoted "<<" is an ordinary key.
+      {"p: {'<<': *base}", R"(<<={"port":1,"type":"ss","udp":true} )"},
+      {"p: {<<: 1}", ""},
+      {"p: {<<: [*base, 2]}", ""},
+      {"p: {<<: ~}", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseYaml(base + c.doc);
+    if (*c.want == 0) {
+      ASSERT_FALSE(v.has_value()) << c.doc;
+      EXPECT_EQ(v.error().Text(), "yaml: line 3: map merge requires map or sequence of maps as the value")
+          << c.doc;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << c.doc << ": " << v.error().Text();
+    const Value* p = v->Find("p");
+    ASSERT_NE(p, nullptr) << c.doc;
+    std::string got;
+    for (const MapEntry& e : p->AsMap())
+      got += fmt::format("{}={} ", KeyString(e.key), ToJson(e.value).dump());
+    EXPECT_EQ(got, c.want) << c.doc;
+  }
+  // A key written twice is still an error beside a merge.
+  EXPECT_FALSE(ParseYaml(base + "p: {<<: *base, a: 1, a: 2}").has_value());
 }
 
 TEST(ValueTest, JsonRoundTrip) {
   auto j = nlohmann::json::parse(
       R"({"a":1,"b":-2,"c":18446744073709551615,"d":1.5,"e":"x","f":[true,null],"g":{}})");
-  Value v = FromJson(j);
+  auto r = FromJson(j);
+  ASSERT_TRUE(r.has_value());
+  const Value& v = *r;
   EXPECT_EQ(v.Find("a")->kind(), Value::Kind::Int);
   EXPECT_EQ(v.Find("c")->kind(), Value::Kind::Uint);
   EXPECT_EQ(v.Find("d")->kind(), Value::Kind::Float);
   EXPECT_EQ(ToJson(v), j);
   EXPECT_EQ(ToJson(Value(Map{{1, "one"}})).dump(), R"({"1":"one"})");
+
+  auto deep = nlohmann::json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  auto deep_r = FromJson(deep);
+  ASSERT_FALSE(deep_r.has_value());
+  EXPECT_EQ(deep_r.error().Text(), "json: exceeded max depth of 1000");
+  EXPECT_TRUE(FromJson(nlohmann::json::parse(std::string(1000, '[') + std::string(1000, ']'))).has_value());
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 #include "component/resolver/relay.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/buf/allocator.h"
-#include "common/context_asio.h"
 #include "component/resolver/resolver.h"
 #include "log/log.h"
 
@@ -46,22 +57,228 @@ struct PooledBlock {
   PooledBlock& operator=(const PooledBlock&) = delete;
 };
 
+namespace asio = boost::asio;
+
+constexpr int kDatagramBatch = 32;
+// Idle slots kept for reuse.
+constexpr size_t kMaxFreeSlots = 2 * kDatagramBatch;
+
+// One datagram query and its answer; it stays taken until the answer has left.
+struct DatagramSlot {
+  std::array<uint8_t, DnsPacketSizeLimit> query;
+  std::array<uint8_t, DnsPacketSizeLimit> answer;
+  size_t query_len = 0;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  std::optional<Msg::Packed> packed;
+};
+
+// What the serving loop shares with its answer tasks; a task that outlives the loop keeps it alive but
+// no longer touches the socket.
+struct DatagramServer {
+  explicit DatagramServer(DnsPacketSocket& s) : socket(&s) {}
+  DnsPacketSocket* socket;
+  bool done = false;
+  std::vector<std::unique_ptr<DatagramSlot>> free;
+  uint64_t batch = 0;                // the batch being served
+  std::vector<DatagramSlot*> ready;  // answers of this batch, sent together at its end
+
+  size_t in_flight = 0;  // slots handed to answer tasks
+  bool waiting = false;  // the loop waits on `wake` for answers to leave
+  std::optional<asio::steady_timer> wake;
+
+  DatagramSlot* Take() {
+    if (free.empty()) return new DatagramSlot;
+    DatagramSlot* s = free.back().release();
+    free.pop_back();
+    return s;
+  }
+  void Give(DatagramSlot* s) {
+    if (free.size() < kMaxFreeSlots) {
+      s->packed.reset();
+      free.emplace_back(s);
+    } else {
+      delete s;
+    }
+  }
+  // An answer task is done with its slot.
+  void Finish(DatagramSlot* s) {
+    Give(s);
+    --in_flight;
+    if (waiting) wake->cancel();
+  }
+};
+
+Task<void> AnswerDatagram(Context ctx, std::shared_ptr<DatagramServer> server, DatagramSlot* slot,
+                          uint64_t batch) {
+  auto packed =
+      co_await RelayDnsPacket(std::move(ctx), std::span(slot->query.data(), slot->query_len), slot->answer);
+  if (!packed || server->done) {
+    server->Finish(slot);
+    co_return;
+  }
+  slot->packed = std::move(*packed);
+  if (server->batch == batch) {
+    server->ready.push_back(slot);
+    co_return;
+  }
+  // The batch has left without this answer: send it alone.
+  auto wire = slot->packed->Wire();
+  asio::ip::udp::endpoint to;
+  size_t from_len = std::min<size_t>(slot->from_len, to.capacity());
+  std::memcpy(to.data(), &slot->from, from_len);
+  to.resize(from_len);
+  co_await server->socket->async_send_to(asio::buffer(wire.data(), wire.size()), to,
+                                         asio::as_tuple(asio::use_awaitable));
+  server->Finish(slot);
+}
+
+void SendReady(DatagramServer& server) {
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iov{};
+  size_t n = server.ready.size();
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min<size_t>(n - done, kDatagramBatch);
+    for (size_t i = 0; i < k; ++i) {
+      DatagramSlot* s = server.ready[done + i];
+      auto wire = s->packed->Wire();
+      iov[i] = {const_cast<uint8_t*>(wire.data()), wire.size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &s->from;
+      msgs[i].msg_hdr.msg_namelen = s->from_len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(server.socket->native_handle(), msgs.data(), static_cast<unsigned>(k), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    // A datagram the kernel refuses (a full buffer, an unreachable sender) is dropped, as UDP would.
+    done += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+  for (DatagramSlot* s : server.ready) server.Finish(s);
+  server.ready.clear();
+}
+
 }  // namespace
+
+Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto ex = co_await asio::this_coro::executor;
+  auto server = std::make_shared<DatagramServer>(socket);
+  std::weak_ptr<DatagramServer> weak = server;
+  // An end of the context stops the wait for datagrams.
+  server->wake.emplace(ex);
+  auto stop = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock(); s && !s->done) {
+        s->socket->cancel();
+        s->wake->cancel();
+      }
+    });
+  };
+  common::CancelRegistration reg = ctx.OnCancel([stop](const common::Error&) { stop(); });
+  asio::steady_timer deadline(ex);
+  if (auto d = ctx.Deadline()) {
+    deadline.expires_at(*d);
+    deadline.async_wait([stop](const boost::system::error_code& ec) {
+      if (!ec) stop();
+    });
+  }
+
+  std::array<DatagramSlot*, kDatagramBatch> slots{};
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iov{};
+  Result<void> result;
+  for (;;) {
+    if (auto e = ctx.Err()) {
+      result = Fail(*e);
+      break;
+    }
+    size_t room = std::min<size_t>(kDatagramBatch, DnsMaxDatagramsInFlight - server->in_flight);
+    if (room == 0) {
+      server->waiting = true;
+      server->wake->expires_at(asio::steady_timer::time_point::max());
+      co_await server->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      server->waiting = false;
+      continue;
+    }
+    for (int i = 0; i < kDatagramBatch; ++i) {
+      if (!slots[i]) slots[i] = server->Take();
+      iov[i] = {slots[i]->query.data(), slots[i]->query.size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &slots[i]->from;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n =
+        ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
+        if (errno != EINTR && errno != ECONNREFUSED) {
+          auto [ec] =
+              co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            if (auto e = ctx.Err()) result = Fail(*e);
+            break;
+          }
+        }
+        continue;
+      }
+      if (errno == EBADF) break;  // closed
+      result = Fail(common::Errorf("dns relay: receive: {}", std::strerror(errno)));
+      break;
+    }
+    uint64_t batch = server->batch;
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than any query we answer
+      DatagramSlot* slot = std::exchange(slots[i], nullptr);
+      slot->query_len = msgs[i].msg_len;
+      slot->from_len = msgs[i].msg_hdr.msg_namelen;
+      ++server->in_flight;
+      asio::co_spawn(ex, AnswerDatagram(ctx, server, slot, batch), asio::detached);
+    }
+    // Answers that need no waiting are ready once the tasks started above have had their turn.
+    co_await asio::post(ex, asio::use_awaitable);
+    ++server->batch;
+    if (!server->ready.empty()) SendReady(*server);
+  }
+  server->done = true;
+  for (DatagramSlot*& s : slots) {
+    if (s) server->Give(s);
+  }
+  server->wake->cancel();
+  deadline.cancel();
+  co_return result;
+}
 
 Task<Result<Msg::Packed>> relayDnsPacket(Context ctx, std::span<const uint8_t> query,
                                          std::span<uint8_t> target, size_t size_limit) {
   auto q = Msg::Unpack(query);
   if (!q) co_return Fail(q.error());
-  auto answer = co_await common::WithContext(ctx, ServeMsg(ctx, *q));
+  // What the reply takes from the query; the query itself goes to the service.
+  Msg request;
+  request.id = q->id;
+  request.opcode = q->opcode;
+  request.recursion_desired = q->recursion_desired;
+  request.checking_disabled = q->checking_disabled;
+  if (!q->question.empty()) request.question.push_back(q->question.front());
+
+  // The service answers under the context, as every blocking operation does.
+  auto answer = co_await ServeMsg(std::move(ctx), std::move(*q));
   if (!answer) {
     Msg fail;
-    fail.SetRcode(*q, lib::dns::RcodeServerFailure);
+    fail.SetRcode(request, lib::dns::RcodeServerFailure);
     co_return fail.PackBuffer(target);
   }
-  answer->SetReply(*q);
-  if (size_limit > 0) answer->Truncate(size_limit);
+  answer->SetReply(request);
   answer->compress = true;
-  co_return answer->PackBuffer(target);
+  auto packed = answer->PackBuffer(target);
+  // Most answers fit: pack once, and truncate (which packs again) only when needed.
+  if (size_limit > 0 && (!packed || packed->Wire().size() > size_limit)) {
+    answer->Truncate(size_limit);
+    packed = answer->PackBuffer(target);
+  }
+  co_return packed;
 }
 
 Task<Result<Msg::Packed>> RelayDnsPacket(Context ctx, std::span<const uint8_t> query,

@@ -16,11 +16,26 @@
 #include "common/netip.h"
 #include "lib/dns/msg.h"
 
+namespace boost::asio {
+class any_io_executor;
+template <typename Protocol, typename Executor>
+class basic_datagram_socket;
+namespace ip {
+class udp;
+}
+}  // namespace boost::asio
+
 namespace component::resolver {
+
+using DnsPacketSocket =
+    boost::asio::basic_datagram_socket<boost::asio::ip::udp, boost::asio::any_io_executor>;
 
 inline constexpr size_t DnsRelayBufferSize = 16384;
 inline constexpr std::chrono::seconds DnsStreamAnswerTimeout{5};
 inline constexpr size_t DnsPacketSizeLimit = 2048;
+// Queries a datagram server answers at once; past it it stops taking datagrams (the kernel queues or
+// drops them) until answers have left, so slow answers cannot grow it without bound.
+inline constexpr size_t DnsMaxDatagramsInFlight = 1024;
 
 // Serves length-prefixed DNS queries on `conn` until it ends, then closes it. A read timeout of zero
 // means no read deadline. Ordinary ends (end of stream, read failure, oversized length) are no error.
@@ -31,6 +46,14 @@ boost::asio::awaitable<common::Result<void>> RelayDnsConn(common::Context ctx, c
 boost::asio::awaitable<common::Result<lib::dns::Msg::Packed>> RelayDnsPacket(common::Context ctx,
                                                                              std::span<const uint8_t> query,
                                                                              std::span<uint8_t> target);
+
+// Answers the queries arriving on a bound UDP socket as RelayDnsPacket does, under `ctx`, until the
+// socket is closed or `ctx` ends. Datagrams are taken in batches (one recvmmsg); each query is answered
+// on a task of its own, and the answers ready when the batch has been served leave together (one
+// sendmmsg); a slower answer is sent on its own when it is ready. Datagrams that do not decode get no
+// answer. Must run on the socket's executor, which must be a single thread or a strand.
+boost::asio::awaitable<common::Result<void>> ServeDnsPacketSocket(common::Context ctx,
+                                                                  DnsPacketSocket& socket);
 
 // The common core; a size limit of 0 means none. A query that does not decode gives the decoder's
 // error; a failing service gives a SERVFAIL reply.

@@ -1,20 +1,27 @@
 #include "component/resolver/relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "common/context_asio.h"
@@ -32,6 +39,7 @@ using common::net::testutil::ConnPair;
 using common::net::testutil::RunTask;
 using lib::dns::Bytes;
 using lib::dns::Msg;
+using namespace std::chrono_literals;
 
 class FuncService : public Service {
  public:
@@ -123,6 +131,148 @@ TEST_F(RelayTest, PacketAnswerIsCutTo2048) {
 
   std::array<uint8_t, 3> junk{1, 2, 3};
   EXPECT_FALSE(RunTask(io_, RelayDnsPacket(Context::Background(), junk, target)).has_value());
+}
+
+// Answers at once, or after a timer for names under "slow.": the second kind completes after the
+// datagram batch it came in has been sent.
+class TimedService : public Service {
+ public:
+  Task<Result<Msg>> ServeMsg(Context, Msg m) override {
+    if (m.question.at(0).name.starts_with("slow.")) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    Msg a;
+    a.SetReply(m);
+    a.answer.push_back(
+        lib::dns::NewRR(m.question[0].name, 60, lib::dns::A{{10, 0, 0, static_cast<uint8_t>(m.id)}}));
+    co_return a;
+  }
+};
+
+TEST_F(RelayTest, DatagramServerAnswersBatchesAndSlowAnswers) {
+  DefaultService.store(std::make_shared<TimedService>());
+  asio::ip::udp::socket server(io_, {asio::ip::address_v4::loopback(), 0});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = asio::co_spawn(io_, ServeDnsPacketSocket(ctx, server), asio::use_future);
+  std::thread runner([this] { io_.run(); });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // only a guard against a hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  // A burst: fast and slow queries mixed, and datagrams that do not decode or are longer than any
+  // query, which get no answer.
+  Msg padded_query;
+  padded_query.SetQuestion("fast.example.", lib::dns::TypeA);
+  padded_query.id = 1;
+  Bytes padded = *padded_query.Pack();
+  padded.resize(3000);
+  ASSERT_EQ(::send(fd, padded.data(), padded.size(), 0), 3000);
+  constexpr int kQueries = 100;
+  for (int i = 0; i < kQueries; ++i) {
+    Msg q;
+    q.SetQuestion(i % 3 == 0 ? "slow.example." : "fast.example.", lib::dns::TypeA);
+    q.id = static_cast<uint16_t>(i);
+    Bytes wire = *q.Pack();
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    if (i % 10 == 0) {
+      ASSERT_EQ(::send(fd, "junk", 4, 0), 4);
+    }
+  }
+  std::set<int> seen;
+  for (int i = 0; i < kQueries; ++i) {
+    std::array<uint8_t, 2048> buf;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "answers so far: " << seen.size();
+    auto m = Msg::Unpack(std::span(buf.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(seen.insert(m->id).second) << m->id;
+    ASSERT_EQ(m->answer.size(), 1u);
+    EXPECT_EQ(std::get<lib::dns::A>(m->answer[0].data).addr[3], static_cast<uint8_t>(m->id));
+    EXPECT_EQ(m->question.at(0).name, m->id % 3 == 0 ? "slow.example." : "fast.example.");
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kQueries));
+  ::close(fd);
+
+  cancel();
+  auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled));
+  io_.stop();
+  runner.join();
+}
+
+// Holds every query until released; counts those it holds.
+class GateService : public Service {
+ public:
+  explicit GateService(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
+  Task<Result<Msg>> ServeMsg(Context, Msg m) override {
+    ++held;
+    co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --held;
+    ++served;
+    Msg a;
+    a.SetReply(m);
+    co_return a;
+  }
+  void Release() { gate_.expires_at(asio::steady_timer::time_point::min()); }
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> served{0};
+
+ private:
+  asio::steady_timer gate_;
+};
+
+TEST_F(RelayTest, DatagramServerBoundsQueriesInFlight) {
+  auto service = std::make_shared<GateService>(io_);
+  DefaultService.store(service);
+  asio::ip::udp::socket server(io_, {asio::ip::address_v4::loopback(), 0});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = asio::co_spawn(io_, ServeDnsPacketSocket(ctx, server), asio::use_future);
+  std::thread runner([this] { io_.run(); });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // only a guard against a hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Bytes wire = *Query().Pack();
+  auto wait_held = [&](size_t want) {
+    for (int i = 0; i < 10000 && service->held.load() < want; ++i) std::this_thread::sleep_for(1ms);
+    return service->held.load();
+  };
+  // Sent in steps the server takes in, so that the kernel drops nothing.
+  const size_t total = DnsMaxDatagramsInFlight + 60;
+  for (size_t sent = 0; sent < total;) {
+    size_t step = std::min<size_t>(50, total - sent);
+    for (size_t i = 0; i < step; ++i) ASSERT_GT(::send(fd, wire.data(), wire.size(), 0), 0);
+    sent += step;
+    ASSERT_EQ(wait_held(std::min(sent, DnsMaxDatagramsInFlight)), std::min(sent, DnsMaxDatagramsInFlight));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service->held.load(), DnsMaxDatagramsInFlight);
+
+  // The queries the kernel kept are taken once answers have left (the client does not read them: its
+  // buffer may drop some).
+  asio::post(io_, [&] { service->Release(); });
+  for (int i = 0; i < 10000 && service->served.load() < total; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(service->served.load(), total);
+  ::close(fd);
+  cancel();
+  EXPECT_FALSE(done.get().has_value());
+  io_.stop();
+  runner.join();
 }
 
 // Writes `frames` (each already length-prefixed) to a relayed stream, half-closes, and returns what

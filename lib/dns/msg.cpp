@@ -19,6 +19,10 @@ constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 constexpr int kMaxPointers = 126;  // a 255-byte name has at most 127 labels
 constexpr uint16_t kMaxCompressOffset = 0x3FFF;
+// Compression lets a 2-byte pointer stand for a 255-byte name, so what a message decodes to is bounded
+// by its size: this many bytes of records, names and data per wire byte, plus a little.
+constexpr size_t kDecodedPerWireByte = 32;
+constexpr size_t kDecodedSlack = 8192;
 
 common::Error Malformed(std::string_view what) { return common::Errorf("dns: malformed message: {}", what); }
 common::Error Invalid(std::string_view what) { return common::Errorf("dns: cannot pack: {}", what); }
@@ -27,7 +31,8 @@ common::Error Invalid(std::string_view what) { return common::Errorf("dns: canno
 
 bool PlainLabelChar(uint8_t c) { return c > 0x20 && c < 0x7f && c != '.' && c != '\\'; }
 
-void AppendEscapedLabel(std::string& out, const uint8_t* p, size_t n) {
+template <typename Out>
+void AppendEscapedLabel(Out& out, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint8_t c = p[i];
     if (PlainLabelChar(c)) {
@@ -36,7 +41,9 @@ void AppendEscapedLabel(std::string& out, const uint8_t* p, size_t n) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("\\{:03d}", c);
+      char esc[4] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                     static_cast<char>('0' + c % 10)};
+      out.append(esc, 4);
     }
   }
 }
@@ -86,6 +93,65 @@ Result<std::vector<std::string>> SplitName(std::string_view name) {
   return labels;
 }
 
+// A name in uncompressed wire form, with where each label starts.
+struct WireName {
+  uint8_t bytes[kMaxNameWire];
+  size_t size = 0;
+  uint8_t label_at[kMaxNameWire / 2 + 1];
+  size_t labels = 0;
+};
+
+// Encodes a presentation name ("" and "." are the root) without allocating; false when it is not a
+// valid name (SplitName then tells why).
+bool EncodeName(std::string_view name, WireName& out) {
+  out.size = 0;
+  out.labels = 0;
+  if (name == ".") name = {};
+  size_t start = 0;  // the length byte of the current label
+  bool in_label = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    uint8_t v;
+    if (c == '\\') {
+      if (i + 1 >= name.size()) return false;
+      char d = name[i + 1];
+      if (d >= '0' && d <= '9') {
+        if (i + 3 >= name.size()) return false;
+        int n = 0;
+        for (int k = 1; k <= 3; ++k) {
+          char e = name[i + k];
+          if (e < '0' || e > '9') return false;
+          n = n * 10 + (e - '0');
+        }
+        if (n > 255) return false;
+        v = static_cast<uint8_t>(n);
+        i += 3;
+      } else {
+        v = static_cast<uint8_t>(d);
+        i += 1;
+      }
+    } else if (c == '.') {
+      if (!in_label) return false;
+      in_label = false;
+      continue;
+    } else {
+      v = static_cast<uint8_t>(c);
+    }
+    if (!in_label) {
+      if (out.size + 2 > kMaxNameWire) return false;
+      start = out.size;
+      out.label_at[out.labels++] = static_cast<uint8_t>(start);
+      out.bytes[out.size++] = 0;
+      in_label = true;
+    }
+    if (out.bytes[start] == kMaxLabel || out.size + 1 >= kMaxNameWire) return false;
+    out.bytes[out.size++] = v;
+    ++out.bytes[start];
+  }
+  out.bytes[out.size++] = 0;
+  return true;
+}
+
 // ---- writer ----
 
 class Writer {
@@ -100,7 +166,19 @@ class Writer {
     heap_.resize(size_);
     return std::move(heap_);
   }
-  void Resize(size_t n) { size_ = n; }
+  // Cuts the message back to `n` bytes; names written past it are no longer pointer targets.
+  void Resize(size_t n) {
+    if (n < size_ && slots_used_ > 0) {
+      std::vector<Slot> kept;
+      for (size_t j = 0; j < slots_cap_; ++j) {
+        if (slots_[j].used && slots_[j].off < n) kept.push_back(slots_[j]);
+      }
+      for (size_t j = 0; j < slots_cap_; ++j) slots_[j] = Slot{};
+      slots_used_ = 0;
+      for (const Slot& k : kept) AddSuffix(k.hash, k.off);
+    }
+    size_ = n;
+  }
 
   void U8(uint8_t v) { Put(&v, 1); }
   void U16(uint16_t v) {
@@ -123,38 +201,95 @@ class Writer {
   }
 
   Result<void> Name(std::string_view name, bool compressible) {
-    auto labels = SplitName(name);
-    if (!labels) return Fail(labels.error());
-    const auto& ls = *labels;
-    for (size_t i = 0; i < ls.size(); ++i) {
+    WireName w;
+    if (!EncodeName(name, w)) {
+      auto labels = SplitName(name);
+      return Fail(labels ? Invalid("bad name") : labels.error());
+    }
+    for (size_t i = 0; i < w.labels; ++i) {
+      size_t at = w.label_at[i];
       if (compress_) {
-        std::string suffix = SuffixKey(ls, i);
-        if (compressible) {
-          auto it = names_.find(suffix);
-          if (it != names_.end()) {
-            U16(static_cast<uint16_t>(0xC000 | it->second));
+        std::span<const uint8_t> suffix(w.bytes + at, w.size - at);
+        uint32_t hash = Hash(suffix);
+        if (auto off = FindSuffix(hash, suffix)) {
+          if (compressible) {
+            U16(static_cast<uint16_t>(0xC000 | *off));
             return {};
           }
+        } else if (size_ <= kMaxCompressOffset) {
+          // Names written uncompressed are still targets for later pointers.
+          AddSuffix(hash, static_cast<uint16_t>(size_));
         }
-        // Names written uncompressed are still targets for later pointers.
-        if (size_ <= kMaxCompressOffset) names_.emplace(std::move(suffix), static_cast<uint16_t>(size_));
       }
-      U8(static_cast<uint8_t>(ls[i].size()));
-      Put(ls[i].data(), ls[i].size());
+      Put(w.bytes + at, size_t{w.bytes[at]} + 1);
     }
     U8(0);
     return {};
   }
 
  private:
-  static std::string SuffixKey(const std::vector<std::string>& ls, size_t from) {
-    std::string key;
-    for (size_t i = from; i < ls.size(); ++i) {
-      key.push_back(static_cast<char>(ls[i].size()));
-      key += ls[i];
-    }
-    return key;
+  // Where earlier names' suffixes lie in the message: an open-addressing table, inline while small.
+  struct Slot {
+    uint32_t hash = 0;
+    uint16_t off = 0;
+    bool used = false;
+  };
+
+  static uint32_t Hash(std::span<const uint8_t> b) {
+    uint32_t h = 2166136261u;
+    for (uint8_t c : b) h = (h ^ c) * 16777619u;
+    return h;
   }
+
+  // True when the name at `off` in the message (pointers followed) is `suffix` byte for byte.
+  bool SameName(size_t off, std::span<const uint8_t> suffix) const {
+    const uint8_t* m = Data();
+    size_t i = 0;
+    for (int hops = 0; hops <= kMaxPointers;) {
+      uint8_t c = m[off];
+      if ((c & 0xC0) == 0xC0) {
+        off = static_cast<size_t>(c & 0x3F) << 8 | m[off + 1];
+        ++hops;
+        continue;
+      }
+      if (i >= suffix.size() || suffix[i] != c) return false;
+      if (c == 0) return true;
+      if (i + 1 + c > suffix.size() || std::memcmp(m + off + 1, suffix.data() + i + 1, c) != 0) return false;
+      i += 1 + c;
+      off += 1 + c;
+    }
+    return false;
+  }
+
+  std::optional<uint16_t> FindSuffix(uint32_t hash, std::span<const uint8_t> suffix) const {
+    size_t mask = slots_cap_ - 1;
+    for (size_t i = hash & mask; slots_[i].used; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && SameName(slots_[i].off, suffix)) return slots_[i].off;
+    }
+    return std::nullopt;
+  }
+
+  void AddSuffix(uint32_t hash, uint16_t off) {
+    if ((slots_used_ + 1) * 2 > slots_cap_) {
+      std::vector<Slot> grown(slots_cap_ * 2);
+      size_t mask = grown.size() - 1;
+      for (size_t j = 0; j < slots_cap_; ++j) {
+        if (!slots_[j].used) continue;
+        size_t i = slots_[j].hash & mask;
+        while (grown[i].used) i = (i + 1) & mask;
+        grown[i] = slots_[j];
+      }
+      big_slots_ = std::move(grown);
+      slots_ = big_slots_.data();
+      slots_cap_ = big_slots_.size();
+    }
+    size_t mask = slots_cap_ - 1;
+    size_t i = hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = {hash, off, true};
+    ++slots_used_;
+  }
+
   uint8_t* Ptr() { return on_heap_ ? heap_.data() : data_; }
   void Ensure(size_t n) {
     size_t need = size_ + n;
@@ -174,7 +309,11 @@ class Writer {
   bool on_heap_ = false;
   Bytes heap_;
   bool compress_;
-  std::unordered_map<std::string, uint16_t> names_;
+  std::array<Slot, 32> small_slots_{};
+  std::vector<Slot> big_slots_;
+  Slot* slots_ = small_slots_.data();
+  size_t slots_cap_ = small_slots_.size();
+  size_t slots_used_ = 0;
 };
 
 // ---- SvcParam checks ----
@@ -301,7 +440,15 @@ Result<void> PackRR(Writer& w, const RR& rr, std::optional<uint32_t> ttl_overrid
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> msg) : msg_(msg) {}
+  explicit Reader(std::span<const uint8_t> msg)
+      : msg_(msg), budget_(msg.size() * kDecodedPerWireByte + kDecodedSlack) {}
+
+  // Counts `n` decoded bytes against the message's budget.
+  Result<void> Charge(size_t n) {
+    if (n > budget_) return Fail(Malformed("message decodes too large"));
+    budget_ -= n;
+    return {};
+  }
   size_t Off() const { return off_; }
   size_t Left() const { return msg_.size() - off_; }
   void Seek(size_t off) { off_ = off; }
@@ -333,7 +480,17 @@ class Reader {
   // Reads a possibly compressed name. Every pointer must point before the previous jump's target
   // (before the name itself for the first), so decompression always ends.
   Result<std::string> Name() {
-    std::string out;
+    // Escaping at most quadruples a label; the name is built on the stack and copied once.
+    struct Buf {
+      char data[kMaxNameWire * 4 + 1];
+      size_t size = 0;
+      void push_back(char c) { data[size++] = c; }
+      void append(const char* p, size_t n) {
+        std::memcpy(data + size, p, n);
+        size += n;
+      }
+      bool empty() const { return size == 0; }
+    } out;
     size_t pos = off_;
     size_t limit = off_;
     bool jumped = false;
@@ -367,12 +524,16 @@ class Reader {
     }
     if (!jumped) off_ = pos;
     if (out.empty()) out.push_back('.');
-    return out;
+    if (out.size > 15) {  // beyond the short-string buffer
+      if (auto c = Charge(out.size); !c) return Fail(c.error());
+    }
+    return std::string(out.data, out.size);
   }
 
  private:
   std::span<const uint8_t> msg_;
   size_t off_ = 0;
+  size_t budget_;
 };
 
 #define TRY_ASSIGN(var, expr)                 \
@@ -429,6 +590,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         TRY_ASSIGN(n, r.U8());
         if (r.Off() + n > end) return Fail(Malformed("bad TXT rdata"));
         TRY_ASSIGN(s, r.Take(n));
+        if (auto c = r.Charge(sizeof(std::string) + n); !c) return Fail(c.error());
         t.txt.emplace_back(s.begin(), s.end());
       }
       return finish(std::move(t));
@@ -465,6 +627,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         uint16_t len = *r.U16();
         if (r.Off() + len > end) return Fail(Malformed("bad OPT rdata"));
         auto b = *r.Take(len);
+        if (auto c = r.Charge(sizeof(EDNS0Option) + len); !c) return Fail(c.error());
         o.options.push_back(EDNS0Option{code, Bytes(b.begin(), b.end())});
       }
       return finish(std::move(o));
@@ -485,6 +648,7 @@ Result<RData> UnpackRData(Reader& r, uint16_t type, size_t rdlen) {
         if (static_cast<int>(key) <= prev) return Fail(Malformed("svcparam keys out of order"));
         prev = key;
         auto b = *r.Take(len);
+        if (auto c = r.Charge(sizeof(SvcParam) + len); !c) return Fail(c.error());
         SvcParam p{key, Bytes(b.begin(), b.end())};
         if (auto c = CheckSvcParam(p); !c) return Fail(c.error());
         s.params.push_back(std::move(p));
@@ -865,6 +1029,10 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
   m.checking_disabled = flags & 0x0010;
   m.rcode = flags & 0xF;
   uint16_t qd = *r.U16(), an = *r.U16(), ns = *r.U16(), ar = *r.U16();
+  // A question takes at least 5 bytes and a record 11, which bounds what a forged count reserves.
+  size_t qd_room = std::min<size_t>(qd, r.Left() / 5);
+  if (auto c = r.Charge(qd_room * sizeof(Question)); !c) return Fail(c.error());
+  m.question.reserve(qd_room);
   for (uint16_t i = 0; i < qd; ++i) {
     Question q;
     TRY_ASSIGN(name, r.Name());
@@ -876,8 +1044,9 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
     m.question.push_back(std::move(q));
   }
   auto section = [&](std::vector<RR>& out, uint16_t count) -> Result<void> {
-    // Each record takes at least 11 bytes, which bounds what a forged count can allocate.
-    out.reserve(std::min<size_t>(count, r.Left() / 11));
+    size_t room = std::min<size_t>(count, r.Left() / 11);
+    if (auto c = r.Charge(room * sizeof(RR)); !c) return Fail(c.error());
+    out.reserve(room);
     for (uint16_t i = 0; i < count; ++i) {
       TRY_ASSIGN(rr, UnpackRR(r));
       out.push_back(std::move(rr));

@@ -4,8 +4,22 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
+
+// Counts the bytes this thread asks the heap for while `counting` is set.
+namespace {
+thread_local bool counting = false;
+thread_local size_t counted_bytes = 0;
+}  // namespace
+void* operator new(size_t n) {
+  if (counting) counted_bytes += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace lib::dns {
 namespace {
@@ -175,6 +189,70 @@ TEST(Msg, HostileNamesAreRejected) {
                  0xC0, 19,  0,    1,  0, 1};
   Msg ok = MustUnpack(chain);
   EXPECT_EQ(ok.question.at(2).name, "b.a.");
+}
+
+// Bytes allocated while unpacking `wire`, and whether it unpacked.
+std::pair<size_t, bool> UnpackCost(const Bytes& wire) {
+  counted_bytes = 0;
+  counting = true;
+  bool ok = Msg::Unpack(wire).has_value();
+  counting = false;
+  return {counted_bytes, ok};
+}
+
+TEST(Msg, DecodedSizeIsBoundedByMessageSize) {
+  // A 255-byte name of bytes that need escaping, then 2-byte pointers to it as question or record names.
+  auto hostile = [](bool records) {
+    Bytes w = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int l = 0; l < 4; ++l) {
+      w.push_back(62);
+      w.insert(w.end(), 62, 0x01);
+    }
+    w.push_back(1);
+    w.push_back(0x01);
+    w.push_back(0);
+    w.insert(w.end(), {0, 1, 0, 1});
+    size_t count = 1;
+    while (w.size() + 12 <= MaxMsgSize && count < 65535) {
+      w.insert(w.end(), {0xC0, 12});
+      if (records) {
+        w.insert(w.end(), {0xFF, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});  // unknown type, empty rdata
+      } else {
+        w.insert(w.end(), {0, 1, 0, 1});
+      }
+      ++count;
+    }
+    if (records) {
+      w[5] = 1;
+      w[6] = static_cast<uint8_t>((count - 1) >> 8);
+      w[7] = static_cast<uint8_t>(count - 1);
+    } else {
+      w[4] = static_cast<uint8_t>(count >> 8);
+      w[5] = static_cast<uint8_t>(count);
+    }
+    return w;
+  };
+  for (bool records : {false, true}) {
+    Bytes wire = hostile(records);
+    auto [bytes, ok] = UnpackCost(wire);
+    EXPECT_FALSE(ok) << records;
+    EXPECT_LE(bytes, 40 * wire.size()) << records << ": " << bytes << " bytes for " << wire.size();
+  }
+
+  // A large ordinary answer still decodes: many A records whose names point at one 200-byte name.
+  Msg big;
+  big.compress = true;
+  std::string name;
+  for (int l = 0; l < 4; ++l) {
+    name.append(49, static_cast<char>('a' + l));
+    name.push_back('.');
+  }
+  big.SetQuestion(name, TypeA);
+  for (int i = 0; i < 250; ++i) big.answer.push_back(NewRR(name, 60, A{{10, 0, 0, static_cast<uint8_t>(i)}}));
+  auto wire = big.Pack();
+  ASSERT_TRUE(wire.has_value());
+  EXPECT_TRUE(UnpackCost(*wire).second);
+  EXPECT_EQ(MustUnpack(*wire).answer, big.answer);
 }
 
 TEST(Msg, CompressionShrinksAndRoundTrips) {
