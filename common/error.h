@@ -39,6 +39,16 @@ class Error {
     return e;
   }
 
+  // `cause` as it is (text, identity, time-out flag and details) with one more typed detail, which
+  // As<T>() finds before the cause's own.
+  template <typename T>
+  static Error AddDetail(Error cause, T detail) {
+    std::string text = cause.Text();
+    Error e = Wrap(std::move(text), std::move(cause));
+    e.data_->detail = std::move(detail);
+    return e;
+  }
+
   const std::string& Text() const { return data_->text; }
   const char* what() const { return data_->text.c_str(); }
 

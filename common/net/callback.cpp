@@ -2,6 +2,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/conn_wrappers.h"
+#include "common/net/packet.h"
 
 namespace common::net {
 
@@ -63,7 +64,7 @@ class closeCallbackConn final : public ForwardingOutboundConn {
   std::once_flag close_once_;
 };
 
-class closeCallbackPacketConn final : public constant::PacketConn {
+class closeCallbackPacketConn final : public constant::PacketConn, public PacketUnwrap {
  public:
   closeCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> f)
       : conn_(std::move(conn)), close_func_(std::move(f)) {}
@@ -84,6 +85,8 @@ class closeCallbackPacketConn final : public constant::PacketConn {
   Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   Task<Result<WaitReadResult>> WaitReadFrom() override { return conn_->WaitReadFrom(); }
   common::net::PacketConn* Upstream() override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
   constant::Chain Chains() const override { return conn_->Chains(); }

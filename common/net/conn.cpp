@@ -9,7 +9,21 @@ namespace {
 
 constexpr int64_t kPacketBufferSize = 16384;
 
+// The error detail that holds a failed read's source.
+struct FailedReadSource {
+  Socksaddr from;
+};
+
 }  // namespace
+
+Error WithPacketSource(Error err, Socksaddr from) {
+  return Error::AddDetail(std::move(err), FailedReadSource{std::move(from)});
+}
+
+const Socksaddr* PacketSource(const Error& err) {
+  const auto* d = err.As<FailedReadSource>();
+  return d ? &d->from : nullptr;
+}
 
 Task<Result<void>> Conn::ReadBuffer(buf::Buffer& buffer) {
   auto n = co_await Read(buffer.FreeBytes());

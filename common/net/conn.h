@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +63,9 @@ class Conn {
   virtual bool ReaderPossiblyReplaceable() const { return false; }
   // True until the protocol's request header has gone out with the first write.
   virtual bool NeedHandshake() const { return false; }
+  // True while this layer cannot honour read deadlines itself (it drops them), so a read deadline
+  // takes effect only when a deadline wrapper above it enforces it.
+  virtual bool NeedAdditionalReadDeadline() const { return false; }
 };
 
 // Shared: a connection may be closed from another task (the statistics, a relay) while its owner
@@ -89,7 +91,8 @@ class PacketConn {
 
   // Zero-copy read: the datagram in a pooled buffer owned by the caller until it calls `release`
   // exactly once. No data means no release function. The default reads through ReadFrom into a
-  // pooled 16 KiB buffer.
+  // pooled 16 KiB buffer. A failed read that knew the datagram's source keeps it in its error
+  // (PacketSource), through every wrapper.
   struct WaitReadResult {
     std::span<uint8_t> data;
     std::function<void()> release;
@@ -101,5 +104,10 @@ class PacketConn {
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// `err` carrying the source of the datagram whose read failed; text and identity stay those of `err`.
+Error WithPacketSource(Error err, Socksaddr from);
+// The source a failed read carried, if any.
+const Socksaddr* PacketSource(const Error& err);
 
 }  // namespace common::net

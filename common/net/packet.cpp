@@ -16,6 +16,13 @@ PacketConn::WaitReadResult FromBuffer(buf::Buffer buffer, Socksaddr from) {
   return {data, [holder] { holder->Release(); }, std::move(from)};
 }
 
+// A failed library read's error, its source (when it has one) given as the engine reports sources.
+Error LibraryReadError(const Error& err) {
+  const Socksaddr* from = PacketSource(err);
+  if (!from) return err;
+  return WithPacketSource(err, LibrarySource(*from));
+}
+
 // The operations every wrapper of this file forwards to `pc_` unchanged.
 template <typename Base>
 class Forwarder : public Base, public PacketUnwrap {
@@ -149,12 +156,12 @@ Task<Result<PacketConn::WaitReadResult>> LibraryPacketConn::WaitReadFrom() {
   if (read_waiter_) {
     read_waiter_->InitializeReadWaiter({});
     auto r = co_await read_waiter_->WaitReadPacket();
-    if (!r) co_return Fail(r.error());
+    if (!r) co_return Fail(LibraryReadError(r.error()));
     co_return FromBuffer(std::move(r->buffer), LibrarySource(r->destination));
   }
   buf::Buffer buffer = buf::Buffer::New(kLibraryPacketSize);
   auto r = co_await ReadPacket(buffer);
-  if (!r) co_return Fail(r.error());
+  if (!r) co_return Fail(LibraryReadError(r.error()));
   co_return FromBuffer(std::move(buffer), LibrarySource(*r));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "common/net/deadline/deadline.h"
 #include "common/net/packet_testutil.h"
 #include "common/net/udp_conn.h"
 #include "common/sync/event.h"
@@ -18,6 +19,7 @@ using testing::TaskPool;
 struct Datagram {
   std::string data;
   Socksaddr from;
+  std::optional<Error> err = std::nullopt;  // the read fails with it, knowing the source
 };
 
 // A library-shaped connection over an in-memory queue of datagrams.
@@ -49,6 +51,7 @@ class FakeLibraryConn : public LibraryPacketConn {
     if (inbox.empty()) co_return Fail(errors::ErrEOF);
     Datagram d = std::move(inbox.front());
     inbox.pop_front();
+    if (d.err) co_return Fail(WithPacketSource(*d.err, d.from));
     buffer.Write({reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size()});
     co_return d.from;
   }
@@ -190,6 +193,73 @@ TEST(PacketTest, ThreadSafeWrapperSerialisesAllWritesButNotReads) {
   ASSERT_EQ(c->sent.size(), 2u);
   EXPECT_EQ(c->sent[0].data, "1");
   EXPECT_EQ(c->sent[1].data, "2");
+}
+
+// Reads fail with a known source.
+class FailingPacketConn final : public PacketConn {
+ public:
+  explicit FailingPacketConn(Socksaddr from) : from_(std::move(from)) {}
+  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return Fail(WithPacketSource(Error("read broke"), from_));
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const Socksaddr&) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+
+ private:
+  Socksaddr from_;
+};
+
+TEST(PacketTest, FailedWaitReadKeepsTheSource) {
+  TaskPool pool;
+  const Error broke("read broke");
+  const Socksaddr from = V4("10.0.0.9:5353");
+  auto check = [&](const Result<PacketConn::WaitReadResult>& r, const Socksaddr& want,
+                   const Error& err = Error("read broke")) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), err.Text());
+    const Socksaddr* got = PacketSource(r.error());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, want);
+  };
+
+  // The library form, with and without its read-waiter: the error keeps its identity and the
+  // source comes back as the engine reports sources (a domain stays a domain).
+  for (bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter);
+    auto c = std::make_shared<FakeLibraryConn>();
+    c->with_waiter = waiter;
+    const Socksaddr named = Socksaddr::FromFqdn("dns.example", 853);
+    c->inbox = {{"", from, broke}, {"", named, errors::ErrClosed}};
+    auto first = pool.Run(c->WaitReadFrom());
+    check(first, from);
+    EXPECT_TRUE(first.error().Is(broke));
+    auto second = pool.Run(c->WaitReadFrom());
+    check(second, named, errors::ErrClosed);
+    EXPECT_TRUE(second.error().Is(errors::ErrClosed));
+  }
+
+  // The generic form through ReadFrom and every wrapper that forwards the read.
+  auto inner = std::make_shared<FailingPacketConn>(from);
+  const std::pair<const char*, PacketConnPtr> forms[] = {
+      {"plain", inner},
+      {"ref", NewRefPacketConn(inner, nullptr)},
+      {"thread-safe", NewThreadSafePacketConn(inner)},
+      {"deadline", deadline::NewNetPacketConn(inner)},
+  };
+  for (const auto& [name, pc] : forms) {
+    SCOPED_TRACE(name);
+    check(pool.Run(pc->WaitReadFrom()), from);
+    std::vector<uint8_t> buf(16);
+    auto r = pool.Run(pc->ReadFrom(buf));
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(PacketSource(r.error()), nullptr);
+    EXPECT_EQ(*PacketSource(r.error()), from);
+  }
+  EXPECT_EQ(PacketSource(broke), nullptr);
 }
 
 }  // namespace

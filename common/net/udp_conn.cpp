@@ -283,4 +283,10 @@ Result<void> UDPConn::SetWriteDeadline(Deadline t) {
 
 UdpSocket& UDPConn::Socket() { return impl_->sock; }
 
+Result<void> UDPConn::Control(const std::function<Result<void>(int fd)>& f) {
+  std::lock_guard l(impl_->mu);
+  if (impl_->closed) return Fail(errors::ErrClosed);
+  return f(impl_->sock.native_handle());
+}
+
 }  // namespace common::net

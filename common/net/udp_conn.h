@@ -45,6 +45,10 @@ class UDPConn final : public PacketConn {
 
   // The socket itself, for socket options. Not to be read from or written to directly.
   UdpSocket& Socket();
+  // Runs `f` on the raw descriptor under the socket's lock, so a concurrent Close cannot hand the
+  // descriptor number to another socket meanwhile; `f` must not call back into the connection.
+  // ErrClosed once closed.
+  Result<void> Control(const std::function<Result<void>(int fd)>& f);
 
  private:
   struct Impl;

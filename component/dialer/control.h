@@ -12,6 +12,10 @@
 #include "common/netip.h"
 #include "component/keepalive/keepalive.h"
 
+namespace common::net {
+class PacketConn;
+}
+
 namespace component::dialer {
 
 // (context, network of the socket's family "tcp4"/"tcp6"/"udp4"/"udp6"/"ip4"/"ip6", address text,
@@ -38,8 +42,8 @@ void addControlToDialer(SocketDialer& d, ControlFunc c);
 void addControlToListenConfig(ListenConfig& lc, ControlFunc c);
 
 // Binding by interface index. Looks the interface up first: "interface not found" installs nothing.
-common::Result<void> bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, const std::string& network,
-                                       const common::IP& destination);
+common::Result<void> bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d,
+                                       const std::string& network, const common::IP& destination);
 common::Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
                                                     const std::string& network, const std::string& address,
                                                     const common::AddrPort& rAddrPort);
@@ -47,7 +51,8 @@ common::Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName
 common::Result<void> fallbackBindIfaceToDialer(const std::string& ifaceName, SocketDialer& d,
                                                const std::string& network, const common::IP& destination);
 common::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
-                                                            const std::string& network, const std::string& address,
+                                                            const std::string& network,
+                                                            const std::string& address,
                                                             const common::AddrPort& rAddrPort);
 // A TCP or UDP address of the interface for `network`, steered by the destination.
 common::Result<common::net::Addr> LookupLocalAddrFromIfaceName(const std::string& ifaceName,
@@ -56,13 +61,17 @@ common::Result<common::net::Addr> LookupLocalAddrFromIfaceName(const std::string
 
 // Sets the routing mark (SO_MARK). Without the right to set it, warns once and goes on.
 void printMarkWarn();
-void bindMarkToDialer(int32_t mark, SocketDialer& d, const std::string& network, const common::IP& destination);
+void bindMarkToDialer(int32_t mark, SocketDialer& d, const std::string& network,
+                      const common::IP& destination);
 
 void socketHookToToDialer(const SocketHook& hook, SocketDialer& d);
 void socketHookToListenConfig(const SocketHook& hook, ListenConfig& lc);
 
 void addrReuseToListenConfig(ListenConfig& lc);
 common::Result<void> RawConnReuseaddr(int fd);
+// Address reuse on a packet connection that can hand out its raw socket (a UDP socket); any other
+// connection is left alone.
+common::Result<void> UDPReuseaddr(common::net::PacketConn& pc);
 
 // The control of the TUN listener's ICMP sockets to `destination`.
 ControlFunc ICMPControl(const common::IP& destination);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/net/udp_conn.h"
 #include "component/dialer/control.h"
 #include "component/dialer/settings.h"
 #include "component/iface/iface.h"
@@ -172,6 +173,12 @@ void socketHookToListenConfig(const SocketHook& hook, ListenConfig& lc) {
 }
 
 common::Result<void> RawConnReuseaddr(int fd) { return SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+common::Result<void> UDPReuseaddr(common::net::PacketConn& pc) {
+  auto* udp = dynamic_cast<common::net::UDPConn*>(&pc);
+  if (!udp) return {};
+  return udp->Control(RawConnReuseaddr);
+}
 
 void addrReuseToListenConfig(ListenConfig& lc) {
   addControlToListenConfig(lc, [](const common::Context&, const std::string&, const std::string&, int fd) {

@@ -1,7 +1,14 @@
 #include "component/dialer/control.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "common/net/packet.h"
+#include "common/net/udp_conn.h"
 #include "component/dialer/settings.h"
 #include "component/iface/iface.h"
 
@@ -97,6 +104,49 @@ TEST_F(ControlTest, BindingByLocalAddress) {
   EXPECT_TRUE(LookupLocalAddrFromIfaceName("eth9", "tcp6", {}, 0).error().Is(iface::ErrAddrNotFound));
   EXPECT_TRUE(LookupLocalAddrFromIfaceName("eth9", "ip4", {}, 0).error().Is(iface::ErrAddrNotFound));
   EXPECT_TRUE(LookupLocalAddrFromIfaceName("nope0", "tcp4", {}, 0).error().Is(iface::ErrIfaceNotFound));
+}
+
+// Binds a fresh UDP socket that asks for address reuse to 127.0.0.1:port; 0 or the errno.
+int BindReusing(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+int ReuseOption(common::net::UDPConn& c) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_REUSEADDR, &v, &len);
+  return v;
+}
+
+// A listening UDP socket given address reuse lets a later socket bind the same port, as a DNS server
+// restarting on its address needs.
+TEST(UDPReuseaddrTest, SharesTheBoundPortOfAUdpSocket) {
+  boost::asio::io_context io;
+  auto udp = common::net::UDPConn::Listen(io.get_executor(), *common::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp);
+  uint16_t port = (*udp)->LocalAddr().ToAddrPort()->Port();
+  EXPECT_EQ(BindReusing(port), EADDRINUSE);
+
+  // A wrapper hands out no raw socket: it is left alone.
+  auto wrapped = common::net::NewRefPacketConn(*udp, nullptr);
+  EXPECT_TRUE(UDPReuseaddr(*wrapped));
+  EXPECT_EQ(ReuseOption(**udp), 0);
+
+  ASSERT_TRUE(UDPReuseaddr(**udp));
+  EXPECT_EQ(ReuseOption(**udp), 1);
+  EXPECT_EQ(BindReusing(port), 0);
+
+  ASSERT_TRUE((*udp)->Close());
+  EXPECT_TRUE(common::IsError(UDPReuseaddr(**udp), common::errors::ErrClosed));
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ class tfoConn final : public common::net::Conn {
   bool ReaderReplaceable() const override { return dialed_.load(); }
   bool WriterReplaceable() const override { return dialed_.load(); }
   bool NeedHandshake() const override { return !dialed_.load(); }
-  // Read deadlines must be enforced by the caller while the connect is pending.
-  bool NeedAdditionalReadDeadline() const { return !dialed_.load(); }
+  // Deadlines set before the connect are dropped, so the caller's deadline wrapper enforces them.
+  bool NeedAdditionalReadDeadline() const override { return !dialed_.load(); }
 
  private:
   ConnPtr Current() const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/packet.h"
 #include "component/iface/iface.h"
 
 namespace component::loopback {
@@ -101,6 +102,25 @@ TEST(Loopback, UdpPortsFromLocalAddressesOnly) {
   ASSERT_TRUE(a->Close());
   EXPECT_TRUE(d.CheckPacketConn(From("127.0.0.1", 40000, "x")));
   (void)b;
+}
+
+// The copy paths may read and write past the guard's wrappers, straight to the connection under them.
+TEST(Loopback, WrappersLetCopiesBypassThem) {
+  Detector d;
+  auto tcp = std::make_shared<FakeConn>(common::net::Addr::Tcp({*common::IP::Parse("192.168.1.5"), 50002}));
+  auto conn = d.NewConn(tcp);
+  ASSERT_NE(conn, tcp);
+  EXPECT_TRUE(conn->ReaderReplaceable());
+  EXPECT_TRUE(conn->WriterReplaceable());
+  EXPECT_EQ(conn->Upstream(), tcp.get());
+
+  auto udp =
+      std::make_shared<FakePacketConn>(common::net::Addr::Udp({*common::IP::Parse("192.168.1.5"), 40002}));
+  auto pc = d.NewPacketConn(udp);
+  ASSERT_NE(pc, udp);
+  EXPECT_TRUE(common::net::PacketReaderReplaceable(*pc));
+  EXPECT_TRUE(common::net::PacketWriterReplaceable(*pc));
+  EXPECT_EQ(pc->Upstream(), udp.get());
 }
 
 TEST(Loopback, AbsentDetectorPassesEverything) {

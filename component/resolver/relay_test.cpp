@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -433,18 +434,29 @@ uint16_t FreePort(asio::io_context& io) {
   }
 }
 
+// dnsmasq drops to a user of its own, which may not reach the source tree (a checkout in a private
+// home directory): its files live in a temporary directory that every user can read.
 class Dnsmasq {
  public:
   explicit Dnsmasq(uint16_t port) : port_(port) {
-    std::string hosts =
-        std::string(std::getenv("KORVEX_SOURCE_DIR") ? std::getenv("KORVEX_SOURCE_DIR") : ".") +
-        "/test/testdata/hosts";
+    namespace fs = std::filesystem;
+    const char* root = std::getenv("KORVEX_SOURCE_DIR");
+    std::string tmpl = (fs::temp_directory_path() / "korvex_dnsmasq_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms(0755), ec);
+    const fs::path hosts = dir_ / "hosts";
+    if (!ec) fs::copy_file(fs::path(root ? root : ".") / "test/testdata/hosts", hosts, ec);
+    if (!ec) fs::permissions(hosts, fs::perms(0644), ec);
+    if (ec) return;
     pid_ = fork();
     if (pid_ == 0) {
       std::string p = "--port=" + std::to_string(port);
-      std::string h = "--addn-hosts=" + hosts;
+      std::string h = "--addn-hosts=" + hosts.string();
+      std::string pid_file = "--pid-file=" + (dir_ / "dnsmasq.pid").string();
       execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", h.c_str(),
-            "--listen-address=127.0.0.1", "--bind-interfaces", p.c_str(),
+            pid_file.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces", p.c_str(),
             "--txt-record=txt.example.test,relayed through", "--address=/addr.example.test/192.0.2.20",
             static_cast<char*>(nullptr));
       _exit(127);
@@ -455,11 +467,15 @@ class Dnsmasq {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  bool Started() const { return pid_ > 0; }
   uint16_t Port() const { return port_; }
 
  private:
   uint16_t port_;
+  std::filesystem::path dir_;
   pid_t pid_ = -1;
 };
 
@@ -501,6 +517,7 @@ TEST(RelayEndToEnd, KdigThroughRelayToDnsmasq) {
     GTEST_SKIP() << "dnsmasq or kdig missing";
   asio::io_context io;
   Dnsmasq upstream(FreePort(io));
+  ASSERT_TRUE(upstream.Started()) << "cannot prepare dnsmasq's files";
   DefaultService.store(std::make_shared<ForwardService>(upstream.Port()));
 
   uint16_t port = FreePort(io);

@@ -85,9 +85,11 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
 
   // One deadline-aware read. `direct` reads the wrapped connection in place; `pending` does the read
   // of the pending-read task into memory of its own and yields a `Stored`; `deliver` turns a stored
-  // result into this read's result and puts the idle marker (or the rest) back.
+  // result into this read's result and puts the idle marker (or the rest) back. `enforce`: the
+  // wrapped connection drops read deadlines, so no read goes to it directly, where a deadline set
+  // later could not reach it.
   template <typename Out, typename Stored, typename Direct, typename Pending, typename Deliver>
-  Task<Result<Out>> Read(Direct direct, Pending pending, Deliver deliver) {
+  Task<Result<Out>> Read(Direct direct, Pending pending, Deliver deliver, bool enforce = false) {
     for (;;) {
       auto next = co_await Next();
       if (!next) co_return Fail(next.error());
@@ -95,8 +97,8 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
       Item item = std::move(**next);
       if (std::holds_alternative<Idle>(item)) {
         results.Put(std::move(item));
-        if (disable_pipe) co_return co_await direct();
-        if (deadline == 0) {
+        if (disable_pipe && !enforce) co_return co_await direct();
+        if (deadline == 0 && !enforce) {
           in_read = true;
           struct Clear {
             std::atomic<bool>& flag;
@@ -128,9 +130,8 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
   }
 
   template <typename SetInner>
-  Result<void> SetReadDeadline(Deadline t, SetInner set_inner) {
-    if (disable_pipe) return set_inner(t);
-    if (in_read) {
+  Result<void> SetReadDeadline(Deadline t, SetInner set_inner, bool enforce = false) {
+    if (!enforce && (disable_pipe || in_read)) {
       disable_pipe = true;
       return set_inner(t);
     }
@@ -139,7 +140,8 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
     return {};
   }
 
-  bool ReaderReplaceable() {
+  bool ReaderReplaceable(bool enforce = false) {
+    if (enforce) return false;
     auto item = results.TryTake();
     if (!item) return false;
     bool idle = std::holds_alternative<Idle>(*item);
@@ -180,14 +182,25 @@ class DeadlineConn final : public Conn {
   Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   Result<void> SetReadDeadline(Deadline t) override {
-    return core_->SetReadDeadline(t, [this](Deadline d) { return conn_->SetReadDeadline(d); });
+    return core_->SetReadDeadline(
+        t, [this](Deadline d) { return conn_->SetReadDeadline(d); }, MustEnforce());
   }
 
   Conn* Upstream() override { return conn_.get(); }
-  bool ReaderReplaceable() const override { return core_->ReaderReplaceable(); }
+  bool ReaderReplaceable() const override { return core_->ReaderReplaceable(MustEnforce()); }
   bool WriterReplaceable() const override { return true; }
 
  private:
+  // Whether a layer under this one drops read deadlines (a fast-open connection before its connect);
+  // the walk ends at a deadline wrapper, which enforces them for everything under it.
+  bool MustEnforce() const {
+    for (Conn* c = conn_.get(); c; c = c->Upstream()) {
+      if (c->NeedAdditionalReadDeadline()) return true;
+      if (dynamic_cast<DeadlineConn*>(c)) return false;
+    }
+    return false;
+  }
+
   // Reads into `p`, or, when `b` is given, into `b`'s free space (p) advancing its write cursor.
   Task<Result<size_t>> ReadInto(std::span<uint8_t> p, buf::Buffer* b) {
     auto direct = [conn = conn_, p, b]() -> Task<Result<size_t>> {
@@ -225,7 +238,8 @@ class DeadlineConn final : public Conn {
       }
       return n;
     };
-    return core_->Read<size_t, StreamResult>(std::move(direct), std::move(pending), std::move(deliver));
+    return core_->Read<size_t, StreamResult>(std::move(direct), std::move(pending), std::move(deliver),
+                                             MustEnforce());
   }
 
   ConnPtr conn_;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 
+#include "common/net/conn_wrappers.h"
 #include "common/net/packet_testutil.h"
 #include "common/net/pipe.h"
 #include "common/net/udp_conn.h"
+#include "common/sync/event.h"
 
 namespace common::net::deadline {
 namespace {
@@ -194,6 +196,64 @@ TEST(DeadlineConnTest, CloseEndsThePendingRead) {
   EXPECT_TRUE(r.get().error().Is(errors::ErrClosedPipe));
 }
 
+// Forwards to a pipe end but drops read deadlines while `drops` is set, as a fast-open connection
+// does before its connect.
+class DeadlineDropper final : public Conn {
+ public:
+  explicit DeadlineDropper(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> drops{true};
+  std::atomic<int> reads{0};
+
+  Task<Result<size_t>> Read(std::span<uint8_t> p) override {
+    reads++;
+    return inner_->Read(p);
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return drops ? Result<void>{} : inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override {
+    return drops ? Result<void>{} : inner_->SetReadDeadline(t);
+  }
+  Result<void> SetWriteDeadline(Deadline t) override {
+    return drops ? Result<void>{} : inner_->SetWriteDeadline(t);
+  }
+  bool NeedAdditionalReadDeadline() const override { return drops; }
+
+ private:
+  ConnPtr inner_;
+};
+
+TEST(DeadlineConnTest, EnforcesTheDeadlinesTheWrappedConnectionDrops) {
+  TaskPool pool;
+  auto [end, peer] = Pipe();
+  auto dropper = std::make_shared<DeadlineDropper>(end);
+  // Reached through a layer that reads may bypass, as in a real stack.
+  ConnPtr conn = NewConn(NewCachedConn(dropper, {}));
+  EXPECT_FALSE(conn->ReaderReplaceable());
+
+  // A read begun without a deadline still ends at one set while it waits.
+  auto read = pool.Spawn(ReadText(conn, 8));
+  ASSERT_TRUE(Eventually([&] { return dropper->reads.load() == 1; }));
+  ASSERT_TRUE(conn->SetReadDeadline(In(30ms)).has_value());
+  if (read.wait_for(10s) != std::future_status::ready) {
+    (void)peer->Close();
+    FAIL() << "the read ignored the deadline";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errors::ErrTimeout));
+
+  // Once the connection honours deadlines itself, the stored read hands over what it got.
+  dropper->drops = false;
+  EXPECT_TRUE(pool.Run(WriteText(peer, "late")).has_value());
+  ASSERT_TRUE(conn->SetReadDeadline({}).has_value());
+  EXPECT_EQ(*pool.Run(ReadText(conn, 8)), "late");
+  EXPECT_EQ(dropper->reads.load(), 1);
+  EXPECT_TRUE(conn->ReaderReplaceable());
+}
+
 struct PacketFixture {
   TaskPool pool;
   std::shared_ptr<UDPConn> peer = *UDPConn::Listen(pool.Executor(), *AddrPort::Parse("127.0.0.1:0"));
@@ -246,6 +306,57 @@ TEST(DeadlinePacketConnTest, WaitReadFromAfterATimeOutHandsOverTheStoredBuffer) 
   EXPECT_TRUE(PacketReaderReplaceable(*f.conn));
   EXPECT_TRUE(PacketWriterReplaceable(*f.conn));
   EXPECT_EQ(f.conn->Upstream(), f.udp.get());
+}
+
+// Reads wait for `gate`, then fail knowing the datagram's source.
+class GatedFailure final : public PacketConn {
+ public:
+  sync::Event gate;
+  const Socksaddr from = Socksaddr::From(*AddrPort::Parse("192.0.2.7:53"));
+
+  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
+    (void)co_await gate.Wait();
+    co_return Fail(WithPacketSource(Error("read broke"), from));
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const Socksaddr&) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+};
+
+// A failure stored by a pending read reaches the next read with its source.
+TEST(DeadlinePacketConnTest, StoredFailureKeepsItsSource) {
+  TaskPool pool;
+  for (bool zero_copy : {false, true}) {
+    SCOPED_TRACE(zero_copy);
+    auto inner = std::make_shared<GatedFailure>();
+    PacketConnPtr conn = NewNetPacketConn(inner);
+    std::vector<uint8_t> buf(16);
+    auto read = [&]() -> Result<void> {
+      if (zero_copy) {
+        auto r = pool.Run(conn->WaitReadFrom());
+        if (!r) return Fail(r.error());
+        return {};
+      }
+      auto r = pool.Run(conn->ReadFrom(buf));
+      if (!r) return Fail(r.error());
+      return {};
+    };
+    ASSERT_TRUE(conn->SetReadDeadline(In(30ms)).has_value());
+    auto timed_out = read();
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().Timeout());
+    EXPECT_EQ(PacketSource(timed_out.error()), nullptr);
+    inner->gate.Set();
+    ASSERT_TRUE(conn->SetReadDeadline({}).has_value());
+    auto failed = read();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Text(), "read broke");
+    ASSERT_NE(PacketSource(failed.error()), nullptr);
+    EXPECT_EQ(*PacketSource(failed.error()), inner->from);
+  }
 }
 
 // A library-shaped connection over a UDP socket, optionally with a read-waiter.
