@@ -2,7 +2,11 @@
 // scripted one), chain-carrying connection wrappers and simple rules.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -12,8 +16,10 @@
 #include <utility>
 
 #include "common/net/conn_wrappers.h"
+#include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "component/dialer/dialer.h"
+#include "constant/inbound_iface.h"
 #include "constant/interfaces.h"
 #include "constant/rule_iface.h"
 
@@ -24,7 +30,7 @@ using common::net::Task;
 
 // Runs `task` on the engine's runtime and waits for it.
 template <typename T>
-T Run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+T RunTask(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto fut = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return fut.get();
@@ -158,5 +164,67 @@ class FuncRule final : public constant::Rule {
   Fn fn_;
   std::string target_, payload_;
 };
+
+// A loopback TCP listener that hands every accepted connection to a tunnel with the record `make`
+// builds for it.
+class TestListener {
+ public:
+  using MetaFn = std::function<constant::MetadataPtr(const common::net::Conn&)>;
+  TestListener(constant::Tunnel& tunnel, MetaFn make) : state_(std::make_shared<State>()) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    state_->acceptor.open(tcp::v4());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    state_->acceptor.listen(1024);
+    port_ = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(state_->strand, Accept(state_, &tunnel, std::move(make)), asio::detached);
+  }
+  ~TestListener() {
+    auto st = state_;
+    std::promise<void> done;
+    boost::asio::post(st->strand, [st, &done] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  struct State {
+    boost::asio::strand<boost::asio::io_context::executor_type> strand = common::NewStrand();
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::any_io_executor> acceptor{strand};
+  };
+  static Task<void> Accept(std::shared_ptr<State> st, constant::Tunnel* tunnel, MetaFn make) {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      boost::system::error_code opt_ec;
+      sock.set_option(asio::ip::tcp::no_delay(true), opt_ec);
+      auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+      auto md = make(*conn);
+      common::Spawn(tunnel->HandleTCPConn(conn, md));
+    }
+  }
+  std::shared_ptr<State> state_;
+  uint16_t port_ = 0;
+};
+
+// The record of a connection accepted for a fixed destination.
+inline constant::MetadataPtr FixedDestination(const common::net::Conn& conn, common::AddrPort dst) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = constant::NetWork::TCP;
+  md->Type = constant::Type::Tunnel;
+  if (auto src = conn.RemoteAddr().ToAddrPort()) {
+    md->SrcIP = src->Addr();
+    md->SrcPort = src->Port();
+  }
+  md->DstIP = dst.Addr();
+  md->DstPort = dst.Port();
+  return md;
+}
 
 }  // namespace tunnel::testutil

@@ -9,7 +9,7 @@ namespace {
 
 using common::Result;
 using testutil::ChainConn;
-using testutil::Run;
+using testutil::RunTask;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -30,7 +30,7 @@ Pair Tracked(Manager& m, const std::string& chain, int64_t upload, bool push) {
 
 // Writes `up` through the tracker and reads `down` bytes back from the peer side.
 void Exchange(Pair& p, std::string_view up, std::string_view down) {
-  testutil::Run([&]() -> common::net::Task<void> {
+  RunTask([&]() -> common::net::Task<void> {
     auto reader = [](common::net::ConnPtr peer, size_t n) -> common::net::Task<void> {
       std::vector<uint8_t> buf(n);
       size_t got = 0;
@@ -121,7 +121,7 @@ TEST(Statistic, SnapshotJSONAndCloseById) {
   EXPECT_TRUE(found->Close());
   EXPECT_EQ(m.Get(p.tracker->ID()), nullptr);
   // The peer sees the end of the stream.
-  auto r = testutil::Run([&]() -> common::net::Task<Result<size_t>> {
+  auto r = RunTask([&]() -> common::net::Task<Result<size_t>> {
     std::array<uint8_t, 4> b;
     co_return co_await p.peer->Read(b);
   }());
