@@ -117,26 +117,45 @@ struct Hook {
   std::vector<int64_t> uploads_at_join;
 };
 
+// Tasks that a test leaves running (a relay winding down, a UDP flow) may outlive the test body, so
+// each test's dispatcher and manager stay alive until the process ends.
+struct Env {
+  statistic::Manager manager;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<Tunnel> extra;
+};
+Env& NewEnv() {
+  static auto* all = new std::vector<Env*>;
+  all->push_back(new Env);
+  return *all->back();
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
-  TunnelTest() : tunnel(MakeOptions()) { tunnel.SetStatus(TunnelStatus::Running); }
-  Options MakeOptions() {
+  TunnelTest() : env(NewEnv()), manager(env.manager), waits(env.waits), tunnel(MakeTunnel()) {
+    tunnel.SetStatus(TunnelStatus::Running);
+  }
+  Tunnel& MakeTunnel() {
     Options o;
-    o.manager = &manager;
-    o.sleep = [this](common::Context, std::chrono::nanoseconds d) -> common::net::Task<Result<void>> {
-      waits.push_back(d);
+    o.manager = &env.manager;
+    o.sleep = [&w = env.waits](common::Context,
+                               std::chrono::nanoseconds d) -> common::net::Task<Result<void>> {
+      w.push_back(d);
       co_return Result<void>{};
     };
-    return o;
+    env.tunnel = std::make_unique<Tunnel>(o);
+    return *env.tunnel;
   }
   void Proxies(ProxyTable t) { RunTask(tunnel.UpdateProxies(std::move(t), {})); }
   void Rules(RuleList r, SubRuleTable sub = {}) {
     RunTask(tunnel.UpdateRules(std::move(r), std::move(sub), {}));
   }
 
-  statistic::Manager manager;
-  std::vector<std::chrono::nanoseconds> waits;
-  Tunnel tunnel;
+  Env& env;
+  statistic::Manager& manager;
+  std::vector<std::chrono::nanoseconds>& waits;
+  Tunnel& tunnel;
 };
 
 TEST_F(TunnelTest, CurlFetchesThroughTheDispatcher) {
@@ -229,7 +248,8 @@ TEST_F(TunnelTest, RetriesWithBackoffAndStopsOnFinalErrors) {
 TEST_F(TunnelTest, RealBackoffTimerEndsWithTheDialContext) {
   Options opts;
   opts.manager = &manager;
-  Tunnel real(opts);
+  env.extra = std::make_unique<Tunnel>(opts);
+  Tunnel& real = *env.extra;
   real.SetStatus(TunnelStatus::Running);
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto proxy = std::make_shared<FakeProxy>("DIRECT");
