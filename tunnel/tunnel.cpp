@@ -14,6 +14,7 @@
 #include "component/resolver/resolver.h"
 #include "context/conn.h"
 #include "log/log.h"
+#include "tunnel/counted_relay.h"
 #include "tunnel/udp_queues.h"
 
 namespace tunnel {
@@ -437,7 +438,7 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
   Defer unlock_peek{[&peek_lock] { peek_lock->Unlock(); }};
   (void)in->SetReadDeadline({});
 
-  co_await common::net::Relay(in, tracker);
+  co_await RelayTracked(in, tracker);
 }
 
 }  // namespace tunnel
