@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kUDPTimeout{60};
 inline constexpr int kMaxRetry = 10;
 inline constexpr size_t kUDPQueueSize = 64;
 inline constexpr size_t kSenderQueueSize = 128;
+// Destinations remembered per UDP flow.
+inline constexpr size_t kMaxFlowMappings = 4096;
 
 // max(4, processors).
 int UDPQueueCount(int processors);

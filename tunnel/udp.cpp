@@ -124,6 +124,9 @@ Task<void> packetSender::processPacket(const constant::PacketConnPtr& conn, cons
 
 void packetSender::AddMapping(const constant::Metadata& origin, const constant::Metadata& resolved) {
   std::unique_lock lock(mapping_mutex_);
+  // A flow that sprays datagrams at ever new destinations stops growing its tables; such datagrams are
+  // still resolved and sent, one lookup each.
+  if (origin_to_target_.size() >= kMaxFlowMappings && !origin_to_target_.contains(origin.String())) return;
   auto& t = origin_to_target_[origin.String()];
   if (!t.IsValid()) t = resolved.DstIP;
   auto& o = target_to_origin_[resolved.DstIP];

@@ -288,6 +288,36 @@ TEST_F(UDPTest, FlowEndsAfterSixtySilentSeconds) {
   EXPECT_TRUE(WaitFor([&] { return drops->load() == 2; }));  // every datagram released once
 }
 
+// Replies from the address a destination was resolved to show the destination the client used; the
+// first mapping of each key stays, and a flow stops remembering after kMaxFlowMappings destinations.
+TEST(PacketSender, MappingRestoresTheClientsDestination) {
+  packetSender s([] { return std::chrono::steady_clock::now(); });
+  auto md = [](std::string host, common::IP ip) {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.Host = std::move(host);
+    m.DstIP = ip;
+    return m;
+  };
+  const auto fake = common::IP::V4(198, 18, 0, 1), real = common::IP::V4(1, 1, 1, 1);
+  s.AddMapping(md("", fake), md("", real));
+  s.AddMapping(md("", fake), md("", common::IP::V4(2, 2, 2, 2)));
+  EXPECT_EQ(s.RestoreReadFrom(real), fake);
+  EXPECT_EQ(s.RestoreReadFrom(common::IP::V4(2, 2, 2, 2)), fake);  // each target remembers its origin
+  // A client that named a host keeps the real source.
+  s.AddMapping(md("dns.test", {}), md("", common::IP::V4(3, 3, 3, 3)));
+  EXPECT_EQ(s.RestoreReadFrom(common::IP::V4(3, 3, 3, 3)), common::IP::V4(3, 3, 3, 3));
+  for (uint32_t i = 0; i < kMaxFlowMappings; ++i) {
+    auto ip = common::IP::V4(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                             static_cast<uint8_t>(i));
+    s.AddMapping(md("", ip),
+                 md("", common::IP::V4(20, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))));
+  }
+  EXPECT_EQ(s.RestoreReadFrom(common::IP::V4(20, 0, 15, 255)), common::IP::V4(20, 0, 15, 255));  // not kept
+  EXPECT_EQ(s.RestoreReadFrom(common::IP::V4(20, 0, 0, 5)), common::IP::V4(10, 0, 0, 5));
+  s.Close();
+}
+
 // A flow whose dial fails is removed; the next datagram tries again.
 TEST_F(UDPTest, FailedDialDeletesTheEntry) {
   auto dials = std::make_shared<std::atomic<int>>(0);
