@@ -15,6 +15,7 @@
 #include "context/conn.h"
 #include "log/log.h"
 #include "tunnel/counted_relay.h"
+#include "tunnel/texts.h"
 #include "tunnel/udp_queues.h"
 
 namespace tunnel {
@@ -263,10 +264,9 @@ Task<Result<Resolved>> Tunnel::match(MetadataPtr m, LazyLookups& lazy) {
     }
     co_return Resolved{proxy, rule};
   }
-  auto it = proxies->find("DIRECT");
-  if (it == proxies->end() || !it->second)
-    co_return common::Fail(common::Errorf("proxy {} not found", "DIRECT"));
-  co_return Resolved{it->second, nullptr};
+  auto direct = proxyByName("DIRECT");
+  if (!direct) co_return common::Fail(direct.error());
+  co_return Resolved{*direct, nullptr};
 }
 
 Task<void> Tunnel::lazyResolve(Metadata& m, LazyLookups& lazy) {
@@ -348,12 +348,12 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
   Defer close_inbound{[&in] { (void)in->Close(); }};
   if (!statusGate(*metadata)) co_return;
   if (!metadata->Valid()) {
-    logging::Warnln("[Metadata] not valid: {}", metadata->GoString());
+    logging::Warnln(texts::kMetadataNotValid, metadata->GoString());
     co_return;
   }
   fixMetadata(*metadata);
   auto pre = preHandleMetadata(*metadata);
-  if (!pre) logging::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
+  if (!pre) logging::Debugln(texts::kPreHandleError, pre.error().Text());
   in->ResetPeeked();
   if (auto sniffer = sniffer_.load(); sniffing_.load() && sniffer && sniffer->Enable()) {
     const bool found = co_await sniffer->TCPSniff(in, metadata);

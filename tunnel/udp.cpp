@@ -8,6 +8,7 @@
 #include "common/utils/maphash.h"
 #include "log/log.h"
 #include "tunnel/packet_sender.h"
+#include "tunnel/texts.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_queues.h"
 
@@ -183,7 +184,7 @@ Task<void> Tunnel::handleUDPConn(PacketAdapterPtr packet) {
   }
   if (!m->Valid()) {
     packet->Drop();
-    logging::Warnln("[Metadata] not valid: {}", m->GoString());
+    logging::Warnln(texts::kMetadataNotValid, m->GoString());
     co_return;
   }
   fixMetadata(*m);
@@ -191,7 +192,7 @@ Task<void> Tunnel::handleUDPConn(PacketAdapterPtr packet) {
     auto check = m->Clone();
     if (auto r = preHandleMetadata(*check); !r) {
       packet->Drop();
-      logging::Debugln("[Metadata PreHandle] error: {}", r.error().Text());
+      logging::Debugln(texts::kPreHandleError, r.error().Text());
       co_return;
     }
   }
