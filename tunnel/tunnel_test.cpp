@@ -500,6 +500,102 @@ TEST_F(TunnelTest, TablesReplacedWholeWhileWalksKeepTheirValue) {
   component::resolver::DefaultResolver.store(saved);
 }
 
+class MappingEnhancer final : public component::resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::pair<std::string, bool> FindHostByIP(const common::IP& ip) const override {
+    if (ip == common::IP::V4(198, 18, 0, 5)) return {"fake.test", true};
+    if (ip == common::IP::V4(10, 0, 0, 7)) return {"mapped.test", true};
+    return {"", false};
+  }
+  common::Result<void> FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const common::IP&, const std::string&) override {}
+  bool IsExistFakeIP(const common::IP&) const override { return false; }
+  bool IsFakeBroadcastIP(const common::IP&) const override { return false; }
+  bool IsFakeIP(const common::IP& ip) const override {
+    return ip.Is4() && static_cast<uint8_t>(ip.Bytes()[0]) == 198;
+  }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+};
+
+class HostSniffer final : public SnifferDispatcher {
+ public:
+  bool Enable() const override { return true; }
+  common::net::Task<bool> TCPSniff(common::net::BufferedConnPtr, constant::MetadataPtr m) override {
+    m->Host = "sniffed.test";
+    co_return true;
+  }
+  constant::PacketSenderPtr UDPSniff(constant::PacketSenderPtr s) override { return s; }
+};
+
+// The reverse mapping of fake and mapped addresses, the hosts table, and a sniffer that rescues a
+// fake address whose record is gone.
+TEST_F(TunnelTest, MetadataFromMappingHostsAndSniffer) {
+  auto saved_enhancer = component::resolver::DefaultEnhancer.exchange(std::make_shared<MappingEnhancer>());
+  auto hosts = std::make_shared<component::resolver::Hosts>();
+  ASSERT_TRUE(
+      hosts->Insert("mapped.test", *component::resolver::NewHostValueByIPs({common::IP::V4(10, 0, 0, 8)})));
+  ASSERT_TRUE(
+      hosts->Insert("hosts.test", *component::resolver::NewHostValueByIPs({common::IP::V4(127, 0, 0, 9)})));
+  auto saved_hosts = component::resolver::DefaultHosts.exchange(hosts);
+
+  struct Case {
+    common::IP dst;
+    std::string host, ip;
+    constant::DNSMode mode;
+  };
+  for (const Case& c :
+       {Case{common::IP::V4(198, 18, 0, 5), "fake.test", "invalid IP", constant::DNSMode::FakeIP},
+        Case{common::IP::V4(10, 0, 0, 7), "mapped.test", "10.0.0.8", constant::DNSMode::RedirHost},
+        Case{common::IP::V4(10, 0, 0, 1), "", "10.0.0.1", constant::DNSMode::Normal}}) {
+    constant::Metadata m;
+    m.DstIP = c.dst;
+    ASSERT_TRUE(Tunnel::preHandleMetadata(m));
+    EXPECT_EQ(m.Host, c.host);
+    EXPECT_EQ(m.DstIP.String(), c.ip);
+    EXPECT_EQ(m.DNSMode, c.mode);
+  }
+  constant::Metadata missing;
+  missing.DstIP = common::IP::V4(198, 18, 0, 9);
+  EXPECT_EQ(Tunnel::preHandleMetadata(missing).error().Text(), "fake DNS record 198.18.0.9 missing");
+
+  auto dialed = std::make_shared<std::vector<constant::MetadataPtr>>();
+  auto proxy = std::make_shared<FakeProxy>("DIRECT");
+  proxy->dial = [dialed](common::Context,
+                         constant::MetadataPtr m) -> common::net::Task<Result<constant::ConnPtr>> {
+    dialed->push_back(m->Clone());
+    co_return common::Fail(component::loopback::ErrReject);
+  };
+  Proxies({{"DIRECT", proxy}, {"GLOBAL", proxy}});
+  auto road = [&](constant::MetadataPtr m) {
+    auto [a, b] = common::net::Pipe();
+    RunTask(tunnel.HandleTCPConn(a, m));
+  };
+  auto lost = std::make_shared<constant::Metadata>();
+  lost->DstIP = common::IP::V4(198, 18, 0, 9);
+  lost->DstPort = 443;
+  road(lost);
+  EXPECT_TRUE(dialed->empty());  // given up without a sniffer
+  RunTask(tunnel.UpdateSniffer(std::make_shared<HostSniffer>()));
+  road(lost);
+  ASSERT_EQ(dialed->size(), 1u);
+  EXPECT_EQ((*dialed)[0]->Host, "sniffed.test");
+  RunTask(tunnel.UpdateSniffer(nullptr));
+
+  // A host in the hosts table is dialled by its address, and the record says so.
+  auto by_hosts = Meta("hosts.test", 80);
+  road(by_hosts);
+  ASSERT_EQ(dialed->size(), 2u);
+  EXPECT_EQ((*dialed)[1]->Host, "");
+  EXPECT_EQ((*dialed)[1]->DstIP.String(), "127.0.0.9");
+  EXPECT_EQ(by_hosts->DNSMode, constant::DNSMode::Hosts);
+  EXPECT_EQ(by_hosts->Host, "hosts.test");
+
+  component::resolver::DefaultHosts.store(saved_hosts);
+  component::resolver::DefaultEnhancer.store(saved_enhancer);
+}
+
 TEST(TunnelMode, Text) {
   EXPECT_EQ(*ParseTunnelMode("GLOBAL"), TunnelMode::Global);
   EXPECT_EQ(*ParseTunnelMode("Rule"), TunnelMode::Rule);
