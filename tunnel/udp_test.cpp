@@ -150,6 +150,10 @@ class ScriptedPacketConn final : public constant::PacketConn {
     std::lock_guard l(mu_);
     return closed_;
   }
+  common::net::Deadline ReadDeadline() {
+    std::lock_guard l(mu_);
+    return deadline_;
+  }
   std::vector<std::pair<std::string, std::string>> writes;
 
  private:
@@ -277,7 +281,7 @@ TEST_F(UDPTest, FlowEndsAfterSixtySilentSeconds) {
   ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 1; }));
   advance(30s);
   Send(*t, "q2");  // moves the idle deadline to 90 s
-  ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 2 && conn->ReadDeadline() == clock.base + 90s; }));
   advance(30s);
   conn->Reply("a1", common::net::Socksaddr::From(kServer));
   ASSERT_TRUE(WaitFor([&] { return replies->Size() == 1; }));  // still alive at 60 s
