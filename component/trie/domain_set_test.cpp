@@ -41,6 +41,7 @@ TEST(DomainSetTest, Matching) {
       {{"\xc3\x84.t"}, "\xc3\xa4.T", true},
       {{"w.*.d.t"}, "w.x.d.t", true},
       {{"w.*.d.t"}, "w.d.t", false},
+      {{"a.!.x", "*.x"}, "!.x", true},  // "!" sorts before "*": the wildcard is still tried
       {{"+"}, "a", false},
       {{"+"}, "", true},
   };
@@ -127,6 +128,39 @@ TEST(DomainSetTest, AnswersLikeTheTrieAndSurvivesTheBinaryForm) {
   // Both answers must be well represented for the comparison to mean anything.
   EXPECT_GT(matched, 1000);
   EXPECT_GT(missed, 1000);
+}
+
+// Many patterns, so that lookups select across many words and samples; labels include a byte that
+// sorts before "*", whose edge then precedes the wildcards of its node.
+TEST(DomainSetTest, LargeSetAnswersLikeTheTrie) {
+  std::mt19937 rng(9);
+  auto name = [&](bool pattern) {
+    static const char kChars[] = "ab!z-";
+    std::string s;
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i) {
+      if (i > 0) s += '.';
+      if (pattern && i + 1 < n && rng() % 6 == 0) {
+        s += '*';
+        continue;
+      }
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) s += kChars[rng() % 5];
+    }
+    return pattern && rng() % 10 == 0 ? "+." + s : s;
+  };
+  Trie t;
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(t.Insert(name(true), {}));
+  auto set = NewDomainSet(t);
+  ASSERT_NE(set, nullptr);
+  ASSERT_GT(set->LabelBitmap().size(), 1000u);
+  int matched = 0;
+  for (int q = 0; q < 20000; ++q) {
+    std::string n = name(false);
+    bool want = t.Search(n) != nullptr;
+    matched += want;
+    ASSERT_EQ(set->Has(n), want) << n;
+  }
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
 }
 
 std::vector<uint8_t> Body(int64_t leaves, int64_t bitmap, int64_t labels, size_t keep = SIZE_MAX) {
