@@ -98,9 +98,12 @@ class Map {
   }
 
   void Store(const K& key, V value) {
+    // A store always writes, so its record is built before the chain is locked and the lock covers the
+    // pointer switch only.
+    entry* record = Recycler<entry>::New(key, std::move(value));
     doCompute(
-        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), ComputeUpdate); },
-        loadNone, false);
+        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, ComputeUpdate); }, loadNone, false,
+        record);
   }
 
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
@@ -319,8 +322,11 @@ class Map {
   static void FreeTableBuckets(void* p) { FreeTable(static_cast<mapTable*>(p), false); }
   static void FreeTableWithEntries(void* p) { FreeTable(static_cast<mapTable*>(p), true); }
 
+  // With `prebuilt` the callback is not called: the answer is ComputeUpdate with that record, and the
+  // result is not wanted (it comes back empty).
   template <typename F>
-  std::pair<V, bool> doCompute(const K& key, F&& fn, loadMode mode, bool compute_only) {
+  std::pair<V, bool> doCompute(const K& key, F&& fn, loadMode mode, bool compute_only,
+                               entry* prebuilt = nullptr) {
     for (;;) {
       EpochGuard guard;
       mapTable* t = Current();
@@ -383,12 +389,18 @@ class Map {
 
       if (found.e != nullptr) {
         entry* old = found.e;
-        auto [value, op] = fn(static_cast<const V&>(old->value), true);
+        entry* e = prebuilt;
+        ComputeOp op = ComputeUpdate;
+        if (e == nullptr) {
+          auto [value, answer] = fn(static_cast<const V&>(old->value), true);
+          op = answer;
+          if (op == ComputeUpdate) e = Recycler<entry>::New(key, std::move(value));
+        }
         if (op == ComputeUpdate) {
-          auto* e = Recycler<entry>::New(key, std::move(value));
           found.b->entries[found.slot].store(e, std::memory_order_release);
           root->mu.unlock();
           Recycler<entry>::Retire(old);
+          if (prebuilt != nullptr) return {V{}, true};
           // Both records stay valid while this guard is held.
           return compute_only ? std::pair<V, bool>(e->value, true) : std::pair<V, bool>(old->value, true);
         }
@@ -416,12 +428,15 @@ class Map {
         }
       }
 
-      auto [value, op] = fn(V{}, false);
-      if (op != ComputeUpdate) {
-        root->mu.unlock();
-        return {V{}, false};
+      entry* e = prebuilt;
+      if (e == nullptr) {
+        auto [value, op] = fn(V{}, false);
+        if (op != ComputeUpdate) {
+          root->mu.unlock();
+          return {V{}, false};
+        }
+        e = Recycler<entry>::New(key, std::move(value));
       }
-      auto* e = Recycler<entry>::New(key, std::move(value));
       if (free_bucket != nullptr) {
         uint64_t w = SetTagByte(free_bucket->tags.load(std::memory_order_relaxed), free_slot, tag);
         free_bucket->tags.store(w, std::memory_order_release);
@@ -434,6 +449,7 @@ class Map {
       }
       root->mu.unlock();
       AddSize(t, index, 1);
+      if (prebuilt != nullptr) return {V{}, false};
       return {e->value, compute_only};
     }
   }
