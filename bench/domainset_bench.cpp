@@ -135,20 +135,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      (r.run_name.function_name == "DomainSetHas" ? set_ns_ : ref_ns_).push_back(r.GetAdjustedRealTime());
+      (r.run_name.function_name == "DomainSetHas" ? set_ : ref_)
+          .push_back({r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()});
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    size_t rounds = std::min(set_ns_.size(), ref_ns_.size());
+    size_t rounds = std::min(set_.size(), ref_.size());
     if (rounds == 0) return;
     std::printf(
         "\nDomainSet against per-suffix hash sets, 100,000 rules (ratio set/ref, below 1 is faster)\n");
     std::vector<double> ratios;
     for (size_t i = 0; i < rounds; ++i) {
-      ratios.push_back(set_ns_[i] / ref_ns_[i]);
-      std::printf("  round %zu: set %.1f ns, reference %.1f ns, ratio %.2f\n", i + 1, set_ns_[i], ref_ns_[i],
-                  ratios.back());
+      ratios.push_back(set_[i].real / ref_[i].real);
+      std::printf("  round %zu: set %.1f ns (cpu %.1f), reference %.1f ns (cpu %.1f), ratio %.2f\n", i + 1,
+                  set_[i].real, set_[i].cpu, ref_[i].real, ref_[i].cpu, ratios.back());
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("  median ratio %.2f\n", ratios[rounds / 2]);
@@ -156,7 +157,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::vector<double> set_ns_, ref_ns_;
+  struct Point {
+    double real, cpu;  // ns per lookup
+  };
+  std::vector<Point> set_, ref_;
 };
 
 }  // namespace

@@ -112,7 +112,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       Sample& s = samples_[{op, keys, static_cast<int>(r.threads)}];
-      (is_map ? s.map : s.ref).push_back({r.GetAdjustedRealTime(), it->second.value});
+      (is_map ? s.map : s.ref).push_back({r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), it->second.value});
     }
   }
 
@@ -129,7 +129,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-5s keys=%-6lld threads=%-3d", op.c_str(), keys, threads);
       for (size_t i = 0; i < rounds; ++i) {
         ratios.push_back(s.map[i].ops / s.ref[i].ops);
-        std::printf("  map %.1f ns ref %.1f ns ratio %.2f", s.map[i].ns, s.ref[i].ns, ratios.back());
+        std::printf("  map %.1f ns (cpu %.1f) ref %.1f ns (cpu %.1f) ratio %.2f", s.map[i].ns, s.map[i].cpu,
+                    s.ref[i].ns, s.ref[i].cpu, ratios.back());
       }
       std::sort(ratios.begin(), ratios.end());
       if (rounds > 1) std::printf("  median ratio %.2f", ratios[rounds / 2]);
@@ -140,6 +141,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   struct Point {
     double ns;   // real time per iteration of one thread
+    double cpu;  // processor time per iteration of one thread
     double ops;  // operations per second over all threads
   };
   struct Sample {
