@@ -1,9 +1,9 @@
 // Load and Store of the concurrent map against std::unordered_map under a std::shared_mutex, over
 // 4,096 keys (the tables stay in the core's caches) and 65,536 keys (they do not), at 1, 4 and all
 // threads. Every key is present, so Store replaces values. After the runs a table prints, per
-// operation, key count and thread count, the nanoseconds per operation of each (per thread, the
-// latency one caller sees) and the throughput ratio map / reference, for every repetition
-// (--benchmark_repetitions=N) and their median.
+// operation, key count and thread count, the wall-clock nanoseconds per operation of each (over all
+// threads, so the inverse of the throughput), the processor time per operation, and the throughput
+// ratio map / reference, for every repetition (--benchmark_repetitions=N) and their median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,8 +119,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf(
-        "\nxsync::Map against unordered_map + shared_mutex (ns per operation per thread; throughput "
-        "ratio map/ref, above 1 is faster)\n");
+        "\nxsync::Map against unordered_map + shared_mutex (wall ns per operation over all threads, cpu "
+        "ns per operation; throughput ratio map/ref, above 1 is faster)\n");
     for (const auto& [key, s] : samples_) {
       const auto& [op, keys, threads] = key;
       size_t rounds = std::min(s.map.size(), s.ref.size());
@@ -140,8 +140,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   struct Point {
-    double ns;   // real time per iteration of one thread
-    double cpu;  // processor time per iteration of one thread
+    double ns;   // wall time per operation, all threads together
+    double cpu;  // processor time per operation
     double ops;  // operations per second over all threads
   };
   struct Sample {
