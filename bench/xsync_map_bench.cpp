@@ -1,16 +1,21 @@
-// Load and Store of the concurrent map against std::unordered_map under a std::shared_mutex, at 1, 4
-// and all threads. At exit the throughput ratio (map / reference) is printed per operation and
-// thread count.
+// Load and Store of the concurrent map against std::unordered_map under a std::shared_mutex, over
+// 4,096 keys (the tables stay in the core's caches) and 65,536 keys (they do not), at 1, 4 and all
+// threads. Every key is present, so Store replaces values. After the runs a table prints, per
+// operation, key count and thread count, the wall-clock nanoseconds per operation of each (over all
+// threads, so the inverse of the throughput), the processor time per operation, and the throughput
+// ratio map / reference, for every repetition (--benchmark_repetitions=N) and their median.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -18,12 +23,10 @@
 
 namespace {
 
-constexpr uint64_t kKeys = 1 << 16;
-
-std::vector<uint64_t> Sequence(int thread) {
+std::vector<uint64_t> Sequence(int thread, uint64_t keys) {
   std::mt19937_64 rng(thread + 1);
   std::vector<uint64_t> seq(1 << 14);
-  for (auto& k : seq) k = rng() % kKeys;
+  for (auto& k : seq) k = rng() % keys;
   return seq;
 }
 
@@ -41,93 +44,127 @@ struct RefMap {
   }
 };
 
-common::xsync::Map<uint64_t, uint64_t>& SharedMap() {
-  static auto* m = [] {
-    auto* m = new common::xsync::Map<uint64_t, uint64_t>;
-    for (uint64_t k = 0; k < kKeys; ++k) m->Store(k, k);
-    return m;
-  }();
-  return *m;
-}
+using XMap = common::xsync::Map<uint64_t, uint64_t>;
 
-RefMap& SharedRef() {
-  static auto* m = [] {
-    auto* m = new RefMap;
-    for (uint64_t k = 0; k < kKeys; ++k) m->Store(k, k);
-    return m;
-  }();
-  return *m;
-}
-
-// Throughput per (operation, threads), kept to print the ratios at exit.
-struct Ratios {
-  std::mutex mu;
-  std::map<std::pair<std::string, int>, double> map_ops, ref_ops;
-  ~Ratios() {
-    std::printf("\nthroughput ratio xsync::Map / unordered_map+shared_mutex\n");
-    for (const auto& [key, ops] : map_ops) {
-      auto it = ref_ops.find(key);
-      if (it == ref_ops.end() || it->second == 0) continue;
-      std::printf("  %-6s threads=%-3d ratio=%.2f\n", key.first.c_str(), key.second, ops / it->second);
-    }
+// One filled table per type and key count, shared by every run and thread.
+template <typename M>
+M& Shared(uint64_t keys) {
+  static std::mutex mu;
+  static std::map<uint64_t, std::unique_ptr<M>> tables;
+  std::lock_guard l(mu);
+  auto& t = tables[keys];
+  if (!t) {
+    t = std::make_unique<M>();
+    for (uint64_t k = 0; k < keys; ++k) t->Store(k, k);
   }
-} g_ratios;
-
-void Record(benchmark::State& state, const std::string& op, bool is_map, double seconds) {
-  std::lock_guard l(g_ratios.mu);
-  auto& table = is_map ? g_ratios.map_ops : g_ratios.ref_ops;
-  // Per-thread throughputs add up; the last repetition wins.
-  auto key = std::make_pair(op, state.threads());
-  if (state.thread_index() == 0) table[key] = 0;
-  table[key] += static_cast<double>(state.iterations()) / seconds;
+  return *t;
 }
 
-template <typename M, bool kIsMap>
-void BM_Load(benchmark::State& state, M& (*get)()) {
-  M& m = get();
-  auto seq = Sequence(state.thread_index());
+template <typename M>
+void BM_Load(benchmark::State& state) {
+  auto keys = static_cast<uint64_t>(state.range(0));
+  M& m = Shared<M>(keys);
+  auto seq = Sequence(state.thread_index(), keys);
   size_t i = 0;
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.Load(seq[i++ & (seq.size() - 1)]));
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(state.iterations());
-  Record(state, "Load", kIsMap, took.count());
 }
 
-template <typename M, bool kIsMap>
-void BM_Store(benchmark::State& state, M& (*get)()) {
-  M& m = get();
-  auto seq = Sequence(state.thread_index());
+template <typename M>
+void BM_Store(benchmark::State& state) {
+  auto keys = static_cast<uint64_t>(state.range(0));
+  M& m = Shared<M>(keys);
+  auto seq = Sequence(state.thread_index(), keys);
   size_t i = 0;
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     uint64_t k = seq[i++ & (seq.size() - 1)];
     m.Store(k, k + i);
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(state.iterations());
-  Record(state, "Store", kIsMap, took.count());
 }
 
-void Threads(benchmark::internal::Benchmark* b) {
+void Args(benchmark::internal::Benchmark* b) {
   int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  b->Threads(1)->Threads(4);
+  b->Arg(4096)->Arg(65536)->Threads(1)->Threads(4);
   if (all != 1 && all != 4) b->Threads(all);
   b->UseRealTime();
 }
 
-using XMap = common::xsync::Map<uint64_t, uint64_t>;
-void BM_MapLoad(benchmark::State& s) { BM_Load<XMap, true>(s, &SharedMap); }
-void BM_RefLoad(benchmark::State& s) { BM_Load<RefMap, false>(s, &SharedRef); }
-void BM_MapStore(benchmark::State& s) { BM_Store<XMap, true>(s, &SharedMap); }
-void BM_RefStore(benchmark::State& s) { BM_Store<RefMap, false>(s, &SharedRef); }
-BENCHMARK(BM_MapLoad)->Apply(Threads);
-BENCHMARK(BM_RefLoad)->Apply(Threads);
-BENCHMARK(BM_MapStore)->Apply(Threads);
-BENCHMARK(BM_RefStore)->Apply(Threads);
+BENCHMARK_TEMPLATE(BM_Load, XMap)->Name("MapLoad")->Apply(Args);
+BENCHMARK_TEMPLATE(BM_Load, RefMap)->Name("RefLoad")->Apply(Args);
+BENCHMARK_TEMPLATE(BM_Store, XMap)->Name("MapStore")->Apply(Args);
+BENCHMARK_TEMPLATE(BM_Store, RefMap)->Name("RefStore")->Apply(Args);
+
+// Collects the library's own per-run results (its item counts are summed over threads once all have
+// stopped) and prints the comparison at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;  // MapLoad, RefStore, ...
+      bool is_map = name.rfind("Map", 0) == 0;
+      std::string op = name.substr(3);
+      auto keys = std::stoll(r.run_name.args);
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      Sample& s = samples_[{op, keys, static_cast<int>(r.threads)}];
+      (is_map ? s.map : s.ref).push_back({r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), it->second.value});
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf(
+        "\nxsync::Map against unordered_map + shared_mutex (wall ns per operation over all threads, cpu "
+        "ns per operation; throughput ratio map/ref, above 1 is faster)\n");
+    for (const auto& [key, s] : samples_) {
+      const auto& [op, keys, threads] = key;
+      size_t rounds = std::min(s.map.size(), s.ref.size());
+      if (rounds == 0) continue;
+      std::vector<double> ratios;
+      std::printf("  %-5s keys=%-6lld threads=%-3d", op.c_str(), keys, threads);
+      for (size_t i = 0; i < rounds; ++i) {
+        ratios.push_back(s.map[i].ops / s.ref[i].ops);
+        std::printf("  map %.1f ns (cpu %.1f) ref %.1f ns (cpu %.1f) ratio %.2f", s.map[i].ns, s.map[i].cpu,
+                    s.ref[i].ns, s.ref[i].cpu, ratios.back());
+      }
+      std::sort(ratios.begin(), ratios.end());
+      if (rounds > 1) std::printf("  median ratio %.2f", ratios[rounds / 2]);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Point {
+    double ns;   // wall time per operation, all threads together
+    double cpu;  // processor time per operation
+    double ops;  // operations per second over all threads
+  };
+  struct Sample {
+    std::vector<Point> map, ref;
+  };
+  std::map<std::tuple<std::string, long long, int>, Sample> samples_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Rounds of both sides interleave by default, so that a ratio compares runs made at the same time on
+  // a machine whose load changes; flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions, interleave});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace common::xsync {
 
@@ -26,6 +27,14 @@ template <typename T>
 void RetireObject(T* p) {
   Retire(p, [](void* q) { delete static_cast<T*>(q); });
 }
+
+// The current epoch. An object unlinked and then stamped with EpochNow() is unreachable to every guard
+// once EpochNow() has reached that stamp + 2.
+uint64_t EpochNow();
+
+// Advances the epoch when no guard lags behind; returns the epoch. Reads every thread's record, so
+// callers that keep their own retired objects (recycler.h) call it every so often, as Retire does.
+uint64_t EpochAdvance();
 
 // Advances the epoch when it can and frees what has become unreachable; returns the number of objects
 // freed. Retire calls it every so often, so callers need it only to flush (tests, shutdown).

@@ -2,13 +2,16 @@
 // five slots, a tag byte per slot and a chain of overflow buckets; a write locks only the root bucket
 // of its key's chain. The table grows, shrinks and is cleared by a cooperative resize that writers help
 // with, while readers keep reading the table that is still current. Superseded entries, buckets and
-// tables are freed through epoch-based reclamation (epoch.h) once no reader can still see them.
+// tables are freed through epoch-based reclamation (epoch.h) once no reader can still see them; the
+// entries a thread replaces are recycled into its next writes (recycler.h).
 //
 // Callbacks of the compute step (and LoadOrStoreFn's value function) run under the root bucket's lock
 // and must not call into the same map. Range's visitor runs without locks and may use the map freely,
 // but it runs inside an epoch guard: it must not block for long, and nothing here may be held across a
 // suspension point.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/xsync/epoch.h"
 #include "common/xsync/hash.h"
+#include "common/xsync/recycler.h"
 #include "common/xsync/word_mutex.h"
 
 namespace common::xsync {
@@ -96,9 +98,12 @@ class Map {
   }
 
   void Store(const K& key, V value) {
+    // A store always writes, so its record is built before the chain is locked and the lock covers the
+    // pointer switch only.
+    entry* record = Recycler<entry>::New(key, std::move(value));
     doCompute(
-        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), ComputeUpdate); },
-        loadNone, false);
+        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, ComputeUpdate); }, loadNone, false,
+        record);
   }
 
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
@@ -317,8 +322,11 @@ class Map {
   static void FreeTableBuckets(void* p) { FreeTable(static_cast<mapTable*>(p), false); }
   static void FreeTableWithEntries(void* p) { FreeTable(static_cast<mapTable*>(p), true); }
 
+  // With `prebuilt` the callback is not called: the answer is ComputeUpdate with that record, and the
+  // result is not wanted (it comes back empty).
   template <typename F>
-  std::pair<V, bool> doCompute(const K& key, F&& fn, loadMode mode, bool compute_only) {
+  std::pair<V, bool> doCompute(const K& key, F&& fn, loadMode mode, bool compute_only,
+                               entry* prebuilt = nullptr) {
     for (;;) {
       EpochGuard guard;
       mapTable* t = Current();
@@ -327,10 +335,13 @@ class Map {
       uint8_t tag = Tag(h);
       bucket* root = &t->buckets[index];
 
+      // The lock-free scan gives the fast paths of the loading modes, and for every mode it brings the
+      // chain and the record into the cache with plain loads before the locked instruction, then
+      // serves as a hint under the lock.
+      Found hint = Find(root, tag, key);
       if (mode != loadNone) {
-        Found f = Find(root, tag, key);
-        if (f.e != nullptr) {
-          if (mode == loadExisting) return {f.e->value, true};
+        if (hint.e != nullptr) {
+          if (mode == loadExisting) return {hint.e->value, true};
         } else if (mode == loadForDelete) {
           return {V{}, false};
         }
@@ -352,7 +363,13 @@ class Map {
       int free_slot = 0;
       bucket* last = root;
       Found found{nullptr, nullptr, 0};
-      for (bucket* b = root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+      // A slot that still holds the record found above still holds the key: records cannot be freed
+      // and reused while this guard pins them, and a chain holds a key at most once.
+      if (hint.e != nullptr && hint.b->entries[hint.slot].load(std::memory_order_relaxed) == hint.e) {
+        found = hint;
+      }
+      for (bucket* b = found.e != nullptr ? nullptr : root; b != nullptr;
+           b = b->next.load(std::memory_order_relaxed)) {
         last = b;
         uint64_t w = b->tags.load(std::memory_order_relaxed);
         for (uint64_t m = MatchTags(w, tag); m != 0; m &= m - 1) {
@@ -372,12 +389,18 @@ class Map {
 
       if (found.e != nullptr) {
         entry* old = found.e;
-        auto [value, op] = fn(static_cast<const V&>(old->value), true);
+        entry* e = prebuilt;
+        ComputeOp op = ComputeUpdate;
+        if (e == nullptr) {
+          auto [value, answer] = fn(static_cast<const V&>(old->value), true);
+          op = answer;
+          if (op == ComputeUpdate) e = Recycler<entry>::New(key, std::move(value));
+        }
         if (op == ComputeUpdate) {
-          auto* e = new entry{key, std::move(value)};
           found.b->entries[found.slot].store(e, std::memory_order_release);
           root->mu.unlock();
-          RetireObject(old);
+          Recycler<entry>::Retire(old);
+          if (prebuilt != nullptr) return {V{}, true};
           // Both records stay valid while this guard is held.
           return compute_only ? std::pair<V, bool>(e->value, true) : std::pair<V, bool>(old->value, true);
         }
@@ -387,7 +410,7 @@ class Map {
           found.b->entries[found.slot].store(nullptr, std::memory_order_release);
           root->mu.unlock();
           AddSize(t, index, -1);
-          RetireObject(old);
+          Recycler<entry>::Retire(old);
           std::pair<V, bool> result(old->value, !compute_only);
           if (w == kEmptyTags) resize(t, resizeShrink);
           return result;
@@ -405,12 +428,15 @@ class Map {
         }
       }
 
-      auto [value, op] = fn(V{}, false);
-      if (op != ComputeUpdate) {
-        root->mu.unlock();
-        return {V{}, false};
+      entry* e = prebuilt;
+      if (e == nullptr) {
+        auto [value, op] = fn(V{}, false);
+        if (op != ComputeUpdate) {
+          root->mu.unlock();
+          return {V{}, false};
+        }
+        e = Recycler<entry>::New(key, std::move(value));
       }
-      auto* e = new entry{key, std::move(value)};
       if (free_bucket != nullptr) {
         uint64_t w = SetTagByte(free_bucket->tags.load(std::memory_order_relaxed), free_slot, tag);
         free_bucket->tags.store(w, std::memory_order_release);
@@ -423,6 +449,7 @@ class Map {
       }
       root->mu.unlock();
       AddSize(t, index, 1);
+      if (prebuilt != nullptr) return {V{}, false};
       return {e->value, compute_only};
     }
   }
@@ -518,7 +545,8 @@ class Map {
   void waitForResize() {
     Hook(ResizeEvent::Wait);
     std::unique_lock lock(resize_mu_);
-    resize_cond_.wait(lock, [this] { return (resize_ctl_.load(std::memory_order_acquire) & kResizing) == 0; });
+    resize_cond_.wait(lock,
+                      [this] { return (resize_ctl_.load(std::memory_order_acquire) & kResizing) == 0; });
   }
 
   void transfer(mapTable* src, mapTable* dst) {
@@ -563,7 +591,8 @@ class Map {
       last = b;
       for (int slot = 0; slot < kEntriesPerBucket; ++slot) {
         if (b->entries[slot].load(std::memory_order_relaxed) == nullptr) {
-          b->tags.store(SetTagByte(b->tags.load(std::memory_order_relaxed), slot, tag), std::memory_order_relaxed);
+          b->tags.store(SetTagByte(b->tags.load(std::memory_order_relaxed), slot, tag),
+                        std::memory_order_relaxed);
           b->entries[slot].store(e, std::memory_order_relaxed);
           return;
         }

@@ -32,9 +32,24 @@ struct LabelHash {
 template <typename T>
 class DomainTrie;
 
+// Patterns may be arbitrarily deep (a rule-set line of many thousand labels), so nothing that walks
+// nodes, the destructor included, recurses per label.
 template <typename T>
 class Node {
  public:
+  Node() = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node() {
+    std::vector<std::unique_ptr<Node>> pending;
+    detachChildren(pending);
+    while (!pending.empty()) {
+      std::unique_ptr<Node> n = std::move(pending.back());
+      pending.pop_back();
+      n->detachChildren(pending);
+    }
+  }
+
   const T& Data() const { return data_; }
   bool Marked() const { return inited_; }
 
@@ -79,28 +94,44 @@ class Node {
     }
   }
 
-  void optimize() {
+  // Moves every child into `out`, leaving this node without children.
+  void detachChildren(std::vector<std::unique_ptr<Node>>& out) {
+    if (childNode_) out.push_back(std::move(childNode_));
     if (childMap_) {
-      if (childMap_->empty()) {
-        childMap_.reset();
-      } else if (childMap_->size() == 1) {
-        auto it = childMap_->begin();
-        childStr_ = it->first;
-        childNode_ = std::move(it->second);
-        childMap_.reset();
-      } else {
-        auto sized = std::make_unique<ChildMap>(childMap_->size());
-        for (auto& [label, child] : *childMap_) {
-          child->optimize();
-          sized->emplace(label, std::move(child));
-        }
-        childMap_ = std::move(sized);
-        return;
-      }
+      for (auto& [label, child] : *childMap_) out.push_back(std::move(child));
+      childMap_.reset();
     }
-    if (childNode_) {
-      childStr_.shrink_to_fit();
-      childNode_->optimize();
+  }
+
+  // Compacts this node's subtree: a map of one child becomes the inline child, larger maps are sized
+  // exactly, and labels get storage of their own.
+  void optimize() {
+    std::vector<Node*> work{this};
+    while (!work.empty()) {
+      Node* n = work.back();
+      work.pop_back();
+      if (n->childMap_) {
+        if (n->childMap_->empty()) {
+          n->childMap_.reset();
+        } else if (n->childMap_->size() == 1) {
+          auto it = n->childMap_->begin();
+          n->childStr_ = it->first;
+          n->childNode_ = std::move(it->second);
+          n->childMap_.reset();
+        } else {
+          auto sized = std::make_unique<ChildMap>(n->childMap_->size());
+          for (auto& [label, child] : *n->childMap_) {
+            work.push_back(child.get());
+            sized->emplace(label, std::move(child));
+          }
+          n->childMap_ = std::move(sized);
+          continue;
+        }
+      }
+      if (n->childNode_) {
+        n->childStr_.shrink_to_fit();
+        work.push_back(n->childNode_.get());
+      }
     }
   }
 
@@ -131,8 +162,7 @@ class DomainTrie {
   const Node<T>* Search(std::string_view domain) const {
     auto labels = ValidAndSplitDomain(domain);
     if (!labels || (*labels)[0].empty()) return nullptr;
-    const Node<T>* n = search(&root_, *labels, labels->size());
-    return n != nullptr && n->inited_ ? n : nullptr;
+    return search(&root_, *labels);
   }
 
   // Compacts the nodes once loading is done.
@@ -143,9 +173,8 @@ class DomainTrie {
   // Calls `visit` with every stored pattern in written form ("+.d.t" for a subdomain mark) until it
   // answers false.
   void Foreach(const std::function<bool(std::string_view)>& visit) const {
-    std::vector<std::string_view> path;
-    bool go_on = true;
-    foreach(root_, path, visit, go_on);
+    foreach (root_, visit)
+      ;
   }
 
  private:
@@ -156,38 +185,72 @@ class DomainTrie {
     n->data_ = std::move(data);
   }
 
-  static const Node<T>* search(const Node<T>* n, const std::vector<std::string>& labels, size_t remaining) {
-    if (remaining == 0) return n;
-    const std::string& last = labels[remaining - 1];
-    if (const Node<T>* c = n->getChild(last)) {
-      const Node<T>* r = search(c, labels, remaining - 1);
-      if (r != nullptr && r->inited_) return r;
+  // Depth-first over the alternatives in precedence order; the first marked node reached is the answer,
+  // since every level hands a marked result straight up.
+  static const Node<T>* search(const Node<T>* root, const std::vector<std::string>& labels) {
+    struct Frame {
+      const Node<T>* n;
+      size_t remaining;
+      int next;  // 0: exact label, 1: "*", 2: subdomain mark
+    };
+    std::vector<Frame> stack{{root, labels.size(), 0}};
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.remaining == 0) {
+        if (f.n->inited_) return f.n;
+        stack.pop_back();
+        continue;
+      }
+      const Node<T>* c = nullptr;
+      switch (f.next++) {
+        case 0:
+          c = f.n->getChild(labels[f.remaining - 1]);
+          break;
+        case 1:
+          c = f.n->getChild("*");
+          break;
+        default: {
+          const Node<T>* sub = f.n->getChild("");
+          if (sub != nullptr && sub->inited_) return sub;
+          stack.pop_back();
+          continue;
+        }
+      }
+      if (c != nullptr) stack.push_back({c, f.remaining - 1, 0});
     }
-    if (const Node<T>* c = n->getChild("*")) {
-      const Node<T>* r = search(c, labels, remaining - 1);
-      if (r != nullptr && r->inited_) return r;
-    }
-    return n->getChild("");
+    return nullptr;
   }
 
-  static void foreach(const Node<T>& n, std::vector<std::string_view>& path,
-                      const std::function<bool(std::string_view)>& visit, bool& go_on) {
-    if (!go_on) return;
-    if (n.inited_) {
-      std::string text;
-      for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        if (it != path.rbegin()) text += '.';
-        text += *it;
+  static void foreach (const Node<T>& root, const std::function<bool(std::string_view)>& visit) {
+    struct Item {
+      const Node<T>* n;
+      size_t depth;  // labels from the root down to n
+      std::string_view label;
+    };
+    std::vector<std::string_view> path;  // path[d] is the label at depth d + 1
+    std::vector<Item> stack{{&root, 0, {}}};
+    std::string text;
+    while (!stack.empty()) {
+      Item item = stack.back();
+      stack.pop_back();
+      if (item.depth > 0) {
+        path.resize(item.depth - 1);
+        path.push_back(item.label);
       }
-      if (!text.empty() && text[0] == '.') text.insert(text.begin(), '+');
-      go_on = visit(text);
+      const Node<T>& n = *item.n;
+      if (n.inited_) {
+        text.clear();
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+          if (it != path.rbegin()) text += '.';
+          text += *it;
+        }
+        if (!text.empty() && text[0] == '.') text.insert(text.begin(), '+');
+        if (!visit(text)) return;
+      }
+      n.forEachChild([&](const std::string& label, const Node<T>& child) {
+        stack.push_back({&child, item.depth + 1, label});
+      });
     }
-    n.forEachChild([&](const std::string& label, const Node<T>& child) {
-      if (!go_on) return;
-      path.push_back(label);
-      foreach(child, path, visit, go_on);
-      path.pop_back();
-    });
   }
 
   Node<T> root_;

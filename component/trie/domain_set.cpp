@@ -1,6 +1,7 @@
 #include "component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -24,8 +25,9 @@ struct qElt {
 };
 
 struct wildcardCursor {
-  uint64_t bmIdx;
-  size_t index;
+  uint64_t bmIdx;  // the "*" edge
+  size_t index;    // key position where it was met
+  uint64_t node;   // the node the edge leaves, which gives the child without a rank
 };
 
 // Saved wildcards of one lookup; a few fit inline, so that most lookups allocate only their key.
@@ -53,21 +55,38 @@ class WildcardStack {
   size_t size_ = 0;
 };
 
-// Portable popcount: the baseline x86-64 target has no popcnt instruction, and the library call that
-// std::popcount falls back to dominates a lookup.
-inline unsigned Popcount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
-}
-
-// Running one-bit counts per byte: byte i of PrefixBytes(x) is the count in bytes 0..i.
+// Running one-bit counts per byte: byte i of PrefixBytes(x) is the count in bytes 0..i. Portable: the
+// baseline x86-64 target has no popcnt instruction, and the library call std::popcount falls back to
+// would dominate a lookup.
 inline uint64_t PrefixBytes(uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ull);
   x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
   return x * 0x0101010101010101ull;
+}
+
+// kSelectInByte[b][j]: the position of one bit number j (from 0) of byte b.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned j = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) t[b][j++] = static_cast<uint8_t>(bit);
+    }
+  }
+  return t;
+}();
+
+// The position of one bit number j of `x`, which must have more than j one bits. Branch-free: the
+// byte holding it is the number of bytes whose running count is at most j.
+inline unsigned SelectInWord(uint64_t x, unsigned j) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t sums = PrefixBytes(x);
+  uint64_t at_most = ((j * kOnes) | kHigh) - sums;  // high bit of byte i set when sums_i <= j
+  unsigned byte = static_cast<unsigned>((((at_most & kHigh) >> 7) * kOnes) >> 56);
+  unsigned shift = byte * 8;
+  unsigned before = shift == 0 ? 0 : static_cast<unsigned>((sums >> (shift - 8)) & 0xff);
+  return shift + kSelectInByte[(x >> shift) & 0xff][j - before];
 }
 
 void SetBit(std::vector<uint64_t>& words, uint64_t pos) {
@@ -86,6 +105,7 @@ DomainSet DomainSet::FromPatterns(std::vector<std::string> patterns) {
 
   DomainSet set;
   if (keys.empty()) return set;
+  std::vector<uint64_t> bitmap;
   uint64_t bits = 0;  // bits of labelBitmap written so far
   std::deque<qElt> queue{{0, keys.size(), 0}};
   for (uint64_t node = 0; !queue.empty(); ++node) {
@@ -103,71 +123,54 @@ DomainSet DomainSet::FromPatterns(std::vector<std::string> patterns) {
       set.labels_.push_back(c);
       ++bits;  // a zero bit per edge
     }
-    SetBit(set.labelBitmap_, bits++);
+    SetBit(bitmap, bits++);
   }
-  set.init();
+  set.init(std::move(bitmap));
   return set;
 }
 
-void DomainSet::init() {
-  ranks_.assign(labelBitmap_.size() + 1, 0);
+void DomainSet::init(std::vector<uint64_t> bitmap) {
+  // Each word is stored with the count of one bits before it, so that a rank or a select step reads
+  // one cache line where the word and the count would otherwise be two. A last entry holds the total.
+  bitmap_.clear();
+  bitmap_.reserve(bitmap.size() + 1);
   selects_.clear();
   int64_t ones = 0;
-  for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-    ranks_[w] = static_cast<int32_t>(ones);
-    uint64_t word = labelBitmap_[w];
+  for (size_t w = 0; w < bitmap.size(); ++w) {
+    uint64_t word = bitmap[w];
+    bitmap_.push_back({word, static_cast<uint64_t>(ones)});
     for (uint64_t m = word; m != 0; m &= m - 1) {
       if (ones % 32 == 0) selects_.push_back(static_cast<int32_t>(w * 64 + std::countr_zero(m)));
       ++ones;
     }
   }
-  ranks_[labelBitmap_.size()] = static_cast<int32_t>(ones);
+  bitmap_.push_back({0, static_cast<uint64_t>(ones)});
+  total_ones_ = static_cast<uint64_t>(ones);
+}
+
+std::vector<uint64_t> DomainSet::LabelBitmap() const {
+  std::vector<uint64_t> words;
+  words.reserve(bitmapWords());
+  for (size_t w = 0; w < bitmapWords(); ++w) words.push_back(bitmap_[w].bits);
+  return words;
 }
 
 bool DomainSet::leaf(uint64_t node) const {
   return node / 64 < leaves_.size() && ((leaves_[node / 64] >> (node % 64)) & 1) != 0;
 }
 
-bool DomainSet::rank(uint64_t pos, uint64_t& out) const {
-  uint64_t w = pos / 64;
-  if (w >= ranks_.size()) return false;
-  out = static_cast<uint64_t>(ranks_[w]);
-  if (pos % 64 != 0) out += Popcount(labelBitmap_[w] & ((uint64_t{1} << (pos % 64)) - 1));
-  return true;
-}
-
+// Position of the one bit numbered k: from the sample of every 32nd one bit, skip whole words by their
+// counts, then select inside the word.
 bool DomainSet::select(uint64_t k, uint64_t& out) const {
-  if (k / 32 >= selects_.size() || k >= static_cast<uint64_t>(ranks_.back())) return false;
-  // From the sampled one bit number 32 * (k / 32), count the remaining ones word by word.
-  auto from = static_cast<uint64_t>(selects_[k / 32]);
-  uint64_t skip = k % 32;
-  for (uint64_t w = from / 64; w < labelBitmap_.size(); ++w) {
-    uint64_t word = labelBitmap_[w];
-    if (w == from / 64) word &= ~uint64_t{0} << (from % 64);
-    uint64_t prefix = PrefixBytes(word);
-    if (skip >= (prefix >> 56)) {
-      skip -= prefix >> 56;
-      continue;
-    }
-    // The byte holding the wanted bit is the first whose running count exceeds `skip`.
-    unsigned base = 0;
-    while (((prefix >> base) & 0xff) <= skip) base += 8;
-    if (base > 0) skip -= (prefix >> (base - 8)) & 0xff;
-    uint64_t byte = (word >> base) & 0xff;
-    for (; skip > 0; --skip) byte &= byte - 1;
-    out = w * 64 + base + std::countr_zero(byte);
-    return true;
-  }
-  return false;
-}
-
-bool DomainSet::child(uint64_t edge, uint64_t& node) const {
-  uint64_t r;
-  if (!rank(edge + 1, r)) return false;
-  node = edge + 1 - r;
+  if (k >= total_ones_) return false;
+  uint64_t w = static_cast<uint64_t>(selects_[k / 32]) / 64;
+  // The last entry holds the total, which is above k, so this stops inside the bitmap.
+  while (bitmap_[w + 1].rank <= k) ++w;
+  out = w * 64 + SelectInWord(bitmap_[w].bits, static_cast<unsigned>(k - bitmap_[w].rank));
   return true;
 }
 
+// The first bit of node n's run: just after the one bit that closes node n - 1.
 bool DomainSet::start(uint64_t node, uint64_t& pos) const {
   if (node == 0) {
     pos = 0;
@@ -178,28 +181,55 @@ bool DomainSet::start(uint64_t node, uint64_t& pos) const {
   return true;
 }
 
-bool DomainSet::label(uint64_t edge, uint64_t node, uint8_t& out) const {
-  if (edge < node || edge - node >= labels_.size()) return false;
-  out = labels_[edge - node];
+// The closing one bit of the run that starts at `pos`.
+bool DomainSet::runEnd(uint64_t pos, uint64_t& end) const {
+  uint64_t w = pos / 64;
+  const size_t words = bitmapWords();
+  if (w >= words) return false;
+  uint64_t word = bitmap_[w].bits & (~uint64_t{0} << (pos % 64));
+  while (word == 0) {
+    if (++w == words) return false;
+    word = bitmap_[w].bits;
+  }
+  end = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
   return true;
 }
 
-// The position of the closing one bit of the run that starts at `pos`.
-bool DomainSet::runEnd(uint64_t pos, uint64_t& end) const {
-  for (uint64_t w = pos / 64; w < labelBitmap_.size(); ++w) {
-    uint64_t word = labelBitmap_[w];
-    if (w == pos / 64) word &= ~uint64_t{0} << (pos % 64);
-    if (word != 0) {
-      end = w * 64 + std::countr_zero(word);
-      return true;
+namespace {
+
+// The lookup key: the name reversed by code point and lower-cased. Names that fit the buffer and are
+// ASCII (nearly all) are made without allocating.
+class LookupKey {
+ public:
+  explicit LookupKey(std::string_view name) {
+    if (name.size() <= sizeof buf_ &&
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      size_t n = name.size();
+      for (size_t i = 0; i < n; ++i) {
+        char c = name[n - 1 - i];
+        buf_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      key_ = std::string_view(buf_, n);
+    } else {
+      heap_ = ReverseLowerText(name);
+      key_ = heap_;
     }
   }
-  return false;
-}
+  std::string_view view() const { return key_; }
+
+ private:
+  char buf_[256];
+  std::string heap_;
+  std::string_view key_;
+};
+
+}  // namespace
 
 bool DomainSet::Has(std::string_view name) const {
-  if (labelBitmap_.empty()) return false;
-  const std::string key = ReverseLowerText(name);
+  if (bitmap_.empty()) return false;
+  const LookupKey lookup(name);
+  const std::string_view key = lookup.view();
+  const uint8_t* labels = labels_.data();
   WildcardStack stack;
   uint64_t node = 0;
   uint64_t b = 0;  // first edge of `node` still to look at
@@ -207,25 +237,33 @@ bool DomainSet::Has(std::string_view name) const {
   for (;;) {
     bool backtrack = false;
     while (i < key.size()) {
-      // The edges of a node are one run of zero bits with their labels side by side, in ascending
-      // byte order, so "*" and "+" (which sort first) come before every exact label.
       uint64_t end;
-      if (!runEnd(b, end)) return false;
-      if (b < node || end - node > labels_.size()) return false;
-      const uint8_t* run = labels_.data() + (b - node);
-      size_t len = end - b;
-      size_t k = 0;
-      for (; k < len && (run[k] == '*' || run[k] == '+'); ++k) {
-        if (run[k] == '+') return true;
-        stack.push_back({b + k, i});
+      if (!runEnd(b, end) || b < node || end - node > labels_.size()) return false;
+      // The edges of `node` are bits b..end-1, their labels labels[b - node ..] in ascending byte order.
+      // Every wildcard edge is saved (or answers, for "+") and the exact edge is followed first; the
+      // scan stops once the labels pass both the key byte and the wildcards.
+      const uint8_t c = static_cast<uint8_t>(key[i]);
+      const uint8_t stop = std::max<uint8_t>(c, '+');
+      uint64_t exact = end;
+      for (uint64_t e = b; e < end; ++e) {
+        uint8_t label = labels[e - node];
+        if (label == c && label != '*' && label != '+') {
+          exact = e;
+        } else if (label == '+') {
+          return true;
+        } else if (label == '*') {
+          stack.push_back({e, i, node});
+        }
+        if (label >= stop) break;
       }
-      const void* hit = len > k ? std::memchr(run + k, static_cast<uint8_t>(key[i]), len - k) : nullptr;
-      if (hit == nullptr) {
+      if (exact == end) {
         backtrack = true;
         break;
       }
-      uint64_t edge = b + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - run);
-      if (!child(edge, node) || !start(node, b)) return false;
+      // Exactly `node` one bits precede node's run, so the edge's child is the number of zero bits up
+      // to and including it.
+      node = exact + 1 - node;
+      if (!start(node, b)) return false;
       ++i;
     }
     if (!backtrack && leaf(node)) return true;
@@ -234,17 +272,16 @@ bool DomainSet::Has(std::string_view name) const {
       if (stack.empty()) return false;
       wildcardCursor cur = stack.back();
       stack.pop_back();
-      uint64_t n;
-      if (!child(cur.bmIdx, n)) return false;
+      uint64_t n = cur.bmIdx + 1 - cur.node;
       size_t j = key.find('.', cur.index);
-      if (j == std::string::npos) {
+      if (j == std::string_view::npos) {
         if (leaf(n)) return true;
         continue;
       }
       uint64_t d, end;
       if (!start(n, d) || !runEnd(d, end)) return false;
       if (d < n || end - n > labels_.size()) return false;
-      const uint8_t* run = labels_.data() + (d - n);
+      const uint8_t* run = labels + (d - n);
       const void* dot = std::memchr(run, '.', end - d);
       if (dot == nullptr) continue;
       // Go on from the "." edge, which then matches the "." of the key.
@@ -315,7 +352,8 @@ common::Result<DomainSet> ReadDomainSetBinFrom(const ReadFn& read) {
 
   auto bitmap = ReadCount(read, kMaxBitmapWords);
   if (!bitmap) return common::Fail(bitmap.error());
-  if (auto r = ReadWords(read, *bitmap, set.labelBitmap_); !r) return common::Fail(r.error());
+  std::vector<uint64_t> words;
+  if (auto r = ReadWords(read, *bitmap, words); !r) return common::Fail(r.error());
 
   auto labels = ReadCount(read, kMaxLabels);
   if (!labels) return common::Fail(labels.error());
@@ -328,7 +366,7 @@ common::Result<DomainSet> ReadDomainSetBinFrom(const ReadFn& read) {
     }
     left -= static_cast<int64_t>(n);
   }
-  set.init();
+  set.init(std::move(words));
   return set;
 }
 

@@ -32,30 +32,34 @@ class DomainSet {
 
   bool Has(std::string_view name) const;
   bool MatchDomain(std::string_view name) const { return Has(name); }
-  bool Empty() const { return labelBitmap_.empty(); }
+  bool Empty() const { return bitmap_.empty(); }
 
   const std::vector<uint64_t>& Leaves() const { return leaves_; }
-  const std::vector<uint64_t>& LabelBitmap() const { return labelBitmap_; }
+  std::vector<uint64_t> LabelBitmap() const;
   const std::vector<uint8_t>& Labels() const { return labels_; }
 
  private:
   friend common::Result<DomainSet> ReadDomainSetBinFrom(
       const std::function<common::Result<size_t>(std::span<uint8_t>)>& read);
 
-  void init();
+  void init(std::vector<uint64_t> bitmap);
+  size_t bitmapWords() const { return bitmap_.empty() ? 0 : bitmap_.size() - 1; }
   bool leaf(uint64_t node) const;
   bool runEnd(uint64_t pos, uint64_t& end) const;
-  bool rank(uint64_t pos, uint64_t& out) const;
   bool select(uint64_t k, uint64_t& out) const;
-  bool child(uint64_t edge, uint64_t& node) const;
   bool start(uint64_t node, uint64_t& pos) const;
-  bool label(uint64_t edge, uint64_t node, uint8_t& out) const;
 
   std::vector<uint64_t> leaves_;
-  std::vector<uint64_t> labelBitmap_;
+  // labelBitmap with ranks: entry w holds word w and the number of one bits in words 0 to w-1; one entry
+  // more than the bitmap has words holds the total.
+  struct RankedWord {
+    uint64_t bits;
+    uint64_t rank;
+  };
+  std::vector<RankedWord> bitmap_;
   std::vector<uint8_t> labels_;
-  std::vector<int32_t> ranks_;
   std::vector<int32_t> selects_;
+  uint64_t total_ones_ = 0;  // one bits of labelBitmap
 };
 
 // The set of a value-less trie's patterns; null when the trie holds none.
@@ -78,7 +82,8 @@ inline bool Has(const std::shared_ptr<const DomainSet>& set, std::string_view na
 // Reads a binary domain-set body: version byte 1, then big-endian signed 64-bit counts, each followed
 // by its list (leaves words, labelBitmap words, label bytes). `read` fills up to the span's size and
 // returns 0 only at the end of the data. Exactly the body's bytes are consumed.
-common::Result<DomainSet> ReadDomainSetBinFrom(const std::function<common::Result<size_t>(std::span<uint8_t>)>& read);
+common::Result<DomainSet> ReadDomainSetBinFrom(
+    const std::function<common::Result<size_t>(std::span<uint8_t>)>& read);
 // Same, from memory; `in` is advanced past the body.
 common::Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t>& in);
 

@@ -1,8 +1,11 @@
 #include "component/trie/domain_set.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <random>
+#include <string>
 #include <variant>
 
 namespace component::trie {
@@ -38,6 +41,7 @@ TEST(DomainSetTest, Matching) {
       {{"\xc3\x84.t"}, "\xc3\xa4.T", true},
       {{"w.*.d.t"}, "w.x.d.t", true},
       {{"w.*.d.t"}, "w.d.t", false},
+      {{"a.!.x", "*.x"}, "!.x", true},  // "!" sorts before "*": the wildcard is still tried
       {{"+"}, "a", false},
       {{"+"}, "", true},
   };
@@ -70,9 +74,12 @@ std::string RandomName(std::mt19937& rng, bool pattern) {
   }
   if (pattern) {
     switch (rng() % 4) {
-      case 0: return "+." + s;
-      case 1: return "." + s;
-      default: return s;
+      case 0:
+        return "+." + s;
+      case 1:
+        return "." + s;
+      default:
+        return s;
     }
   }
   if (rng() % 8 == 0) s[0] = static_cast<char>(std::toupper(s[0]));
@@ -121,6 +128,39 @@ TEST(DomainSetTest, AnswersLikeTheTrieAndSurvivesTheBinaryForm) {
   // Both answers must be well represented for the comparison to mean anything.
   EXPECT_GT(matched, 1000);
   EXPECT_GT(missed, 1000);
+}
+
+// Many patterns, so that lookups select across many words and samples; labels include a byte that
+// sorts before "*", whose edge then precedes the wildcards of its node.
+TEST(DomainSetTest, LargeSetAnswersLikeTheTrie) {
+  std::mt19937 rng(9);
+  auto name = [&](bool pattern) {
+    static const char kChars[] = "ab!z-";
+    std::string s;
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i) {
+      if (i > 0) s += '.';
+      if (pattern && i + 1 < n && rng() % 6 == 0) {
+        s += '*';
+        continue;
+      }
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) s += kChars[rng() % 5];
+    }
+    return pattern && rng() % 10 == 0 ? "+." + s : s;
+  };
+  Trie t;
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(t.Insert(name(true), {}));
+  auto set = NewDomainSet(t);
+  ASSERT_NE(set, nullptr);
+  ASSERT_GT(set->LabelBitmap().size(), 1000u);
+  int matched = 0;
+  for (int q = 0; q < 20000; ++q) {
+    std::string n = name(false);
+    bool want = t.Search(n) != nullptr;
+    matched += want;
+    ASSERT_EQ(set->Has(n), want) << n;
+  }
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
 }
 
 std::vector<uint8_t> Body(int64_t leaves, int64_t bitmap, int64_t labels, size_t keep = SIZE_MAX) {
@@ -193,6 +233,52 @@ TEST(DomainSetTest, InconsistentListsAnswerWithoutOverrun) {
     ASSERT_TRUE(set.has_value());
     for (const std::string& n : names) (void)set->Has(n);
   }
+}
+
+// Runs `fn` on a thread with a small stack, so that a walk recursing once per label overflows it.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// One rule-set line of 50,000 labels (100 KB): building, exporting, compacting, searching, turning
+// into a set and freeing must not take stack per label.
+TEST(DomainSetTest, VeryDeepPatternNeedsNoStackPerLabel) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += i == 0 ? "a" : ".a";
+  OnSmallStack([&] {
+    {
+      Trie t;
+      ASSERT_TRUE(t.Insert("+." + deep, {}));
+      ASSERT_TRUE(t.Insert("*." + deep, {}));
+      EXPECT_NE(t.Search("x." + deep), nullptr);
+      EXPECT_EQ(t.Search("x." + deep.substr(2)), nullptr);
+      size_t exported = 0;
+      t.Foreach([&](std::string_view p) { return exported += p.size(), true; });
+      EXPECT_EQ(exported, 3 * deep.size() + 4);
+      auto set = NewDomainSet(t);
+      ASSERT_NE(set, nullptr);
+      EXPECT_TRUE(set->Has(deep));
+      EXPECT_TRUE(set->Has("x.y." + deep));
+      EXPECT_FALSE(set->Has(deep.substr(2)));
+    }
+    DomainTrie<int> t;
+    ASSERT_TRUE(t.Insert(deep, 7));
+    ASSERT_TRUE(t.Insert("b." + deep, 8));
+    t.Optimize();
+    ASSERT_NE(t.Search(deep), nullptr);
+    EXPECT_EQ(t.Search(deep)->Data(), 7);
+    EXPECT_EQ(t.Search("b." + deep)->Data(), 8);
+  });
 }
 
 }  // namespace
