@@ -23,7 +23,8 @@ function(korvex_module dir)
 
   if(tests)
     add_executable(${dir}_test ${tests})
-    target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Every module's tests link the shared test kit (test/kit/).
+    target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} korvex_testkit GTest::gmock GTest::gtest_main)
     target_precompile_headers(${dir}_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
     gtest_discover_tests(${dir}_test
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

@@ -88,6 +88,8 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
   // result into this read's result and puts the idle marker (or the rest) back.
   template <typename Out, typename Stored, typename Direct, typename Pending, typename Deliver>
   Task<Result<Out>> Read(Direct direct, Pending pending, Deliver deliver) {
+    // The frame holds the core, so a read may outlive its wrapper.
+    auto self = this->shared_from_this();
     for (;;) {
       auto next = co_await Next();
       if (!next) co_return Fail(next.error());
