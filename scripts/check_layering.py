@@ -153,8 +153,12 @@ def check(root):
             if not m:
                 continue
             target = m.group(1)
-            dst = module_of(target)
             where = f"{path}:{lineno}"
+            beside = os.path.normpath(os.path.join(os.path.dirname(path), target))
+            if ".." in target.split("/") or (target not in known and beside in known):
+                problems.append(f"{where}: includes {target}: write includes from the repository root")
+                continue
+            dst = module_of(target)
             if dst is None:
                 if target in known:
                     problems.append(f"{where}: includes {target}, which is in no module")

@@ -73,8 +73,12 @@ class CheckLayeringTest(unittest.TestCase):
             "common/error.h": [],
             "newthing/a.cpp": [],
             "common/b.cpp": ["common/missing.h"],
+            "log/c.cpp": ["../common/error.h"],
+            "common/net/d.cpp": ["e.h"],  # beside the file, not from the root
+            "common/net/e.h": [],
         })
-        self.assertEqual(len(got), 3, got)
+        self.assertEqual(len(got), 5, got)
+        self.assertEqual(sum("from the repository root" in p for p in got), 2, got)
         self.assertTrue(any("share no code" in p for p in got))
         self.assertTrue(any("newthing/a.cpp: not in any module" in p for p in got))
         self.assertTrue(any("does not exist" in p for p in got))
