@@ -133,8 +133,12 @@ TEST(CustomAddr, KeepsNameTextAndRaw) {
 
 TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
   asio::io_context io;
+  // The watch runs on the process-wide runtime and may drop its connection there after the test's
+  // blocks end; the sockets belong to `io`, which must outlive them.
+  std::vector<std::weak_ptr<TcpConn>> conns;
   {
     auto [peer, conn] = testkit::ConnPair(io);
+    conns.push_back(conn);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto done = SetupContextForConn(ctx, conn);
     cancel();
@@ -146,6 +150,7 @@ TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
   }
   {
     auto [peer, conn] = testkit::ConnPair(io);
+    conns.push_back(conn);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
     auto done = SetupContextForConn(ctx, conn);
     auto r = RunTask(io, ReadOnce(conn, 4));
@@ -164,7 +169,9 @@ TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
     cancel();  // after done: no effect
     EXPECT_FALSE(conn->Closed());
     EXPECT_EQ(err.Text(), "kept");
+    conns.push_back(conn);
   }
+  for (auto& c : conns) EXPECT_TRUE(testkit::Eventually([&] { return c.expired(); }));
 }
 
 class LayerConn final : public ForwardingConn {
