@@ -38,6 +38,15 @@ T RunTask(asio::io_context& io, asio::awaitable<T> task) {
   return fut.get();
 }
 
+// Runs `task` on a fresh io_context until it ends.
+template <typename T>
+T RunTask(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
 // Runs the coroutine that `make` returns on a fresh io_context until it ends.
 template <typename F>
 auto RunCo(F&& make) {
