@@ -2,7 +2,8 @@
 #
 # Builds the static library of one top-level module directory from every .cpp below it, except
 # tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and benchmarks (*_bench.cpp). The tests below it form
-# one GoogleTest binary, <dir>_test. The library is named korvex_<dir>.
+# one GoogleTest binary, <dir>_test, linked with the shared test kit (test/kit/). The library is named
+# korvex_<dir>.
 function(korvex_module dir)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -23,7 +24,9 @@ function(korvex_module dir)
 
   if(tests)
     add_executable(${dir}_test ${tests})
-    target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Every module's tests link the shared test kit (test/kit/).
+    target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} korvex_testkit GTest::gmock
+                                               GTest::gtest_main)
     target_precompile_headers(${dir}_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
     gtest_discover_tests(${dir}_test
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "log/quote.h"
 
 namespace common {
 
-// Double-quoted text with \a \b \f \n \r \t \v \\ \" escapes, \xNN for bytes that are not valid UTF-8
-// and for control characters, \uNNNN / \UNNNNNNNN for other non-printable runes.
-std::string Quote(std::string_view s);
-
-// True for letters, marks, numbers, punctuation, symbols and the ASCII space; false for other spaces,
-// control, format, private-use, surrogate and unassigned code points.
-bool IsPrint(char32_t r);
-
-// Decodes one UTF-8 rune at the start of `s`; returns {rune, width}. An invalid or truncated sequence
-// gives {0xFFFD, 1}; an empty text {0xFFFD, 0}.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// The text quoting itself lives in the lowest layer, the logger, which prints every value with it.
+using logging::DecodeRune;
+using logging::IsPrint;
+using logging::Quote;
 
 // An unsigned decimal number of at most `bit_size` bits; errors read
 // "strconv.ParseUint: parsing \"x\": invalid syntax" or "...: value out of range".

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/quote.h"
+#include "log/quote.h"
 
 namespace logging {
 
@@ -45,7 +45,7 @@ std::string QuoteValue(std::string_view value) {
     }
   }
   if (bare) return std::string(value);
-  return common::Quote(value);
+  return Quote(value);
 }
 
 std::string FormatLine(LogLevel level, std::string_view message, const std::timespec& ts, bool colored) {

@@ -162,19 +162,25 @@ ConnPtr WarpConnWithBioReader(ConnPtr conn, std::shared_ptr<BufReader> reader) {
   return std::make_shared<BufferedConn>(std::move(conn), std::move(reader), true);
 }
 
+// Each read holds the inner connection and the look-ahead in its frame, so dropping the BufferedConn
+// while a read is pending frees nothing that the read still touches.
 Task<Result<size_t>> BufferedConn::Read(std::span<uint8_t> buf) {
-  if (!r_) co_return co_await conn_->Read(buf);
-  co_return co_await r_->Read(buf);
+  ConnPtr conn = conn_;
+  std::shared_ptr<BufReader> r = r_;
+  if (!r) co_return co_await conn->Read(buf);
+  co_return co_await r->Read(buf);
 }
 
 Task<Result<uint8_t>> BufferedConn::ReadByte() {
-  if (!r_) {
+  ConnPtr conn = conn_;
+  std::shared_ptr<BufReader> r = r_;
+  if (!r) {
     uint8_t c;
-    auto n = co_await conn_->Read(std::span<uint8_t>(&c, 1));
+    auto n = co_await conn->Read(std::span<uint8_t>(&c, 1));
     if (!n) co_return Fail(n.error());
     co_return c;
   }
-  co_return co_await r_->ReadByte();
+  co_return co_await r->ReadByte();
 }
 
 Result<void> BufferedConn::UnreadByte() {
@@ -186,22 +192,26 @@ Task<BufReader::PeekResult> BufferedConn::Peek(int n) {
   peeked_ = true;
   // A released look-ahead comes back only for a peek, which must hold the bytes somewhere.
   if (!r_) r_ = std::make_shared<BufReader>(conn_.get());
-  co_return co_await r_->PeekPartial(n);
+  ConnPtr conn = conn_;
+  std::shared_ptr<BufReader> r = r_;
+  co_return co_await r->PeekPartial(n);
 }
 
 Task<Result<size_t>> BufferedConn::Discard(int n) {
-  if (!r_) {
+  ConnPtr conn = conn_;
+  std::shared_ptr<BufReader> r = r_;
+  if (!r) {
     if (n < 0) co_return Fail(bufio::ErrNegativeCount);
     std::array<uint8_t, 512> sink;
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
-      auto got = co_await conn_->Read(std::span<uint8_t>(sink.data(), std::min(sink.size(), n - done)));
+      auto got = co_await conn->Read(std::span<uint8_t>(sink.data(), std::min(sink.size(), n - done)));
       if (!got) co_return Fail(got.error());
       done += *got;
     }
     co_return done;
   }
-  co_return co_await r_->Discard(n);
+  co_return co_await r->Discard(n);
 }
 
 bool BufferedConn::AppendData(std::span<const uint8_t> data) {
@@ -222,17 +232,20 @@ std::optional<buf::Buffer> BufferedConn::ReadCached() {
 }
 
 Task<Result<void>> BufferedConn::ReadBuffer(buf::Buffer& buffer) {
-  if (r_ && r_->Buffered() > 0) {
-    auto n = co_await r_->Read(buffer.FreeBytes());
+  ConnPtr conn = conn_;
+  std::shared_ptr<BufReader> r = r_;
+  if (r && r->Buffered() > 0) {
+    auto n = co_await r->Read(buffer.FreeBytes());
     if (!n) co_return Fail(n.error());
     buffer.Extend(*n);
     co_return Result<void>{};
   }
-  co_return co_await conn_->ReadBuffer(buffer);
+  co_return co_await conn->ReadBuffer(buffer);
 }
 
 Task<Result<size_t>> BufferedConn::Write(std::span<const uint8_t> buf) { return conn_->Write(buf); }
 Task<Result<void>> BufferedConn::WriteBuffer(buf::Buffer& buffer) { return conn_->WriteBuffer(buffer); }
+Task<Result<void>> BufferedConn::CloseWrite() { return conn_->CloseWrite(); }
 Result<void> BufferedConn::Close() { return conn_->Close(); }
 Addr BufferedConn::LocalAddr() const { return conn_->LocalAddr(); }
 Addr BufferedConn::RemoteAddr() const { return conn_->RemoteAddr(); }

@@ -83,6 +83,7 @@ class BufferedConn final : public Conn, public CachedReader {
   Result<void> SetWriteDeadline(Deadline t) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& buffer) override;
   Task<Result<void>> WriteBuffer(buf::Buffer& buffer) override;
+  Task<Result<void>> CloseWrite() override;
 
   Conn* Upstream() override { return conn_.get(); }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }

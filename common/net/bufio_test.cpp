@@ -3,23 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "common/buf/buffer.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/conn_contract.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace common::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunTask;
-using testutil::Str;
+using testkit::Bytes;
+using testkit::RunTask;
+using testkit::Str;
 
 struct Fixture {
   asio::io_context io;
   std::shared_ptr<TcpConn> peer;
   BufferedConnPtr conn;
   Fixture() {
-    auto [a, b] = testutil::ConnPair(io);
+    auto [a, b] = testkit::ConnPair(io);
     peer = a;
     conn = NewBufferedConn(b);
   }
@@ -166,3 +168,17 @@ TEST(BufferedConn, WarpConnWithBioReader) {
 
 }  // namespace
 }  // namespace common::net
+
+namespace testkit {
+namespace {
+
+struct Buffered {
+  static StreamPair Pair(common::net::ConnPtr a, common::net::ConnPtr b) {
+    return {common::net::NewBufferedConn(std::move(a)), b};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Buffered, ConnContract, ::testing::Types<OverTcpPair<Buffered>>);
+
+}  // namespace
+}  // namespace testkit

@@ -6,16 +6,18 @@
 
 #include "common/net/handshake_listener.h"
 #include "common/net/pipe.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/fake_conn.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace common::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunTask;
-using testutil::Str;
+using testkit::Bytes;
+using testkit::RunTask;
+using testkit::Str;
 
 std::vector<uint8_t> Vec(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -27,7 +29,7 @@ Task<std::string> ReadOnce(ConnPtr c, size_t n) {
 
 TEST(CachedConn, ServesCachedBytesFirst) {
   asio::io_context io;
-  auto [peer, inner] = testutil::ConnPair(io);
+  auto [peer, inner] = testkit::ConnPair(io);
   auto c = NewCachedConn(inner, Vec("abc"));
   ASSERT_TRUE(RunTask(io, peer->Write(Bytes("wire"))));
   EXPECT_FALSE(c->ReaderReplaceable());
@@ -45,7 +47,7 @@ TEST(CachedConn, ServesCachedBytesFirst) {
 
 TEST(EarlyConn, CheckRunsOnceAndFailsEveryRead) {
   asio::io_context io;
-  auto [peer, inner] = testutil::ConnPair(io);
+  auto [peer, inner] = testkit::ConnPair(io);
   int runs = 0;
   auto c = std::static_pointer_cast<EarlyConn>(NewEarlyConn(inner, [&runs]() -> Task<Result<void>> {
     runs++;
@@ -75,7 +77,7 @@ TEST(EarlyConn, CheckRunsOnceAndFailsEveryRead) {
 
 TEST(EarlyConn, SuccessMakesReadsBypassable) {
   asio::io_context io;
-  auto [peer, inner] = testutil::ConnPair(io);
+  auto [peer, inner] = testkit::ConnPair(io);
   auto c = std::static_pointer_cast<EarlyConn>(
       NewEarlyConn(inner, []() -> Task<Result<void>> { co_return Result<void>{}; }));
   ASSERT_TRUE(RunTask(io, peer->Write(Bytes("ok"))));
@@ -87,7 +89,7 @@ TEST(EarlyConn, SuccessMakesReadsBypassable) {
 
 TEST(RefConn, KeepsOwnerAlive) {
   asio::io_context io;
-  auto [peer, inner] = testutil::ConnPair(io);
+  auto [peer, inner] = testkit::ConnPair(io);
   auto owner = std::make_shared<int>(5);
   std::weak_ptr<int> watch = owner;
   auto c = NewRefConn(inner, owner);
@@ -98,27 +100,17 @@ TEST(RefConn, KeepsOwnerAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
-class FakePacketConn final : public PacketConn {
- public:
-  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
-    buf[0] = 'd';
-    co_return ReadResult{1, Socksaddr::Parse("10.0.0.1", 9)};
-  }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const Socksaddr& to) override {
-    sent_to = to;
-    co_return buf.size();
-  }
-  Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  Socksaddr sent_to;
-};
+// Reads deliver "d" from 10.0.0.1:9.
+std::shared_ptr<testkit::FakePacketConn> NewFakePacketConn() {
+  auto pc = std::make_shared<testkit::FakePacketConn>();
+  pc->datagram = "d";
+  pc->from = Socksaddr::Parse("10.0.0.1", 9);
+  return pc;
+}
 
 TEST(BindPacketConn, StreamOverBoundRemote) {
   asio::io_context io;
-  auto pc = std::make_shared<FakePacketConn>();
+  auto pc = NewFakePacketConn();
   auto remote = Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
   auto c = NewBindPacketConn(pc, remote);
   EXPECT_EQ(c->LocalAddr(), Addr::Udp(AddrPort(IP::V4(0, 0, 0, 0), 0)));
@@ -141,8 +133,12 @@ TEST(CustomAddr, KeepsNameTextAndRaw) {
 
 TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
   asio::io_context io;
+  // The watch runs on the process-wide runtime and may drop its connection there after the test's
+  // blocks end; the sockets belong to `io`, which must outlive them.
+  std::vector<std::weak_ptr<TcpConn>> conns;
   {
-    auto [peer, conn] = testutil::ConnPair(io);
+    auto [peer, conn] = testkit::ConnPair(io);
+    conns.push_back(conn);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto done = SetupContextForConn(ctx, conn);
     cancel();
@@ -153,7 +149,8 @@ TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
     EXPECT_TRUE(err.Is(errors::ErrCanceled));
   }
   {
-    auto [peer, conn] = testutil::ConnPair(io);
+    auto [peer, conn] = testkit::ConnPair(io);
+    conns.push_back(conn);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
     auto done = SetupContextForConn(ctx, conn);
     auto r = RunTask(io, ReadOnce(conn, 4));
@@ -164,7 +161,7 @@ TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
     cancel();
   }
   {
-    auto [peer, conn] = testutil::ConnPair(io);
+    auto [peer, conn] = testkit::ConnPair(io);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto done = SetupContextForConn(ctx, conn);
     Error err("kept");
@@ -172,7 +169,9 @@ TEST(SetupContextForConn, ClosesOnEndAndReportsContextError) {
     cancel();  // after done: no effect
     EXPECT_FALSE(conn->Closed());
     EXPECT_EQ(err.Text(), "kept");
+    conns.push_back(conn);
   }
+  for (auto& c : conns) EXPECT_TRUE(testkit::Eventually([&] { return c.expired(); }));
 }
 
 class LayerConn final : public ForwardingConn {
@@ -184,7 +183,7 @@ class LayerConn final : public ForwardingConn {
 
 TEST(Layers, NeedHandshakeAndCloseWriteWalkUpstream) {
   asio::io_context io;
-  auto [peer, inner] = testutil::ConnPair(io);
+  auto [peer, inner] = testkit::ConnPair(io);
   auto layered = NewBufferedConn(std::make_shared<LayerConn>(inner, true));
   EXPECT_TRUE(NeedHandshake(layered.get()));
   EXPECT_FALSE(NeedHandshake(NewBufferedConn(inner).get()));
@@ -193,13 +192,13 @@ TEST(Layers, NeedHandshakeAndCloseWriteWalkUpstream) {
   EXPECT_EQ(RunTask(io, ReadOnce(peer, 4)), "error: EOF");
   EXPECT_FALSE(inner->Closed());
   // A chain that cannot half-close is closed.
-  auto bound = NewBindPacketConn(std::make_shared<FakePacketConn>(), Addr());
+  auto bound = NewBindPacketConn(NewFakePacketConn(), Addr());
   RunTask(io, CloseWrite(bound.get()));
 }
 
 TEST(NewDeadlineConn, WrapsOnlyWhatLacksReliableDeadlines) {
   asio::io_context io;
-  auto [peer, tcp] = testutil::ConnPair(io);
+  auto [peer, tcp] = testkit::ConnPair(io);
   auto wrapped = NewDeadlineConn(tcp);
   EXPECT_NE(wrapped.get(), tcp.get());
   EXPECT_EQ(NewDeadlineConn(wrapped).get(), wrapped.get());
@@ -264,9 +263,9 @@ TEST(HandshakeListener, ClosedBeforeAcceptFailsAtOnce) {
 TEST(HandshakeListener, HandsOutOnlyHandshakenConnections) {
   asio::io_context io;
   auto inner = std::make_shared<FakeListener>(io);
-  auto [p1, bad] = testutil::ConnPair(io);
-  auto [p2, good] = testutil::ConnPair(io);
-  auto [p3, boom] = testutil::ConnPair(io);
+  auto [p1, bad] = testkit::ConnPair(io);
+  auto [p2, good] = testkit::ConnPair(io);
+  auto [p3, boom] = testkit::ConnPair(io);
   std::vector<std::string> panics;
   auto l = NewHandleContextListener(
       Context::Background(), inner,
@@ -295,8 +294,8 @@ TEST(HandshakeListener, HandsOutOnlyHandshakenConnections) {
 TEST(HandshakeListener, CloseClosesConnectionsNobodyTook) {
   asio::io_context io;
   auto inner = std::make_shared<FakeListener>(io);
-  auto [p1, first] = testutil::ConnPair(io);
-  auto [p2, second] = testutil::ConnPair(io);
+  auto [p1, first] = testkit::ConnPair(io);
+  auto [p2, second] = testkit::ConnPair(io);
   auto l = NewHandleContextListener(Context::Background(), inner,
                                     [](Context, ConnPtr c) -> Task<Result<ConnPtr>> { co_return c; });
   inner->Push(first);

@@ -6,15 +6,16 @@
 #include <deque>
 
 #include "common/net/deadline/deadline.h"
-#include "common/net/packet_testutil.h"
+#include "test/kit/fake_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/sync/event.h"
+#include "test/kit/run.h"
 
 namespace common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TaskPool;
+using testkit::TaskPool;
 
 struct Datagram {
   std::string data;
@@ -175,7 +176,7 @@ TEST(PacketTest, ThreadSafeWrapperSerialisesAllWritesButNotReads) {
   const uint8_t one[] = {'1'};
   const Socksaddr to = V4("10.0.0.1:1");  // outlives the lazily started write
   auto first = pool.Spawn(ts->WriteTo(one, to));
-  ASSERT_TRUE(testing::Eventually([&] { return c->writing.load(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return c->writing.load(); }));
   auto second = pool.Spawn([](LibraryPacketConn* lib) -> Task<Result<void>> {
     buf::Buffer b = buf::Buffer::New(8);
     b.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("2"), 1));

@@ -71,13 +71,16 @@ class Registration {
   ParkerPtr p_;
 };
 
-class PipeEnd final : public Conn, public StreamReadWaiter {
+// Every operation holds its end through its frame, so an end dropped while one is pending stays
+// alive until that operation has ended.
+class PipeEnd final : public Conn, public StreamReadWaiter, public std::enable_shared_from_this<PipeEnd> {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
   ~PipeEnd() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<uint8_t> p) override {
     if (p.empty()) co_return size_t{0};
+    auto self = shared_from_this();
     auto take = [p](const uint8_t* data, size_t len) -> Result<size_t> {
       size_t n = std::min(p.size(), len);
       if (n) std::memcpy(p.data(), data, n);
@@ -89,6 +92,7 @@ class PipeEnd final : public Conn, public StreamReadWaiter {
   }
 
   Task<Result<buf::Buffer>> WaitReadBuffer() override {
+    auto self = shared_from_this();
     ReadWaitOptions o = options_;
     size_t room = o.mtu != 0 ? o.mtu
                              : (o.front_headroom + o.rear_headroom < kDefaultReadWaitSize
@@ -113,6 +117,7 @@ class PipeEnd final : public Conn, public StreamReadWaiter {
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto self = shared_from_this();
     {
       std::lock_guard l(s_->mu);
       if (s_->done[0] || s_->done[1]) co_return Fail(errors::ErrClosedPipe);

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/context_asio.h"
-#include "common/net/packet_testutil.h"
+#include "test/kit/conn_contract.h"
+#include "test/kit/run.h"
 
 namespace common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadText;
-using testing::TaskPool;
-using testing::WriteText;
+using testkit::ReadText;
+using testkit::TaskPool;
+using testkit::WriteText;
 
 TEST(PipeTest, WriteCompletesOnlyAsTheReaderTakesItsBytes) {
   TaskPool pool;
@@ -120,3 +121,20 @@ TEST(PipeTest, WaitReadBufferLaysOutHeadroom) {
 
 }  // namespace
 }  // namespace common::net
+
+namespace testkit {
+namespace {
+
+struct PipeFactory {
+  static StreamPair Make(const boost::asio::any_io_executor&) {
+    auto [a, b] = common::net::Pipe();
+    return {a, b};
+  }
+  static constexpr bool kHalfClose = false;
+  static bool IsClosed(const common::Error& e) { return e.Is(common::errors::ErrClosedPipe); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Pipe, ConnContract, ::testing::Types<PipeFactory>);
+
+}  // namespace
+}  // namespace testkit

@@ -10,16 +10,17 @@
 
 #include "common/net/bufio.h"
 #include "common/net/conn_wrappers.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace common::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunTask;
-using testutil::Str;
+using testkit::Bytes;
+using testkit::RunTask;
+using testkit::Str;
 
 // A wrapper the copy may not bypass: forces the pooled-buffer path.
 class OpaqueConn final : public ForwardingConn {
@@ -61,8 +62,8 @@ struct Topology {
   std::shared_ptr<TcpConn> a, l, r, b;  // a <-> l | relay | r <-> b
   bool relay_done = false;
   Topology() {
-    std::tie(a, l) = testutil::ConnPair(io);
-    std::tie(r, b) = testutil::ConnPair(io);
+    std::tie(a, l) = testkit::ConnPair(io);
+    std::tie(r, b) = testkit::ConnPair(io);
   }
   void StartRelay(ConnPtr left, ConnPtr right) {
     asio::co_spawn(

@@ -6,25 +6,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/conn_contract.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace common::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunTask;
-using testutil::Str;
+using testkit::Bytes;
+using testkit::RunTask;
+using testkit::Str;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testkit::Sleep;
 
 TEST(TcpConn, ReadWriteAddressesAndEof) {
   asio::io_context io;
-  auto [a, b] = testutil::ConnPair(io);
+  auto [a, b] = testkit::ConnPair(io);
   EXPECT_EQ(a->LocalAddr(), b->RemoteAddr());
   EXPECT_EQ(a->RemoteAddr(), b->LocalAddr());
   EXPECT_EQ(a->LocalAddr().Network(), "tcp");
@@ -56,7 +55,7 @@ TEST(TcpConn, ReadWriteAddressesAndEof) {
 TEST(TcpConn, CloseWakesPendingReadFromAnotherTaskAndThread) {
   for (bool other_thread : {false, true}) {
     asio::io_context io;
-    auto [a, b] = testutil::ConnPair(io);
+    auto [a, b] = testkit::ConnPair(io);
     std::thread closer;
     if (other_thread) {
       closer = std::thread([a = a] {
@@ -89,7 +88,7 @@ TEST(TcpConn, CloseWakesPendingReadFromAnotherTaskAndThread) {
 
 TEST(TcpConn, TimedOutReadLosesNoLaterData) {
   asio::io_context io;
-  auto [a, b] = testutil::ConnPair(io);
+  auto [a, b] = testkit::ConnPair(io);
   auto got = RunTask(io, [](std::shared_ptr<TcpConn> a, std::shared_ptr<TcpConn> b) -> Task<std::string> {
     EXPECT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() + 30ms));
     uint8_t buf[16];
@@ -112,7 +111,7 @@ TEST(TcpConn, TimedOutReadLosesNoLaterData) {
 
 TEST(TcpConn, DeadlineMovedWhilePending) {
   asio::io_context io;
-  auto [a, b] = testutil::ConnPair(io);
+  auto [a, b] = testkit::ConnPair(io);
   // A far deadline pulled in by another task while the read waits: the read times out.
   auto start = std::chrono::steady_clock::now();
   auto r = RunTask(io, [](std::shared_ptr<TcpConn> a) -> Task<Result<size_t>> {
@@ -151,7 +150,7 @@ TEST(TcpConn, DeadlineMovedWhilePending) {
 
 TEST(TcpConn, LargeWriteCompletesAgainstSlowReader) {
   asio::io_context io;
-  auto [a, b] = testutil::ConnPair(io);
+  auto [a, b] = testkit::ConnPair(io);
   std::vector<uint8_t> data(8 << 20);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
   asio::co_spawn(
@@ -176,3 +175,15 @@ TEST(TcpConn, LargeWriteCompletesAgainstSlowReader) {
 
 }  // namespace
 }  // namespace common::net
+
+namespace testkit {
+namespace {
+
+struct Plain {
+  static StreamPair Pair(common::net::ConnPtr a, common::net::ConnPtr b) { return {a, b}; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Tcp, ConnContract, ::testing::Types<OverTcpPair<Plain>>);
+
+}  // namespace
+}  // namespace testkit

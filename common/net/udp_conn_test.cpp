@@ -10,14 +10,14 @@
 
 #include "common/buf/allocator.h"
 #include "common/context_asio.h"
-#include "common/net/packet_testutil.h"
+#include "test/kit/run.h"
 
 namespace common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::TaskPool;
+using testkit::Eventually;
+using testkit::TaskPool;
 
 std::shared_ptr<UDPConn> Bind(TaskPool& pool, const char* ip) {
   auto c = UDPConn::Listen(pool.Executor(), AddrPort(*IP::Parse(ip), 0));

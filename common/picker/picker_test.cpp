@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <thread>
 
 #include "common/context_asio.h"
-#include "common/sync/sync_testutil.h"
+#include "test/kit/run.h"
 
 namespace common::picker {
 namespace {
@@ -25,7 +24,7 @@ class PickerTest : public ::testing::Test {
   T Run(asio::awaitable<T> a) {
     return pool_.Run(std::move(a));
   }
-  common::sync::testing::TaskPool pool_{3};
+  testkit::TaskPool pool_{3};
 };
 
 TEST_F(PickerTest, FirstSuccessWinsAfterAllReturned) {

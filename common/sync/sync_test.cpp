@@ -13,7 +13,7 @@
 #include "common/sync/event.h"
 #include "common/sync/mutex.h"
 #include "common/sync/semaphore.h"
-#include "common/sync/sync_testutil.h"
+#include "test/kit/run.h"
 
 namespace common::sync {
 namespace {
@@ -21,10 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using testing::Sleep;
-using Pool = testing::TaskPool;
+using testkit::Sleep;
+using Pool = testkit::TaskPool;
 
-void AwaitTrue(std::function<bool()> cond) { ASSERT_TRUE(testing::Eventually(cond)); }
+void AwaitTrue(std::function<bool()> cond) { ASSERT_TRUE(testkit::Eventually(cond)); }
 
 TEST(MutexTest, ExcludesAcrossSuspensionsUnderContention) {
   Pool pool;

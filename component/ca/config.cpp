@@ -1,6 +1,5 @@
 #include "component/ca/config.h"
 
-#include <arpa/inet.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
@@ -122,16 +121,7 @@ Result<void> VerifyWithAnchor(const std::vector<std::vector<uint8_t>>& chain, si
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
-  if (!server_name.empty()) {
-    unsigned char ip[16];
-    if (inet_pton(AF_INET, server_name.c_str(), ip) == 1 ||
-        inet_pton(AF_INET6, server_name.c_str(), ip) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
-    }
-  }
+  if (!server_name.empty()) ossl::SetExpectedName(param, server_name);
   if (X509_verify_cert(ctx.get()) != 1) {
     int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -174,14 +164,6 @@ CertPoolPtr ZeroTrustPool() {
     return p;
   }();
   return pool;
-}
-
-std::string CalculateFingerprint(std::span<const uint8_t> der) {
-  auto digest = Sha256(der);
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
 }
 
 Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, tls::Clock clock) {

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "common/error.h"
-#include "component/ca/cert_pool.h"
+#include "component/tls/cert_pool.h"
+#include "component/tls/certificate.h"
 #include "component/tls/config.h"
 
 namespace component::ca {
+
+using tls::CertPool;
+using tls::CertPoolPtr;
 
 // Read once from the environment at first use.
 bool DisableEmbedCA();
@@ -44,7 +48,6 @@ using Verifier = std::function<common::Result<void>(const std::vector<std::vecto
 
 common::Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, tls::Clock clock);
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string CalculateFingerprint(std::span<const uint8_t> der);
+using tls::CalculateFingerprint;
 
 }  // namespace component::ca

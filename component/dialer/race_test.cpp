@@ -9,29 +9,18 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
+#include "test/kit/fake_conn.h"
+
 namespace component::dialer {
 namespace {
 
 using common::IP;
 using common::Result;
 
-// A connection that only records whether it was closed.
-class FakeConn : public common::net::Conn {
- public:
+// A connection that only records whether it was closed, named by the address it was dialled to.
+struct FakeConn : testkit::FakeConn {
   explicit FakeConn(std::string name) : name(std::move(name)) {}
-  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
-  Result<void> Close() override {
-    closed = true;
-    return {};
-  }
-  common::net::Addr LocalAddr() const override { return {}; }
-  common::net::Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
   std::string name;
-  bool closed = false;
 };
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -177,7 +166,7 @@ TEST(DualStack, WinnerAndClosedLosers) {
     EXPECT_EQ(NameOf(r), c.winner);
     for (const auto& [name, conn] : s.conns) {
       bool want_closed = std::find(c.closed.begin(), c.closed.end(), name) != c.closed.end();
-      EXPECT_EQ(conn->closed, want_closed) << name;
+      EXPECT_EQ(conn->Closed(), want_closed) << name;
     }
   }
 }
@@ -235,16 +224,16 @@ TEST(Races, CancelledRaceLosesNoConnection) {
       auto r = f.get();
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled)) << r.error().Text();
-      EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
+      EXPECT_TRUE(s.conns["1.1.1.1"]->Closed());
     } else {
       auto r = f.get();
       ASSERT_TRUE(r);
-      EXPECT_FALSE(s.conns["1.1.1.1"]->closed);
+      EXPECT_FALSE(s.conns["1.1.1.1"]->Closed());
     }
     s.Release("2001:db8::1");
     ioc.restart();
     ioc.run_for(std::chrono::seconds(2));
-    EXPECT_TRUE(s.conns["2001:db8::1"]->closed);
+    EXPECT_TRUE(s.conns["2001:db8::1"]->Closed());
   }
 }
 
@@ -260,7 +249,7 @@ TEST(Parallel, FirstSuccessWinsOthersCloseThemselves) {
   ASSERT_TRUE(r);
   EXPECT_EQ(NameOf(r), "1.1.1.3");
   EXPECT_EQ(s.dialed.size(), 3u);  // all at once
-  EXPECT_TRUE(s.conns["1.1.1.1"]->closed);
+  EXPECT_TRUE(s.conns["1.1.1.1"]->Closed());
 }
 
 TEST(ParallelAndSerial, FailuresJoined) {

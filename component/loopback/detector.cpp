@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/net/callback.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
+#include "constant/callback.h"
 #include "constant/path.h"
 
 namespace component::loopback {
@@ -51,7 +51,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   if (!ep) return conn;
   sets_->conns.Store(*ep, true);
   std::weak_ptr<Sets> sets = sets_;
-  return common::net::NewCloseCallbackConn(std::move(conn), [sets, key = *ep] {
+  return constant::NewCloseCallbackConn(std::move(conn), [sets, key = *ep] {
     if (auto s = sets.lock()) s->conns.Delete(key);
   });
 }
@@ -62,7 +62,7 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   uint16_t port = ep->Port();
   sets_->packet_ports.Store(port, true);
   std::weak_ptr<Sets> sets = sets_;
-  return common::net::NewCloseCallbackPacketConn(std::move(conn), [sets, port] {
+  return constant::NewCloseCallbackPacketConn(std::move(conn), [sets, port] {
     if (auto s = sets.lock()) s->packet_ports.Delete(port);
   });
 }
@@ -89,7 +89,9 @@ std::shared_ptr<Detector> NewDetector() {
   return std::make_shared<Detector>();
 }
 
-constant::ConnPtr NewConn(Detector* d, constant::ConnPtr conn) { return d ? d->NewConn(std::move(conn)) : conn; }
+constant::ConnPtr NewConn(Detector* d, constant::ConnPtr conn) {
+  return d ? d->NewConn(std::move(conn)) : conn;
+}
 constant::PacketConnPtr NewPacketConn(Detector* d, constant::PacketConnPtr conn) {
   return d ? d->NewPacketConn(std::move(conn)) : conn;
 }

@@ -12,6 +12,7 @@
 
 #include "common/net/packet.h"
 #include "component/iface/iface.h"
+#include "test/kit/fake_conn.h"
 
 namespace component::loopback {
 namespace {
@@ -19,49 +20,8 @@ namespace {
 using common::Result;
 using common::net::Task;
 
-class FakeConn : public constant::Conn {
- public:
-  explicit FakeConn(common::net::Addr local) : local_(std::move(local)) {}
-  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
-  Result<void> Close() override { return {}; }
-  common::net::Addr LocalAddr() const override { return local_; }
-  common::net::Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
-
- private:
-  common::net::Addr local_;
-};
-
-class FakePacketConn : public constant::PacketConn {
- public:
-  explicit FakePacketConn(common::net::Addr local) : local_(std::move(local)) {}
-  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
-    co_return common::Fail(common::errors::ErrEOF);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const common::net::Socksaddr&) override {
-    co_return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  common::net::Addr LocalAddr() const override { return local_; }
-  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
-  Task<Result<void>> ResolveUDP(common::Context, constant::Metadata&) override { co_return Result<void>{}; }
-
- private:
-  common::net::Addr local_;
-};
+using FakeConn = testkit::FakeOutboundConn;
+using FakePacketConn = testkit::FakeOutboundPacketConn;
 
 constant::Metadata From(std::string_view src, uint16_t port, std::string host) {
   constant::Metadata m;

@@ -27,8 +27,9 @@
 
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
-#include "common/net/tcp_conn_testutil.h"
 #include "component/resolver/resolver.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace component::resolver {
 namespace {
@@ -36,11 +37,11 @@ namespace {
 namespace asio = boost::asio;
 using common::Context;
 using common::Result;
-using common::net::testutil::ConnPair;
-using common::net::testutil::RunTask;
 using lib::dns::Bytes;
 using lib::dns::Msg;
 using namespace std::chrono_literals;
+using testkit::ConnPair;
+using testkit::RunTask;
 
 class FuncService : public Service {
  public:

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
+
+#include "test/kit/run.h"
 
 namespace component::resolver {
 namespace {
@@ -16,13 +15,7 @@ using common::Result;
 
 IP Ip(std::string_view s) { return *IP::Parse(s); }
 
-template <typename T>
-T Await(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using testkit::RunTask;
 
 // Answers every lookup with a fixed list and records what it was asked.
 class FakeResolver : public Resolver {
@@ -75,17 +68,17 @@ class LookupTest : public ::testing::Test {
 
 TEST_F(LookupTest, LiteralsAndFamilies) {
   auto r = std::make_shared<FakeResolver>(IPList{Ip("198.51.100.1")});
-  auto v4 = Await(LookupIPv4WithResolver(Context::Background(), "::ffff:10.0.0.1", r));
+  auto v4 = RunTask(LookupIPv4WithResolver(Context::Background(), "::ffff:10.0.0.1", r));
   ASSERT_TRUE(v4.has_value());
   EXPECT_EQ(*v4, IPList{Ip("10.0.0.1")});
 
-  auto wrong = Await(LookupIPv4WithResolver(Context::Background(), "2001:db8::1", r));
+  auto wrong = RunTask(LookupIPv4WithResolver(Context::Background(), "2001:db8::1", r));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Is(ErrIPVersion));
   EXPECT_EQ(wrong.error().Text(), "ip version error");
 
   DisableIPv6.store(false);
-  auto v6wrong = Await(LookupIPv6WithResolver(Context::Background(), "10.0.0.1", r));
+  auto v6wrong = RunTask(LookupIPv6WithResolver(Context::Background(), "10.0.0.1", r));
   EXPECT_TRUE(v6wrong.error().Is(ErrIPVersion));
   EXPECT_TRUE(r->calls.empty());
   EXPECT_TRUE(system_->calls.empty());
@@ -94,37 +87,38 @@ TEST_F(LookupTest, LiteralsAndFamilies) {
 TEST_F(LookupTest, DisabledIPv6) {
   auto r = std::make_shared<FakeResolver>(IPList{});
   for (const char* host : {"2001:db8::1", "v6only.example", "example.org"}) {
-    auto res = Await(LookupIPv6WithResolver(Context::Background(), host, r));
+    auto res = RunTask(LookupIPv6WithResolver(Context::Background(), host, r));
     ASSERT_FALSE(res.has_value()) << host;
     EXPECT_TRUE(res.error().Is(ErrIPv6Disabled)) << host;
     EXPECT_EQ(res.error().Text(), "ipv6 disabled");
   }
   // A hosts entry answers LookupIP with all its addresses, IPv6 included.
-  auto all = Await(LookupIPWithResolver(Context::Background(), "v6only.example", r));
+  auto all = RunTask(LookupIPWithResolver(Context::Background(), "v6only.example", r));
   EXPECT_EQ(*all, IPList{Ip("2001:db8::6")});
   EXPECT_TRUE(r->calls.empty());
 }
 
 TEST_F(LookupTest, HostsEntryWithoutIPv4GoesToResolver) {
   auto r = std::make_shared<FakeResolver>(IPList{Ip("198.51.100.1")});
-  auto res = Await(LookupIPv4WithResolver(Context::Background(), "v6only.example", r));
+  auto res = RunTask(LookupIPv4WithResolver(Context::Background(), "v6only.example", r));
   EXPECT_EQ(*res, IPList{Ip("198.51.100.1")});
   EXPECT_EQ(r->calls, std::vector<std::string>{"ip4 v6only.example"});
-  EXPECT_EQ(*Await(LookupIPv4WithResolver(Context::Background(), "both.example", r)), IPList{Ip("10.0.0.4")});
+  EXPECT_EQ(*RunTask(LookupIPv4WithResolver(Context::Background(), "both.example", r)),
+            IPList{Ip("10.0.0.4")});
 }
 
 TEST_F(LookupTest, LiteralWithUsableResolverGoesToIt) {
   auto r = std::make_shared<FakeResolver>(IPList{Ip("198.51.100.1")});
-  Await(LookupIPWithResolver(Context::Background(), "1.2.3.4", r));
+  RunTask(LookupIPWithResolver(Context::Background(), "1.2.3.4", r));
   EXPECT_EQ(r->calls, std::vector<std::string>{"ip4 1.2.3.4"});  // IPv6 disabled: the IPv4 lookup
   DisableIPv6.store(false);
-  Await(LookupIPWithResolver(Context::Background(), "1.2.3.4", r));
+  RunTask(LookupIPWithResolver(Context::Background(), "1.2.3.4", r));
   EXPECT_EQ(r->calls.back(), "ip 1.2.3.4");
 
   for (bool v6 : {false, true}) {
     DisableIPv6.store(!v6);
     auto unusable = std::make_shared<FakeResolver>(IPList{}, false);
-    auto res = Await(LookupIPWithResolver(Context::Background(), "1.2.3.4", unusable));
+    auto res = RunTask(LookupIPWithResolver(Context::Background(), "1.2.3.4", unusable));
     EXPECT_EQ(*res, IPList{Ip("1.2.3.4")});
     EXPECT_TRUE(unusable->calls.empty());
     EXPECT_TRUE(system_->calls.empty());
@@ -146,18 +140,18 @@ TEST_F(LookupTest, UnusableResolverFallsBackToSystem) {
   };
   for (auto& c : cases) {
     system_->calls.clear();
-    auto res = Await(c.lookup());
+    auto res = RunTask(c.lookup());
     EXPECT_EQ(*res, IPList{Ip("192.0.2.99")});
     EXPECT_EQ(system_->calls, std::vector<std::string>{c.want_call});
   }
   DisableIPv6.store(false);
   system_->calls.clear();
-  Await(LookupIPWithResolver(Context::Background(), "example.org", unusable));
-  Await(LookupIPv6WithResolver(Context::Background(), "example.org", unusable));
+  RunTask(LookupIPWithResolver(Context::Background(), "example.org", unusable));
+  RunTask(LookupIPv6WithResolver(Context::Background(), "example.org", unusable));
   EXPECT_EQ(system_->calls, (std::vector<std::string>{"ip example.org", "ip6 example.org"}));
   EXPECT_TRUE(unusable->calls.empty());
 
-  EXPECT_TRUE(Await(ResolveECHWithResolver(Context::Background(), "example.org", unusable)).has_value());
+  EXPECT_TRUE(RunTask(ResolveECHWithResolver(Context::Background(), "example.org", unusable)).has_value());
   EXPECT_EQ(system_->calls.back(), "ech example.org");
 }
 
@@ -165,21 +159,21 @@ TEST_F(LookupTest, ResolveOneAddress) {
   DisableIPv6.store(false);
   auto mixed = std::make_shared<FakeResolver>(IPList{Ip("2001:db8::1"), Ip("::ffff:192.0.2.7")});
   for (int i = 0; i < 20; ++i) {
-    auto ip = Await(ResolveIPWithResolver(Context::Background(), "mixed.example", mixed));
+    auto ip = RunTask(ResolveIPWithResolver(Context::Background(), "mixed.example", mixed));
     EXPECT_EQ(*ip, Ip("::ffff:192.0.2.7"));  // counts as IPv4 and keeps its mapped form
-    EXPECT_EQ(*Await(ResolveIPPrefer6WithResolver(Context::Background(), "mixed.example", mixed)),
+    EXPECT_EQ(*RunTask(ResolveIPPrefer6WithResolver(Context::Background(), "mixed.example", mixed)),
               Ip("2001:db8::1"));
   }
 
   auto empty = std::make_shared<FakeResolver>(IPList{});
-  auto none = Await(ResolveIPv4WithResolver(Context::Background(), "nothing.example", empty));
+  auto none = RunTask(ResolveIPv4WithResolver(Context::Background(), "nothing.example", empty));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(ErrIPNotFound));
   EXPECT_EQ(none.error().Text(), "couldn't find ip: nothing.example");
 
   // Errors pass unchanged.
   DisableIPv6.store(true);
-  auto disabled = Await(ResolveIPv6WithResolver(Context::Background(), "x.example", mixed));
+  auto disabled = RunTask(ResolveIPv6WithResolver(Context::Background(), "x.example", mixed));
   EXPECT_TRUE(disabled.error().Is(ErrIPv6Disabled));
 }
 
@@ -190,7 +184,7 @@ TEST_F(LookupTest, SortationAddr) {
 }
 
 TEST_F(LookupTest, NeutralAnswersWhileDnsIsOff) {
-  auto served = Await(ServeMsg(Context::Background(), lib::dns::Msg{}));
+  auto served = RunTask(ServeMsg(Context::Background(), lib::dns::Msg{}));
   ASSERT_FALSE(served.has_value());
   EXPECT_TRUE(served.error().Is(ErrIPNotFound));
   EXPECT_EQ(served.error().Text(), "couldn't find ip");

@@ -1,5 +1,9 @@
 #include "component/tls/certificate.h"
 
+#include <openssl/sha.h>
+
+#include <iterator>
+
 #include "component/fswatch/watched.h"
 #include "component/tls/openssl_util.h"
 
@@ -52,5 +56,14 @@ std::vector<std::vector<uint8_t>> Certificate::ChainDER() const {
 x509_st* Certificate::Leaf() const { return impl_->leaf.get(); }
 stack_st_X509* Certificate::Intermediates() const { return impl_->chain.get(); }
 evp_pkey_st* Certificate::PrivateKey() const { return impl_->key.get(); }
+
+std::string CalculateFingerprint(std::span<const uint8_t> der) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (uint8_t b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
 
 }  // namespace component::tls

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,8 @@ class Certificate {
   explicit Certificate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits: the fingerprint of a DER certificate.
+std::string CalculateFingerprint(std::span<const uint8_t> der);
 
 }  // namespace component::tls

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "component/ca/cert_pool.h"
+#include "component/tls/cert_pool.h"
 #include "component/tls/certificate.h"
 
 namespace component::tls {
@@ -57,7 +57,7 @@ struct Config {
   // The clock of certificate validity checks; the local clock when empty.
   Clock time;
   // Roots for server certificates; the operating system's roots when null.
-  ca::CertPoolPtr root_cas;
+  CertPoolPtr root_cas;
   // SNI and the name checked in the server's certificate; an IP address is checked but not sent.
   std::string server_name;
   // ALPN, in preference order.
@@ -73,7 +73,7 @@ struct Config {
   std::function<common::Result<Certificate>(const ClientHelloInfo&)> get_certificate;
   std::vector<Certificate> certificates;
   ClientAuthType client_auth = ClientAuthType::NoClientCert;
-  ca::CertPoolPtr client_cas;
+  CertPoolPtr client_cas;
 
   // 0 means the default: TLS 1.2 to TLS 1.3.
   uint16_t min_version = 0;

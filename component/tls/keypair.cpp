@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 
-#include "component/ca/config.h"
 #include "component/fswatch/watched.h"
 #include "component/tls/openssl_util.h"
 #include "constant/path.h"
@@ -112,12 +111,12 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type) {
   RandomKeyPair out;
   out.certificate = BioText(cert_bio.get());
   out.private_key = BioText(key_bio.get());
-  out.fingerprint = ca::CalculateFingerprint(ossl::DerOf(cert.get()));
+  out.fingerprint = CalculateFingerprint(ossl::DerOf(cert.get()));
   return out;
 }
 
-Result<ca::CertPoolPtr> LoadCertificates(std::string_view text) {
-  auto pool = std::make_shared<ca::CertPool>();
+Result<CertPoolPtr> LoadCertificates(std::string_view text) {
+  auto pool = std::make_shared<CertPool>();
   if (pool->AppendCertsFromPEM(text) > 0) return pool;
   constant::PathRecord& paths = constant::Path();
   std::string path = paths.Resolve(text);

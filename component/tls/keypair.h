@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "component/ca/cert_pool.h"
+#include "component/tls/cert_pool.h"
 #include "component/tls/certificate.h"
 
 namespace component::tls {
@@ -34,7 +34,7 @@ struct RandomKeyPair {
 common::Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type);
 
 // CA certificates from PEM text or from a file (read once, not watched).
-common::Result<ca::CertPoolPtr> LoadCertificates(std::string_view text);
+common::Result<CertPoolPtr> LoadCertificates(std::string_view text);
 
 // "parse certificate failed, maybe format error:%s, or path error: %s"
 common::Error CertificateParseError(std::string_view format_error, std::string_view path_error);

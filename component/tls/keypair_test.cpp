@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 
-#include "component/ca/config.h"
 #include "component/tls/tls_conn.h"
 #include "component/tls/tls_testutil.h"
 #include "constant/path.h"
@@ -59,7 +58,7 @@ struct Reloads {
 
 std::string LeafFingerprint(const KeyPairLoader& loader) {
   auto pair = loader();
-  return pair ? ca::CalculateFingerprint(pair->ChainDER()[0]) : "error: " + pair.error().Text();
+  return pair ? CalculateFingerprint(pair->ChainDER()[0]) : "error: " + pair.error().Text();
 }
 
 TEST(RandomKeyPair, EachKeyKind) {
@@ -105,7 +104,7 @@ TEST(RandomKeyPair, EachKeyKind) {
     time_t now = time(nullptr);
     EXPECT_LT(X509_cmp_time(X509_get0_notBefore(x), &now), 0);
     EXPECT_GT(X509_cmp_time(X509_get0_notAfter(x), &now), 0);
-    EXPECT_EQ(pair->fingerprint, ca::CalculateFingerprint(parsed->ChainDER()[0]));
+    EXPECT_EQ(pair->fingerprint, CalculateFingerprint(parsed->ChainDER()[0]));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "component/tls/openssl_util.h"
 
+#include <openssl/x509v3.h>
+
+#include "common/netip.h"
+
 namespace component::tls::ossl {
 
 std::string LastErrorText() {
@@ -64,6 +68,20 @@ std::vector<uint8_t> DerOf(X509* cert) {
   unsigned char* p = out.data();
   i2d_X509(cert, &p);
   return out;
+}
+
+bool IsIPLiteral(std::string_view name) {
+  auto ip = common::IP::Parse(name);
+  return ip && ip->Zone().empty();
+}
+
+void SetExpectedName(X509_VERIFY_PARAM* param, const std::string& name) {
+  if (IsIPLiteral(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
 }
 
 }  // namespace component::tls::ossl

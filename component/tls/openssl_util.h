@@ -65,4 +65,12 @@ X509Ptr ParseDerCertificate(std::span<const uint8_t> der);
 
 std::vector<uint8_t> DerOf(X509* cert);
 
+// True when `name` is an IP address literal (no zone): such a name is checked against the
+// certificate's IP entries and never sent as SNI.
+bool IsIPLiteral(std::string_view name);
+
+// The name a peer certificate must match: its IP entries for an IP literal, else its DNS names with
+// whole-label wildcards only.
+void SetExpectedName(X509_VERIFY_PARAM* param, const std::string& name);
+
 }  // namespace component::tls::ossl

@@ -1,17 +1,15 @@
 #include "component/tls/tls_conn.h"
 
-#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "common/context_asio.h"
+#include "common/lru/lru.h"
 #include "common/sync/event.h"
 #include "component/tls/openssl_util.h"
 
@@ -36,11 +34,6 @@ constexpr size_t kInnerReadSize = 16 * 1024 + 512;
 // Plaintext handed to one SSL_write, so that the ciphertext buffered for one inner write stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
 
-bool IsIPAddress(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
   std::vector<uint8_t> out;
   for (const auto& p : protos) {
@@ -56,55 +49,22 @@ std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
 // ---- session cache -------------------------------------------------------------------------------
 
 struct ClientSessionCache::Impl {
-  size_t capacity;
-  mutable std::mutex mu;
-  std::list<std::pair<std::string, ossl::SessionPtr>> lru;  // most recent first
-  std::unordered_map<std::string, decltype(lru)::iterator> index;
-
-  // A new reference to the session stored for `key`, or null.
-  SSL_SESSION* Get(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto it = index.find(key);
-    if (it == index.end()) return nullptr;
-    lru.splice(lru.begin(), lru, it->second);
-    SSL_SESSION* s = it->second->second.get();
-    SSL_SESSION_up_ref(s);
-    return s;
-  }
-
-  void Put(const std::string& key, ossl::SessionPtr session) {
-    std::lock_guard lock(mu);
-    if (auto it = index.find(key); it != index.end()) {
-      it->second->second = std::move(session);
-      lru.splice(lru.begin(), lru, it->second);
-      return;
-    }
-    lru.emplace_front(key, std::move(session));
-    index[key] = lru.begin();
-    while (lru.size() > capacity) {
-      index.erase(lru.back().first);
-      lru.pop_back();
-    }
-  }
-
-  void Remove(const std::string& key) {
-    std::lock_guard lock(mu);
-    if (auto it = index.find(key); it != index.end()) {
-      lru.erase(it->second);
-      index.erase(it);
-    }
-  }
+  explicit Impl(size_t capacity) : sessions(common::lru::WithSize{static_cast<int64_t>(capacity)}) {}
+  common::lru::LruCache<std::string, Session> sessions;
 };
 
-ClientSessionCache::ClientSessionCache(size_t capacity) : impl_(std::make_unique<Impl>()) {
-  impl_->capacity = std::max<size_t>(capacity, 1);
-}
+ClientSessionCache::ClientSessionCache(size_t capacity)
+    : impl_(std::make_unique<Impl>(std::max<size_t>(capacity, 1))) {}
 ClientSessionCache::~ClientSessionCache() = default;
 
-size_t ClientSessionCache::Size() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->lru.size();
+size_t ClientSessionCache::Size() const { return impl_->sessions.Len(); }
+ClientSessionCache::Session ClientSessionCache::Get(const std::string& key) {
+  return impl_->sessions.Get(key).first;
 }
+void ClientSessionCache::Put(const std::string& key, Session session) {
+  impl_->sessions.Set(key, std::move(session));
+}
+void ClientSessionCache::Remove(const std::string& key) { impl_->sessions.Delete(key); }
 
 std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity) {
   return std::make_shared<ClientSessionCache>(capacity);
@@ -320,7 +280,10 @@ struct TlsConn::Impl {
     // A copy: the library marks the stream's own session unresumable when the stream ends without
     // close_notify, which is how most streams end.
     ossl::SessionPtr copy(SSL_SESSION_dup(session));
-    if (copy) self->config.client_session_cache->impl().Put(self->session_key, std::move(copy));
+    if (copy) {
+      self->config.client_session_cache->Put(self->session_key,
+                                             ClientSessionCache::Session(copy.release(), SSL_SESSION_free));
+    }
     return 0;
   }
 
@@ -413,24 +376,16 @@ struct TlsConn::Impl {
     if (is_client) {
       SSL_set_connect_state(ssl.get());
       const std::string& name = config.server_name;
-      if (!name.empty() && !IsIPAddress(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
-      if (!config.insecure_skip_verify && !name.empty()) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-        if (IsIPAddress(name)) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-        } else {
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          SSL_set1_host(ssl.get(), name.c_str());
-        }
-      }
+      if (!name.empty() && !ossl::IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+      if (!config.insecure_skip_verify && !name.empty())
+        ossl::SetExpectedName(SSL_get0_param(ssl.get()), name);
       if (auto alpn = AlpnWire(config.next_protos); !alpn.empty()) {
         SSL_set_alpn_protos(ssl.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
       }
       if (config.client_session_cache) {
         session_key = !name.empty() ? name : inner->RemoteAddr().String();
-        if (SSL_SESSION* s = config.client_session_cache->impl().Get(session_key)) {
-          SSL_set_session(ssl.get(), s);
-          SSL_SESSION_free(s);
+        if (auto s = config.client_session_cache->Get(session_key)) {
+          SSL_set_session(ssl.get(), s.get());
         }
       }
     } else {
@@ -499,12 +454,12 @@ struct TlsConn::Impl {
   }
 };
 
-TlsConn::TlsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConn::TlsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsConn::~TlsConn() = default;
 
 Result<std::shared_ptr<TlsConn>> TlsConn::New(common::net::ConnPtr inner, const Config& config,
                                               bool is_client) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->inner = std::move(inner);
   impl->config = config;
   impl->is_client = is_client;
@@ -520,9 +475,15 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Server(common::net::ConnPtr inner, con
   return New(std::move(inner), config, false);
 }
 
-Task<Result<void>> TlsConn::Handshake(common::Context ctx) {
+namespace {
+
+using ImplPtr = std::shared_ptr<TlsConn::Impl>;
+
+// Every pending operation holds the state it touches through its own frame, so the stream object may
+// go away while one is pending.
+Task<Result<void>> DoHandshake(ImplPtr self, common::Context ctx) {
   using namespace asio::experimental::awaitable_operators;
-  Impl& s = *impl_;
+  TlsConn::Impl& s = *self;
   bool running = false;
   {
     std::lock_guard lock(s.mu);
@@ -568,13 +529,17 @@ Task<Result<void>> TlsConn::Handshake(common::Context ctx) {
     if (!result) {
       s.handshake_err = result.error();
       if (s.config.client_session_cache && !s.session_key.empty()) {
-        s.config.client_session_cache->impl().Remove(s.session_key);
+        s.config.client_session_cache->Remove(s.session_key);
       }
     }
   }
   s.handshake_finished.Set();
   co_return result;
 }
+
+}  // namespace
+
+Task<Result<void>> TlsConn::Handshake(common::Context ctx) { return DoHandshake(impl_, std::move(ctx)); }
 
 ConnectionState TlsConn::State() const {
   std::lock_guard lock(impl_->mu);
@@ -648,10 +613,12 @@ size_t TlsConn::RawInputSize() const {
 
 const common::net::ConnPtr& TlsConn::NetConn() const { return impl_->inner; }
 
-Task<Result<size_t>> TlsConn::Read(std::span<uint8_t> buf) {
+namespace {
+
+Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  Impl& s = *impl_;
-  if (auto h = co_await Handshake(common::Context::Background()); !h) co_return Fail(h.error());
+  TlsConn::Impl& s = *self;
+  if (auto h = co_await DoHandshake(self, common::Context::Background()); !h) co_return Fail(h.error());
   for (;;) {
     {
       std::lock_guard lock(s.mu);
@@ -683,9 +650,9 @@ Task<Result<size_t>> TlsConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Task<Result<size_t>> TlsConn::Write(std::span<const uint8_t> buf) {
-  Impl& s = *impl_;
-  if (auto h = co_await Handshake(common::Context::Background()); !h) co_return Fail(h.error());
+Task<Result<size_t>> DoWrite(ImplPtr self, std::span<const uint8_t> buf) {
+  TlsConn::Impl& s = *self;
+  if (auto h = co_await DoHandshake(self, common::Context::Background()); !h) co_return Fail(h.error());
   size_t done = 0;
   do {
     std::vector<uint8_t> out;
@@ -710,8 +677,8 @@ Task<Result<size_t>> TlsConn::Write(std::span<const uint8_t> buf) {
   co_return done;
 }
 
-Task<Result<void>> TlsConn::CloseWrite() {
-  Impl& s = *impl_;
+Task<Result<void>> DoCloseWrite(ImplPtr self) {
+  TlsConn::Impl& s = *self;
   std::vector<uint8_t> out;
   {
     std::lock_guard lock(s.mu);
@@ -728,6 +695,12 @@ Task<Result<void>> TlsConn::CloseWrite() {
   }
   co_return Result<void>{};
 }
+
+}  // namespace
+
+Task<Result<size_t>> TlsConn::Read(std::span<uint8_t> buf) { return DoRead(impl_, buf); }
+Task<Result<size_t>> TlsConn::Write(std::span<const uint8_t> buf) { return DoWrite(impl_, buf); }
+Task<Result<void>> TlsConn::CloseWrite() { return DoCloseWrite(impl_); }
 
 Result<void> TlsConn::Close() { return impl_->inner->Close(); }
 common::net::Addr TlsConn::LocalAddr() const { return impl_->inner->LocalAddr(); }

@@ -22,6 +22,8 @@
 #include "common/net/conn.h"
 #include "component/tls/config.h"
 
+struct ssl_session_st;
+
 namespace component::tls {
 
 // "tls: protocol is shutdown": a write after CloseWrite.
@@ -43,10 +45,14 @@ class ClientSessionCache {
 
   size_t Size() const;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  using Session = std::shared_ptr<ssl_session_st>;
+  // The session stored for `key` (now the most recently used), or null.
+  Session Get(const std::string& key);
+  void Put(const std::string& key, Session session);
+  void Remove(const std::string& key);
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -99,10 +105,11 @@ class TlsConn final : public common::net::Conn {
   struct Impl;
 
  private:
-  explicit TlsConn(std::unique_ptr<Impl> impl);
+  explicit TlsConn(std::shared_ptr<Impl> impl);
   static common::Result<std::shared_ptr<TlsConn>> New(common::net::ConnPtr inner, const Config& config,
                                                       bool is_client);
-  std::unique_ptr<Impl> impl_;
+  // Shared with every pending operation, which holds it until it ends.
+  std::shared_ptr<Impl> impl_;
 };
 
 using TlsConnPtr = std::shared_ptr<TlsConn>;

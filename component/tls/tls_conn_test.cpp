@@ -6,10 +6,10 @@
 
 #include "common/context.h"
 #include "common/net/pipe.h"
-#include "component/ca/config.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_testutil.h"
 #include "ntp/offset.h"
+#include "test/kit/conn_contract.h"
 
 namespace component::tls {
 namespace {
@@ -42,8 +42,8 @@ asio::awaitable<Result<std::string>> ReadExactly(common::net::Conn& conn, size_t
   co_return out;
 }
 
-std::shared_ptr<ca::CertPool> PoolOf(const TestCert& c) {
-  auto pool = std::make_shared<ca::CertPool>();
+std::shared_ptr<CertPool> PoolOf(const TestCert& c) {
+  auto pool = std::make_shared<CertPool>();
   pool->AppendCertsFromPEM(c.cert_pem);
   return pool;
 }
@@ -192,7 +192,7 @@ TEST(TlsConn, ServerVerificationFailures) {
     Config config;
     config.server_name = c.server_name;
     config.time = ntp::Now;
-    config.root_cas = c.trust_root ? PoolOf(chain.root) : std::make_shared<ca::CertPool>();
+    config.root_cas = c.trust_root ? PoolOf(chain.root) : std::make_shared<CertPool>();
     // The stream must not outlive the io_context of RunCo: keep only the outcome.
     auto r = RunCo([&]() -> asio::awaitable<Result<void>> {
       auto conn = co_await DialTLS(server.port, config);
@@ -258,9 +258,15 @@ TEST(TlsConn, SessionResumptionThroughCache) {
     ASSERT_NE(server.port, 0);
     // Pinned to the intermediate, as a DNS client may be: a resumed handshake sends no certificates,
     // and the pin must still see the chain of the session.
-    auto pinned = ca::GetTLSConfig({.Fingerprint = ca::CalculateFingerprint(chain.intermediate.der)});
-    ASSERT_TRUE(pinned.has_value());
-    Config config = **pinned;
+    std::string pin = CalculateFingerprint(chain.intermediate.der);
+    Config config;
+    config.insecure_skip_verify = true;
+    config.verify_connection = [pin](const ConnectionState& st) -> common::Result<void> {
+      for (const auto& der : st.peer_certificates) {
+        if (CalculateFingerprint(der) == pin) return {};
+      }
+      return common::Fail("pin not in the chain");
+    };
     config.server_name = "localhost";
     config.client_session_cache = NewLRUClientSessionCache();
     RunCo([&]() -> asio::awaitable<void> {
@@ -279,6 +285,39 @@ TEST(TlsConn, SessionResumptionThroughCache) {
       }
     });
     EXPECT_EQ(config.client_session_cache->Size(), 1u);
+  }
+}
+
+TEST(ClientSessionCache, KeepsTheMostRecentlyUsedSessions) {
+  ClientSessionCache cache(2);
+  auto session = [] { return ClientSessionCache::Session(SSL_SESSION_new(), SSL_SESSION_free); };
+  auto put = [&](const std::string& key) { cache.Put(key, session()); };
+  put("a.example");
+  put("b.example");
+  EXPECT_TRUE(cache.Get("a.example"));  // a is now the most recent
+  put("c.example");
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_FALSE(cache.Get("b.example"));
+  EXPECT_TRUE(cache.Get("a.example"));
+  cache.Remove("a.example");
+  EXPECT_FALSE(cache.Get("a.example"));
+  EXPECT_EQ(cache.Size(), 1u);
+  // A capacity of 0 still keeps a bound.
+  ClientSessionCache tiny(0);
+  tiny.Put("x", session());
+  tiny.Put("y", session());
+  EXPECT_EQ(tiny.Size(), 1u);
+}
+
+TEST(TlsNames, IPLiteralsAreCheckedAsAddresses) {
+  struct Case {
+    const char* name;
+    bool ip;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"::1", true}, Case{"2001:db8::7", true},
+                        Case{"fe80::1%eth0", false}, Case{"localhost", false}, Case{"1.2.3", false},
+                        Case{"[::1]", false}, Case{"127.0.0.1.example", false}, Case{"", false}}) {
+    EXPECT_EQ(ossl::IsIPLiteral(c.name), c.ip) << c.name;
   }
 }
 
@@ -493,3 +532,28 @@ TEST(TlsConn, HandshakeEndsWithContext) {
 
 }  // namespace
 }  // namespace component::tls
+
+namespace testkit {
+namespace {
+
+// A client over a socket against a server on the other end; the handshake runs on first use.
+struct OverTls {
+  static StreamPair Pair(common::net::ConnPtr a, common::net::ConnPtr b) {
+    static const component::tls::Certificate cert = [] {
+      auto pair = component::tls::NewRandomTLSKeyPair("p256");
+      return *component::tls::Certificate::FromPEM(pair->certificate, pair->private_key);
+    }();
+    component::tls::Config client;
+    client.server_name = "localhost";
+    client.insecure_skip_verify = true;
+    component::tls::Config server;
+    server.certificates = {cert};
+    return {*component::tls::TlsConn::Client(std::move(a), client),
+            *component::tls::TlsConn::Server(std::move(b), server)};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Tls, ConnContract, ::testing::Types<OverTcpPair<OverTls>>);
+
+}  // namespace
+}  // namespace testkit

@@ -1,5 +1,5 @@
-// Test helpers for the TLS code: certificates made on the spot, peer programs on loopback, and running
-// a coroutine to its end. Header-only, for *_test.cpp files.
+// Test helpers for the TLS code: certificates made on the spot and peer programs on loopback.
+// Header-only, for *_test.cpp files.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 
 #include "common/net/tcp_conn.h"
 #include "component/tls/openssl_util.h"
+#include "test/kit/run.h"
 
 extern char** environ;
 
@@ -36,14 +37,8 @@ namespace component::tls::testutil {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs a coroutine on a fresh io_context until it ends.
-template <typename F>
-auto RunCo(F&& make) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::forward<F>(make)(), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using testkit::Bytes;
+using testkit::RunCo;
 
 // ---- certificates ----
 
@@ -312,10 +307,6 @@ inline bool WaitListening(uint16_t port, std::chrono::seconds timeout = 20s) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 inline std::string Hex(std::span<const uint8_t> b) {

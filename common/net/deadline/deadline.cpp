@@ -90,6 +90,8 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
   // later could not reach it.
   template <typename Out, typename Stored, typename Direct, typename Pending, typename Deliver>
   Task<Result<Out>> Read(Direct direct, Pending pending, Deliver deliver, bool enforce = false) {
+    // The frame holds the core, so a read may outlive its wrapper.
+    auto self = this->shared_from_this();
     for (;;) {
       auto next = co_await Next();
       if (!next) co_return Fail(next.error());

@@ -5,19 +5,21 @@
 #include <atomic>
 
 #include "common/net/conn_wrappers.h"
-#include "common/net/packet_testutil.h"
 #include "common/net/pipe.h"
 #include "common/net/udp_conn.h"
 #include "common/sync/event.h"
+#include "test/kit/conn_contract.h"
+#include "test/kit/fake_conn.h"
+#include "test/kit/run.h"
 
 namespace common::net::deadline {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::Eventually;
-using net::testing::ReadText;
-using net::testing::TaskPool;
-using net::testing::WriteText;
+using testkit::Eventually;
+using testkit::ReadText;
+using testkit::TaskPool;
+using testkit::WriteText;
 
 Deadline In(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
 
@@ -445,3 +447,29 @@ TEST(DeadlinePacketConnTest, LibraryShapeKeepsDeadlineAwareReads) {
 
 }  // namespace
 }  // namespace common::net::deadline
+
+namespace testkit {
+namespace {
+
+// The wrapper over a socket and over a pipe: reads and read deadlines are its own either way.
+struct Wrapped {
+  static StreamPair Pair(common::net::ConnPtr a, common::net::ConnPtr b) {
+    return {common::net::deadline::NewConn(std::move(a)), b};
+  }
+};
+using DeadlineTcpFactory = OverTcpPair<Wrapped>;
+
+struct DeadlinePipeFactory {
+  static StreamPair Make(const boost::asio::any_io_executor&) {
+    auto [a, b] = common::net::Pipe();
+    return {common::net::deadline::NewConn(a), b};
+  }
+  static constexpr bool kHalfClose = false;
+  static bool IsClosed(const common::Error& e) { return e.Is(common::errors::ErrClosedPipe); }
+};
+
+using DeadlineFactories = ::testing::Types<DeadlineTcpFactory, DeadlinePipeFactory>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Deadline, ConnContract, DeadlineFactories);
+
+}  // namespace
+}  // namespace testkit

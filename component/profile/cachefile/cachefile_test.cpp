@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "common/sync/sync_testutil.h"
+#include "test/kit/run.h"
 #include "log/log.h"
 
 namespace component::profile::cachefile {
@@ -57,12 +57,12 @@ class CacheFileTest : public ::testing::Test {
     return Pool().Run(std::move(write));
   }
   // Made on first use, so that the test that forks does so before any thread runs.
-  common::sync::testing::TaskPool& Pool() {
+  testkit::TaskPool& Pool() {
     if (!pool_) pool_.emplace(2);
     return *pool_;
   }
 
-  std::optional<common::sync::testing::TaskPool> pool_;
+  std::optional<testkit::TaskPool> pool_;
   std::string dir_, path_;
 };
 
@@ -159,7 +159,7 @@ TEST_F(CacheFileTest, ConcurrentWritesAllLand) {
 // transaction can only finish once another task has run on the pool's one thread.
 TEST_F(CacheFileTest, WriteDoesNotHoldTheEngineThread) {
   auto f = CacheFile::Open(path_);
-  common::sync::testing::TaskPool one(1);
+  testkit::TaskPool one(1);
   std::promise<void> in_work, other_ran;
   std::shared_future<void> other = other_ran.get_future().share();
   auto strand = asio::make_strand(one.Executor());

@@ -1,10 +1,18 @@
-#include "common/net/callback.h"
+#include "constant/callback.h"
 
 #include "common/buf/buffer.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/packet.h"
 
-namespace common::net {
+namespace constant {
+
+using common::Error;
+namespace buf = common::buf;
+using common::net::Addr;
+using common::net::Deadline;
+using common::net::ForwardingStream;
+using common::net::PacketUnwrap;
+using common::net::Socksaddr;
 
 namespace {
 
@@ -118,4 +126,4 @@ constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
   return std::make_shared<closeCallbackPacketConn>(std::move(conn), std::move(close_func));
 }
 
-}  // namespace common::net
+}  // namespace constant

@@ -1,12 +1,10 @@
-#include "component/ca/cert_pool.h"
+#include "component/tls/cert_pool.h"
 
 #include <mutex>
 
 #include "component/tls/openssl_util.h"
 
-namespace component::ca {
-
-namespace ossl = component::tls::ossl;
+namespace component::tls {
 
 struct CertPool::Impl {
   ossl::StorePtr store{X509_STORE_new()};
@@ -58,4 +56,4 @@ std::vector<std::vector<uint8_t>> CertPool::Certificates() const {
 
 x509_store_st* CertPool::Store() const { return impl_->store.get(); }
 
-}  // namespace component::ca
+}  // namespace component::tls

@@ -11,7 +11,7 @@
 
 struct x509_store_st;
 
-namespace component::ca {
+namespace component::tls {
 
 class CertPool {
  public:
@@ -40,4 +40,4 @@ class CertPool {
 
 using CertPoolPtr = std::shared_ptr<CertPool>;
 
-}  // namespace component::ca
+}  // namespace component::tls
