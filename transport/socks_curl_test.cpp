@@ -14,6 +14,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +88,7 @@ class SocksCurl : public ::testing::Test {
   void Record(Seen s) {
     std::lock_guard lock(mu_);
     seen_.push_back(std::move(s));
+    seen_cv_.notify_all();
   }
 
   // The listener: the first byte picks the protocol; names other than localhost are not served.
@@ -137,8 +139,10 @@ class SocksCurl : public ::testing::Test {
     r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
   }
+  // The listener may record after curl has seen the reply and gone.
   std::vector<Seen> TakeSeen() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    seen_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !seen_.empty(); });
     return std::exchange(seen_, {});
   }
 
@@ -150,6 +154,7 @@ class SocksCurl : public ::testing::Test {
       socks5::NewAuthenticator({{"user", "pass"}, {"idonly", ""}});
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable seen_cv_;
   std::vector<Seen> seen_;
 };
 
