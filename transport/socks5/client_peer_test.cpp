@@ -208,7 +208,10 @@ TEST_F(Socks5ClientPeer, DanteWithUser) {
                           "exec /usr/sbin/danted -f {0}/danted.conf -p {0}/danted.pid",
                           d)},
              dir.Path() / "danted.log");
-  ASSERT_TRUE(WaitListening(io_, port)) << "dante did not start";
+  if (!WaitListening(io_, port)) {
+    std::ifstream log(dir.Path() / "danted.log");
+    FAIL() << "dante did not start: " << std::string(std::istreambuf_iterator<char>(log), {});
+  }
 
   SocksUser user{"socksuser", "secret-pass"};
   auto ok = Dial(port, fmt::format("127.0.0.1:{}", echo_.Port()), &user);

@@ -18,9 +18,10 @@ struct ServerResult {
   std::optional<common::Error> err;
 };
 
-// Negotiates on `conn`, whose first byte (the version) has not been read yet. `auth` may be null. On
-// success the reply has gone out; for CONNECT and UDP ASSOCIATE it names the connection's local address.
-// A refused login is answered before the error returns; an unsupported command gets no reply.
+// Negotiates on `conn`, whose first byte (the version) has not been read yet. `auth` may be null and must
+// outlive the call. On success the reply has gone out; for CONNECT and UDP ASSOCIATE it names the
+// connection's local address. A refused login is answered before the error returns; an unsupported command
+// gets no reply.
 common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const Authenticator* auth);
 
 }  // namespace transport::socks5
