@@ -42,11 +42,23 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
 fi
 
 if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
-  step "fuzzing the DNS message codec"
+  step "fuzzing the wire codecs"
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DKORVEX_FUZZ=ON -DKORVEX_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build/fuzz -j "$JOBS" --target lib_dns_msg_fuzz
-  corpus=$(mktemp -d)
-  build/fuzz/lib/dns/lib_dns_msg_fuzz -max_total_time=60 -timeout=10 "$corpus" test/testdata/dns/seed
-  rm -rf "$corpus"
+  # target, seconds, seed folder
+  FUZZ_TARGETS=(
+    "lib/dns/lib_dns_msg_fuzz 60 test/testdata/dns/seed"
+    "transport/transport_socks5_server_fuzz 30 transport/socks5/fuzz_seed"
+    "transport/transport_socks4_server_fuzz 30 transport/socks4/fuzz_seed"
+  )
+  names=()
+  for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
+  cmake --build build/fuzz -j "$JOBS" --target "${names[@]}"
+  for t in "${FUZZ_TARGETS[@]}"; do
+    read -r path secs seed <<<"$t"
+    echo "--- $(basename "$path") for ${secs}s"
+    corpus=$(mktemp -d)
+    "build/fuzz/$path" -max_total_time="$secs" -timeout=10 "$corpus" "$seed"
+    rm -rf "$corpus"
+  done
 fi

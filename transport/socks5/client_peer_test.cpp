@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "common/net/tcp_conn.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 #include "transport/socks5/client.h"
 #include "transport/socks5/server_handshaker.h"
 
@@ -30,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-using common::net::testutil::RunTask;
+using testkit::RunTask;
 
 uint16_t FreePort(asio::io_context& io) {
   tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});

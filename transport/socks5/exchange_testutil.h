@@ -7,7 +7,8 @@
 #include <string>
 
 #include "common/net/tcp_conn.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace transport::testutil {
 
@@ -25,17 +26,17 @@ struct Exchanged {
 template <typename Run>
 auto Exchange(const std::string& script, Run run) {
   asio::io_context io;
-  auto [peer, mine] = common::net::testutil::SocketPair(io);
+  auto [peer, mine] = testkit::SocketPair(io);
   asio::write(peer, asio::buffer(script));
   peer.shutdown(asio::socket_base::shutdown_send);
   auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(mine)));
-  auto result = common::net::testutil::RunTask(io, run(conn));
+  auto result = testkit::RunTask(io, run(conn));
   using T = decltype(result);
   Exchanged<T> out{std::move(result), {}, {}};
   // What is left of the script, then the other way.
   std::array<uint8_t, 4096> buf;
   for (;;) {
-    auto r = common::net::testutil::RunTask(io, conn->Read(buf));
+    auto r = testkit::RunTask(io, conn->Read(buf));
     if (!r) break;
     out.unread.append(reinterpret_cast<const char*>(buf.data()), *r);
   }
