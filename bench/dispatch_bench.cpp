@@ -184,7 +184,6 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int shorts = argc > 3 ? std::atoi(argv[3]) : 2000;
-  ::signal(SIGPIPE, SIG_IGN);  // splice to a socket the peer reset raises it
   logging::SetLevel(logging::LogLevel::Silent);
 
   tunnel::Tunnel t;

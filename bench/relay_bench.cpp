@@ -423,6 +423,7 @@ int FreePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The relays run on their own io_context: the engine runtime, which ignores SIGPIPE, is never made.
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen") {

@@ -1,8 +1,8 @@
 #include "common/runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +12,10 @@ namespace common {
 namespace {
 
 struct Runtime {
+  // A write to a socket whose peer is gone must fail with EPIPE, not kill the process; splice has no
+  // flag to say so per call.
+  Runtime() { ::signal(SIGPIPE, SIG_IGN); }
+
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;

@@ -14,7 +14,8 @@ namespace common {
 namespace asio = boost::asio;
 
 // The engine's io_context. Started on first use with one thread per processor (at least two); the
-// threads run until Shutdown.
+// threads run until Shutdown. Making it sets SIGPIPE to be ignored process-wide (a child process
+// restores the default before exec).
 asio::io_context& IoContext();
 
 // A fresh strand on the engine's io_context.

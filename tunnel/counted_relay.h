@@ -1,6 +1,6 @@
 // The relay of the TCP road: the client connection and its tracker joined with every byte counted.
-// When both ends come down to plain TCP sockets the bytes move by splice (the tracker's counting
-// functions count each chunk); otherwise the engine's relay copies through the tracker.
+// The relay bypasses the tracker, so that it can splice when both ends come down to plain TCP
+// sockets, and counts every chunk it writes through the tracker's observers.
 #pragma once
 
 #include "common/net/bufio.h"
@@ -8,6 +8,7 @@
 
 namespace tunnel {
 
+// Returns once both directions have ended; the inbound connection and the tracker are closed then.
 common::net::Task<void> RelayTracked(common::net::BufferedConnPtr inbound,
                                      std::shared_ptr<statistic::tcpTracker> tracker);
 

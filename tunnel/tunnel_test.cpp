@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -21,12 +20,6 @@
 
 namespace tunnel {
 namespace {
-
-// Splicing to a socket that the peer reset raises SIGPIPE; the engine's programs ignore it.
-const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 using namespace std::chrono_literals;
 using common::Result;

@@ -128,13 +128,13 @@ Result<void> EndOfStream(const Error& e) {
 // nothing by then), with false when the quota is spent, or with the source's ErrEOF or an error.
 using Burst = Result<bool>;
 
-Task<Burst> PooledBurst(Conn& dst, TcpConn& src);
+Task<Burst> PooledBurst(Conn& dst, TcpConn& src, CopyObserver written);
 
 // The pipe is taken once the burst runs, so a frame torn down before it starts holds none.
-Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src) {
+Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src, CopyObserver written) {
   Pipe p = LocalPipes().Take();
   // No pipe to be had (descriptor limit): this burst goes through a pooled buffer.
-  if (!p.Valid()) co_return co_await PooledBurst(dst, src);
+  if (!p.Valid()) co_return co_await PooledBurst(dst, src, written);
   HeldPipe pipe(p);
   size_t moved = 0;
   while (moved < kBurstQuota) {
@@ -152,6 +152,7 @@ Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src) {
       if (!m) co_return Fail(m.error());
       if (*m == 0) co_return Fail(errors::ErrShortWrite);
       pending -= *m;
+      written(*m);
     }
     moved += *n;
   }
@@ -160,7 +161,7 @@ Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src) {
 }
 
 // The buffer grows while reads fill it and is gone when the burst ends.
-Task<Burst> PooledBurst(Conn& dst, TcpConn& src) {
+Task<Burst> PooledBurst(Conn& dst, TcpConn& src, CopyObserver written) {
   size_t size = kRelayBufferSize;
   auto b = buf::Buffer::New(size);
   size_t moved = 0;
@@ -171,6 +172,7 @@ Task<Burst> PooledBurst(Conn& dst, TcpConn& src) {
     if (*n == 0) co_return true;
     b.Extend(*n);
     if (auto w = co_await dst.WriteBuffer(b); !w) co_return Fail(w.error());
+    written(*n);
     moved += *n;
     if (*n == size && size < kRelayMaxBufferSize) {
       size *= 2;
@@ -187,9 +189,9 @@ Task<void> Yield() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src) {
+Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src, CopyObserver written) {
   for (;;) {
-    auto r = co_await SpliceBurst(dst, src);
+    auto r = co_await SpliceBurst(dst, src, written);
     if (!r) co_return EndOfStream(r.error());
     if (*r) {
       co_await src.AwaitReadReady();
@@ -199,10 +201,10 @@ Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src) {
   }
 }
 
-Task<Result<void>> PooledLoop(Conn& dst, Conn& src) {
+Task<Result<void>> PooledLoop(Conn& dst, Conn& src, CopyObserver written) {
   if (auto* tcp_src = dynamic_cast<TcpConn*>(&src)) {
     for (;;) {
-      auto r = co_await PooledBurst(dst, *tcp_src);
+      auto r = co_await PooledBurst(dst, *tcp_src, written);
       if (!r) co_return EndOfStream(r.error());
       if (*r) {
         co_await tcp_src->AwaitReadReady();
@@ -216,7 +218,9 @@ Task<Result<void>> PooledLoop(Conn& dst, Conn& src) {
     auto b = buf::Buffer::New(kRelayBufferSize);
     if (auto n = co_await src.ReadBuffer(b); !n) co_return EndOfStream(n.error());
     if (b.IsEmpty()) continue;
+    const size_t n = b.Len();
     if (auto w = co_await dst.WriteBuffer(b); !w) co_return w;
+    written(n);
   }
 }
 
@@ -226,8 +230,8 @@ Conn* InnermostWriter(Conn& c) {
   return d;
 }
 
-Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
-  auto r = co_await Copy(*dst, *src);
+Task<void> CopyDirection(ConnPtr dst, ConnPtr src, CopyObserver written) {
+  auto r = co_await Copy(*dst, *src, nullptr, written);
   if (r) {
     co_await CloseWrite(dst.get());
   } else {
@@ -257,14 +261,16 @@ void SetPipeOpener(PipeOpener open) {
 
 size_t IdlePipes() { return LocalPipes().Size(); }
 
-Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path) {
+Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path, CopyObserver written) {
   if (path) *path = CopyPath::kNone;
   Conn* dst = InnermostWriter(dst_outer);
   Conn* src = &src_outer;
   for (;;) {
     if (auto* cached = dynamic_cast<CachedReader*>(src)) {
       for (auto held = cached->TakeCached(); !held.empty(); held = cached->TakeCached()) {
-        if (auto w = co_await dst->Write(held); !w) co_return Fail(w.error());
+        auto w = co_await dst->Write(held);
+        if (!w) co_return Fail(w.error());
+        written(*w);
       }
     }
     if (!src->ReaderReplaceable() || !src->Upstream()) break;
@@ -274,17 +280,17 @@ Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path) {
   auto* tcp_dst = dynamic_cast<TcpConn*>(dst);
   if (tcp_src && tcp_dst && splice_enabled.load(std::memory_order_relaxed)) {
     if (path) *path = CopyPath::kSplice;
-    co_return co_await SpliceLoop(*tcp_dst, *tcp_src);
+    co_return co_await SpliceLoop(*tcp_dst, *tcp_src, written);
   }
   if (path) *path = CopyPath::kPooled;
-  co_return co_await PooledLoop(*dst, *src);
+  co_return co_await PooledLoop(*dst, *src, written);
 }
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+Task<void> Relay(ConnPtr left, ConnPtr right, RelayObservers observers) {
   auto ex = UnstrandedExecutor(co_await asio::this_coro::executor);
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, CopyDirection(left, right), asio::deferred),
-      asio::co_spawn(ex, CopyDirection(right, left), asio::deferred))
+      asio::co_spawn(ex, CopyDirection(left, right, observers.to_left), asio::deferred),
+      asio::co_spawn(ex, CopyDirection(right, left, observers.to_right), asio::deferred))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)left->Close();
   (void)right->Close();

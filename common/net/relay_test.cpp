@@ -65,13 +65,13 @@ struct Topology {
     std::tie(a, l) = testkit::ConnPair(io);
     std::tie(r, b) = testkit::ConnPair(io);
   }
-  void StartRelay(ConnPtr left, ConnPtr right) {
+  void StartRelay(ConnPtr left, ConnPtr right, RelayObservers observers = {}) {
     asio::co_spawn(
         io,
-        [](ConnPtr left, ConnPtr right, bool* done) -> Task<void> {
-          co_await Relay(left, right);
+        [](ConnPtr left, ConnPtr right, RelayObservers observers, bool* done) -> Task<void> {
+          co_await Relay(left, right, observers);
           *done = true;
-        }(std::move(left), std::move(right), &relay_done),
+        }(std::move(left), std::move(right), observers, &relay_done),
         asio::detached);
   }
   template <typename T>
@@ -143,6 +143,32 @@ TEST_P(RelayPaths, PeekedBytesGoFirst) {
   EXPECT_TRUE(t.b->Close());
   t.Drain();
   EXPECT_TRUE(t.relay_done);
+}
+
+TEST_P(RelayPaths, ObserversSeeEveryByteEachWay) {
+  Topology t;
+  auto buffered = NewBufferedConn(t.l);
+  ASSERT_TRUE(t.Run(t.a->Write(Bytes("peeked"))));
+  ASSERT_FALSE(t.Run(buffered->Peek(6)).err);
+  ConnPtr left = buffered;
+  if (!GetParam()) left = std::make_shared<OpaqueConn>(buffered);
+  size_t to_right = 0, to_left = 0;
+  auto add = [](void* total, size_t n) { *static_cast<size_t*>(total) += n; };
+  t.StartRelay(left, Ends(t).second, {{add, &to_right}, {add, &to_left}});
+  const std::string up = Pattern(3 << 20, 7), down = Pattern(2 << 20, 8);
+  auto got = t.Run([](Topology& t, const std::string& up, const std::string& down) -> Task<std::string> {
+    EXPECT_TRUE(co_await t.a->Write(Bytes(up)));
+    EXPECT_TRUE(co_await t.a->CloseWrite());
+    EXPECT_EQ((co_await ReadAll(t.b)).size(), 6 + up.size());
+    EXPECT_TRUE(co_await t.b->Write(Bytes(down)));
+    EXPECT_TRUE(co_await t.b->CloseWrite());
+    co_return co_await ReadAll(t.a);
+  }(t, up, down));
+  EXPECT_TRUE(got == down);
+  t.Drain();
+  EXPECT_TRUE(t.relay_done);
+  EXPECT_EQ(to_right, 6 + up.size());
+  EXPECT_EQ(to_left, down.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(, RelayPaths, ::testing::Values(true, false),

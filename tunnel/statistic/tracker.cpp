@@ -114,12 +114,13 @@ common::Result<void> tcpTracker::Close() {
   return conn_->Close();
 }
 
-std::pair<common::net::Conn*, CountFunc> tcpTracker::UnwrapReader() {
-  return {conn_.get(), [this](int64_t n) { CountDownload(n); }};
+common::net::CopyObserver tcpTracker::UploadObserver() {
+  return {[](void* t, size_t n) { static_cast<tcpTracker*>(t)->CountUpload(static_cast<int64_t>(n)); }, this};
 }
 
-std::pair<common::net::Conn*, CountFunc> tcpTracker::UnwrapWriter() {
-  return {conn_.get(), [this](int64_t n) { CountUpload(n); }};
+common::net::CopyObserver tcpTracker::DownloadObserver() {
+  return {[](void* t, size_t n) { static_cast<tcpTracker*>(t)->CountDownload(static_cast<int64_t>(n)); },
+          this};
 }
 
 udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, constant::MetadataPtr metadata,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/net/conn_wrappers.h"
+#include "common/net/relay.h"
 #include "common/utils/uuid.h"
 #include "constant/interfaces.h"
 #include "constant/rule_iface.h"
@@ -50,9 +51,6 @@ class Tracker {
 };
 using TrackerPtr = std::shared_ptr<Tracker>;
 
-// Counts n bytes in one direction of a tracker (for copy loops that bypass it).
-using CountFunc = std::function<void(int64_t)>;
-
 class tcpTracker final : public common::net::ForwardingStream<constant::Conn>, public Tracker {
  public:
   tcpTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
@@ -77,8 +75,11 @@ class tcpTracker final : public common::net::ForwardingStream<constant::Conn>, p
   constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 
-  std::pair<common::net::Conn*, CountFunc> UnwrapReader();
-  std::pair<common::net::Conn*, CountFunc> UnwrapWriter();
+  // A relay may bypass the tracker to reach the connection under it (Inner(), so that it can
+  // splice) as long as it counts through these: bytes written to that connection are uploaded, bytes
+  // read from it downloaded. They point at the tracker, which must outlive the relay.
+  common::net::CopyObserver UploadObserver();
+  common::net::CopyObserver DownloadObserver();
 
  private:
   void CountUpload(int64_t n);
