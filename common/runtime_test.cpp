@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/net/relay.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 
 namespace common {
 namespace {
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 // Exits 0 when the copy ended with an error, 1 when it reported success, 2 when it never ended.
 [[noreturn]] void SpliceIntoResetPeer() {
   auto& io = IoContext();
-  auto [a, l_sock] = net::testutil::SocketPair(io);
-  auto [r_sock, b] = net::testutil::SocketPair(io);
+  auto [a, l_sock] = testkit::SocketPair(io);
+  auto [r_sock, b] = testkit::SocketPair(io);
   const int r_fd = r_sock.native_handle();
   auto l = net::TcpConn::New(net::TcpSocket(std::move(l_sock)));
   auto r = net::TcpConn::New(net::TcpSocket(std::move(r_sock)));

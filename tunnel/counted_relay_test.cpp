@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "common/net/relay.h"
-#include "common/net/tcp_conn_testutil.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using common::net::ConnPtr;
 using common::net::Task;
 using common::net::TcpConn;
-using common::net::testutil::Bytes;
+using testkit::Bytes;
 
 // A wrapper the relay may not bypass: forces the pooled copy.
 class OpaqueConn final : public common::net::ForwardingConn {
@@ -53,8 +54,8 @@ struct Road {
   bool done = false;
 
   Road(statistic::Manager& m, bool opaque_outbound, const std::string& peeked) {
-    std::tie(client, in) = common::net::testutil::ConnPair(io);
-    std::tie(out, server) = common::net::testutil::ConnPair(io);
+    std::tie(client, in) = testkit::ConnPair(io);
+    std::tie(out, server) = testkit::ConnPair(io);
     auto inbound = common::net::NewBufferedConn(in);
     if (!peeked.empty()) {
       EXPECT_TRUE(Run(client->Write(Bytes(peeked))));
@@ -78,7 +79,7 @@ struct Road {
   }
   template <typename T>
   T Run(Task<T> t) {
-    return common::net::testutil::RunTask(io, std::move(t));
+    return testkit::RunTask(io, std::move(t));
   }
   // Sends `up` from the client and `down` back from the server, leaving the connection open.
   void Exchange(const std::string& up, const std::string& down, size_t up_extra = 0) {
