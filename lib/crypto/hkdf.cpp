@@ -26,22 +26,22 @@ common::Result<std::vector<uint8_t>> HkdfExpandSha256(std::span<const uint8_t> p
   if (length > 255 * kSha256Size) return common::Fail("hkdf: entropy limit reached");
   std::vector<uint8_t> out;
   out.reserve(length);
+  // T(i) = HMAC(PRK, T(i-1) | info | i), each block in one HMAC call.
+  std::vector<uint8_t> block;
   std::array<uint8_t, kSha256Size> t{};
   size_t t_len = 0;
-  HMAC_CTX* ctx = HMAC_CTX_new();
-  if (ctx == nullptr) return common::Fail("hkdf: out of memory");
   for (uint8_t counter = 1; out.size() < length; ++counter) {
+    block.assign(t.begin(), t.begin() + t_len);
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(counter);
     unsigned int n = 0;
-    if (HMAC_Init_ex(ctx, prk.data(), static_cast<int>(prk.size()), EVP_sha256(), nullptr) != 1 ||
-        HMAC_Update(ctx, t.data(), t_len) != 1 || HMAC_Update(ctx, info.data(), info.size()) != 1 ||
-        HMAC_Update(ctx, &counter, 1) != 1 || HMAC_Final(ctx, t.data(), &n) != 1) {
-      HMAC_CTX_free(ctx);
+    if (HMAC(EVP_sha256(), prk.data(), static_cast<int>(prk.size()), block.data(), block.size(), t.data(),
+             &n) == nullptr) {
       return common::Fail("hkdf: HMAC failed");
     }
     t_len = n;
     out.insert(out.end(), t.begin(), t.begin() + std::min(t_len, length - out.size()));
   }
-  HMAC_CTX_free(ctx);
   return out;
 }
 
