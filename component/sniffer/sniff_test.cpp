@@ -31,13 +31,16 @@ void Check(const Case& c, const common::Result<std::string>& r) {
 
 TEST(SniffHTTP, Table) {
   const std::vector<Case> cases = {
-      {"mixed case host and port", Of("GET / HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n"), "example.com", nullptr},
-      {"lower-case method, no port", Of("get /x HTTP/1.1\r\nUser-Agent: t\r\nhost:a.test\r\n\r\n"), "a.test", nullptr},
+      {"mixed case host and port", Of("GET / HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n"), "example.com",
+       nullptr},
+      {"lower-case method, no port", Of("get /x HTTP/1.1\r\nUser-Agent: t\r\nhost:a.test\r\n\r\n"), "a.test",
+       nullptr},
       {"method followed by letters", Of("GETX / HTTP/1.1\r\nHost: b.test\r\n\r\n"), "b.test", nullptr},
       {"trailing dot kept", Of("PUT / HTTP/1.1\r\nHost: c.test.\r\n\r\n"), "c.test.", nullptr},
       {"ipv4 with port", Of("GET / HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n"), std::nullopt, &ErrHostIsIP},
       {"bracketed ipv6", Of("GET / HTTP/1.1\r\nHost: [2001:db8::1]\r\n\r\n"), std::nullopt, &ErrHostIsIP},
-      {"bracketed ipv6 with port", Of("GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"), std::nullopt, &ErrHostIsIP},
+      {"bracketed ipv6 with port", Of("GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"), std::nullopt,
+       &ErrHostIsIP},
       {"bare ipv4", Of("GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n"), std::nullopt, &ErrHostIsIP},
       {"two bytes", Of("ge"), std::nullopt, &ErrNoClue},
       {"four bytes of no method", Of("abcd"), std::nullopt, &ErrNoClue},
@@ -61,14 +64,17 @@ TEST(SniffHTTP, Table) {
 TEST(SniffTLS, Table) {
   const Bytes sni = SniData({{0, "Mixed.Example.ORG"}});
   const std::vector<Case> cases = {
-      {"name case kept", Record(ClientHello({{0x000a, Hex("0002001d")}, {0, sni}})), "Mixed.Example.ORG", nullptr},
+      {"name case kept", Record(ClientHello({{0x000a, Hex("0002001d")}, {0, sni}})), "Mixed.Example.ORG",
+       nullptr},
       {"no session id", Record(ClientHello({{0, sni}}, 0)), "Mixed.Example.ORG", nullptr},
-      {"other name types skipped", Record(ClientHello({{0, SniData({{1, "x"}, {0, "b.test"}})}})), "b.test", nullptr},
+      {"other name types skipped", Record(ClientHello({{0, SniData({{1, "x"}, {0, "b.test"}})}})), "b.test",
+       nullptr},
       {"no server name", Record(ClientHello({{0x000a, Hex("0002001d")}})), std::nullopt, &ErrNotTLSHeader},
       {"no extensions", Record(ClientHello({})), std::nullopt, &ErrNotTLSHeader},
       {"sni without host entry, then none", Record(ClientHello({{0, SniData({{1, "x"}})}})), std::nullopt,
        &ErrNotTLSHeader},
-      {"trailing dot", Record(ClientHello({{0, SniData({{0, "a.test."}})}})), std::nullopt, &ErrNotClientHello},
+      {"trailing dot", Record(ClientHello({{0, SniData({{0, "a.test."}})}})), std::nullopt,
+       &ErrNotClientHello},
       {"list length wrong", Record(ClientHello({{0, Hex("0008000006612e74657374")}})), std::nullopt,
        &ErrNotClientHello},
       {"name longer than list", Record(ClientHello({{0, Hex("000600000a612e7465")}})), std::nullopt,

@@ -168,7 +168,8 @@ class Socket {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("bind");
     if (type == SOCK_STREAM) listen(fd_, 8);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -208,6 +209,8 @@ Bytes CaptureFirstFlight(const Socket& listener, Done done) {
 }
 
 // True once `b` holds a whole first TLS record.
-inline bool TlsRecordDone(const Bytes& b) { return b.size() >= 5 && b.size() >= 5 + (size_t{b[3]} << 8 | b[4]); }
+inline bool TlsRecordDone(const Bytes& b) {
+  return b.size() >= 5 && b.size() >= 5 + (size_t{b[3]} << 8 | b[4]);
+}
 
 }  // namespace component::sniffer::testutil
