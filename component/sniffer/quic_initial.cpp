@@ -182,17 +182,22 @@ void CryptoStream::Add(uint64_t offset, std::span<const uint8_t> data) {
     buffer_.size = end;
   }
   if (!data.empty()) std::memcpy(buffer_.data + offset, data.data(), data.size());
-  ranges_.emplace_back(offset, end);
-  std::sort(ranges_.begin(), ranges_.end());
-  size_t cur = 0;
-  for (size_t i = 1; i < ranges_.size(); ++i) {
-    if (ranges_[i].first <= ranges_[cur].second) {
-      ranges_[cur].second = std::max(ranges_[cur].second, ranges_[i].second);
-    } else {
-      ranges_[++cur] = ranges_[i];
-    }
+  // Insert in start order and join with the neighbours it touches, so that a flood of small frames
+  // costs linear work per frame, not a sort.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair<uint64_t, uint64_t>(offset, end));
+  it = ranges_.insert(it, {offset, end});
+  if (it != ranges_.begin() && it->first <= std::prev(it)->second) {
+    auto prev = std::prev(it);
+    prev->second = std::max(prev->second, it->second);
+    it = std::prev(ranges_.erase(it));
   }
-  ranges_.resize(cur + 1);
+  auto next = std::next(it);
+  auto last = next;
+  while (last != ranges_.end() && last->first <= it->second) {
+    it->second = std::max(it->second, last->second);
+    ++last;
+  }
+  ranges_.erase(next, last);
 }
 
 bool CryptoStream::Complete() const {

@@ -177,6 +177,29 @@ TEST(QuicSniffer, EndingAndIgnoredDatagrams) {
   }
 }
 
+TEST(CryptoStream, RangesMergeInAnyOrder) {
+  using R = std::vector<std::pair<uint64_t, uint64_t>>;
+  CryptoStream s;
+  s.Add(10, Bytes(10, 1));
+  s.Add(30, Bytes(10, 1));
+  s.Add(0, Bytes(5, 1));
+  EXPECT_EQ(s.Ranges(), (R{{0, 5}, {10, 20}, {30, 40}}));
+  s.Add(25, Bytes(2, 1));  // touches nothing
+  s.Add(5, Bytes(5, 1));   // joins [0,5) and [10,20)
+  EXPECT_EQ(s.Ranges(), (R{{0, 20}, {25, 27}, {30, 40}}));
+  s.Add(12, Bytes(30, 1));  // swallows the rest
+  EXPECT_EQ(s.Ranges(), (R{{0, 42}}));
+  EXPECT_EQ(s.Data().size(), 42u);
+  EXPECT_FALSE(s.Complete());  // the bytes announce no 38-byte message
+  s.Release();
+  EXPECT_TRUE(s.Ranges().empty());
+  // A handshake header announcing 2 more bytes, delivered in two pieces.
+  s.Add(4, Bytes{7, 8});
+  EXPECT_FALSE(s.Complete());
+  s.Add(0, Bytes{1, 0, 0, 2});
+  EXPECT_TRUE(s.Complete());
+}
+
 TEST(QuicSniffer, CloseEndsSniffingAndClosesInner) {
   Flow f;
   f.sender->Close();
