@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "common/net/tcp_conn_testutil.h"
 #include "component/sniffer/errors.h"
@@ -101,6 +102,16 @@ TEST(QuicSniffer, Rfc9001SampleInitial) {
   // Closed: further datagrams are only forwarded.
   f.Send(Bytes{0x40, 1, 2, 3});
   EXPECT_EQ(f.inner->sent, 2);
+}
+
+// DoSniff waits on the set-up task while the worker's Send stores the name.
+TEST(QuicSniffer, DoSniffWaitsForConcurrentSend) {
+  Flow f;
+  std::string got;
+  std::thread setup([&] { got = f.Sniff(); });
+  f.Send(SealInitial(kRfcDcid, 2, kRfcCrypto));
+  setup.join();
+  EXPECT_EQ(got, "example.com");
 }
 
 TEST(QuicSniffer, Draft29) {
