@@ -22,6 +22,12 @@ bool IsNetworkError(const common::Error& err) {
   return err.Timeout() || err.As<common::SystemErrno>() != nullptr || err.Is(common::errors::ErrClosed);
 }
 
+void logNotEnough(const std::string& dst, const Sniffer& sniffer, const common::Error& err) {
+  logging::Debugln("[Sniffer] [{}] [{}] the data length not enough, error: {}", dst, sniffer.Protocol(), err);
+}
+
+void logSkipSni(const std::string& name) { logging::Debugln("[Sniffer] Skip sni[{}]", name); }
+
 bool IsIP(const std::string& s) { return common::IP::Parse(s).has_value(); }
 
 bool SupportsTCP(const Sniffer& s) {
@@ -187,8 +193,7 @@ constant::Task<Result<std::string>> Dispatcher::sniffDomain(common::net::Buffere
 
     auto held = co_await conn.Peek(static_cast<int>(conn.Buffered()));
     if (held.err) {
-      logging::Debugln("[Sniffer] [{}] [{}] the data length not enough, error: {}", dst, sniffer->Protocol(),
-                       *held.err);
+      logNotEnough(dst, *sniffer, *held.err);
       continue;
     }
     auto name = sniffer->SniffData(held.data);
@@ -198,8 +203,7 @@ constant::Task<Result<std::string>> Dispatcher::sniffDomain(common::net::Buffere
         auto more = co_await conn.Peek(static_cast<int>(std::min<size_t>(*need, INT32_MAX)));
         (void)conn.SetReadDeadline({});
         if (more.err) {
-          logging::Debugln("[Sniffer] [{}] [{}] the data length not enough, error: {}", dst,
-                           sniffer->Protocol(), *more.err);
+          logNotEnough(dst, *sniffer, *more.err);
           continue;
         }
         name = sniffer->SniffData(more.data);
@@ -241,7 +245,7 @@ constant::Task<bool> Dispatcher::TCPSniff(common::net::BufferedConnPtr conn, con
     co_return false;
   }
   if (!domainCanReplace(*name)) {
-    logging::Debugln("[Sniffer] Skip sni[{}]", *name);
+    logSkipSni(*name);
     co_return false;
   }
   skipList_->Delete(key);
@@ -261,7 +265,7 @@ constant::PacketSenderPtr Dispatcher::UDPSniff(constant::PacketAdapter& packet,
       if (self->domainCanReplace(host)) {
         replaceDomain(m, host, override_dest);
       } else {
-        logging::Debugln("[Sniffer] Skip sni[{}]", host);
+        logSkipSni(host);
       }
     };
     if (const auto* multi = dynamic_cast<const MultiPacketSniffer*>(sniffer.get())) {
