@@ -353,7 +353,8 @@ class SpeakFirstServer {
     }
     const std::string key = dir_ + "/host_key";
     const std::string config = dir_ + "/sshd_config";
-    std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation directory
+    std::error_code ignored;
+    std::filesystem::create_directories("/run/sshd", ignored);  // sshd's privilege separation directory
     bool ok = std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()) == 0;
     if (FILE* f = fopen(config.c_str(), "w")) {
       fprintf(f, "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s/pid\nUsePAM no\n", port_,
@@ -383,7 +384,8 @@ class SpeakFirstServer {
     stop_ = true;
     if (banner_thread_.joinable()) banner_thread_.join();
     sshd_.reset();
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   uint16_t port() const { return port_; }
   bool real_sshd() const { return sshd_ != nullptr; }
