@@ -36,7 +36,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test
   export TSAN_OPTIONS=halt_on_error=1
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
-  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi
@@ -50,6 +50,9 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "lib/dns/lib_dns_msg_fuzz 60 test/testdata/dns/seed"
     "transport/transport_socks5_server_fuzz 30 transport/socks5/fuzz_seed"
     "transport/transport_socks4_server_fuzz 30 transport/socks4/fuzz_seed"
+    "component/component_sniffer_http_fuzz 30 component/sniffer/testdata/http"
+    "component/component_sniffer_tls_fuzz 30 component/sniffer/testdata/tls"
+    "component/component_sniffer_quic_fuzz 30 component/sniffer/testdata/quic"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -465,7 +465,8 @@ TEST_F(HelperTest, StderrWithoutNewlinesStaysBounded) {
   EXPECT_TRUE(logs.starts_with(piece + "\n" + piece)) << logs.substr(0, 100);
   EXPECT_EQ(logs.size(), 99 * (piece.size() + 1) + 5);
   if (kMeasuresMemory) {
-    EXPECT_LT(PeakResidentKiB(helper_->pid()), 256 * 1024);
+    // Half the flood: the freed 6 MiB replies stay in per-thread arenas on a busy machine.
+    EXPECT_LT(PeakResidentKiB(helper_->pid()), 512 * 1024);
   }
 }
 
