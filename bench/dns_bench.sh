@@ -4,7 +4,7 @@
 #   bench/dns_bench.sh [seconds [rounds [names]]]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+build=${BUILD_DIR:-$root/build/bench}
 seconds=${1:-2}
 rounds=${2:-5}
 names=${3:-1000}
