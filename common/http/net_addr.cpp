@@ -2,6 +2,7 @@
 
 #include "common/netip.h"
 #include "common/quote.h"
+#include "lib/http/http2_client.h"
 #include "lib/http/message.h"
 #include "lib/http/trace.h"
 #include "lib/http/transport.h"
@@ -37,6 +38,7 @@ void SetAddrFromRequest(NetAddr& addr, const lib::http::Request& req) {
 
 void CloseTransport(lib::http::Transport& transport) {
   if (auto* idle = dynamic_cast<lib::http::IdleCloser*>(&transport)) idle->CloseIdleConnections();
+  if (auto* h2 = dynamic_cast<lib::http::Http2Transport*>(&transport)) h2->CloseAllConnections();
   if (auto* whole = dynamic_cast<lib::http::TransportCloser*>(&transport)) whole->CloseTransport();
 }
 

@@ -53,6 +53,7 @@ class Client final : public Transport, public IdleCloser {
   void CloseIdleConnections() override;
   // Idle connections held for `key` ("https://host:port"); for tests and statistics.
   size_t IdleCount(const std::string& key) const;
+  const ClientOptions& Options() const { return options_; }
 
  private:
   struct Hop;
