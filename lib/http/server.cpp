@@ -12,7 +12,10 @@
 #include <set>
 
 #include "common/runtime.h"
+#include "component/tls/base64.h"
+#include "component/tls/tls_conn.h"
 #include "lib/http/conn_stream.h"
+#include "lib/http/http2_server.h"
 
 namespace lib::http {
 
@@ -73,6 +76,44 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
   ConnStream stream(conn, ex);
   beast::flat_buffer buf;
   const auto& opt = st->options;
+  auto done = [&] {
+    cancel();
+    conn->Close();
+    st->Untrack(conn);
+  };
+  // HTTP/2 chosen by ALPN, or by prior knowledge (the connection starts with the client preface).
+  if (auto* tls = dynamic_cast<component::tls::TlsConn*>(conn.get());
+      tls && tls->NegotiatedProtocol() == "h2") {
+    co_await ServeHttp2(st->handler, opt, conn, {}, std::nullopt, ctx);
+    done();
+    co_return;
+  }
+  {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
+    bool h2 = false;
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+      size_t k = std::min(have.size(), kPreface.size());
+      if (have.substr(0, k) != kPreface.substr(0, k)) break;
+      if (k == kPreface.size()) {
+        h2 = true;
+        break;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        done();
+        co_return;
+      }
+      buf.commit(n);
+    }
+    if (h2) {
+      std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+      co_await ServeHttp2(st->handler, opt, conn, std::move(initial), std::nullopt, ctx);
+      done();
+      co_return;
+    }
+  }
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
@@ -135,6 +176,28 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
       keep_alive = msg.keep_alive();
       head = msg.method() == bhttp::verb::head;
       version = msg.version();
+      // "Upgrade: h2c" with the client's settings: 101, then HTTP/2 with this request as stream 1.
+      auto up = req.header.Get("Upgrade");
+      auto settings = req.header.Get("HTTP2-Settings");
+      if (up && settings && beast::iequals(*up, "h2c")) {
+        auto decoded = component::tls::DecodeBase64RawURL(*settings);
+        if (decoded) {
+          static constexpr std::string_view kSwitch =
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+          auto w = co_await conn->Write(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSwitch.data()), kSwitch.size()));
+          if (!w) break;
+          H2cUpgrade u;
+          u.settings.assign(decoded->begin(), decoded->end());
+          req.header.Del("Upgrade");
+          req.header.Del("HTTP2-Settings");
+          req.header.Del("Connection");
+          u.request = std::move(req);
+          std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+          co_await ServeHttp2(st->handler, opt, conn, std::move(initial), std::move(u), ctx);
+          break;
+        }
+      }
       res = co_await CallHandler(st->handler, req);
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     }
@@ -161,9 +224,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
     (void)wn;
     if (wec || !keep_alive) break;
   }
-  cancel();
-  conn->Close();
-  st->Untrack(conn);
+  done();
 }
 
 }  // namespace

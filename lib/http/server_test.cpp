@@ -14,6 +14,7 @@
 
 #include "common/http/net_addr.h"
 #include "common/net/tcp_conn.h"
+#include "component/tls/tls_conn.h"
 #include "lib/http/http_testutil.h"
 
 namespace lib::http {
@@ -54,7 +55,10 @@ struct Running {
   std::thread thread;
   uint16_t port = acceptor.local_endpoint().port();
 
-  explicit Running(ServerOptions opts) : server(Echo, opts) {
+  std::optional<component::tls::Config> tls;
+
+  explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt)
+      : server(Echo, opts), tls(std::move(tls_config)) {
     asio::co_spawn(io, Accept(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -70,8 +74,18 @@ struct Running {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepted;
-      asio::co_spawn(io, server.ServeConn(common::net::TcpConn::New(std::move(s))), asio::detached);
+      asio::co_spawn(io, ServeOne(common::net::TcpConn::New(std::move(s))), asio::detached);
     }
+  }
+  Task<void> ServeOne(common::net::ConnPtr conn) {
+    if (tls) {
+      auto t = component::tls::TlsConn::Server(conn, *tls);
+      if (!t) co_return;
+      auto hs = co_await (*t)->Handshake(common::Context::Background());
+      if (!hs) co_return;
+      conn = *t;
+    }
+    co_await server.ServeConn(conn);
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -118,6 +132,42 @@ TEST(Server, BodiesAndLimits) {
     SCOPED_TRACE(c.args.substr(0, 80));
     auto [out, rc] = Sh("curl -s --http1.1 " + c.args + " '" + srv.Url("/up") + "' -w ' %{http_code}'");
     EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 200);
+  }
+}
+
+TEST(Server, Http2FromCurl) {
+  auto chain = component::tls::testutil::MakeChain();
+  component::tls::Config cfg;
+  cfg.certificates = {*component::tls::Certificate::FromPEM(chain.leaf.cert_pem + chain.intermediate.cert_pem,
+                                                            chain.leaf.key_pem)};
+  cfg.next_protos = {"h2", "http/1.1"};
+  Running plain({});
+  Running tls({}, cfg);
+  testutil::TempDir dir;
+  std::string ca = dir.Write("ca.pem", chain.root.cert_pem);
+  std::string body = dir.Write("body", std::string(100000, 'x'));
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"--http2-prior-knowledge '" + plain.Url("/p?x=1") + "'",
+       "GET /p?x=1 len=0 host=127.0.0.1:" + std::to_string(plain.port) + " remote=127.0.0.1:"},
+      {"--http2-prior-knowledge --data-binary @" + body + " '" + plain.Url("/up") + "'",
+       "POST /up len=100000"},
+      {"--http2 '" + plain.Url("/upgraded") + "'", "GET /upgraded len=0"},  // h2c upgrade
+      {"--http2 --cacert " + ca + " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "GET /alpn len=0"},
+      {"--http2 --cacert " + ca + " --data-binary @" + body +
+           " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "POST /alpn len=100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [out, rc] = Sh("curl -s " + c.args + " -w ' %{http_version} %{http_code}'");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_NE(out.find(" 2 200"), std::string::npos) << out;
   }
 }
 
