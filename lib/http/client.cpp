@@ -72,10 +72,10 @@ bool ValidValue(std::string_view s) {
 Error FromBeast(const beast::error_code& ec, const ConnStream& stream) {
   if (ec == bhttp::error::body_limit) return Error("http: response body too large");
   if (ec == bhttp::error::header_limit) return Error("http: response header too large");
+  // The stream ended inside a message.
+  if (ec == bhttp::error::partial_message) return common::errors::ErrUnexpectedEOF;
   if (stream.LastError()) return *stream.LastError();
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return common::errors::ErrUnexpectedEOF;
-  }
+  if (ec == bhttp::error::end_of_stream) return common::errors::ErrEOF;
   return Error("malformed HTTP response: " + ec.message());
 }
 

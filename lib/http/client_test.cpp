@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/http/net_addr.h"
 #include "component/dialer/dialer.h"
@@ -238,6 +240,63 @@ TEST_F(ClientTest, AddrContextAndCloseTransport) {
   EXPECT_EQ(c.IdleCount(key), 1u);
   common::http::CloseTransport(c);
   EXPECT_EQ(c.IdleCount(key), 0u);
+}
+
+}  // namespace
+}  // namespace lib::http
+
+namespace lib::http {
+namespace {
+
+// A peer that answers every connection with fixed bytes and then closes.
+struct RawPeer {
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string reply;
+  RawPeer(asio::io_context& i, std::string r) : io(i), reply(std::move(r)) {
+    asio::co_spawn(io, Run(), asio::detached);
+  }
+  common::net::Task<void> Run() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::array<char, 4096> req;
+      co_await s.async_read_some(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+TEST(ClientHostilePeer, BoundedAndReported) {
+  struct Case {
+    std::string reply;
+    std::string want;  // in the error text
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(2 << 20, 'h') + "\r\n\r\n", "header too large"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "malformed"},
+      {"garbage\r\n\r\n", "malformed"},
+      {"", "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    asio::io_context io;
+    RawPeer peer(io, c.reply);
+    Client client;
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> common::net::Task<Result<Response>> {
+          Request req;
+          req.url = "http://127.0.0.1:" + std::to_string(peer.acceptor.local_endpoint().port()) + "/";
+          co_return co_await client.Do(Context::Background(), std::move(req));
+        },
+        asio::use_future);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
 }
 
 }  // namespace
