@@ -30,6 +30,7 @@ LAYERS = [
     "lib/quic",
     "ntp",
     "component",
+    "lib/http",  # HTTP over the engine's streams: TLS and the dialer below it
     "tunnel",
     "component/proxydialer",  # dials through the dispatcher's proxy table
     "rules",

@@ -1,0 +1,70 @@
+// The HTTP/1.1 client: requests over the engine's streams (dialed by a replaceable function, so they
+// may run through a proxy), TLS for https, redirects, basic auth from the URL and a pool of idle
+// connections per scheme, host and port.
+//
+// Credentials (from the URL or an Authorization header of the caller) go only to the scheme, host and
+// port of the request's URL: a redirect elsewhere, https to http included, goes without them. Error
+// texts show URLs with the password written as "***".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/net/conn.h"
+#include "component/tls/config.h"
+#include "lib/http/message.h"
+#include "lib/http/transport.h"
+
+namespace lib::http {
+
+// network ("tcp") and "host:port".
+using DialFunc = std::function<common::net::Task<common::Result<common::net::ConnPtr>>(
+    common::Context ctx, std::string network, std::string address)>;
+
+extern const common::Error ErrTooManyRedirects;  // "stopped after 10 redirects"
+
+struct ClientOptions {
+  // The engine's dialer when empty.
+  DialFunc dial;
+  // The TLS settings of https connections; the server name defaults to the URL's host.
+  component::tls::Config tls;
+  size_t max_header_bytes = 1 << 20;
+  // 0: no limit.
+  size_t max_body_bytes = 0;
+  size_t max_idle_per_host = 2;
+  // Redirect responses are returned as they are when false.
+  bool follow_redirects = true;
+};
+
+class Client final : public Transport, public IdleCloser {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+
+  // Sends `req` (req.url absolute) and returns the final response after at most 10 redirects. The
+  // context bounds the whole exchange; cancelling it closes the connection in use.
+  common::net::Task<common::Result<Response>> Do(common::Context ctx, Request req);
+
+  void CloseIdleConnections() override;
+  // Idle connections held for `key` ("https://host:port"); for tests and statistics.
+  size_t IdleCount(const std::string& key) const;
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  struct Hop;
+  common::net::Task<common::Result<Response>> RoundTrip(common::Context ctx, const Hop& hop);
+  common::net::Task<common::Result<common::net::ConnPtr>> Connect(common::Context ctx, const Hop& hop);
+  common::net::ConnPtr TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, common::net::ConnPtr conn);
+
+  ClientOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<common::net::ConnPtr>> idle_;
+};
+
+}  // namespace lib::http

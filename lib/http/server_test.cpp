@@ -1,0 +1,175 @@
+#include "lib/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "common/net/tcp_conn.h"
+#include "component/tls/tls_conn.h"
+#include "lib/http/http_testutil.h"
+#include "lib/http/net_addr.h"
+
+namespace lib::http {
+namespace {
+
+namespace asio = boost::asio;
+using common::net::Task;
+
+// Runs a command through the shell; its standard output and exit status.
+std::pair<std::string, int> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+Task<Response> Echo(Request& req) {
+  lib::http::NetAddr addr;
+  lib::http::SetAddrFromRequest(addr, req);
+  Response r;
+  r.status = req.url == "/missing" ? 404 : 200;
+  r.header.Set("Content-Type", "text/plain");
+  r.body = fmt::format("{} {} len={} host={} remote={} local={}", req.method, req.url, req.body.size(),
+                       req.host, addr.RemoteAddr().String(), addr.LocalAddr().String());
+  co_return r;
+}
+
+// A server on 127.0.0.1:port, its loop on a thread of its own.
+struct Running {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  Server server;
+  std::atomic<int> accepted{0};
+  std::thread thread;
+  uint16_t port = acceptor.local_endpoint().port();
+
+  std::optional<component::tls::Config> tls;
+
+  explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt)
+      : server(Echo, opts), tls(std::move(tls_config)) {
+    asio::co_spawn(io, Accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Running() {
+    asio::post(io, [this] {
+      acceptor.close();
+      server.Close();
+    });
+    thread.join();
+  }
+  Task<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io, ServeOne(common::net::TcpConn::New(std::move(s))), asio::detached);
+    }
+  }
+  Task<void> ServeOne(common::net::ConnPtr conn) {
+    if (tls) {
+      auto t = component::tls::TlsConn::Server(conn, *tls);
+      if (!t) co_return;
+      auto hs = co_await (*t)->Handshake(common::Context::Background());
+      if (!hs) co_return;
+      conn = *t;
+    }
+    co_await server.ServeConn(conn);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST(Server, ServesCurl) {
+  Running srv({});
+  std::string p = std::to_string(srv.port);
+  auto [out, rc] = Sh("curl -s --http1.1 '" + srv.Url("/a/b?q=1") + "' '" + srv.Url("/missing") +
+                      "' -w ' %{http_code} %{num_connects}\\n'");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("GET /a/b?q=1 len=0 host=127.0.0.1:" + p + " remote=127.0.0.1:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("local=127.0.0.1:" + p + " 200 1\n"), std::string::npos) << out;
+  // The second URL went over the kept-alive connection.
+  EXPECT_NE(out.find(" 404 0\n"), std::string::npos) << out;
+  EXPECT_EQ(srv.accepted.load(), 1);
+
+  auto [head, hrc] = Sh("curl -s --http1.1 -I '" + srv.Url("/h") + "'");
+  EXPECT_EQ(hrc, 0);
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(head.find("HEAD /h"), std::string::npos) << head;
+}
+
+TEST(Server, BodiesAndLimits) {
+  ServerOptions opts;
+  opts.max_body_bytes = 3 << 20;
+  opts.max_header_bytes = 4096;
+  Running srv(opts);
+  testutil::TempDir dir;
+  std::string big = dir.Write("big", std::string(2 << 20, 'x'));    // sent after "100 Continue"
+  std::string huge = dir.Write("huge", std::string(4 << 20, 'x'));  // over the limit
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"--data-binary @" + big, "POST /up len=2097152"},
+      {"--data-binary @" + big + " -H 'Transfer-Encoding: chunked'", "POST /up len=2097152"},
+      {"--data-binary @" + huge, "413"},
+      {"--data-binary @" + huge + " -H 'Transfer-Encoding: chunked'", "413"},
+      {"-H 'X-Big: " + std::string(8000, 'h') + "'", "431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    auto [out, rc] = Sh("curl -s --http1.1 " + c.args + " '" + srv.Url("/up") + "' -w ' %{http_code}'");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 200);
+  }
+}
+
+TEST(Server, Http2FromCurl) {
+  auto chain = component::tls::testutil::MakeChain();
+  component::tls::Config cfg;
+  cfg.certificates = {*component::tls::Certificate::FromPEM(chain.leaf.cert_pem + chain.intermediate.cert_pem,
+                                                            chain.leaf.key_pem)};
+  cfg.next_protos = {"h2", "http/1.1"};
+  Running plain({});
+  Running tls({}, cfg);
+  testutil::TempDir dir;
+  std::string ca = dir.Write("ca.pem", chain.root.cert_pem);
+  std::string body = dir.Write("body", std::string(100000, 'x'));
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"--http2-prior-knowledge '" + plain.Url("/p?x=1") + "'",
+       "GET /p?x=1 len=0 host=127.0.0.1:" + std::to_string(plain.port) + " remote=127.0.0.1:"},
+      {"--http2-prior-knowledge --data-binary @" + body + " '" + plain.Url("/up") + "'",
+       "POST /up len=100000"},
+      {"--http2 '" + plain.Url("/upgraded") + "'", "GET /upgraded len=0"},  // h2c upgrade
+      {"--http2 --cacert " + ca + " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "GET /alpn len=0"},
+      {"--http2 --cacert " + ca + " --data-binary @" + body +
+           " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "POST /alpn len=100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [out, rc] = Sh("curl -s " + c.args + " -w ' %{http_version} %{http_code}'");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_NE(out.find(" 2 200"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace lib::http
