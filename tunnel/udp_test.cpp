@@ -471,14 +471,17 @@ TEST_F(UDPTest, DnsQueryThroughTheRoadToDnsmasq) {
   EXPECT_EQ(static_cast<uint8_t>(answer[0]), 0x42);
   EXPECT_EQ(static_cast<uint8_t>(answer[3]) & 0x0f, 0);  // NOERROR
   EXPECT_NE(answer.find(std::string("\x0a\x09\x08\x07", 4)), std::string::npos);
-  // The flow is tracked with its bytes.
-  bool seen = false;
-  manager.Range([&](const statistic::TrackerPtr& tr) {
-    seen = tr->Info().UploadTotal.load() >= static_cast<int64_t>(Query(0).size()) &&
-           tr->Info().DownloadTotal.load() > 0;
-    return true;
-  });
-  EXPECT_TRUE(seen);
+  // The flow is tracked with its bytes; the reply may reach the client before it is counted.
+  auto counted = [&] {
+    bool seen = false;
+    manager.Range([&](const statistic::TrackerPtr& tr) {
+      seen = seen || (tr->Info().UploadTotal.load() >= static_cast<int64_t>(Query(0).size()) &&
+                      tr->Info().DownloadTotal.load() > 0);
+      return true;
+    });
+    return seen;
+  };
+  EXPECT_TRUE(WaitFor(counted));
 }
 
 }  // namespace
