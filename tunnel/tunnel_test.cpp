@@ -602,15 +602,18 @@ TEST_F(TunnelTest, SniffsTheNameOfARealClientHello) {
   const std::string name = "tls.sniff.example";
   const common::AddrPort dst(common::IP::V4(127, 0, 0, 1), 443);
   sn::Socket upstream(SOCK_STREAM);
-  std::mutex mu;
-  std::vector<constant::MetadataPtr> dialed;
+  struct Dialed {
+    std::mutex mu;
+    std::vector<constant::MetadataPtr> records;
+  };
+  auto dialed = std::make_shared<Dialed>();  // the outbound outlives the test body
   auto proxy = std::make_shared<FakeProxy>("DIRECT");
-  proxy->dial = [&mu, &dialed, port = upstream.port()](
+  proxy->dial = [dialed, port = upstream.port()](
                     common::Context ctx,
                     constant::MetadataPtr m) -> common::net::Task<Result<constant::ConnPtr>> {
     {
-      std::lock_guard l(mu);
-      dialed.push_back(m->Clone());
+      std::lock_guard l(dialed->mu);
+      dialed->records.push_back(m->Clone());
     }
     auto c = co_await component::dialer::DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
     if (!c) co_return common::Fail(c.error());
@@ -634,17 +637,17 @@ TEST_F(TunnelTest, SniffsTheNameOfARealClientHello) {
     RunTask(tunnel.UpdateSniffer(NewSniffer(*dispatcher)));
     RunTask(tunnel.SetSniffing(c.switch_on));
     {
-      std::lock_guard l(mu);
-      dialed.clear();
+      std::lock_guard l(dialed->mu);
+      dialed->records.clear();
     }
     sn::Child curl({"curl", "-sk", "--noproxy", "*", "--max-time", "20", "--connect-to",
                     name + ":443:127.0.0.1:" + std::to_string(listener.Port()), "https://" + name + "/"});
     const sn::Bytes hello = sn::CaptureFirstFlight(upstream, sn::TlsRecordDone);
     ASSERT_TRUE(sn::TlsRecordDone(hello)) << c.enable << c.switch_on;
     EXPECT_NE(std::string(hello.begin(), hello.end()).find(name), std::string::npos);
-    std::lock_guard l(mu);
-    ASSERT_EQ(dialed.size(), 1u);
-    const auto& m = *dialed[0];
+    std::lock_guard l(dialed->mu);
+    ASSERT_EQ(dialed->records.size(), 1u);
+    const auto& m = *dialed->records[0];
     EXPECT_EQ(m.Host, c.sniffed ? name : "") << c.enable << c.switch_on;
     EXPECT_EQ(m.SniffHost, c.sniffed ? name : "");
     EXPECT_EQ(m.DstIP.IsValid(), !c.sniffed);  // the override replaces the address by the name
