@@ -382,7 +382,7 @@ TEST_F(UDPTest, QuicFlowIsSniffedBeforeTheRoute) {
       EXPECT_EQ(conn->writes[0].first, std::string(initial.begin(), initial.end()));
       EXPECT_EQ(conn->writes[0].second, "1.1.1.1:443");
     }
-    conn->Close();
+    // The flow stays parked on its test clock: closing it here would race the process's exit.
   }
 }
 
