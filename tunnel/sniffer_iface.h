@@ -13,8 +13,10 @@ class SnifferDispatcher {
   // Reads the first bytes of the connection; true when it found a host and set it in the record.
   virtual common::net::Task<bool> TCPSniff(common::net::BufferedConnPtr conn,
                                            constant::MetadataPtr metadata) = 0;
-  // A sender that sniffs the first datagrams of a flow before handing them to `sender`.
-  virtual constant::PacketSenderPtr UDPSniff(constant::PacketSenderPtr sender) = 0;
+  // The sender for the NAT entry that `packet` opens: `sender` itself (a name found in this one
+  // datagram is set in its record) or a wrapper that sniffs the next datagrams of the flow.
+  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapter& packet,
+                                             constant::PacketSenderPtr sender) = 0;
 };
 using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 

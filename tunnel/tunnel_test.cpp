@@ -16,6 +16,9 @@
 #include "common/sync/event.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
+#include "component/sniffer/dispatcher.h"
+#include "component/sniffer/sniffer_testutil.h"
+#include "tunnel/sniffer.h"
 #include "tunnel/tunnel_testutil.h"
 
 namespace tunnel {
@@ -519,7 +522,9 @@ class HostSniffer final : public SnifferDispatcher {
     m->Host = "sniffed.test";
     co_return true;
   }
-  constant::PacketSenderPtr UDPSniff(constant::PacketSenderPtr s) override { return s; }
+  constant::PacketSenderPtr UDPSniff(constant::PacketAdapter&, constant::PacketSenderPtr s) override {
+    return s;
+  }
 };
 
 // The reverse mapping of fake and mapped addresses, the hosts table, and a sniffer that rescues a
@@ -587,6 +592,68 @@ TEST_F(TunnelTest, MetadataFromMappingHostsAndSniffer) {
 
   component::resolver::DefaultHosts.store(saved_hosts);
   component::resolver::DefaultEnhancer.store(saved_enhancer);
+}
+
+// curl's ClientHello to a bare address on port 443 through the road with the configured sniffer: the
+// outbound is dialled for the name curl announced, and the hello the sniffer peeked reaches it whole.
+// The sniffing switch and the configuration's enable flag both turn that off.
+TEST_F(TunnelTest, SniffsTheNameOfARealClientHello) {
+  namespace sn = component::sniffer::testutil;
+  const std::string name = "tls.sniff.example";
+  const common::AddrPort dst(common::IP::V4(127, 0, 0, 1), 443);
+  sn::Socket upstream(SOCK_STREAM);
+  struct Dialed {
+    std::mutex mu;
+    std::vector<constant::MetadataPtr> records;
+  };
+  auto dialed = std::make_shared<Dialed>();  // the outbound outlives the test body
+  auto proxy = std::make_shared<FakeProxy>("DIRECT");
+  proxy->dial = [dialed, port = upstream.port()](
+                    common::Context ctx,
+                    constant::MetadataPtr m) -> common::net::Task<Result<constant::ConnPtr>> {
+    {
+      std::lock_guard l(dialed->mu);
+      dialed->records.push_back(m->Clone());
+    }
+    auto c = co_await component::dialer::DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+    if (!c) co_return common::Fail(c.error());
+    co_return std::make_shared<ChainConn>(*c, "DIRECT");
+  };
+  Proxies({{"DIRECT", proxy}, {"GLOBAL", proxy}});
+  Rules({MatchAll("DIRECT")});
+  testutil::TestListener listener(
+      tunnel, [dst](const common::net::Conn& c) { return testutil::FixedDestination(c, dst); });
+
+  struct Case {
+    bool enable, switch_on, sniffed;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    component::sniffer::Config config;
+    config.Enable = c.enable;
+    config.ParsePureIp = true;
+    config.Sniffers[component::sniffer::Type::TLS] = {true, {}};
+    auto dispatcher = component::sniffer::NewDispatcher(config);
+    ASSERT_TRUE(dispatcher);
+    RunTask(tunnel.UpdateSniffer(NewSniffer(*dispatcher)));
+    RunTask(tunnel.SetSniffing(c.switch_on));
+    {
+      std::lock_guard l(dialed->mu);
+      dialed->records.clear();
+    }
+    sn::Child curl({"curl", "-sk", "--noproxy", "*", "--max-time", "20", "--connect-to",
+                    name + ":443:127.0.0.1:" + std::to_string(listener.Port()), "https://" + name + "/"});
+    const sn::Bytes hello = sn::CaptureFirstFlight(upstream, sn::TlsRecordDone);
+    ASSERT_TRUE(sn::TlsRecordDone(hello)) << c.enable << c.switch_on;
+    EXPECT_NE(std::string(hello.begin(), hello.end()).find(name), std::string::npos);
+    std::lock_guard l(dialed->mu);
+    ASSERT_EQ(dialed->records.size(), 1u);
+    const auto& m = *dialed->records[0];
+    EXPECT_EQ(m.Host, c.sniffed ? name : "") << c.enable << c.switch_on;
+    EXPECT_EQ(m.SniffHost, c.sniffed ? name : "");
+    EXPECT_EQ(m.DstIP.IsValid(), !c.sniffed);  // the override replaces the address by the name
+  }
+  RunTask(tunnel.UpdateSniffer(nullptr));
+  EXPECT_EQ(NewSniffer(nullptr), nullptr);
 }
 
 TEST(TunnelMode, Text) {

@@ -196,10 +196,10 @@ Task<void> Tunnel::handleUDPConn(PacketAdapterPtr packet) {
       co_return;
     }
   }
-  auto [sender, loaded] = nat_->GetOrCreate(packet->Key(), [this]() -> constant::PacketSenderPtr {
+  auto [sender, loaded] = nat_->GetOrCreate(packet->Key(), [this, &packet]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr s = std::make_shared<packetSender>([this] { return Now(); });
     if (auto sniffer = sniffer_.load(); sniffing_.load() && sniffer && sniffer->Enable()) {
-      return sniffer->UDPSniff(s);
+      return sniffer->UDPSniff(*packet, s);
     }
     return s;
   });

@@ -13,7 +13,10 @@
 
 #include "common/net/udp_conn.h"
 #include "common/sync/event.h"
+#include "component/sniffer/dispatcher.h"
+#include "component/sniffer/sniffer_testutil.h"
 #include "tunnel/packet_sender.h"
+#include "tunnel/sniffer.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -337,6 +340,50 @@ TEST_F(UDPTest, FailedDialDeletesTheEntry) {
   Send(*t, "b");
   EXPECT_TRUE(WaitFor([&] { return dials->load() == 2; }));
   EXPECT_TRUE(WaitFor([&] { return drops->load() == 2; }));
+}
+
+// A QUIC Initial opening a flow to a bare address: the real QUIC sniffer learns the name before the
+// route is resolved. With the override the outbound is asked for the name alone; without it the record
+// only notes the name and the datagram goes out unchanged to the address.
+TEST_F(UDPTest, QuicFlowIsSniffedBeforeTheRoute) {
+  namespace sn = component::sniffer::testutil;
+  const common::AddrPort quic_server(common::IP::V4(1, 1, 1, 1), 443);
+  const sn::Bytes initial =
+      sn::SealInitial(sn::Hex("0102030405060708"), 0,
+                      sn::CryptoFrame(0, sn::ClientHello({{0, sn::SniData({{0, "quic.sniff.example"}})}})));
+  for (bool override_dest : {true, false}) {
+    auto dialed = std::make_shared<std::vector<constant::MetadataPtr>>();
+    auto conn = std::make_shared<ScriptedPacketConn>(&clock);
+    auto proxy = std::make_shared<FakeProxy>("DIRECT");
+    proxy->listen = [dialed, conn](common::Context,
+                                   constant::MetadataPtr m) -> Task<Result<constant::PacketConnPtr>> {
+      dialed->push_back(m->Clone());
+      co_return conn;
+    };
+    auto t = Make({}, proxy);
+    component::sniffer::Config config;
+    config.Enable = true;
+    config.ParsePureIp = true;
+    config.Sniffers[component::sniffer::Type::QUIC] = {override_dest, {}};
+    auto dispatcher = component::sniffer::NewDispatcher(config);
+    ASSERT_TRUE(dispatcher);
+    RunTask(t->UpdateSniffer(NewSniffer(*dispatcher)));
+    t->HandleUDPPacket(
+        std::make_shared<FakePacket>(std::string(initial.begin(), initial.end()), kClient, drops, replies),
+        UdpMeta(kClient, quic_server));
+    ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 1 || conn->Closed(); })) << override_dest;
+    ASSERT_EQ(dialed->size(), 1u);
+    const auto& m = *(*dialed)[0];
+    EXPECT_EQ(m.SniffHost, "quic.sniff.example");
+    EXPECT_EQ(m.Host, override_dest ? "quic.sniff.example" : "");
+    EXPECT_EQ(m.DstIP.IsValid(), !override_dest);
+    if (!override_dest) {
+      ASSERT_EQ(conn->Writes(), 1u);
+      EXPECT_EQ(conn->writes[0].first, std::string(initial.begin(), initial.end()));
+      EXPECT_EQ(conn->writes[0].second, "1.1.1.1:443");
+    }
+    // The flow stays parked on its test clock: closing it here would race the process's exit.
+  }
 }
 
 // A real DNS query through the UDP road to a dnsmasq on loopback.
