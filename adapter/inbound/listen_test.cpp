@@ -99,6 +99,27 @@ TEST(Listen, LocalhostAcceptsAndNamesFail) {
   }());
 }
 
+TEST(Listen, FastOpenAndMultipathListenersAcceptAndCloseWakesAccept) {
+  SetTfo(true);
+  SetMPTCP(true);
+  testkit::RunTask([]() -> asio::awaitable<void> {
+    auto l = co_await Listen("tcp4", "127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().Text();
+    if (!l) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(
+        {asio::ip::make_address("127.0.0.1"), (*l)->ListenAddr().ToAddrPort()->Port()}, asio::use_awaitable);
+    EXPECT_TRUE(co_await (*l)->Accept());
+    // A pending accept ends when the listener closes.
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    t.async_wait([l = *l](boost::system::error_code) { (void)l->Close(); });
+    EXPECT_FALSE(co_await (*l)->Accept());
+  }());
+  SetTfo(false);
+  SetMPTCP(false);
+}
+
 TEST(ListenPacket, BindsLoopback) {
   testkit::RunTask([]() -> asio::awaitable<void> {
     auto p = co_await ListenPacket("udp", "localhost:0");
