@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace adapter::inbound {
@@ -79,6 +81,23 @@ TEST_F(ClientFilter, SkipAuthPrefixes) {
     EXPECT_EQ(SkipAuthRemoteAddr(c.addr), c.skip);
   }
   EXPECT_EQ(SkipAuthPrefixes().size(), 2u);
+}
+
+// Readers racing a setter always see one complete list.
+TEST_F(ClientFilter, ReplacedListsAreSeenWhole) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      SetSkipAuthPrefixes(i % 2 ? Prefixes({"10.0.0.0/8", "::/0"}) : Prefixes({}));
+    }
+    stop = true;
+  });
+  while (!stop) {
+    auto list = SkipAuthPrefixes();
+    EXPECT_TRUE(list.empty() || list.size() == 2);
+    (void)SkipAuthRemoteAddr(Tcp("10.1.2.3:1"));
+  }
+  writer.join();
 }
 
 }  // namespace
