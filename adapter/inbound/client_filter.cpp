@@ -1,7 +1,7 @@
 #include "adapter/inbound/client_filter.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "constant/metadata.h"
@@ -12,12 +12,19 @@ namespace {
 
 using PrefixList = std::shared_ptr<const std::vector<common::Prefix>>;
 
+// A list replaced as one value; readers copy the pointer under the lock and read the list outside it.
 struct List {
-  std::atomic<PrefixList> value{std::make_shared<const std::vector<common::Prefix>>()};
+  mutable std::mutex mutex;
+  PrefixList value = std::make_shared<const std::vector<common::Prefix>>();
   void Set(std::vector<common::Prefix> p) {
-    value.store(std::make_shared<const std::vector<common::Prefix>>(std::move(p)));
+    auto next = std::make_shared<const std::vector<common::Prefix>>(std::move(p));
+    std::lock_guard lock(mutex);
+    value.swap(next);
   }
-  PrefixList Get() const { return value.load(); }
+  PrefixList Get() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
 };
 
 List& Allowed() {
