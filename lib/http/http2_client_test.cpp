@@ -398,8 +398,11 @@ TEST_F(Http2StreamTest, LargeBodyPassesWholeWithBoundedMemory) {
   });
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, kTotal);
-  // Bounded by the windows and the write buffer, far below the body.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Bounded by the windows and the write buffer, far below the body. (A sanitizer's quarantine keeps
+  // freed memory resident, so the figure means nothing there.)
   EXPECT_LT(peak - base, size_t{8} << 20) << "grew by " << (peak - base);
+#endif
 }
 
 TEST_F(Http2StreamTest, ShutdownLetsTheStreamInFlightFinish) {
