@@ -437,5 +437,40 @@ TEST_F(Http2StreamTest, ShutdownLetsTheStreamInFlightFinish) {
   EXPECT_TRUE(peer.goaway_seen);
 }
 
+TEST_F(Http2StreamTest, AbandonedStreamsGiveTheirWindowBack) {
+  // Each stream leaves about 4 MiB of echo unread; five of them outgrow the 16 MiB connection
+  // window, so the last exchange stalls unless a closed stream returns what it never read.
+  auto r = Run([&]() -> Task<Result<std::string>> {
+    auto cc = co_await Connect();
+    if (!cc) co_return common::Fail(cc.error());
+    std::string body(4 << 20, 'z');
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await Open(**cc);
+      if (!s) co_return common::Fail(s.error());
+      auto w = co_await (*s)->Write(Bytes(body));
+      if (!w) co_return common::Fail(w.error());
+      if (auto e = co_await (*s)->CloseWrite(); !e) co_return common::Fail(e.error());
+      auto one = co_await ReadN(**s, 1);
+      if (!one) co_return common::Fail(one.error());
+      (*s)->Close();
+    }
+    // A generous bound, so a stall fails instead of hanging.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    Request req;
+    req.method = "POST";
+    req.url = url;
+    auto s = co_await (*cc)->OpenStream(ctx, std::move(req));
+    if (!s) co_return common::Fail(s.error());
+    std::string msg(1 << 20, 'q');
+    auto w = co_await (*s)->Write(Bytes(msg));
+    if (!w) co_return common::Fail(w.error());
+    auto got = co_await ReadN(**s, msg.size());
+    if (!got) co_return common::Fail(got.error());
+    co_return *got == msg ? std::string("echoed") : std::string("mismatch");
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "echoed");
+}
+
 }  // namespace
 }  // namespace lib::http
