@@ -36,8 +36,33 @@ struct Stream {
   size_t header_bytes = 0;
   std::optional<Error> error;
   bool done = false;
-  std::unique_ptr<asio::steady_timer> wake;  // cancelled when done
+  std::unique_ptr<asio::steady_timer> wake;  // cancelled on every change a waiter may look for
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int32_t id = 0;
+  // Streamed form: the request body is written by the caller, the response body read by it.
+  bool streamed = false;
+  std::string out;  // request bytes not yet taken by nghttp2
+  size_t out_off = 0;
+  bool write_closed = false;
+  bool head_done = false;
+  std::string in;  // response bytes not yet read; their window is returned as they are read
+  size_t in_off = 0;
 };
+
+// Drops the taken front of a buffer once it is most of it, so a buffer that is never drained whole
+// stays bounded by its unread part.
+void Compact(std::string& b, size_t& off) {
+  if (off == b.size()) {
+    b.clear();
+    off = 0;
+  } else if (off >= 64 * 1024 && off * 2 >= b.size()) {
+    b.erase(0, off);
+    off = 0;
+  }
+}
+
+// A streamed request keeps at most this much of the caller's body buffered.
+constexpr size_t kMaxBufferedWrite = 256 * 1024;
 
 nghttp2_nv Nv(const std::string& k, const std::string& v) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -54,6 +79,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   std::map<int32_t, std::shared_ptr<Stream>> streams;
   std::optional<Error> closed;  // set once the connection is done
   bool going_away = false;
+  std::atomic<bool> shutting_down{false};  // set by Shutdown before its GOAWAY is queued
   bool writing = false;
   std::atomic<bool> usable{true};
   std::atomic<size_t> active{0};
@@ -70,6 +96,17 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     s->done = true;
     if (err && !s->error) s->error = err;
     if (s->wake) s->wake->cancel();
+  }
+
+  // On the strand: waits for a change on `s`; a passed deadline resets the stream.
+  Task<void> Wait(const std::shared_ptr<Stream>& s) {
+    auto self = shared_from_this();
+    co_await s->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!s->done && s->deadline && std::chrono::steady_clock::now() >= *s->deadline) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      Finish(s, common::errors::ErrDeadlineExceeded);
+      co_await Flush();
+    }
   }
 
   // On the strand: the connection is finished; every stream fails with `err`.
@@ -186,7 +223,14 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   static int OnData(nghttp2_session* sess, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     auto* self = Of(ud);
     auto s = self->Find(id);
-    if (!s) return 0;
+    if (s && s->streamed && !s->done) {
+      // The window is returned once the reader takes these bytes.
+      s->in.append(reinterpret_cast<const char*>(data), len);
+      s->wake->cancel();
+      return 0;
+    }
+    nghttp2_session_consume(sess, id, len);
+    if (!s || s->done) return 0;
     if (self->opt.max_body_bytes > 0 && s->res.body.size() + len > self->opt.max_body_bytes) {
       s->error = Error("http: response body too large");
       nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -219,12 +263,34 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
       self->going_away = true;
       self->usable = false;
     }
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      auto s = self->Find(f->hd.stream_id);
+      if (s && !s->head_done && s->res.status >= 200) {
+        s->head_done = true;
+        s->wake->cancel();
+      }
+    }
     return 0;
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
     auto* s = static_cast<Stream*>(src->ptr);
+    if (s->streamed) {
+      size_t avail = s->out.size() - s->out_off;
+      if (avail == 0) {
+        if (!s->write_closed) return NGHTTP2_ERR_DEFERRED;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      size_t n = std::min(length, avail);
+      std::memcpy(buf, s->out.data() + s->out_off, n);
+      s->out_off += n;
+      Compact(s->out, s->out_off);
+      if (s->out.empty() && s->write_closed) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->wake->cancel();
+      return static_cast<ssize_t>(n);
+    }
     size_t n = std::min(length, s->body.size() - s->sent);
     std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
@@ -243,6 +309,8 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     nghttp2_option_new(&o);
     // Bounds what a peer can make this side hold in header blocks.
     nghttp2_option_set_max_settings(o, 64);
+    // Received DATA is acknowledged as it is consumed, so a slow stream reader holds back its peer.
+    nghttp2_option_set_no_auto_window_update(o, 1);
     int rv = nghttp2_session_client_new2(&session, cbs, this, o);
     nghttp2_option_del(o);
     nghttp2_session_callbacks_del(cbs);
@@ -256,17 +324,15 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
-  Task<Result<Response>> Exchange(common::Context ctx, Request req) {
-    auto self = shared_from_this();
-    if (closed) co_return common::Fail(*closed);
-    if (going_away) co_return common::Fail(ErrClientConnClosed);
+  // On the strand: submits the request of `s`; the stream id, or the error.
+  Result<int32_t> Submit(const common::Context& ctx, const Request& req, const std::shared_ptr<Stream>& s) {
+    if (closed) return common::Fail(*closed);
+    if (going_away || shutting_down) return common::Fail(ErrClientConnClosed);
     auto url = Url::Parse(req.url);
-    if (!url) co_return common::Fail(url.error());
-    auto s = std::make_shared<Stream>();
-    s->body = std::move(req.body);
+    if (!url) return common::Fail(url.error());
     s->wake = std::make_unique<asio::steady_timer>(strand);
-    auto deadline = ctx.Deadline();
-    s->wake->expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
+    s->deadline = ctx.Deadline();
+    s->wake->expires_at(s->deadline ? *s->deadline : asio::steady_timer::time_point::max());
     std::vector<std::pair<std::string, std::string>> fields = {{":method", req.method},
                                                                {":scheme", url->scheme},
                                                                {":authority", url->HostHeader()},
@@ -280,18 +346,27 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
       }
       fields.emplace_back(std::move(lk), v);
     }
-    if (!s->body.empty()) fields.emplace_back("content-length", std::to_string(s->body.size()));
+    if (!s->streamed && !s->body.empty())
+      fields.emplace_back("content-length", std::to_string(s->body.size()));
     std::vector<nghttp2_nv> nva;
     for (const auto& [k, v] : fields) nva.push_back(Nv(k, v));
     nghttp2_data_provider prd{};
     prd.source.ptr = s.get();
     prd.read_callback = ReadBody;
-    int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
-                                        s->body.empty() ? nullptr : &prd, nullptr);
-    if (id < 0) co_return common::Fail(Error(std::string("http2: ") + nghttp2_strerror(id)));
+    bool with_body = s->streamed || !s->body.empty();
+    int32_t id =
+        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), with_body ? &prd : nullptr, nullptr);
+    if (id < 0) return common::Fail(Error(std::string("http2: ") + nghttp2_strerror(id)));
+    s->id = id;
     streams[id] = s;
     active = streams.size();
-    std::weak_ptr<Impl> weak = self;
+    return id;
+  }
+
+  // Resets `s` when `ctx` ends.
+  common::CancelRegistration ResetOnCancel(const common::Context& ctx, const std::shared_ptr<Stream>& s) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    int32_t id = s->id;
     auto on_cancel = [weak, s, id](const Error& e) {
       auto me = weak.lock();
       if (!me) return;
@@ -302,16 +377,18 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
         asio::co_spawn(me->strand, me->Flush(), asio::detached);
       });
     };
-    auto reg = ctx.OnCancel(on_cancel);
+    return ctx.OnCancel(on_cancel);
+  }
+
+  Task<Result<Response>> Exchange(common::Context ctx, Request req) {
+    auto self = shared_from_this();
+    auto s = std::make_shared<Stream>();
+    s->body = std::move(req.body);
+    auto id = Submit(ctx, req, s);
+    if (!id) co_return common::Fail(id.error());
+    auto reg = ResetOnCancel(ctx, s);
     co_await Flush();
-    while (!s->done) {
-      co_await s->wake->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!s->done && deadline && std::chrono::steady_clock::now() >= *deadline) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        Finish(s, common::errors::ErrDeadlineExceeded);
-        co_await Flush();
-      }
-    }
+    while (!s->done) co_await Wait(s);
     if (s->error) co_return common::Fail(*s->error);
     s->res.version = 20;
     co_return std::move(s->res);
@@ -336,9 +413,140 @@ Task<Result<Response>> ClientConn::RoundTrip(common::Context ctx, Request req) {
                                     asio::use_awaitable);
 }
 
+struct Http2Stream::State {
+  std::shared_ptr<ClientConn::Impl> impl;
+  std::shared_ptr<Stream> s;
+  common::CancelRegistration reg;
+};
+
+namespace {
+
+const Error ErrStreamClosed = Error::Sentinel("http2: stream closed");
+
+using Impl = ClientConn::Impl;
+using State = Http2Stream::State;
+
+Task<Result<std::shared_ptr<State>>> Open(std::shared_ptr<Impl> impl, common::Context ctx, Request req) {
+  auto s = std::make_shared<Stream>();
+  s->streamed = true;
+  auto id = impl->Submit(ctx, req, s);
+  if (!id) co_return common::Fail(id.error());
+  auto st = std::make_shared<State>();
+  st->impl = impl;
+  st->s = s;
+  st->reg = impl->ResetOnCancel(ctx, s);
+  co_await impl->Flush();
+  co_return st;
+}
+
+Task<Result<Response>> Head(std::shared_ptr<State> st) {
+  auto& s = st->s;
+  while (!s->head_done && !s->done) co_await st->impl->Wait(s);
+  if (!s->head_done) co_return common::Fail(s->error ? *s->error : ErrStreamClosed);
+  Response r;
+  r.status = s->res.status;
+  r.header = s->res.header;
+  r.version = 20;
+  co_return r;
+}
+
+Task<Result<size_t>> ReadSome(std::shared_ptr<State> st, std::span<uint8_t> buf) {
+  auto& s = st->s;
+  auto& impl = st->impl;
+  while (s->in_off == s->in.size() && !s->done) co_await impl->Wait(s);
+  size_t avail = s->in.size() - s->in_off;
+  if (avail == 0) {
+    if (s->error) co_return common::Fail(*s->error);
+    co_return size_t{0};
+  }
+  size_t n = std::min(avail, buf.size());
+  std::memcpy(buf.data(), s->in.data() + s->in_off, n);
+  s->in_off += n;
+  Compact(s->in, s->in_off);
+  if (!impl->closed) {
+    nghttp2_session_consume(impl->session, s->id, n);
+    co_await impl->Flush();
+  }
+  co_return n;
+}
+
+Task<Result<size_t>> WriteSome(std::shared_ptr<State> st, std::span<const uint8_t> buf) {
+  auto& s = st->s;
+  auto& impl = st->impl;
+  if (s->write_closed) co_return common::Fail(Error("http2: write after CloseWrite"));
+  size_t written = 0;
+  while (written < buf.size()) {
+    while (!s->done && s->out.size() - s->out_off >= kMaxBufferedWrite) co_await impl->Wait(s);
+    if (s->done) co_return common::Fail(s->error ? *s->error : ErrStreamClosed);
+    size_t n = std::min(buf.size() - written, kMaxBufferedWrite - (s->out.size() - s->out_off));
+    s->out.append(reinterpret_cast<const char*>(buf.data()) + written, n);
+    written += n;
+    nghttp2_session_resume_data(impl->session, s->id);
+    co_await impl->Flush();
+  }
+  co_return written;
+}
+
+Task<Result<void>> EndWrite(std::shared_ptr<State> st) {
+  auto& s = st->s;
+  if (s->done) co_return common::Fail(s->error ? *s->error : ErrStreamClosed);
+  if (s->write_closed) co_return Result<void>{};
+  s->write_closed = true;
+  nghttp2_session_resume_data(st->impl->session, s->id);
+  co_await st->impl->Flush();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Http2Stream>>> ClientConn::OpenStream(common::Context ctx, Request req) {
+  auto st = co_await asio::co_spawn(impl_->strand, Open(impl_, std::move(ctx), std::move(req)),
+                                    asio::use_awaitable);
+  if (!st) co_return common::Fail(st.error());
+  co_return std::shared_ptr<Http2Stream>(new Http2Stream(std::move(*st)));
+}
+
+Http2Stream::~Http2Stream() { Close(); }
+
+Task<Result<Response>> Http2Stream::ResponseHead() {
+  co_return co_await asio::co_spawn(st_->impl->strand, Head(st_), asio::use_awaitable);
+}
+
+Task<Result<size_t>> Http2Stream::Read(std::span<uint8_t> buf) {
+  co_return co_await asio::co_spawn(st_->impl->strand, ReadSome(st_, buf), asio::use_awaitable);
+}
+
+Task<Result<size_t>> Http2Stream::Write(std::span<const uint8_t> buf) {
+  co_return co_await asio::co_spawn(st_->impl->strand, WriteSome(st_, buf), asio::use_awaitable);
+}
+
+Task<Result<void>> Http2Stream::CloseWrite() {
+  co_return co_await asio::co_spawn(st_->impl->strand, EndWrite(st_), asio::use_awaitable);
+}
+
+void Http2Stream::Close() {
+  auto st = st_;
+  asio::post(st->impl->strand, [st] {
+    auto& impl = st->impl;
+    auto& s = st->s;
+    st->reg.Reset();
+    if (impl->closed) return;
+    // Unread bytes give their window back, or the connection would shrink for good.
+    if (size_t left = s->in.size() - s->in_off; left > 0) nghttp2_session_consume(impl->session, s->id, left);
+    s->in.clear();
+    s->in_off = 0;
+    if (!s->done) {
+      nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      impl->Finish(s, ErrStreamClosed);
+    }
+    asio::co_spawn(impl->strand, impl->Flush(), asio::detached);
+  });
+}
+
 void ClientConn::Shutdown() {
   auto impl = impl_;
   impl->usable = false;
+  impl->shutting_down = true;
   asio::post(impl->strand, [impl] {
     if (impl->closed) return;
     impl->going_away = true;

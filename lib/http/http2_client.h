@@ -31,6 +31,8 @@ struct Http2Options {
   size_t max_body_bytes = 0;  // 0: no limit
 };
 
+class Http2Stream;
+
 class ClientConn {
  public:
   // Starts HTTP/2 (preface and settings) over `conn`, which it takes over.
@@ -40,6 +42,11 @@ class ClientConn {
 
   // Sends `req` (absolute URL) and returns the whole response.
   common::net::Task<common::Result<Response>> RoundTrip(common::Context ctx, Request req);
+  // Opens a full-duplex stream: the headers of `req` go out (its body is ignored), then the caller
+  // writes the request body and reads the response body through the returned stream while both
+  // flow. `ctx` governs the whole stream: its end resets it.
+  common::net::Task<common::Result<std::shared_ptr<Http2Stream>>> OpenStream(common::Context ctx,
+                                                                             Request req);
   // GOAWAY, then the stream is closed once the streams in flight are done.
   void Shutdown();
   // Fails pending and future requests with `err` and closes the stream. Never blocks.
@@ -53,6 +60,31 @@ class ClientConn {
  private:
   explicit ClientConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// One request/response stream of a ClientConn. Writes are buffered up to a bounded amount, beyond
+// which Write waits for the peer's flow-control window; the response body is taken from the peer
+// only as fast as Read consumes it. Methods may be called from any executor; one reader and one
+// writer at a time.
+class Http2Stream {
+ public:
+  ~Http2Stream();
+  // The response status and headers (body empty), once they arrive.
+  common::net::Task<common::Result<Response>> ResponseHead();
+  // Response body bytes; 0 at its end.
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf);
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf);
+  // Ends the request body (END_STREAM once the buffered bytes are sent).
+  common::net::Task<common::Result<void>> CloseWrite();
+  // Resets the stream unless it ended already. Never blocks.
+  void Close();
+
+  struct State;
+
+ private:
+  friend class ClientConn;
+  explicit Http2Stream(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
 };
 
 // Dials (through ClientOptions::dial, TLS with ALPN "h2" for https, prior knowledge for http) and
