@@ -51,7 +51,7 @@ TEST(Hkdf, Rfc5869Case1) {
   EXPECT_FALSE(HkdfExpandSha256(prk, {}, 255 * 32 + 1));
 }
 
-// The GCM specification's test case 2 (zero key, zero nonce, one zero block), sealed and opened, and a
+// The published AES-GCM test case 2 (zero key, zero nonce, one zero block), sealed and opened, and a
 // flipped bit anywhere refused.
 TEST(Aes128Gcm, SealOpenAndTamper) {
   std::vector<uint8_t> key(16), nonce(12), plain(16);
