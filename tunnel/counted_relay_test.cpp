@@ -1,10 +1,10 @@
 #include "tunnel/counted_relay.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "common/net/relay.h"
+#include "test/kit/fds.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 #include "tunnel/statistic/manager.h"
@@ -119,22 +119,7 @@ TEST(RelayTracked, CountsEveryByteOnBothPaths) {
   }
 }
 
-// Pipe ends this process holds.
-int PipeDescriptors() {
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[64] = {};
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("pipe:")) {
-      count++;
-    }
-  }
-  ::closedir(d);
-  return count;
-}
+using testkit::PipeDescriptors;
 
 TEST(RelayTracked, IdleConnectionsHoldNoPipe) {
   // Pipes other than the empty ones this thread keeps for reuse.

@@ -1,6 +1,5 @@
 #include "common/net/relay.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "common/net/bufio.h"
 #include "common/net/conn_wrappers.h"
+#include "test/kit/fds.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 
@@ -258,22 +258,7 @@ TEST(Copy, ChoosesSpliceOnlyBetweenPlainSockets) {
   }
 }
 
-// Pipe ends this process holds.
-int PipeDescriptors() {
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[64] = {};
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("pipe:")) {
-      count++;
-    }
-  }
-  ::closedir(d);
-  return count;
-}
+using testkit::PipeDescriptors;
 
 // Passes `up` from a to b and `down` back on a running relay, leaving the connection open.
 Task<void> Exchange(Topology& t, std::string up, std::string down) {
