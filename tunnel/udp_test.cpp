@@ -403,23 +403,24 @@ class Dnsmasq {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::close(s);
+    // The arguments are made before the fork: the child of a threaded process only calls exec.
+    std::vector<std::string> args = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port_),
+                                     "--addn-hosts=" + dir_ + "/hosts",
+                                     "--pid-file=" + dir_ + "/pid",
+                                     "--log-facility=" + dir_ + "/log"};
+    if (::geteuid() == 0) args.push_back("--user=root");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<std::string> args = {"dnsmasq",
-                                       "--keep-in-foreground",
-                                       "--conf-file=/dev/null",
-                                       "--no-resolv",
-                                       "--no-hosts",
-                                       "--bind-interfaces",
-                                       "--listen-address=127.0.0.1",
-                                       "--port=" + std::to_string(port_),
-                                       "--addn-hosts=" + dir_ + "/hosts",
-                                       "--pid-file=" + dir_ + "/pid",
-                                       "--log-facility=" + dir_ + "/log"};
-      if (::geteuid() == 0) args.push_back("--user=root");
-      std::vector<char*> argv;
-      for (auto& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
       ::execv("/usr/sbin/dnsmasq", argv.data());
       ::_exit(127);
     }

@@ -81,8 +81,30 @@ Received ReadFor(int fd, std::chrono::milliseconds patience,
   }
 }
 
+// Copies what `fd` receives to `out` until the peer ends the connection (true) or the patience is
+// over (false). Allocates nothing: it runs in a child forked from a process whose other threads may
+// have held the allocator's lock at the fork.
+bool ForwardFor(int fd, int out, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
 // Connects as uid 65534 from a child process, sends `request`, and returns what came back until the
-// server ended the connection (or the patience was over).
+// server ended the connection (or the patience was over). The child makes only system calls.
 Received ExchangeAsNobody(std::uint16_t port, const std::string& request) {
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return {};
@@ -96,9 +118,7 @@ Received ExchangeAsNobody(std::uint16_t port, const std::string& request) {
     int fd = Connect(port);
     if (fd < 0) _exit(3);
     SendAll(fd, request);
-    Received got = ReadFor(fd, kPatience);
-    (void)!::write(result[1], got.bytes.data(), got.bytes.size());
-    _exit(got.closed ? 0 : 1);
+    _exit(ForwardFor(fd, result[1], kPatience) ? 0 : 1);
   }
   ::close(result[1]);
   Received out;
