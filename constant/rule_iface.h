@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/netip.h"
 #include "constant/metadata.h"
 #include "constant/rule.h"
@@ -36,6 +39,16 @@ class Rule {
   virtual constant::RuleType RuleType() const = 0;
 };
 using RulePtr = std::shared_ptr<Rule>;
+using RuleList = std::vector<RulePtr>;
+// The named sub-rule lists of the configuration, which SUB-RULE rules hand the decision to.
+using SubRuleTable = std::map<std::string, RuleList>;
+
+// The rule parser as a function value: keyword, payload, target, parameters and the sub-rule lists
+// (null inside logic rules and rule sets). Logic rules and classical rule sets parse their parts
+// through it.
+using ParseRuleFunc = std::function<common::Result<RulePtr>(
+    std::string_view keyword, std::string_view payload, std::string_view target,
+    const std::vector<std::string>& params, const SubRuleTable* sub_rules)>;
 
 // A rule that reports the entries of its matcher (0 when its data failed to load).
 class RuleGroup : public Rule {

@@ -36,8 +36,8 @@ using common::net::Task;
 
 using ProxyTable = std::map<std::string, constant::ProxyPtr>;
 using ProxyProviderTable = std::map<std::string, constant::ProxyProviderPtr>;
-using RuleList = std::vector<constant::RulePtr>;
-using SubRuleTable = std::map<std::string, RuleList>;
+using constant::RuleList;
+using constant::SubRuleTable;
 using RuleProviderTable = std::map<std::string, constant::RuleProviderPtr>;
 
 // A back-off wait; returns the context's error when it ends first.
