@@ -6,19 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "test/kit/testdata.h"
+
 namespace constant {
 namespace {
 
 common::IP IPOf(const char* s) { return *common::IP::Parse(s); }
 
-std::string ReadTestData(const std::string& name) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/test/testdata/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::ReadTestData;
 
 Metadata FullRecord() {
   Metadata m;

@@ -15,6 +15,7 @@
 #include "common/sync/event.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/sniffer/sniffer_testutil.h"
+#include "test/kit/dnsmasq.h"
 #include "tunnel/packet_sender.h"
 #include "tunnel/sniffer.h"
 #include "tunnel/tunnel.h"
@@ -386,60 +387,6 @@ TEST_F(UDPTest, QuicFlowIsSniffedBeforeTheRoute) {
   }
 }
 
-// A real DNS query through the UDP road to a dnsmasq on loopback.
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    char tmpl[] = "/tmp/tunnel_dnsmasq_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-    std::ofstream(dir_ + "/hosts") << "10.9.8.7 probe.test\n";
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
-    // The arguments are made before the fork: the child of a threaded process only calls exec.
-    std::vector<std::string> args = {"dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--addn-hosts=" + dir_ + "/hosts",
-                                     "--pid-file=" + dir_ + "/pid",
-                                     "--log-facility=" + dir_ + "/log"};
-    if (::geteuid() == 0) args.push_back("--user=root");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv("/usr/sbin/dnsmasq", argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  std::string dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
 std::string Query(uint16_t id) {
   std::string q = {static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   q += std::string("\x05probe\x04test\x00", 12);
@@ -509,8 +456,9 @@ std::string Ask(uint16_t port, uint16_t id) {
 }
 
 TEST_F(UDPTest, DnsQueryThroughTheRoadToDnsmasq) {
-  Dnsmasq dns;
-  ASSERT_TRUE(WaitFor([&] { return !Ask(dns.Port(), 1).empty(); })) << "dnsmasq did not answer";
+  // A real DNS query through the UDP road to a dnsmasq on loopback.
+  testkit::Dnsmasq dns("10.9.8.7 probe.test\n");
+  ASSERT_TRUE(dns.WaitReady()) << "dnsmasq did not answer";
   auto t = Make({}, testutil::NewDirect());
   UdpListener listener(*t, common::AddrPort(common::IP::V4(127, 0, 0, 1), dns.Port()));
   std::string answer;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/netip.h"
+#include "test/kit/testdata.h"
 
 namespace common::structure {
 namespace {
@@ -86,14 +87,6 @@ struct TestProxy : BasicOption {
   }
 };
 
-std::string ReadFixture(const std::string& name) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/test/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Value Yaml(std::string_view text) {
   auto v = ParseYaml(text);
   EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Text());
@@ -101,7 +94,7 @@ Value Yaml(std::string_view text) {
 }
 
 TEST(DecoderTest, ProxyFixture) {
-  auto doc = ParseYaml(ReadFixture("decoder_proxies.yaml"));
+  auto doc = ParseYaml(testkit::ReadTestData("decoder_proxies.yaml"));
   ASSERT_TRUE(doc.has_value()) << doc.error().Text();
   ASSERT_EQ(doc->kind(), Value::Kind::List);
   ASSERT_GT(doc->AsList().size(), 30u);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test/kit/testdata.h"
+
 namespace component::resolver {
 namespace {
 
@@ -15,10 +17,7 @@ using Strings = std::vector<std::string>;
 
 IP Ip(std::string_view s) { return *IP::Parse(s); }
 
-std::string Fixture(const char* name) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/test/testdata/" + name;
-}
+std::string Fixture(const char* name) { return testkit::TestDataPath(name); }
 
 TEST(HostValue, Construction) {
   auto mapped = NewHostValue({"::ffff:10.1.2.3"});

@@ -28,8 +28,10 @@
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
 #include "component/resolver/resolver.h"
+#include "test/kit/dnsmasq.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
+#include "test/kit/testdata.h"
 
 namespace component::resolver {
 namespace {
@@ -422,64 +424,6 @@ TEST(SystemDnsBlacklist, ExactTexts) {
 
 // ---- end to end: kdig -> relay on loopback -> service -> dnsmasq ----
 
-uint16_t FreePort(asio::io_context& io) {
-  // A port free for both TCP and UDP on loopback.
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
-    uint16_t port = tcp.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket udp(io);
-    udp.open(asio::ip::udp::v4());
-    udp.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-}
-
-// dnsmasq drops to a user of its own, which may not reach the source tree (a checkout in a private
-// home directory): its files live in a temporary directory that every user can read.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(uint16_t port) : port_(port) {
-    namespace fs = std::filesystem;
-    const char* root = std::getenv("KORVEX_SOURCE_DIR");
-    std::string tmpl = (fs::temp_directory_path() / "korvex_dnsmasq_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms(0755), ec);
-    const fs::path hosts = dir_ / "hosts";
-    if (!ec) fs::copy_file(fs::path(root ? root : ".") / "test/testdata/hosts", hosts, ec);
-    if (!ec) fs::permissions(hosts, fs::perms(0644), ec);
-    if (ec) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string p = "--port=" + std::to_string(port);
-      std::string h = "--addn-hosts=" + hosts.string();
-      std::string pid_file = "--pid-file=" + (dir_ / "dnsmasq.pid").string();
-      execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", h.c_str(),
-            pid_file.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces", p.c_str(),
-            "--txt-record=txt.example.test,relayed through", "--address=/addr.example.test/192.0.2.20",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool Started() const { return pid_ > 0; }
-  uint16_t Port() const { return port_; }
-
- private:
-  uint16_t port_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
-
 // Forwards each query to dnsmasq over UDP.
 class ForwardService : public Service {
  public:
@@ -514,14 +458,15 @@ std::string Kdig(const std::string& args) {
 }
 
 TEST(RelayEndToEnd, KdigThroughRelayToDnsmasq) {
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0 || system("command -v kdig >/dev/null 2>&1") != 0)
+  if (!testkit::Dnsmasq::Installed() || system("command -v kdig >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "dnsmasq or kdig missing";
   asio::io_context io;
-  Dnsmasq upstream(FreePort(io));
+  testkit::Dnsmasq upstream(testkit::ReadTestData("hosts"), {"--txt-record=txt.example.test,relayed through",
+                                                             "--address=/addr.example.test/192.0.2.20"});
   ASSERT_TRUE(upstream.Started()) << "cannot prepare dnsmasq's files";
   DefaultService.store(std::make_shared<ForwardService>(upstream.Port()));
 
-  uint16_t port = FreePort(io);
+  uint16_t port = testkit::FreeLoopbackPort();
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), port});
   asio::co_spawn(

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "test/kit/testdata.h"
+
 // Counts the bytes this thread asks the heap for while `counting` is set.
 namespace {
 thread_local bool counting = false;
@@ -34,11 +36,7 @@ Bytes FromHex(std::string_view hex) {
 // Wire messages captured from dnsmasq on loopback (a hosts file, --address, --txt-record,
 // --srv-host, --mx-host, --cname and --dns-rr records).
 Bytes Fixture(const std::string& name) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  std::ifstream f(std::string(root ? root : ".") + "/test/testdata/dns/" + name + ".hex");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string hex = ss.str();
+  std::string hex = testkit::ReadTestData("dns/" + name + ".hex");
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
   return FromHex(hex);
 }

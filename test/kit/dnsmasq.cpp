@@ -1,0 +1,146 @@
+#include "test/kit/dnsmasq.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace testkit {
+namespace {
+
+constexpr const char* kBinary = "/usr/sbin/dnsmasq";
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds a socket of `type` to 127.0.0.1:port; returns the descriptor and the bound port.
+int BindLoopback(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = Loopback(*port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Any answer to a query for "ready.test" A tells that it serves.
+bool Answers(uint16_t port, std::chrono::milliseconds wait) {
+  static const unsigned char kQuery[] = {0x5e, 0xad, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                         0x00, 0x00, 5,    'r',  'e',  'a',  'd',  'y',  4,    't',
+                                         'e',  's',  't',  0,    0x00, 0x01, 0x00, 0x01};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to = Loopback(port);
+  bool answered = false;
+  if (::sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char reply[512];
+    answered = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+               ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[0] == kQuery[0] && reply[1] == kQuery[1];
+  }
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  for (;;) {
+    uint16_t port = 0;
+    int tcp = BindLoopback(SOCK_STREAM, &port);
+    if (tcp < 0) return 0;
+    int udp = BindLoopback(SOCK_DGRAM, &port);
+    ::close(tcp);
+    if (udp >= 0) {
+      ::close(udp);
+      return port;
+    }
+  }
+}
+
+bool Dnsmasq::Installed() { return ::access(kBinary, X_OK) == 0; }
+
+Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint16_t port)
+    : port_(port != 0 ? port : FreeLoopbackPort()) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "korvex_dnsmasq_XXXXXX").string();
+  if (!Installed() || !::mkdtemp(tmpl.data())) return;
+  dir_ = tmpl;
+  std::error_code ec;
+  fs::permissions(dir_, fs::perms(0755), ec);
+  const std::string hosts_file = dir_ + "/hosts";
+  {
+    std::ofstream out(hosts_file);
+    out << hosts;
+    if (!out) return;
+  }
+  fs::permissions(hosts_file, fs::perms(0644), ec);
+  if (ec) return;
+
+  std::vector<std::string> args = {"dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--bind-interfaces",
+                                   "--listen-address=127.0.0.1",
+                                   "--port=" + std::to_string(port_),
+                                   "--addn-hosts=" + hosts_file,
+                                   "--pid-file=" + dir_ + "/pid",
+                                   "--log-facility=" + dir_ + "/log"};
+  if (::geteuid() == 0) args.push_back("--user=root");
+  for (auto& option : options) args.push_back(std::move(option));
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // The child of a threaded process only calls exec: everything it needs is made above.
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execv(kBinary, argv.data());
+    ::_exit(127);
+  }
+}
+
+Dnsmasq::~Dnsmasq() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
+  if (!Started()) return false;
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Answers(port_, std::chrono::milliseconds(100))) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace testkit

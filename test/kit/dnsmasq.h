@@ -1,0 +1,42 @@
+// A dnsmasq on 127.0.0.1 for tests that need a real DNS server, and loopback ports free for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+// A port that is free on 127.0.0.1 for both TCP and UDP at the moment of the call.
+uint16_t FreeLoopbackPort();
+
+// dnsmasq answering from `hosts` (hosts-file lines) and its own `options` ("--txt-record=..."), on
+// UDP and TCP at 127.0.0.1:Port(), with no upstream. It drops to a user of its own, which may not
+// reach the source tree (a checkout under a private home): its files live in a temporary directory
+// that every user can read. Stopped and removed on destruction.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(std::string_view hosts, std::vector<std::string> options = {}, uint16_t port = 0);
+  ~Dnsmasq();
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  static bool Installed();
+  // Whether it was started (its files could be made and it was forked).
+  bool Started() const { return pid_ > 0; }
+  // Waits until it answers a query over UDP.
+  bool WaitReady(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+  uint16_t Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  mutable pid_t pid_ = -1;  // -1 once it has ended and been reaped
+};
+
+}  // namespace testkit
