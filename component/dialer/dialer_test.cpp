@@ -16,6 +16,7 @@
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "component/iface/iface.h"
+#include "test/kit/run.h"
 
 namespace component::dialer {
 namespace {
@@ -24,13 +25,7 @@ namespace asio = boost::asio;
 using common::Result;
 using common::net::ConnPtr;
 
-template <typename T>
-T RunTask(asio::io_context& ioc, asio::awaitable<T> t) {
-  auto f = asio::co_spawn(ioc, std::move(t), asio::use_future);
-  ioc.restart();
-  ioc.run();
-  return f.get();
-}
+using testkit::RunTask;
 
 std::string DeviceOf(int fd) {
   char name[IFNAMSIZ] = {};
