@@ -84,11 +84,19 @@ struct Topology {
   }
 };
 
-class RelayPaths : public ::testing::TestWithParam<bool> {
+// How the relay's bytes go: splice between plain sockets; pooled buffers read straight from the
+// sockets (splice off, the road of streams that transform their bytes); or buffers behind a wrapper
+// that cannot tell when it is readable.
+enum class Road { kSplice, kPooled, kOpaque };
+
+class RelayPaths : public ::testing::TestWithParam<Road> {
  protected:
-  // The relay's own ends: plain sockets (splice) or behind an opaque wrapper (pooled copy).
+  void SetUp() override { SetSpliceEnabled(GetParam() != Road::kPooled); }
+  void TearDown() override { SetSpliceEnabled(true); }
+  bool Opaque() const { return GetParam() == Road::kOpaque; }
+  // The relay's own ends.
   std::pair<ConnPtr, ConnPtr> Ends(Topology& t) {
-    if (GetParam()) return {t.l, t.r};
+    if (!Opaque()) return {t.l, t.r};
     return {std::make_shared<OpaqueConn>(t.l), std::make_shared<OpaqueConn>(t.r)};
   }
 };
@@ -132,7 +140,7 @@ TEST_P(RelayPaths, PeekedBytesGoFirst) {
   ASSERT_FALSE(peek.err);
   auto right = Ends(t).second;
   ConnPtr left = buffered;
-  if (!GetParam()) left = std::make_shared<OpaqueConn>(buffered);
+  if (Opaque()) left = std::make_shared<OpaqueConn>(buffered);
   t.StartRelay(left, right);
   auto got = t.Run([](Topology& t) -> Task<std::string> {
     EXPECT_TRUE(co_await t.a->Write(Bytes("Host: x\r\n\r\n")));
@@ -151,7 +159,7 @@ TEST_P(RelayPaths, ObserversSeeEveryByteEachWay) {
   ASSERT_TRUE(t.Run(t.a->Write(Bytes("peeked"))));
   ASSERT_FALSE(t.Run(buffered->Peek(6)).err);
   ConnPtr left = buffered;
-  if (!GetParam()) left = std::make_shared<OpaqueConn>(buffered);
+  if (Opaque()) left = std::make_shared<OpaqueConn>(buffered);
   size_t to_right = 0, to_left = 0;
   auto add = [](void* total, size_t n) { *static_cast<size_t*>(total) += n; };
   t.StartRelay(left, Ends(t).second, {{add, &to_right}, {add, &to_left}});
@@ -171,8 +179,18 @@ TEST_P(RelayPaths, ObserversSeeEveryByteEachWay) {
   EXPECT_EQ(to_left, down.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(, RelayPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Splice" : "Pooled"; });
+INSTANTIATE_TEST_SUITE_P(, RelayPaths, ::testing::Values(Road::kSplice, Road::kPooled, Road::kOpaque),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Road::kSplice:
+                               return "Splice";
+                             case Road::kPooled:
+                               return "Pooled";
+                             case Road::kOpaque:
+                               break;
+                           }
+                           return "Opaque";
+                         });
 
 TEST_P(RelayPaths, BothDirectionsAtOnceOnSeveralThreads) {
   Topology t;
