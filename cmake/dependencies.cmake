@@ -15,7 +15,8 @@ endif()
 
 add_library(korvex_options INTERFACE)
 # GCC 12 warns falsely about the frame allocator of Asio coroutines.
-target_compile_options(korvex_options INTERFACE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+target_compile_options(korvex_options INTERFACE -Wall -Wextra -Winvalid-pch
+                                         $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(korvex_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_include_directories(korvex_options INTERFACE ${CMAKE_SOURCE_DIR})

@@ -4,6 +4,18 @@
 # tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and benchmarks (*_bench.cpp). The tests below it form
 # one GoogleTest binary, <dir>_test, linked with the shared test kit (test/kit/). The library is named
 # korvex_<dir>.
+# One precompiled header serves every target: each target building its own would cost a quarter of a
+# gigabyte of disk and half a minute of processor time per target and build type. It is made with the
+# flags every target shares (korvex_options and the libraries cmake/pch.h includes); a target whose
+# flags differ would have it refused by the compiler (-Winvalid-pch says so) and compile without it.
+add_library(korvex_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(korvex_pch PUBLIC korvex_options Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(korvex_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+function(korvex_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM korvex_pch)
+endfunction()
+
 function(korvex_module dir)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -16,7 +28,7 @@ function(korvex_module dir)
   if(sources)
     add_library(${lib} STATIC ${sources})
     target_link_libraries(${lib} PUBLIC korvex_options ${ARG_DEPS})
-    target_precompile_headers(${lib} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+    korvex_use_pch(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_link_libraries(${lib} INTERFACE korvex_options ${ARG_DEPS})
@@ -27,7 +39,7 @@ function(korvex_module dir)
     # Every module's tests link the shared test kit (test/kit/).
     target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} korvex_testkit GTest::gmock
                                                GTest::gtest_main)
-    target_precompile_headers(${dir}_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+    korvex_use_pch(${dir}_test)
     gtest_discover_tests(${dir}_test
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "KORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -1,4 +1,4 @@
-// Heavy third-party headers, precompiled once per target.
+// Heavy third-party headers, precompiled once for all targets (cmake/module.cmake).
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
