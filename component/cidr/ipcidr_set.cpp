@@ -27,8 +27,8 @@ U128 V6Value(const uint8_t* a) {
 }
 
 common::IP V4Of(uint32_t v) {
-  return common::IP::V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v));
+  return common::IP::V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
 }
 
 common::IP V6Of(U128 v) {
@@ -59,7 +59,8 @@ void MergeRanges(std::vector<std::pair<T, T>>& rr) {
 // The last range whose start is not above v, and whether v lies inside it.
 template <typename T>
 bool Search(const std::vector<std::pair<T, T>>& rr, T v) {
-  auto it = std::upper_bound(rr.begin(), rr.end(), v, [](T x, const std::pair<T, T>& r) { return x < r.first; });
+  auto it =
+      std::upper_bound(rr.begin(), rr.end(), v, [](T x, const std::pair<T, T>& r) { return x < r.first; });
   if (it == rr.begin()) return false;
   --it;
   return v >= it->first && v <= it->second;

@@ -61,7 +61,8 @@ class IpCidrSet final : public constant::IpMatcher {
 // range its from and to addresses as 16 bytes each (IPv4-mapped ones read as IPv4). The ranges are
 // taken as stored, expected sorted and disjoint. `read` fills up to the span's size and returns 0 only
 // at the end of the data; exactly the body's bytes are consumed. Room grows only with ranges read.
-common::Result<IpCidrSet> ReadIpCidrSet(const std::function<common::Result<size_t>(std::span<uint8_t>)>& read);
+common::Result<IpCidrSet> ReadIpCidrSet(
+    const std::function<common::Result<size_t>(std::span<uint8_t>)>& read);
 // Same, from memory; `in` is advanced past the body.
 common::Result<IpCidrSet> ReadIpCidrSet(std::span<const uint8_t>& in);
 

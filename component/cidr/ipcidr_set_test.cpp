@@ -33,12 +33,13 @@ TEST(IpCidrSetTest, MergeGivesSortedDisjointRanges) {
   const Case cases[] = {
       {{"10.128.0.0/9", "10.0.0.0/9"}, {{"10.0.0.0", "10.255.255.255"}}},
       {{"1.2.3.4/32", "1.2.3.4/32"}, {{"1.2.3.4", "1.2.3.4"}}},
-      {{"10.1.2.3/8"}, {{"10.0.0.0", "10.255.255.255"}}},  // masked first
-      {{"1.2.3.4"}, {{"1.2.3.4", "1.2.3.4"}}},             // a bare address
+      {{"10.1.2.3/8"}, {{"10.0.0.0", "10.255.255.255"}}},          // masked first
+      {{"1.2.3.4"}, {{"1.2.3.4", "1.2.3.4"}}},                     // a bare address
       {{"1.0.0.0/24", "1.0.1.0/24"}, {{"1.0.0.0", "1.0.1.255"}}},  // adjacent
       {{"1.0.0.0/24", "1.0.2.0/24"}, {{"1.0.0.0", "1.0.0.255"}, {"1.0.2.0", "1.0.2.255"}}},
       {{"0.0.0.0/0", "255.255.255.255/32"}, {{"0.0.0.0", "255.255.255.255"}}},  // top end, no wrap
-      {{"2001:db8::/32", "10.0.0.0/8"}, {{"10.0.0.0", "10.255.255.255"}, {"2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}}},
+      {{"2001:db8::/32", "10.0.0.0/8"},
+       {{"10.0.0.0", "10.255.255.255"}, {"2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}}},
       {{"::/0", "ffff::/16"}, {{"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}},
       {{"::ffff:1.2.3.0/120"}, {{"::ffff:1.2.3.0", "::ffff:1.2.3.255"}}},  // stays IPv6
   };
@@ -52,10 +53,10 @@ TEST(IpCidrSetTest, Lookup) {
     bool want;
   };
   const Case cases[] = {
-      {"1.2.3.4", true},          {"1.2.3.255", true},        {"1.2.4.0", false},  {"1.2.2.255", false},
-      {"::ffff:1.2.3.4", false},  // the other family
-      {"9.9.9.9", true},          {"9.9.9.8", false},         {"0.0.0.0", false},  {"2001:db8::1", true},
-      {"fe80::1%eth0", false},    {"2001:db8::1%eth0", true},  // zone dropped
+      {"1.2.3.4", true},     {"1.2.3.255", true},       {"1.2.4.0", false},
+      {"1.2.2.255", false},  {"::ffff:1.2.3.4", false},  // the other family
+      {"9.9.9.9", true},     {"9.9.9.8", false},        {"0.0.0.0", false},
+      {"2001:db8::1", true}, {"fe80::1%eth0", false},   {"2001:db8::1%eth0", true},  // zone dropped
       {"2001:db9::", false},
   };
   for (const Case& c : cases) EXPECT_EQ(set.MatchIp(Ip(c.ip)), c.want) << c.ip;
@@ -67,7 +68,8 @@ TEST(IpCidrSetTest, Lookup) {
 
 TEST(IpCidrSetTest, AddErrors) {
   IpCidrSet set;
-  EXPECT_EQ(set.AddIpCidr(common::Prefix(Ip("1.2.3.4"), 33)).error().Text(), "not valid ipcidr range: invalid Prefix");
+  EXPECT_EQ(set.AddIpCidr(common::Prefix(Ip("1.2.3.4"), 33)).error().Text(),
+            "not valid ipcidr range: invalid Prefix");
   EXPECT_FALSE(set.AddIpCidrForString("1.2.3.4/33"));
   EXPECT_FALSE(set.AddIpCidrForString("a.test"));
   EXPECT_FALSE(set.AddIpCidrForString(""));
@@ -88,7 +90,8 @@ std::vector<uint8_t> Body(uint8_t version, int64_t count, const Pairs& ranges) {
 }
 
 TEST(IpCidrSetTest, ReadBinary) {
-  std::vector<uint8_t> body = Body(1, 2, {{"::ffff:10.0.0.0", "::ffff:10.255.255.255"}, {"2001:db8::", "2001:db8::ff"}});
+  std::vector<uint8_t> body =
+      Body(1, 2, {{"::ffff:10.0.0.0", "::ffff:10.255.255.255"}, {"2001:db8::", "2001:db8::ff"}});
   body.push_back(0xAA);  // not part of the body
   std::span<const uint8_t> in(body);
   auto set = ReadIpCidrSet(in);
