@@ -65,6 +65,12 @@ class YamlLines {
     if (trimmed.empty() || trimmed[0] == '#') return;
     buffer_.append(line);
     if (header_ == 0) {
+      // Every item line is decoded together with the header, so a header line must stay short; one
+      // that opens a block list always is.
+      if (line.size() > kMaxYamlHeaderLine) {
+        buffer_.clear();
+        return;
+      }
       size_t end = buffer_.size();
       buffer_.append("  - ''");
       auto p = DecodePayload(buffer_);

@@ -26,6 +26,8 @@ inline constexpr uint8_t kMrsMagic[4] = {'M', 'R', 'S', 1};
 // window (2^kMrsWindowLogMax bytes).
 inline constexpr uint64_t kMaxMrsDecompressed = uint64_t{64} << 20;
 inline constexpr int kMrsWindowLogMax = 25;
+// A longer line is never taken for the YAML header.
+inline constexpr size_t kMaxYamlHeaderLine = 4096;
 
 // Resets `strategy`, fills it from `content` in `format` and finishes it; returns the same strategy.
 // Single entries the strategy refuses are logged by it and are not errors.

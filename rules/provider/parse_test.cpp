@@ -147,6 +147,21 @@ TEST(RulesParseTest, Yaml) {
        "",
        1,
        {"a.test"}},
+      {"deep nesting in an item",
+       RuleBehavior::Domain,
+       RuleFormat::YamlRule,
+       Bytes("payload:\n  - " + std::string(100000, '[') + "\n  - a.test\n"),
+       "",
+       1,
+       {"a.test"}},
+      {"long header line",
+       RuleBehavior::Domain,
+       RuleFormat::YamlRule,
+       Bytes("payload: [" + std::string(kMaxYamlHeaderLine, 'a') + "]\n  - a.test\n"),
+       "",
+       0,
+       {},
+       {"a.test"}},
       {"unknown format", RuleBehavior::Domain, static_cast<RuleFormat>(7), Bytes("a.test\n"),
        std::string(ErrInvalidFormat)},
   });
@@ -203,15 +218,42 @@ TEST(RulesParseTest, Binary) {
   });
 }
 
+// A zstd frame written by hand: `head` in a raw block, then `zeros` bytes as run-length blocks of
+// 128 KiB, each one byte of input.
+std::vector<uint8_t> ZeroBomb(const std::vector<uint8_t>& head, uint64_t zeros) {
+  std::vector<uint8_t> z = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};  // magic, no content size, 128 KiB window
+  auto block = [&z](bool last, int type, uint32_t size) {
+    uint32_t h = (last ? 1u : 0u) | static_cast<uint32_t>(type) << 1 | size << 3;
+    z.insert(z.end(), {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)});
+  };
+  block(zeros == 0, 0, static_cast<uint32_t>(head.size()));
+  z.insert(z.end(), head.begin(), head.end());
+  constexpr uint32_t kBlock = 128 << 10;
+  for (uint64_t left = zeros; left > 0;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kBlock));
+    left -= n;
+    block(left == 0, 1, n);
+    z.push_back(0);
+  }
+  return z;
+}
+
 TEST(RulesParseTest, BinaryDecompressedSizeIsBounded) {
-  // A few kilobytes that decompress past the bound: the reader stops at the bound.
-  MrsWriter w;
-  w.Header(1, 1, static_cast<int64_t>(kMaxMrsDecompressed));
-  std::vector<uint8_t> z = w.Compressed();
-  EXPECT_LT(z.size(), 64u << 10);
+  // The header declares an extra block as large as the bound; the content ends past the bound.
+  std::vector<uint8_t> head = MrsWriter().Header(1, 1).out;
+  head.resize(head.size() - 8);
+  head = MrsWriter{head}.Int64(static_cast<int64_t>(kMaxMrsDecompressed)).out;
+  std::vector<uint8_t> z = ZeroBomb(head, kMaxMrsDecompressed);
+  EXPECT_LT(z.size(), 4096u);
   auto r = RulesParse(z, NewStrategy(RuleBehavior::IPCIDR, nullptr), RuleFormat::MrsRule);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "rule-set content is larger than 67108864 bytes when decompressed");
+
+  // Below the bound the same frame is read through: the body is missing.
+  r = RulesParse(ZeroBomb(MrsWriter().Header(1, 1, 0).out, 0), NewStrategy(RuleBehavior::IPCIDR, nullptr),
+                 RuleFormat::MrsRule);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "EOF");
 }
 
 TEST(RulesParseTest, InlineEntriesAreTakenAsTheyStand) {

@@ -141,6 +141,10 @@ class RuleSetRuleTest : public ::testing::Test {
     view_.rule_providers["nets"] = NewInlineProvider("nets", RuleBehavior::IPCIDR, {"10.0.0.0/8"}, parse);
     view_.rule_providers["self"] =
         NewInlineProvider("self", RuleBehavior::Classical, {"AND,((RULE-SET,self))", "DOMAIN,x.test"}, parse);
+    // Three ways back into itself per level: without the cut a match would take 3^32 steps.
+    view_.rule_providers["branching"] = NewInlineProvider(
+        "branching", RuleBehavior::Classical,
+        {"AND,((RULE-SET,branching))", "AND,((RULE-SET,branching))", "AND,((RULE-SET,branching))"}, parse);
   }
   FakeView view_;
 };
@@ -211,10 +215,13 @@ TEST_F(RuleSetRuleTest, SetReachingItselfEndsAndLogsOnce) {
   EXPECT_FALSE(rule.Match(m, {}).first);
   m.Host = "x.test";
   EXPECT_TRUE(rule.Match(m, {}).first);  // the set's other rule still answers
+  RuleSet branching("branching", "", false, false, &view_);
+  EXPECT_FALSE(branching.Match(m, {}).first);
+  EXPECT_FALSE(branching.MatchDomain("x.test"));
   int cut = 0;
   while (auto e = (*sub)->TryNext()) cut += e->Payload.find("nested rule sets") != std::string::npos;
   logging::UnSubscribe(*sub);
-  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(cut, 2);  // once per rule
 }
 
 TEST(ParseRuleProviderTest, Entries) {

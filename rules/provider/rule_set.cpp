@@ -7,15 +7,27 @@ namespace rules::provider {
 
 namespace {
 
-// RULE-SET tests under way on this thread; matching never suspends, so nested tests stay on it.
+// RULE-SET tests under way on this thread; matching never suspends, so nested tests stay on it. Once
+// one is cut off, every RULE-SET test answers no match until the outermost one returns: a set that
+// names itself several times would otherwise branch at every level.
 thread_local int rule_set_depth = 0;
+thread_local bool rule_set_cut = false;
 
 struct DepthGuard {
   DepthGuard() { ++rule_set_depth; }
-  ~DepthGuard() { --rule_set_depth; }
+  ~DepthGuard() {
+    if (--rule_set_depth == 0) rule_set_cut = false;
+  }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  bool TooDeep() const { return rule_set_depth > kMaxRuleSetDepth; }
+  // True when this test must answer no match; the first test past the limit starts the cut.
+  bool Cut(bool& first) const {
+    first = false;
+    if (rule_set_cut) return true;
+    if (rule_set_depth <= kMaxRuleSetDepth) return false;
+    rule_set_cut = first = true;
+    return true;
+  }
 };
 
 void SwapDirection(constant::Metadata& m) {
@@ -42,8 +54,9 @@ std::pair<bool, std::string> RuleSet::Match(constant::Metadata& metadata,
 
 bool RuleSet::matchProvider(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   DepthGuard depth;
-  if (depth.TooDeep()) {
-    if (!cut_logged_.exchange(true)) {
+  bool first = false;
+  if (depth.Cut(first)) {
+    if (first && !cut_logged_.exchange(true)) {
       logging::Warnln(
           "[Rule] RULE-SET [{}] reaches itself through more than {} nested rule sets; the innermost "
           "test does not match",

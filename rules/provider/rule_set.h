@@ -1,7 +1,7 @@
 // The RULE-SET rule: tests a connection against the rule provider of its name, looked up in the
 // dispatcher's current provider table at every match. A set that reaches itself again through logic
-// rules is cut off kMaxRuleSetDepth levels deep: the innermost test answers no match and the rule logs
-// that once.
+// rules is cut off kMaxRuleSetDepth levels deep: from there until the outermost RULE-SET test returns,
+// every RULE-SET test answers no match, and the rule that was cut logs that once.
 #pragma once
 
 #include <atomic>
