@@ -203,6 +203,11 @@ TEST(RulesParseTest, Binary) {
       {"empty file", RuleBehavior::IPCIDR, RuleFormat::MrsRule, {}, "EOF"},
       {"not zstd", RuleBehavior::IPCIDR, RuleFormat::MrsRule, Bytes("payload:\n"),
        "zstd: Unknown frame descriptor"},
+      {"window beyond the bound",
+       RuleBehavior::IPCIDR,
+       RuleFormat::MrsRule,
+       {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x80, 0x01, 0x00, 0x00},  // a 64 MiB window, one empty block
+       "zstd: Frame requires too much memory for decoding"},
       {"stream cut short", RuleBehavior::IPCIDR, RuleFormat::MrsRule, cut, "unexpected EOF"},
       {"domain body version", RuleBehavior::Domain, RuleFormat::MrsRule,
        MrsWriter().Header(0, 1).Bytes({2}).Compressed(), "version is invalid"},
