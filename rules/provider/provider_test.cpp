@@ -15,6 +15,8 @@
 #include "rules/provider/provider_testutil.h"
 #include "rules/provider/rule_set.h"
 #include "test/kit/run.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_testutil.h"
 
 namespace rules::provider {
 namespace {
@@ -222,6 +224,21 @@ TEST_F(RuleSetRuleTest, SetReachingItselfEndsAndLogsOnce) {
   while (auto e = (*sub)->TryNext()) cut += e->Payload.find("nested rule sets") != std::string::npos;
   logging::UnSubscribe(*sub);
   EXPECT_EQ(cut, 2);  // once per rule
+}
+
+TEST(RuleSetDispatcherTest, LooksUpTheCurrentTable) {
+  tunnel::Options o;
+  o.start_udp_workers = false;
+  tunnel::Tunnel t(o);
+  RuleSet rule("d", "X", false, false, &t);
+  EXPECT_FALSE(rule.MatchDomain("a.test"));
+  tunnel::testutil::RunTask(
+      t.UpdateRules({}, {}, {{"d", NewInlineProvider("d", RuleBehavior::Domain, {"a.test"}, nullptr)}}));
+  EXPECT_TRUE(rule.MatchDomain("a.test"));
+  EXPECT_FALSE(rule.MatchDomain("b.test"));
+  tunnel::testutil::RunTask(
+      t.UpdateRules({}, {}, {{"d", NewInlineProvider("d", RuleBehavior::Domain, {"b.test"}, nullptr)}}));
+  EXPECT_TRUE(rule.MatchDomain("b.test"));
 }
 
 TEST(ParseRuleProviderTest, Entries) {
