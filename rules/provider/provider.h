@@ -45,7 +45,7 @@ class RuleSource {
   virtual std::chrono::system_clock::time_point UpdatedAt() const = 0;
   virtual constant::VehicleType VehicleType() const = 0;
 };
-// Makes the source of the named provider, given its parser and update callback.
+// Makes the source of the named provider, given its parser and update callback; never null.
 using RuleSourceFactory =
     std::function<std::unique_ptr<RuleSource>(const std::string& name, ContentParser, ContentUpdate)>;
 
