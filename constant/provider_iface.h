@@ -79,6 +79,13 @@ class ProviderTunnel {
   virtual ~ProviderTunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // The rule provider of that name in the current table, or null; a rule asks at every match, so
+  // implementations look it up without copying the table.
+  virtual RuleProviderPtr FindRuleProvider(const std::string& name) const {
+    auto providers = RuleProviders();
+    auto it = providers.find(name);
+    return it == providers.end() ? nullptr : it->second;
+  }
   // A rule provider emits itself here each time it has installed new content.
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

@@ -87,6 +87,11 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
   std::map<std::string, constant::RuleProviderPtr> RuleProviders() const override {
     return *rule_providers_.load();
   }
+  constant::RuleProviderPtr FindRuleProvider(const std::string& name) const override {
+    auto providers = rule_providers_.load();
+    auto it = providers->find(name);
+    return it == providers->end() ? nullptr : it->second;
+  }
   common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return rule_update_; }
 
   // Configuration applier and control surface.

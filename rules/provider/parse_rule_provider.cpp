@@ -1,0 +1,90 @@
+#include "rules/provider/parse_rule_provider.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "common/structure/decoder.h"
+#include "constant/path.h"
+#include "rules/provider/provider.h"
+
+namespace rules::provider {
+
+namespace {
+
+using ::common::Fail;
+
+struct RuleProviderSchema {
+  std::string Type;
+  std::string Behavior;
+  std::string Path;
+  std::string URL;
+  std::string Proxy;
+  std::string Format;
+  int Interval = 0;
+  int64_t SizeLimit = 0;
+  std::vector<std::string> Payload;
+  std::map<std::string, std::vector<std::string>> Header;
+
+  static void Describe(::common::structure::Fields<RuleProviderSchema>& f) {
+    f.Field("Type", &RuleProviderSchema::Type, R"(provider:"type")")
+        .Field("Behavior", &RuleProviderSchema::Behavior, R"(provider:"behavior")")
+        .Field("Path", &RuleProviderSchema::Path, R"(provider:"path,omitempty")")
+        .Field("URL", &RuleProviderSchema::URL, R"(provider:"url,omitempty")")
+        .Field("Proxy", &RuleProviderSchema::Proxy, R"(provider:"proxy,omitempty")")
+        .Field("Format", &RuleProviderSchema::Format, R"(provider:"format,omitempty")")
+        .Field("Interval", &RuleProviderSchema::Interval, R"(provider:"interval,omitempty")")
+        .Field("SizeLimit", &RuleProviderSchema::SizeLimit, R"(provider:"size-limit,omitempty")")
+        .Field("Payload", &RuleProviderSchema::Payload, R"(provider:"payload,omitempty")")
+        .Field("Header", &RuleProviderSchema::Header, R"(provider:"header,omitempty")");
+  }
+};
+
+const ::common::structure::Decoder& SchemaDecoder() {
+  static const ::common::structure::Decoder decoder(::common::structure::Option{"provider", true, {}});
+  return decoder;
+}
+
+// The source of a file or HTTP provider reading `path` (and, for HTTP, the schema's URL and request
+// settings). This is where the resource fetcher plugs in; until it does, such providers are refused.
+::common::Result<RuleSourceFactory> FetcherSource(std::string_view name, const RuleProviderSchema& schema,
+                                                  const std::string& /*path*/) {
+  return Fail(fmt::format(kFetcherNotAvailable, name, schema.Type));
+}
+
+}  // namespace
+
+::common::Result<constant::RuleProviderPtr> ParseRuleProvider(std::string_view name,
+                                                              const ::common::structure::Value& options,
+                                                              constant::ParseRuleFunc parse,
+                                                              constant::ProviderTunnel* view) {
+  RuleProviderSchema schema;
+  if (auto r = SchemaDecoder().Decode(options, &schema); !r) return Fail(r.error());
+  auto behavior = constant::ParseBehavior(schema.Behavior);
+  if (!behavior) return Fail(behavior.error());
+  auto format = constant::ParseRuleFormat(schema.Format);
+  if (!format) return Fail(format.error());
+
+  if (schema.Type == "inline") {
+    return NewInlineProvider(std::string(name), *behavior, std::move(schema.Payload), std::move(parse));
+  }
+  if (schema.Type != "file" && schema.Type != "http")
+    return Fail(fmt::format(kUnsupportedVehicleType, schema.Type));
+
+  constant::PathRecord& paths = constant::Path();
+  std::string path;
+  if (schema.Type == "http" && schema.Path.empty()) {
+    path = paths.GetPathByHash("rules", schema.URL);
+  } else {
+    path = paths.Resolve(schema.Path);
+    if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
+  }
+  auto source = FetcherSource(name, schema, path);
+  if (!source) return Fail(source.error());
+  return RuleSetProvider::New(std::string(name), *behavior, *format, schema.Payload, std::move(parse),
+                              *source, view);
+}
+
+}  // namespace rules::provider
