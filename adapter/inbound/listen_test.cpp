@@ -393,11 +393,14 @@ TEST(NamedPipe, ReplacesOnlyADeadSocketAtItsPath) {
        [](const std::string& p) { EXPECT_TRUE(std::filesystem::is_directory(p)); }},
   };
   SddlEnv env(nullptr);
+  // The listeners' executor outlives them.
+  asio::io_context io;
+  auto listen = [&io](const std::string& p) { return testkit::RunTask(io, ListenNamedPipe(p)); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.At("p");
     c.make(path);
-    auto l = testkit::RunTask(ListenNamedPipe(path));
+    auto l = listen(path);
     EXPECT_EQ(static_cast<bool>(l), c.ok) << (l ? "" : l.error().Text());
     if (l) {
       EXPECT_EQ(ModeOf(path), 0600u);
@@ -412,14 +415,14 @@ TEST(NamedPipe, ReplacesOnlyADeadSocketAtItsPath) {
   // A socket somebody listens on is left to them.
   const std::string path = dir.At("live");
   int live = BoundSocket(path, true);
-  auto l = testkit::RunTask(ListenNamedPipe(path));
+  auto l = listen(path);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "named pipe \"" + path + "\": in use by another listener");
   EXPECT_NE(ModeOf(path), kNoSocket);
   ::close(live);
 
   // A path the socket address cannot hold.
-  auto long_path = testkit::RunTask(ListenNamedPipe(dir.At(std::string(120, 'x'))));
+  auto long_path = listen(dir.At(std::string(120, 'x')));
   ASSERT_FALSE(long_path);
   EXPECT_TRUE(long_path.error().Text().ends_with(": path too long")) << long_path.error().Text();
 }
