@@ -163,8 +163,8 @@ namespace lib::http {
 namespace {
 
 // An HTTP/2 echo peer on loopback, on a thread of its own: every request is answered 200 at once
-// and its body streamed back as it arrives. It acknowledges request DATA only as it sends it back,
-// so a client that stops reading stops its writer too.
+// and its body streamed back as it arrives. It acknowledges request DATA only as it sends it back
+// (or drops it with its stream), so a client that stops reading stops its writer too.
 class EchoPeer {
  public:
   EchoPeer() {
@@ -246,8 +246,14 @@ class EchoPeer {
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, [](nghttp2_session*, int32_t id, uint32_t, void* ud) -> int {
-          Of(ud)->streams_.erase(id);
+        cbs, [](nghttp2_session* sess, int32_t id, uint32_t, void* ud) -> int {
+          // Bytes still waiting to be echoed were never acknowledged: a reset stream gives their
+          // connection credit back, or each one shrinks the connection window for good.
+          auto& streams = Of(ud)->streams_;
+          if (auto it = streams.find(id); it != streams.end()) {
+            nghttp2_session_consume_connection(sess, it->second.buf.size());
+            streams.erase(it);
+          }
           return 0;
         });
     nghttp2_option* o;
@@ -307,11 +313,11 @@ struct Http2StreamTest : Http2Test {
     if (!c) co_return common::Fail(c.error());
     co_return co_await ClientConn::New(*c);
   }
-  Task<Result<std::shared_ptr<Http2Stream>>> Open(ClientConn& cc) {
+  Task<Result<std::shared_ptr<Http2Stream>>> Open(ClientConn& cc, Context ctx = Context::Background()) {
     Request req;
     req.method = "POST";
     req.url = url;
-    co_return co_await cc.OpenStream(Context::Background(), std::move(req));
+    co_return co_await cc.OpenStream(std::move(ctx), std::move(req));
   }
   // Reads exactly n bytes.
   static Task<Result<std::string>> ReadN(Http2Stream& s, size_t n) {
@@ -437,18 +443,17 @@ TEST_F(Http2StreamTest, ShutdownLetsTheStreamInFlightFinish) {
   EXPECT_TRUE(peer.goaway_seen);
 }
 
-// Disabled: about one run in three the last exchange stalls until its 20 s bound, so a window given
-// back by a closed stream is still lost on some interleaving. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(Http2StreamTest, DISABLED_AbandonedStreamsGiveTheirWindowBack) {
+TEST_F(Http2StreamTest, AbandonedStreamsGiveTheirWindowBack) {
   // Each stream leaves about 4 MiB of echo unread; five of them outgrow the 16 MiB connection
-  // window, so the last exchange stalls unless a closed stream returns what it never read.
+  // window, so the exchanges stall unless a closed stream returns what it never read. The bound is
+  // generous, so that a stall fails instead of hanging.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
   auto r = Run([&]() -> Task<Result<std::string>> {
     auto cc = co_await Connect();
     if (!cc) co_return common::Fail(cc.error());
     std::string body(4 << 20, 'z');
     for (int i = 0; i < 5; ++i) {
-      auto s = co_await Open(**cc);
+      auto s = co_await Open(**cc, ctx);
       if (!s) co_return common::Fail(s.error());
       auto w = co_await (*s)->Write(Bytes(body));
       if (!w) co_return common::Fail(w.error());
@@ -457,12 +462,7 @@ TEST_F(Http2StreamTest, DISABLED_AbandonedStreamsGiveTheirWindowBack) {
       if (!one) co_return common::Fail(one.error());
       (*s)->Close();
     }
-    // A generous bound, so a stall fails instead of hanging.
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
-    Request req;
-    req.method = "POST";
-    req.url = url;
-    auto s = co_await (*cc)->OpenStream(ctx, std::move(req));
+    auto s = co_await Open(**cc, ctx);
     if (!s) co_return common::Fail(s.error());
     std::string msg(1 << 20, 'q');
     auto w = co_await (*s)->Write(Bytes(msg));
