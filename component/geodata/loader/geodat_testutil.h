@@ -116,6 +116,9 @@ class TempHome {
   std::string Write(const std::string& name, std::string_view bytes) const {
     std::string p = path_ + "/" + name;
     WriteFile(p, bytes);
+    // The list names the loaders open are the ones the finders last recorded.
+    constant::Path().GeoIP();
+    constant::Path().GeoSite();
     return p;
   }
 
