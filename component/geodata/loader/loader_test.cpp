@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/geodata/loader/scan.h"
@@ -186,6 +187,54 @@ TEST_P(Loaders, DamagedAndHostileFiles) {
                 "failed to decode geodata file: GeoIP.dat, base error: " + full.error().Text());
     } else {
       EXPECT_EQ(r.error().Text(), fmt::format(fmt::runtime(kNotFound), c.code));
+    }
+  }
+}
+
+// On a generated pair of lists (codes repeated in other cases, entries of every size) both loaders
+// give the same entry for every code asked.
+TEST(Loaders, BothGiveTheSameEntries) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<GeoIP> ips;
+  std::vector<GeoSite> sites;
+  std::vector<std::string> codes;
+  for (int i = 0; i < 150; ++i) {
+    std::string code = "c" + std::to_string(pick(100));
+    if (pick(3) == 0) code[0] = 'C';
+    codes.push_back(code);
+    GeoIP ip{code, {}, pick(2) == 0};
+    for (size_t n = pick(120); n > 0; --n) {
+      ip.cidr.push_back(V4(static_cast<uint8_t>(pick(256)), static_cast<uint8_t>(pick(256)), 0, 0,
+                           static_cast<uint32_t>(8 + pick(17))));
+    }
+    ips.push_back(ip);
+    GeoSite site{code, {}};
+    for (size_t n = pick(80); n > 0; --n) {
+      site.domain.push_back(
+          {static_cast<Domain::Type>(pick(4)), "d" + std::to_string(pick(100000)) + ".example",
+           pick(4) == 0 ? std::vector<Domain::Attribute>{{"cn", true}} : std::vector<Domain::Attribute>{}});
+    }
+    sites.push_back(site);
+  }
+  codes.push_back("absent");
+  TempHome home;
+  home.Write("GeoIP.dat", EncodeGeoIPList(ips));
+  home.Write("GeoSite.dat", EncodeGeoSiteList(sites));
+  auto standard = Get(kStandardLoader);
+  auto memc = Get(kMemConservativeLoader);
+  for (const std::string& code : codes) {
+    auto a = standard->LoadGeoIP(code);
+    auto b = memc->LoadGeoIP(code);
+    ASSERT_EQ(a.has_value(), b.has_value()) << code;
+    if (a) {
+      EXPECT_EQ(Texts(*a), Texts(*b)) << code;
+    }
+    auto c = standard->LoadGeoSite(code);
+    auto d = memc->LoadGeoSite(code);
+    ASSERT_EQ(c.has_value(), d.has_value()) << code;
+    if (c) {
+      EXPECT_EQ(Texts(*c), Texts(*d)) << code;
     }
   }
 }

@@ -59,7 +59,7 @@ class FileSource final : public ScanSource {
 // The scanner: reads exactly what each step asks for at its position.
 class Scanner {
  public:
-  explicit Scanner(ScanSource& src) : src_(src) {}
+  explicit Scanner(ScanSource& src) : src_(src), size_(src.Size()) {}
 
   Result<std::vector<uint8_t>> Run(std::string_view code) {
     for (;;) {
@@ -89,11 +89,10 @@ class Scanner {
   }
 
  private:
-  // `n` bytes at the position. The source's size bounds the buffer: a claim beyond it is a short read.
+  // `n` bytes at the position. The data's size bounds the buffer: a claim beyond it is a short read.
   Result<std::vector<uint8_t>> read(uint64_t n) {
     if (n == 0) return std::vector<uint8_t>{};
-    const uint64_t size = src_.Size();
-    const uint64_t left = pos_ < size ? size - pos_ : 0;
+    const uint64_t left = pos_ < size_ ? size_ - pos_ : 0;
     if (left == 0) return common::Fail(ErrCodeNotFound);
     if (n > left) return common::Fail(ErrFailedToReadExpectedLenBytes);
     std::vector<uint8_t> out(static_cast<size_t>(n));
@@ -135,6 +134,7 @@ class Scanner {
   }
 
   ScanSource& src_;
+  const uint64_t size_;  // taken once: the file is not expected to change during a scan
   uint64_t pos_ = 0;
 };
 

@@ -28,7 +28,7 @@ class ScanSource {
   virtual ~ScanSource() = default;
   // Reads up to out.size() bytes at `offset`; 0 only at the end of the data.
   virtual common::Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) = 0;
-  // The current size of the data; reads never allocate more than it.
+  // The size of the data, taken once per scan; reads never allocate more than it.
   virtual uint64_t Size() = 0;
 };
 

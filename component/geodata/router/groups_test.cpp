@@ -76,6 +76,19 @@ TEST(MatcherGroups, EmptyListsOddKindsAndBadRecords) {
   EXPECT_FALSE(NewSuccinctMatcherGroup({{T::Full, "a..b", {}}}).has_value());  // the domain set refuses it
 }
 
+// A very long name of many labels (a hostile host header) is answered in time linear in its length.
+TEST(MatcherGroups, VeryLongNames) {
+  const std::vector<Domain> domains = {{T::Domain, "example.com", {}}, {T::Plain, "zzz", {}}};
+  std::string name;
+  for (int i = 0; i < 200000; ++i) name += "a.";
+  for (bool mph : {false, true}) {
+    auto m = Build(mph, domains);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->ApplyDomain(name + "example.com"));
+    EXPECT_FALSE(m->ApplyDomain(name + "example.org"));
+  }
+}
+
 // The plain reference: sets for names, every substring for keywords, std::regex for expressions.
 class Reference {
  public:

@@ -126,6 +126,7 @@ common::Result<void> MphMatcherGroup::Build() {
   rules_.reserve(n);
   for (auto& [text, hash] : ruleMap_) {
     buckets[hash & level0Mask_].push_back(static_cast<uint32_t>(rules_.size()));
+    longest_ = std::max(longest_, text.size());
     rules_.push_back(text);
   }
   ruleMap_ = {};
@@ -179,12 +180,14 @@ bool MphMatcherGroup::Lookup(uint32_t hash, std::string_view text) const {
 }
 
 bool MphMatcherGroup::matchName(std::string_view text) const {
+  // No rule equals a text longer than the longest rule, so a long name with many dots costs no more
+  // probes than a short one.
   uint32_t h = 0;
   for (size_t i = text.size(); i-- > 0;) {
     h = h * kPrime + static_cast<uint8_t>(text[i]);
-    if (text[i] == '.' && Lookup(h, text.substr(i))) return true;
+    if (text[i] == '.' && text.size() - i <= longest_ && Lookup(h, text.substr(i))) return true;
   }
-  if (Lookup(h, text)) return true;
+  if (text.size() <= longest_ && Lookup(h, text)) return true;
   return ac_ && ac_->Match(text);
 }
 

@@ -56,6 +56,7 @@ class MphMatcherGroup {
   std::vector<uint32_t> level1_;
   uint64_t level1Mask_ = 0;
   uint32_t count_ = 1;
+  size_t longest_ = 0;  // bytes of the longest rule text
   std::unordered_map<std::string, uint32_t> ruleMap_;
 };
 
