@@ -56,12 +56,16 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   if (fd < 0) return common::Fail(common::FromErrorCode(errno, "open " + path));
   struct stat st {};
   size_t size_hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  // Sized by the file and grown in pieces should it grow meanwhile: never beyond what it holds.
+  // Sized by the file; a file that grows meanwhile is appended to from a small buffer, so the end is
+  // found without growing the whole vector.
   std::vector<uint8_t> out(size_hint);
   size_t got = 0;
+  uint8_t more[1 << 14];
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + (size_t{1} << 16));
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const bool filled = got == out.size();
+    uint8_t* dst = filled ? more : out.data() + got;
+    const size_t room = filled ? sizeof more : out.size() - got;
+    ssize_t n = ::read(fd, dst, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -69,6 +73,7 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
       return common::Fail(common::FromErrorCode(err, "read " + path));
     }
     if (n == 0) break;
+    if (filled) out.insert(out.end(), more, more + n);
     got += static_cast<size_t>(n);
   }
   ::close(fd);
