@@ -18,7 +18,9 @@ endif()
 
 add_library(korvex_options INTERFACE)
 # GCC 12 warns falsely about the frame allocator of Asio coroutines.
-target_compile_options(korvex_options INTERFACE -Wall -Wextra -Winvalid-pch
+# -pthread on every compile: pkg-config hands it to some targets (re2), and the shared precompiled
+# header needs the same macros (_REENTRANT) in every target.
+target_compile_options(korvex_options INTERFACE -pthread -Wall -Wextra -Winvalid-pch
                                          $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(korvex_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
