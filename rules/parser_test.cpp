@@ -257,6 +257,20 @@ TEST(ParseRuleTest, BuildsEveryKeywordAndMatches) {
   }
 }
 
+// Expressions come from downloaded rule sets: one that backtracks without end is cut off and counts as
+// no match instead of stalling every connection.
+TEST(ParseRuleTest, RunawayRegexIsNoMatch) {
+  auto rule = Build("DOMAIN-REGEX,^(a+)+$,P");
+  ASSERT_TRUE(rule);
+  Metadata m;
+  m.Host.assign(40, 'a');
+  EXPECT_TRUE((*rule)->Match(m, {}).first);
+  m.Host.push_back('b');
+  EXPECT_FALSE((*rule)->Match(m, {}).first);
+  m.Host = "a\xff\xfe";  // not UTF-8: searched all the same
+  EXPECT_TRUE((*Build("DOMAIN-REGEX,^A,P"))->Match(m, {}).first);
+}
+
 TEST(ParseRuleTest, ProcessRulesAskForTheProcessLookup) {
   struct Case {
     const char* line;
