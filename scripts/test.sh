@@ -55,6 +55,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "component/component_sniffer_quic_fuzz 30 component/sniffer/testdata/quic"
     "rules/rules_provider_mrs_fuzz 30 rules/provider/fuzz_seed"
     "component/component_geodata_loader_fuzz 30 component/geodata/loader/fuzz_seed"
+    "rules/rules_parser_fuzz 30 rules/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <array>
 
-namespace rules::common {
+#include "rules/common/text.h"
 
+namespace rules::common {
 namespace {
+
+// Keywords whose payload may itself hold commas: the fields are joined again and there are no
+// parameters.
+constexpr std::array<std::string_view, 7> kJoinedPayload = {
+    "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
 
 std::string_view TrimBlanks(std::string_view s) {
   size_t b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
-// Keywords whose payloads may hold commas.
-bool JoinsPayload(std::string_view keyword) {
-  static constexpr std::array<std::string_view, 7> kJoined = {
-      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
-  return std::find(kJoined.begin(), kJoined.end(), keyword) != kJoined.end();
 }
 
 std::string Join(const std::vector<std::string_view>& fields, size_t from, size_t to) {
@@ -41,33 +40,30 @@ RulePayload ParseRulePayload(std::string_view line, bool need_target) {
   }
 
   RulePayload out;
-  out.keyword = std::string(fields[0]);
-  std::transform(out.keyword.begin(), out.keyword.end(), out.keyword.begin(), [](unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
-  });
+  out.keyword = ToUpperText(fields[0]);
   const size_t n = fields.size();
   if (n < 2) return out;
   if (out.keyword == "MATCH") {
-    out.target = std::string(fields[1]);
+    out.target = fields[1];
     return out;
   }
-  if (JoinsPayload(out.keyword)) {
+  if (std::find(kJoinedPayload.begin(), kJoinedPayload.end(), out.keyword) != kJoinedPayload.end()) {
     if (need_target) {
-      out.target = std::string(fields[n - 1]);
+      out.target = fields[n - 1];
       out.payload = Join(fields, 1, n - 1);
     } else {
       out.payload = Join(fields, 1, n);
     }
     return out;
   }
-  out.payload = std::string(fields[1]);
+  out.payload = fields[1];
   if (n == 2) return out;
   size_t params_from = 2;
   if (need_target) {
-    out.target = std::string(fields[2]);
+    out.target = fields[2];
     params_from = 3;
   }
-  for (size_t i = params_from; i < n; ++i) out.params.emplace_back(fields[i]);
+  out.params.assign(fields.begin() + static_cast<std::ptrdiff_t>(params_from), fields.end());
   return out;
 }
 

@@ -1,4 +1,9 @@
 // Splitting of one rule line into keyword, payload, target and parameters.
+//
+// A configured line reads keyword, payload, target, then parameters; a line of a rule set or a part of
+// a logic rule has no target. The keyword is upper-cased; fields are split at every "," and trimmed of
+// blanks (only the space character). Never fails: a line without a comma has an empty payload, which
+// ParseRule then refuses.
 #pragma once
 
 #include <string>
@@ -8,17 +13,16 @@
 namespace rules::common {
 
 struct RulePayload {
-  std::string keyword;  // upper-cased
+  std::string keyword;
   std::string payload;
   std::string target;
   std::vector<std::string> params;
 };
 
-// Splits at every "," and trims blanks (only the space character) around each field. With
-// `need_target` the line reads keyword, payload, target, parameters; without it keyword, payload,
-// parameters. MATCH takes its second field as the target; AND, OR, NOT, SUB-RULE and the regex
-// keywords join the fields between keyword and target back into the payload and take no parameters.
-// Never fails.
+// The two parameters a rule line may carry; compared exactly.
+inline constexpr std::string_view kParamSrc = "src";
+inline constexpr std::string_view kParamNoResolve = "no-resolve";
+
 RulePayload ParseRulePayload(std::string_view line, bool need_target);
 
 }  // namespace rules::common

@@ -1,0 +1,148 @@
+#include "rules/parser.h"
+
+#include <algorithm>
+#include <array>
+
+#include "component/trie/text.h"
+#include "rules/common/domain.h"
+#include "rules/common/dscp.h"
+#include "rules/common/inbound.h"
+#include "rules/common/ipcidr.h"
+#include "rules/common/ipsuffix.h"
+#include "rules/common/match.h"
+#include "rules/common/network_type.h"
+#include "rules/common/payload.h"
+#include "rules/common/port.h"
+#include "rules/common/process.h"
+#include "rules/logic/logic.h"
+
+namespace rules {
+
+using ::common::Fail;
+using ::common::Result;
+using constant::RulePtr;
+using constant::RuleType;
+
+namespace {
+
+// What a keyword's builder receives.
+struct RuleArgs {
+  std::string_view keyword;
+  std::string_view payload;
+  std::string target;
+  bool source;      // "src" given
+  bool no_resolve;  // "no-resolve" or "src" given
+  const constant::SubRuleTable* sub_rules;
+};
+
+using Builder = Result<RulePtr> (*)(const RuleArgs&);
+
+// A constructor's result as a Rule.
+template <typename T>
+Result<RulePtr> Box(Result<std::shared_ptr<T>> r) {
+  if (!r) return Fail(r.error());
+  return RulePtr(std::move(*r));
+}
+
+template <typename T>
+Result<RulePtr> LowerCased(const RuleArgs& a) {
+  return RulePtr(std::make_shared<T>(component::trie::ToLowerText(a.payload), a.target));
+}
+
+template <RuleType kind>
+Result<RulePtr> PortRule(const RuleArgs& a) {
+  return Box(common::NewPort(a.payload, a.target, kind));
+}
+
+template <RuleType kind>
+Result<RulePtr> ProcessRule(const RuleArgs& a) {
+  return Box(common::NewProcess(a.payload, a.target, kind));
+}
+
+Result<RulePtr> IPCIDRRule(const RuleArgs& a) {
+  return Box(
+      common::NewIPCIDR(a.payload, a.target,
+                        {common::WithIPCIDRSourceIP(a.source), common::WithIPCIDRNoResolve(a.no_resolve)}));
+}
+
+Result<RulePtr> SrcIPCIDRRule(const RuleArgs& a) {
+  return Box(common::NewIPCIDR(a.payload, a.target,
+                               {common::WithIPCIDRSourceIP(true), common::WithIPCIDRNoResolve(true)}));
+}
+
+// The rule parser as the function value logic rules parse their parts with.
+const constant::ParseRuleFunc& Self() {
+  static const constant::ParseRuleFunc self = &ParseRule;
+  return self;
+}
+
+struct Keyword {
+  std::string_view name;
+  Builder build;  // null: the kind is not part of this build yet
+};
+
+// clang-format off
+constexpr std::array<Keyword, 36> kKeywords = {{
+    {"DOMAIN", LowerCased<common::Domain>},
+    {"DOMAIN-SUFFIX", LowerCased<common::DomainSuffix>},
+    {"DOMAIN-KEYWORD", LowerCased<common::DomainKeyword>},
+    {"DOMAIN-WILDCARD", LowerCased<common::DomainWildcard>},
+    {"DOMAIN-REGEX", [](const RuleArgs& a) { return Box(common::NewDomainRegex(a.payload, a.target)); }},
+    {"GEOSITE", nullptr},
+    {"GEOIP", nullptr},
+    {"SRC-GEOIP", nullptr},
+    {"IP-ASN", nullptr},
+    {"SRC-IP-ASN", nullptr},
+    {"IP-CIDR", IPCIDRRule},
+    {"IP-CIDR6", IPCIDRRule},
+    {"SRC-IP-CIDR", SrcIPCIDRRule},
+    {"IP-SUFFIX", [](const RuleArgs& a) { return Box(common::NewIPSuffix(a.payload, a.target, a.source, a.no_resolve)); }},
+    {"SRC-IP-SUFFIX", [](const RuleArgs& a) { return Box(common::NewIPSuffix(a.payload, a.target, true, true)); }},
+    {"SRC-PORT", PortRule<RuleType::SrcPort>},
+    {"DST-PORT", PortRule<RuleType::DstPort>},
+    {"IN-PORT", PortRule<RuleType::InPort>},
+    {"DSCP", [](const RuleArgs& a) { return Box(common::NewDSCP(a.payload, a.target)); }},
+    {"IN-USER", [](const RuleArgs& a) { return Box(common::NewInUser(a.payload, a.target)); }},
+    {"IN-NAME", [](const RuleArgs& a) { return Box(common::NewInName(a.payload, a.target)); }},
+    {"IN-TYPE", [](const RuleArgs& a) { return Box(common::NewInType(a.payload, a.target)); }},
+    {"PROCESS-NAME", ProcessRule<RuleType::ProcessName>},
+    {"PROCESS-PATH", ProcessRule<RuleType::ProcessPath>},
+    {"PROCESS-NAME-REGEX", ProcessRule<RuleType::ProcessNameRegex>},
+    {"PROCESS-PATH-REGEX", ProcessRule<RuleType::ProcessPathRegex>},
+    {"PROCESS-NAME-WILDCARD", ProcessRule<RuleType::ProcessNameWildcard>},
+    {"PROCESS-PATH-WILDCARD", ProcessRule<RuleType::ProcessPathWildcard>},
+    {"NETWORK", [](const RuleArgs& a) { return Box(common::NewNetworkType(a.payload, a.target)); }},
+    {"RULE-SET", nullptr},
+    {"SUB-RULE", [](const RuleArgs& a) { return Box(logic::NewSubRule(a.payload, a.target, a.sub_rules, Self())); }},
+    {"AND", [](const RuleArgs& a) { return Box(logic::NewAND(a.payload, a.target, Self())); }},
+    {"OR", [](const RuleArgs& a) { return Box(logic::NewOR(a.payload, a.target, Self())); }},
+    {"NOT", [](const RuleArgs& a) { return Box(logic::NewNOT(a.payload, a.target, Self())); }},
+    {"MATCH", [](const RuleArgs& a) { return Result<RulePtr>(std::make_shared<common::MatchRule>(a.target)); }},
+    {"UID", [](const RuleArgs&) -> Result<RulePtr> { return Fail("uid rule not support this platform"); }},
+}};
+// clang-format on
+
+bool Has(const std::vector<std::string>& params, std::string_view word) {
+  return std::find(params.begin(), params.end(), word) != params.end();
+}
+
+}  // namespace
+
+Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
+                          const std::vector<std::string>& params, const constant::SubRuleTable* sub_rules) {
+  if (keyword != "MATCH" && payload.empty()) {
+    return Fail(fmt::format("missing subsequent parameters: {}", keyword));
+  }
+  auto it =
+      std::find_if(kKeywords.begin(), kKeywords.end(), [&](const Keyword& k) { return k.name == keyword; });
+  if (it == kKeywords.end()) return Fail(fmt::format("unsupported rule type: {}", keyword));
+  if (it->build == nullptr)
+    return Fail(fmt::format("rule type {} is not available in this build yet", keyword));
+  const bool source = Has(params, common::kParamSrc);
+  const RuleArgs args{
+      keyword,  payload, std::string(target), source, source || Has(params, common::kParamNoResolve),
+      sub_rules};
+  return it->build(args);
+}
+
+}  // namespace rules
