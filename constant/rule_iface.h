@@ -23,6 +23,10 @@ namespace constant {
 struct RuleMatchHelper {
   std::function<void()> ResolveIP;    // call before reading DstIP
   std::function<void()> FindProcess;  // call before reading Process, ProcessPath or Uid
+  // True once a rule has asked for an address that the dispatcher is about to look up: it asks the
+  // rule again when the address is known, so the answer given meanwhile is provisional. Absent
+  // means every answer is final.
+  std::function<bool()> ResolvePending;
 };
 
 class Rule {

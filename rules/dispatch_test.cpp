@@ -114,8 +114,9 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
   }
   tunnel::testutil::RunTask(dispatcher->UpdateProxies(proxies, {}));
 
-  // The sub-rule lists are read through the table the rules were parsed with.
-  auto* table = new constant::SubRuleTable();
+  // The sub-rule lists are read through the table the rules were parsed with, which the dispatcher
+  // then holds.
+  auto table = std::make_shared<constant::SubRuleTable>();
   const std::vector<std::string> top_lines = {
       "AND,((DOMAIN-SUFFIX,a.test),(IN-NAME,lan),(IP-CIDR,127.0.0.0/8)),A",
       "OR,((DOMAIN,b.test),(IN-PORT,7001)),B",
@@ -124,16 +125,16 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
       "MATCH,DIRECT",
   };
   for (const char* line : {"DOMAIN-KEYWORD,video,V", "SUB-RULE,(NETWORK,tcp),users"}) {
-    (*table)["socks"].push_back(Line(line, table));
+    (*table)["socks"].push_back(Line(line, table.get()));
   }
-  (*table)["users"].push_back(Line("IN-USER,alice,U", table));
+  (*table)["users"].push_back(Line("IN-USER,alice,U", table.get()));
   std::vector<std::shared_ptr<wrapper::RuleWrapper>> wrappers;
   constant::RuleList top;
   for (const auto& line : top_lines) {
-    wrappers.push_back(wrapper::NewRuleWrapper(Line(line, table)));
+    wrappers.push_back(wrapper::NewRuleWrapper(Line(line, table.get())));
     top.push_back(wrappers.back());
   }
-  tunnel::testutil::RunTask(dispatcher->UpdateRules(top, *table, {}));
+  tunnel::testutil::RunTask(dispatcher->UpdateRules(top, table, {}));
 
   std::mutex mu;
   Inbound next;

@@ -81,10 +81,12 @@ Tunnel& Default() {
   return *t;
 }
 
-Task<void> Tunnel::UpdateRules(RuleList rules, SubRuleTable sub_rules, RuleProviderTable providers) {
+Task<void> Tunnel::UpdateRules(RuleList rules, std::shared_ptr<const SubRuleTable> sub_rules,
+                               RuleProviderTable providers) {
+  if (!sub_rules) sub_rules = std::make_shared<const SubRuleTable>();
   auto guard = co_await tables_lock_.ScopedLock();
   rules_.store(std::make_shared<const RuleList>(std::move(rules)));
-  sub_rules_.store(std::make_shared<const SubRuleTable>(std::move(sub_rules)));
+  sub_rules_.store(std::move(sub_rules));
   rule_providers_.store(std::make_shared<const RuleProviderTable>(std::move(providers)));
 }
 
@@ -232,6 +234,7 @@ Task<Result<Resolved>> Tunnel::match(MetadataPtr m, LazyLookups& lazy) {
   helper.ResolveIP = [&lazy, &m] {
     if (!lazy.resolved && !m->Host.empty() && !m->DstIP.IsValid()) lazy.want_resolve = true;
   };
+  helper.ResolvePending = [&lazy] { return lazy.want_resolve; };
   if (lazy.offer_process) helper.FindProcess = [this, &lazy, &m] { lazyFindProcess(*m, lazy); };
   for (const auto& rule : getRules(*m, *rules, *sub_rules)) {
     std::pair<bool, std::string> res;

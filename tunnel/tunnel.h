@@ -95,7 +95,10 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
   common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return rule_update_; }
 
   // Configuration applier and control surface.
-  Task<void> UpdateRules(RuleList rules, SubRuleTable sub_rules, RuleProviderTable providers);
+  // SUB-RULE rules keep a pointer to the sub-rule table they were parsed with: `sub_rules` must be
+  // that table, which then lives as long as the rules are in use. Null means no sub-rule lists.
+  Task<void> UpdateRules(RuleList rules, std::shared_ptr<const SubRuleTable> sub_rules,
+                         RuleProviderTable providers);
   Task<void> UpdateProxies(ProxyTable proxies, ProxyProviderTable providers);
   Task<void> UpdateSniffer(SnifferDispatcherPtr sniffer);
   Task<void> SetSniffing(bool on);

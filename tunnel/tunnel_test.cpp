@@ -152,7 +152,7 @@ class TunnelTest : public ::testing::Test {
   }
   void Proxies(ProxyTable t) { RunTask(tunnel.UpdateProxies(std::move(t), {})); }
   void Rules(RuleList r, SubRuleTable sub = {}) {
-    RunTask(tunnel.UpdateRules(std::move(r), std::move(sub), {}));
+    RunTask(tunnel.UpdateRules(std::move(r), std::make_shared<const SubRuleTable>(std::move(sub)), {}));
   }
 
   Env& env;
@@ -493,6 +493,28 @@ TEST_F(TunnelTest, TablesReplacedWholeWhileWalksKeepTheirValue) {
   ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(RunTask(tunnel.resolveMetadata(Meta("lazy.test")))->proxy, b);
   EXPECT_EQ(resolver->entered.load(), 1);  // the second walk never asked for the address
+  component::resolver::DefaultResolver.store(saved);
+}
+
+// A rule that asks for the address while it is unknown is told that its answer is provisional; the
+// answer after the lookup is final (a counting wrapper counts only that one).
+TEST_F(TunnelTest, AnswersBeforeTheLazyLookupAreProvisional) {
+  auto resolver = std::make_shared<BlockingResolver>();
+  resolver->release.Set();
+  auto saved = component::resolver::DefaultResolver.exchange(resolver);
+  Proxies({{"DIRECT", NewDirect()}, {"GLOBAL", NewDirect()}, {"A", std::make_shared<FakeProxy>("A")}});
+  std::vector<bool> provisional;
+  Rules({Rule(
+      [&provisional](constant::Metadata& m, const constant::RuleMatchHelper& h) {
+        h.ResolveIP();
+        provisional.push_back(h.ResolvePending && h.ResolvePending());
+        return m.DstIP == common::IP::V4(1, 2, 3, 4);
+      },
+      "A")});
+  auto r = RunTask(tunnel.resolveMetadata(Meta("lazy.test")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->proxy->Name(), "A");
+  EXPECT_EQ(provisional, (std::vector<bool>{true, false}));
   component::resolver::DefaultResolver.store(saved);
 }
 

@@ -162,7 +162,7 @@ TEST(LogicTest, Matches) {
   // AND stops at the first part that misses, OR at the first that matches: the address part, which
   // would ask for a lookup, is not reached.
   int resolves = 0;
-  constant::RuleMatchHelper helper{[&] { ++resolves; }, nullptr};
+  constant::RuleMatchHelper helper{[&] { ++resolves; }, nullptr, nullptr};
   Metadata m;
   m.Host = "b.test";
   EXPECT_FALSE(BuildLogic("AND,((DOMAIN,a.test),(IP-CIDR,10.0.0.0/8)),P")->Match(m, helper).first);

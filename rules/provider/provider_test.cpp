@@ -186,7 +186,7 @@ TEST_F(RuleSetRuleTest, Match) {
                                        resolved = true;
                                        m.DstIP = c.resolved;
                                      },
-                                     nullptr};
+                                     nullptr, nullptr};
     auto [ok, target] = rule.Match(m, helper);
     EXPECT_EQ(ok, c.want);
     EXPECT_EQ(target, "PROXY");

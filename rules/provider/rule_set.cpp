@@ -73,10 +73,10 @@ bool RuleSet::matchProvider(constant::Metadata& metadata, const constant::RuleMa
     };
     SwapDirection(metadata);
     SwapBack back{metadata};
-    return provider->Match(metadata, constant::RuleMatchHelper{nullptr, helper.FindProcess});
+    return provider->Match(metadata, constant::RuleMatchHelper{nullptr, helper.FindProcess, nullptr});
   }
   if (no_resolve_ip_ && helper.ResolveIP) {
-    return provider->Match(metadata, constant::RuleMatchHelper{nullptr, helper.FindProcess});
+    return provider->Match(metadata, constant::RuleMatchHelper{nullptr, helper.FindProcess, nullptr});
   }
   return provider->Match(metadata, helper);
 }

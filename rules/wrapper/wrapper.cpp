@@ -6,6 +6,8 @@ std::pair<bool, std::string> RuleWrapper::Match(constant::Metadata& metadata,
                                                 const constant::RuleMatchHelper& helper) {
   if (IsDisabled()) return {false, {}};
   auto res = rule_->Match(metadata, helper);
+  // A provisional answer is asked again once the address is known; only the final one counts.
+  if (helper.ResolvePending && helper.ResolvePending()) return res;
   if (res.first) {
     Hit();
   } else {

@@ -37,7 +37,7 @@ struct Fixture {
                       }};
   constant::Metadata m;
   int resolves = 0;
-  constant::RuleMatchHelper helper{[this] { ++resolves; }, nullptr};
+  constant::RuleMatchHelper helper{[this] { ++resolves; }, nullptr, nullptr};
 };
 
 TEST(RuleWrapperTest, CountsHitsAndMissesWithTheirTimes) {
@@ -62,6 +62,22 @@ TEST(RuleWrapperTest, CountsHitsAndMissesWithTheirTimes) {
   EXPECT_EQ(f.wrapper.RuleType(), constant::RuleType::DomainSuffix);
   EXPECT_EQ(f.wrapper.ProviderNames(), std::vector<std::string>{"set"});
   EXPECT_EQ(f.wrapper.Unwrap(), f.rule);
+}
+
+// The dispatcher asks a rule again once a lazily looked-up address is known; only that answer counts.
+TEST(RuleWrapperTest, ProvisionalAnswersAreNotCounted) {
+  Fixture f;
+  bool pending = true;
+  auto helper = f.helper;
+  helper.ResolvePending = [&pending] { return pending; };
+  EXPECT_TRUE(f.wrapper.Match(f.m, helper).first);
+  EXPECT_EQ(f.wrapper.HitCount(), 0u);
+  EXPECT_EQ(f.wrapper.MissCount(), 0u);
+  EXPECT_EQ(f.wrapper.HitAt(), TimePoint());
+  pending = false;
+  EXPECT_TRUE(f.wrapper.Match(f.m, helper).first);
+  EXPECT_EQ(f.wrapper.HitCount(), 1u);
+  EXPECT_EQ(f.wrapper.MissCount(), 0u);
 }
 
 TEST(RuleWrapperTest, DisabledNeverAsksTheRule) {
