@@ -215,21 +215,42 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     beast::flat_buffer buf;
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     beast::error_code rec = wec;
+    const size_t limit = options_.max_body_bytes;
+    const bool truncate = options_.truncate_body && limit > 0;
     while (!rec) {
       parser.emplace();
       parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-      if (options_.max_body_bytes > 0) {
-        parser->body_limit(options_.max_body_bytes);
+      if (limit > 0 && !truncate) {
+        parser->body_limit(limit);
       } else {
         parser->body_limit(boost::none);
       }
       if (hop.method == "HEAD") parser->skip(true);
-      auto [ec, n] = co_await bhttp::async_read(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      rec = ec;
+      if (truncate) {
+        auto [ec, n] =
+            co_await bhttp::async_read_header(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        rec = ec;
+      } else {
+        auto [ec, n] = co_await bhttp::async_read(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        rec = ec;
+      }
       int status = parser->get().result_int();
       // Interim responses other than a protocol switch are skipped.
       if (rec || status < 100 || status >= 200 || status == 101) break;
+    }
+    // Truncating: the body is read piecewise until it is complete or holds the limit.
+    bool cut = false;
+    while (truncate && !rec && !parser->is_done()) {
+      if (parser->get().body().size() >= limit) {
+        cut = true;
+        break;
+      }
+      auto [ec, n] =
+          co_await bhttp::async_read_some(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      rec = ec;
     }
     reg.Reset();
     if (rec) {
@@ -246,7 +267,11 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     out.version = res.version();
     for (const auto& f : res) out.header.Add(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());
-    if (res.keep_alive() && buf.size() == 0 && ctx.Err() == std::nullopt) {
+    if (truncate && out.body.size() > limit) {
+      out.body.resize(limit);
+      cut = true;
+    }
+    if (!cut && res.keep_alive() && buf.size() == 0 && ctx.Err() == std::nullopt) {
       conn->SetDeadline({});
       PutIdle(hop.key, conn);
     } else {

@@ -36,6 +36,8 @@ struct ClientOptions {
   size_t max_header_bytes = 1 << 20;
   // 0: no limit.
   size_t max_body_bytes = 0;
+  // A longer body is cut to max_body_bytes (the connection is then dropped) instead of failing.
+  bool truncate_body = false;
   size_t max_idle_per_host = 2;
   // Redirect responses are returned as they are when false.
   bool follow_redirects = true;

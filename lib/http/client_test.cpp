@@ -191,6 +191,15 @@ TEST_F(ClientTest, ErrorsHidePasswordsAndBoundBodies) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("body too large"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(Get(limited, nginx.Url("/small")));
+  small.truncate_body = true;
+  Client cutting(small);
+  r = Get(cutting, nginx.Url("/big"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, std::string(1000, 'b'));
+  EXPECT_EQ(cutting.IdleCount("http://127.0.0.1:" + std::to_string(nginx.port)), 0u);
+  r = Get(cutting, nginx.Url("/small"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello\n");
 
   Header bad;
   bad.Set("X", "a\r\nInjected: 1");
