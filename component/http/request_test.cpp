@@ -77,11 +77,12 @@ server {
   EXPECT_FALSE(bad);
 }
 
-// A one-shot HTTP server that calls `seen` with its port once the request has arrived, before it
-// answers.
+// A one-shot HTTP server that calls `seen` with its port once the request has arrived, then writes
+// `reply` and closes.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::function<void(uint16_t port)> seen) {
+  static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  explicit OneShotServer(std::function<void(uint16_t port)> seen, std::string reply = kOk) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -91,7 +92,7 @@ class OneShotServer {
     ::listen(fd_, 4);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, seen = std::move(seen)] {
+    thread_ = std::thread([this, seen = std::move(seen), reply = std::move(reply)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string req;
@@ -101,9 +102,8 @@ class OneShotServer {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      seen(port_);
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)!::write(c, kReply, sizeof kReply - 1);
+      if (seen) seen(port_);
+      (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     });
   }
@@ -119,6 +119,24 @@ class OneShotServer {
   uint16_t port_ = 0;
   std::thread thread_;
 };
+
+TEST(HttpRequest, BodiesAreBounded) {
+  // The claimed length is far beyond memory; 100 bytes follow before the server closes.
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n" + std::string(100, 'z');
+  {
+    OneShotServer server({}, reply);
+    auto r = Get(server.Url(), {}, "GET", {WithBodyCut(10)});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, std::string(10, 'z'));
+  }
+  {
+    OneShotServer server({}, reply);
+    auto r = Get(server.Url());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("body too large"), std::string::npos) << r.error().Text();
+  }
+}
 
 struct Seen {
   bool listed = false;

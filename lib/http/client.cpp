@@ -32,6 +32,40 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
+// A string body whose Content-Length reserves at most kReserveAhead: the length is only the peer's
+// claim, and a huge one must not allocate (or throw) before a byte has arrived.
+struct ResponseBody {
+  static constexpr std::uint64_t kReserveAhead = 1 << 20;
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kReserveAhead)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t len = body_.size();
+      if (n > body_.max_size() - len) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(len + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -213,7 +247,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     (void)wn;
 
     beast::flat_buffer buf;
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    std::optional<bhttp::response_parser<ResponseBody>> parser;
     beast::error_code rec = wec;
     const size_t limit = options_.max_body_bytes;
     const bool truncate = options_.truncate_body && limit > 0;
