@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,11 +43,15 @@ std::string_view View(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+constexpr time_t kLatestMtime = 7'000'000'000;  // in the year 2191
+
 bool StatMtime(const std::string& path, TimePoint& mtime) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
+  // Kept well inside the clock's range (a file may claim any time), so ages cannot overflow.
+  const time_t sec = std::clamp<time_t>(st.st_mtim.tv_sec, 0, kLatestMtime);
   mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return true;
 }
 
@@ -206,7 +211,7 @@ Task<void> PullLoop(std::shared_ptr<FetcherCore> self, FetcherCore::State& s, bo
     // Never updated: unbounded age, so the first wait is 0 or less.
     nanoseconds age = s.everUpdated ? std::chrono::duration_cast<nanoseconds>(s.clock->Now() - s.updatedAt)
                                     : nanoseconds::max();
-    first = std::min(s.interval, s.interval - age);
+    first = age <= nanoseconds::zero() ? s.interval : std::min(s.interval, s.interval - age);
   }
   if (force) {
     logging::Warnln("[Provider] {} not updated for a long time, force refresh", self->Name());

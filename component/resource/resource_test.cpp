@@ -272,10 +272,11 @@ TEST_F(HttpFetch, FailuresBackOffUntilTheServerRecovers) {
 
 TEST_F(HttpFetch, InitialPrefersTheCacheFile) {
   struct Case {
-    nanoseconds age;
+    nanoseconds age;  // 0: a modification time in the year 3000
     nanoseconds first_wait;
     size_t requests_before_it;
   } cases[] = {
+      {0s, 3600s, 0},
       {100s, 3500s, 0},  // young: served from the file, refreshed when it reaches the interval
       {2h, -3600s, 1},   // old: one forced refresh, and the timed one at once after it
   };
@@ -287,7 +288,12 @@ TEST_F(HttpFetch, InitialPrefersTheCacheFile) {
     }
     auto v = Vehicle("/a.txt");
     ASSERT_TRUE(SafeWrite(v->Path(), Bytes("cached\n")));
-    SetMtime(v->Path(), clock->Now() - c.age);
+    if (c.age == 0s) {
+      timespec far[2] = {{32'503'680'000, 0}, {32'503'680'000, 0}};
+      ::utimensat(AT_FDCWD, v->Path().c_str(), far, 0);
+    } else {
+      SetMtime(v->Path(), clock->Now() - c.age);
+    }
     auto f = Make(v, 1h);
     auto r = RunTask(f->Initial());
     ASSERT_TRUE(r) << r.error().Text();
