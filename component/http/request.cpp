@@ -105,6 +105,7 @@ common::net::Task<common::Result<lib::http::Response>> HttpRequest(common::Conte
   co.tls = **tls;
   co.max_body_bytes = opt.maxBodyBytes;
   co.truncate_body = opt.truncateBody;
+  co.tls_handshake_timeout = kTLSHandshakeTimeout;
   co.dial = [proxy = opt.specialProxy](common::Context c, std::string network, std::string address) {
     return Dial(proxy, std::move(c), std::move(network), std::move(address));
   };

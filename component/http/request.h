@@ -4,6 +4,7 @@
 // dialled directly. Each request has a transport of its own: two requests share no connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -23,6 +24,9 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 // A body above this fails the request ("http: response body too large") unless an option says
 // otherwise; it keeps a hostile server from exhausting memory.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{256} << 20;
+
+// Limit of each TLS handshake of a request.
+inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
 struct RequestOption {
   std::string specialProxy;  // outbound the connections must use; empty lets the rules decide

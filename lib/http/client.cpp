@@ -27,6 +27,7 @@ using common::net::ConnPtr;
 using common::net::Task;
 
 const Error ErrTooManyRedirects = Error::Sentinel("stopped after 10 redirects");
+const Error ErrTLSHandshakeTimeout = Error::Sentinel("net/http: TLS handshake timeout");
 
 namespace {
 
@@ -202,10 +203,20 @@ Task<Result<ConnPtr>> Client::Connect(common::Context ctx, const Hop& hop) {
     (*conn)->Close();
     co_return common::Fail(tls.error());
   }
-  auto hs = co_await (*tls)->Handshake(ctx);
+  common::Context hctx = ctx;
+  common::CancelFunc hcancel = [] {};
+  if (options_.tls_handshake_timeout.count() > 0) {
+    auto [c, f] = common::Context::WithTimeout(
+        ctx, std::chrono::duration_cast<common::Context::Clock::duration>(options_.tls_handshake_timeout));
+    hctx = c;
+    hcancel = f;
+  }
+  auto hs = co_await (*tls)->Handshake(hctx);
+  const bool timed_out = !hs && hctx.Err() && !ctx.Err();
+  hcancel();
   if (!hs) {
     (*tls)->Close();
-    co_return common::Fail(hs.error());
+    co_return common::Fail(timed_out ? ErrTLSHandshakeTimeout : hs.error());
   }
   co_return ConnPtr(*tls);
 }

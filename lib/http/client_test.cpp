@@ -206,6 +206,18 @@ TEST_F(ClientTest, ErrorsHidePasswordsAndBoundBodies) {
   EXPECT_FALSE(Get(c, nginx.Url("/small"), bad));
 }
 
+TEST_F(ClientTest, TlsHandshakeIsBounded) {
+  // Connections complete in the kernel's backlog, but no TLS answer ever comes.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::address_v4::loopback(), 0});
+  ClientOptions o = opts;
+  o.tls_handshake_timeout = std::chrono::milliseconds(200);
+  Client c(o);
+  auto r = Get(c, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTLSHandshakeTimeout)) << r.error().Text();
+}
+
 TEST_F(ClientTest, TraceReportsTheCarryingConnection) {
   Client c(opts);
   std::vector<bool> reused;
