@@ -37,6 +37,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   export TSAN_OPTIONS=halt_on_error=1
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi

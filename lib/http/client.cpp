@@ -27,10 +27,45 @@ using common::net::ConnPtr;
 using common::net::Task;
 
 const Error ErrTooManyRedirects = Error::Sentinel("stopped after 10 redirects");
+const Error ErrTLSHandshakeTimeout = Error::Sentinel("net/http: TLS handshake timeout");
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
+
+// A string body whose Content-Length reserves at most kReserveAhead: the length is only the peer's
+// claim, and a huge one must not allocate (or throw) before a byte has arrived.
+struct ResponseBody {
+  static constexpr std::uint64_t kReserveAhead = 1 << 20;
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kReserveAhead)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t len = body_.size();
+      if (n > body_.max_size() - len) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(len + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -168,10 +203,20 @@ Task<Result<ConnPtr>> Client::Connect(common::Context ctx, const Hop& hop) {
     (*conn)->Close();
     co_return common::Fail(tls.error());
   }
-  auto hs = co_await (*tls)->Handshake(ctx);
+  common::Context hctx = ctx;
+  common::CancelFunc hcancel = [] {};
+  if (options_.tls_handshake_timeout.count() > 0) {
+    auto [c, f] = common::Context::WithTimeout(
+        ctx, std::chrono::duration_cast<common::Context::Clock::duration>(options_.tls_handshake_timeout));
+    hctx = c;
+    hcancel = f;
+  }
+  auto hs = co_await (*tls)->Handshake(hctx);
+  const bool timed_out = !hs && hctx.Err() && !ctx.Err();
+  hcancel();
   if (!hs) {
     (*tls)->Close();
-    co_return common::Fail(hs.error());
+    co_return common::Fail(timed_out ? ErrTLSHandshakeTimeout : hs.error());
   }
   co_return ConnPtr(*tls);
 }
@@ -213,23 +258,44 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     (void)wn;
 
     beast::flat_buffer buf;
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    std::optional<bhttp::response_parser<ResponseBody>> parser;
     beast::error_code rec = wec;
+    const size_t limit = options_.max_body_bytes;
+    const bool truncate = options_.truncate_body && limit > 0;
     while (!rec) {
       parser.emplace();
       parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-      if (options_.max_body_bytes > 0) {
-        parser->body_limit(options_.max_body_bytes);
+      if (limit > 0 && !truncate) {
+        parser->body_limit(limit);
       } else {
         parser->body_limit(boost::none);
       }
       if (hop.method == "HEAD") parser->skip(true);
-      auto [ec, n] = co_await bhttp::async_read(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      rec = ec;
+      if (truncate) {
+        auto [ec, n] =
+            co_await bhttp::async_read_header(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        rec = ec;
+      } else {
+        auto [ec, n] = co_await bhttp::async_read(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        rec = ec;
+      }
       int status = parser->get().result_int();
       // Interim responses other than a protocol switch are skipped.
       if (rec || status < 100 || status >= 200 || status == 101) break;
+    }
+    // Truncating: the body is read piecewise until it is complete or holds the limit.
+    bool cut = false;
+    while (truncate && !rec && !parser->is_done()) {
+      if (parser->get().body().size() >= limit) {
+        cut = true;
+        break;
+      }
+      auto [ec, n] =
+          co_await bhttp::async_read_some(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      rec = ec;
     }
     reg.Reset();
     if (rec) {
@@ -246,7 +312,11 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     out.version = res.version();
     for (const auto& f : res) out.header.Add(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());
-    if (res.keep_alive() && buf.size() == 0 && ctx.Err() == std::nullopt) {
+    if (truncate && out.body.size() > limit) {
+      out.body.resize(limit);
+      cut = true;
+    }
+    if (!cut && res.keep_alive() && buf.size() == 0 && ctx.Err() == std::nullopt) {
       conn->SetDeadline({});
       PutIdle(hop.key, conn);
     } else {

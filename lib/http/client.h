@@ -7,6 +7,7 @@
 // texts show URLs with the password written as "***".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +27,8 @@ namespace lib::http {
 using DialFunc = std::function<common::net::Task<common::Result<common::net::ConnPtr>>(
     common::Context ctx, std::string network, std::string address)>;
 
-extern const common::Error ErrTooManyRedirects;  // "stopped after 10 redirects"
+extern const common::Error ErrTooManyRedirects;     // "stopped after 10 redirects"
+extern const common::Error ErrTLSHandshakeTimeout;  // "net/http: TLS handshake timeout"
 
 struct ClientOptions {
   // The engine's dialer when empty.
@@ -36,6 +38,10 @@ struct ClientOptions {
   size_t max_header_bytes = 1 << 20;
   // 0: no limit.
   size_t max_body_bytes = 0;
+  // A longer body is cut to max_body_bytes (the connection is then dropped) instead of failing.
+  bool truncate_body = false;
+  // Limit of each TLS handshake; 0: only the request's context bounds it.
+  std::chrono::nanoseconds tls_handshake_timeout{0};
   size_t max_idle_per_host = 2;
   // Redirect responses are returned as they are when false.
   bool follow_redirects = true;

@@ -191,10 +191,31 @@ TEST_F(ClientTest, ErrorsHidePasswordsAndBoundBodies) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("body too large"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(Get(limited, nginx.Url("/small")));
+  small.truncate_body = true;
+  Client cutting(small);
+  r = Get(cutting, nginx.Url("/big"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, std::string(1000, 'b'));
+  EXPECT_EQ(cutting.IdleCount("http://127.0.0.1:" + std::to_string(nginx.port)), 0u);
+  r = Get(cutting, nginx.Url("/small"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello\n");
 
   Header bad;
   bad.Set("X", "a\r\nInjected: 1");
   EXPECT_FALSE(Get(c, nginx.Url("/small"), bad));
+}
+
+TEST_F(ClientTest, TlsHandshakeIsBounded) {
+  // Connections complete in the kernel's backlog, but no TLS answer ever comes.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::address_v4::loopback(), 0});
+  ClientOptions o = opts;
+  o.tls_handshake_timeout = std::chrono::milliseconds(200);
+  Client c(o);
+  auto r = Get(c, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTLSHandshakeTimeout)) << r.error().Text();
 }
 
 TEST_F(ClientTest, TraceReportsTheCarryingConnection) {
