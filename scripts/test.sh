@@ -36,7 +36,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test
   export TSAN_OPTIONS=halt_on_error=1
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
-  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*:FakeIP*:*PoolStores*:PersistentPool.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi
@@ -53,6 +53,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "component/component_sniffer_http_fuzz 30 component/sniffer/testdata/http"
     "component/component_sniffer_tls_fuzz 30 component/sniffer/testdata/tls"
     "component/component_sniffer_quic_fuzz 30 component/sniffer/testdata/quic"
+    "component/component_echparser_fuzz 30 component/ech/echparser/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
