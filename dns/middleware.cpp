@@ -96,7 +96,8 @@ Task<Result<Msg>> FakeIPHandle(component::fakeip::SkipperPtr skipper, component:
   switch (q.qtype) {
     case lib::dns::TypeA: {
       if (!pool4) co_return EmptyReply(r);
-      auto bytes = pool4->Lookup(host).Bytes();
+      IP ip = pool4->Lookup(host);
+      auto bytes = ip.Bytes();
       std::array<uint8_t, 4> b4{};
       std::copy(bytes.begin(), bytes.end(), b4.begin());
       rr = lib::dns::NewRR(q.name, 0, lib::dns::A{b4});

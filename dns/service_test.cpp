@@ -44,7 +44,8 @@ class ScriptedResolver : public ChainResolver {
 };
 
 lib::dns::RR ARecord(std::string_view ip, uint32_t ttl = 60) {
-  auto b = Ip(ip).Bytes();
+  IP addr = Ip(ip);
+  auto b = addr.Bytes();
   std::array<uint8_t, 4> a{};
   std::copy(b.begin(), b.end(), a.begin());
   return lib::dns::NewRR("", ttl, lib::dns::A{a});

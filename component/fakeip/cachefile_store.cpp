@@ -25,14 +25,11 @@ using profile::cachefile::CacheFile;
 namespace {
 
 // One thread of its own runs every store's commit task, so that a caller may block on a commit from
-// any engine thread without waiting for the engine's threads.
+// any engine thread without waiting for the engine's threads. It is never destroyed: a store released
+// during static destruction may still need it.
 class Committer {
  public:
-  Committer() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Committer() {
-    io_.stop();
-    thread_.join();
-  }
+  Committer() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) { thread_.detach(); }
   asio::io_context& Io() { return io_; }
 
  private:
@@ -42,8 +39,8 @@ class Committer {
 };
 
 asio::io_context& CommitterIo() {
-  static Committer committer;
-  return committer.Io();
+  static Committer* committer = new Committer();
+  return committer->Io();
 }
 
 // A write, or a point in the queue that a caller waits for: after the writes before it are committed
