@@ -39,7 +39,7 @@ Result<PoolPtr> Pool::NewOnCacheFile(const Prefix& ipnet, int size, CacheFile& f
 }
 
 Result<PoolPtr> Pool::Make(const Prefix& ipnet, int size, CacheFile* file) {
-  if (!ipnet.IsValid() || ipnet.Addr().Is4In6()) return common::Fail(ErrInvalidRange);
+  if (!ipnet.IsValid()) return common::Fail(ErrInvalidRange);
   IP network = ipnet.Masked().Addr();
   IP gateway = network.Next();
   IP first = gateway.Next().Next().Next();
