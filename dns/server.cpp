@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,11 +17,12 @@ using common::Result;
 namespace {
 
 struct Server {
-  std::atomic<component::resolver::ServicePtr> service;
   common::Context ctx = common::Context::Background();
   common::CancelFunc cancel;
 
   std::mutex mu;
+  // Under `mu`: libstdc++ 12's atomic shared_ptr is not understood by TSan.
+  component::resolver::ServicePtr service;
   common::net::ListenerPtr tcp;
   common::net::PacketConnPtr udp;
   bool stopped = false;
@@ -51,7 +51,12 @@ struct Server {
     }
     if (l) (void)l->Close();
     cancel();
-    service.store(nullptr);
+    SetService(nullptr);
+  }
+
+  void SetService(component::resolver::ServicePtr s) {
+    std::lock_guard lock(mu);
+    service = std::move(s);
   }
 };
 
@@ -136,7 +141,7 @@ void ReCreateServer(const std::string& addr, component::resolver::ServicePtr ser
   auto& g = G();
   std::lock_guard lock(g.mu);
   if (addr == g.address && service && g.server) {
-    g.server->service.store(std::move(service));
+    g.server->SetService(std::move(service));
     return;
   }
   if (g.server) {
@@ -155,7 +160,7 @@ void ReCreateServer(const std::string& addr, component::resolver::ServicePtr ser
 
   g.address = addr;
   auto s = std::make_shared<Server>();
-  s->service.store(std::move(service));
+  s->SetService(std::move(service));
   std::tie(s->ctx, s->cancel) = common::Context::WithCancel(common::Context::Background());
   g.server = s;
   common::Spawn(ServeUDP(s, g.listen, addr));

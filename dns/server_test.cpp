@@ -11,6 +11,7 @@
 
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
+#include "common/runtime.h"
 #include "dns/service.h"
 #include "log/log.h"
 #include "test/kit/run.h"
@@ -79,6 +80,19 @@ ListenFuncs TestListenFuncs() {
   return f;
 }
 
+bool PortFree(uint16_t port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor a(io);
+  a.open(asio::ip::tcp::v4());
+  a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  asio::ip::udp::socket u(io);
+  u.open(asio::ip::udp::v4());
+  u.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
 // A port free on loopback for both TCP and UDP at the time of asking.
 uint16_t FreePort() {
   asio::io_context io;
@@ -123,15 +137,20 @@ component::resolver::ServicePtr FakeIPService(std::string_view range) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { SetListenFuncs(TestListenFuncs()); }
+  // The server's tasks end before the runtime stops, so none outlives the test.
   void TearDown() override {
     ReCreateServer("", nullptr);
+    for (uint16_t port : ports_) EXPECT_TRUE(testkit::Eventually([&] { return PortFree(port); })) << port;
+    common::Shutdown();
     component::resolver::DefaultService.store(nullptr);
   }
   // As the configuration applier does: the service goes process-wide, then to the server.
   void Apply(const std::string& addr, component::resolver::ServicePtr s) {
+    if (auto ap = common::AddrPort::Parse(addr)) ports_.push_back(ap->Port());
     component::resolver::DefaultService.store(s);
     ReCreateServer(addr, s);
   }
+  std::vector<uint16_t> ports_;
 };
 
 TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {

@@ -36,7 +36,9 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test
   export TSAN_OPTIONS=halt_on_error=1
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
-  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*:FakeIP*:*PoolStores*:PersistentPool.*'
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
+  # Apart: the fake-IP stores start a commit thread, and the cache-file test above forks.
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='FakeIP*:*PoolStores*:PersistentPool.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi
