@@ -144,6 +144,10 @@ TEST_P(PoolStores, ManyTasksGetOneAddressPerName) {
       }
     });
   }
+  // Saving the state meanwhile must not disturb the hand-out.
+  ts.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) p->StoreState();
+  });
   for (auto& t : ts) t.join();
   std::set<IP> distinct;
   for (int n = 0; n < kNames; ++n) {
