@@ -38,6 +38,8 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
+  # Apart: the fake-IP stores start a commit thread, and the cache-file test above forks.
+  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='FakeIP*:*PoolStores*:PersistentPool.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   unset TSAN_OPTIONS
 fi
@@ -57,6 +59,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "rules/rules_provider_mrs_fuzz 30 rules/provider/fuzz_seed"
     "component/component_geodata_loader_fuzz 30 component/geodata/loader/fuzz_seed"
     "rules/rules_parser_fuzz 30 rules/fuzz_seed"
+    "component/component_echparser_fuzz 30 component/ech/echparser/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

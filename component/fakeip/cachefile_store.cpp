@@ -1,0 +1,240 @@
+#include "component/fakeip/cachefile_store.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "component/profile/cachefile/cachefile.h"
+#include "log/log.h"
+
+namespace component::fakeip {
+
+namespace asio = boost::asio;
+using common::IP;
+using common::Result;
+using profile::cachefile::CacheFile;
+
+namespace {
+
+// One thread of its own runs every store's commit task, so that a caller may block on a commit from
+// any engine thread without waiting for the engine's threads. It is never destroyed: a store released
+// during static destruction may still need it.
+class Committer {
+ public:
+  Committer() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) { thread_.detach(); }
+  asio::io_context& Io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+asio::io_context& CommitterIo() {
+  static Committer* committer = new Committer();
+  return committer->Io();
+}
+
+// A write, or a point in the queue that a caller waits for: after the writes before it are committed
+// (sync), or after the bucket is deleted (flush).
+struct Op {
+  enum Kind { Write, Sync, Flush } kind = Write;
+  std::string key;
+  std::optional<std::string> value;  // none: delete
+  uint64_t seq = 0;
+  std::shared_ptr<std::promise<Result<void>>> done;
+};
+
+}  // namespace
+
+struct CachefileStore::State : std::enable_shared_from_this<State> {
+  struct Entry {
+    std::optional<std::string> value;  // none: deleted
+    uint64_t seq;                      // 0: the write failed and the entry lives in memory only
+  };
+
+  CacheFile* file;
+  std::string bucket;
+  size_t keep_unsaved;
+
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> overlay;
+  std::vector<Op> queue;
+  uint64_t next_seq = 0;
+  size_t unsaved = 0;
+  bool draining = false;
+
+  std::optional<std::string> Get(const std::string& key) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = overlay.find(key); it != overlay.end()) return it->second.value;
+    }
+    return file->Get(bucket, key);
+  }
+
+  // Called with `mu` held.
+  void Enqueue(Op op) {
+    queue.push_back(std::move(op));
+    if (!draining) {
+      draining = true;
+      asio::co_spawn(CommitterIo(), Drain(shared_from_this()), asio::detached);
+    }
+  }
+
+  void Write(std::string key, std::optional<std::string> value) {
+    std::lock_guard lock(mu);
+    uint64_t seq = ++next_seq;
+    auto [it, fresh] = overlay.try_emplace(key, Entry{value, seq});
+    if (!fresh) {
+      if (it->second.seq == 0) --unsaved;
+      it->second = Entry{value, seq};
+    }
+    Enqueue(Op{Op::Write, std::move(key), std::move(value), seq, nullptr});
+  }
+
+  Result<void> Wait(Op::Kind kind) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto fut = done->get_future();
+    {
+      std::lock_guard lock(mu);
+      Enqueue(Op{kind, {}, {}, next_seq, std::move(done)});
+    }
+    return fut.get();
+  }
+
+  // Committed entries leave the overlay; refused ones stay in memory, up to the bound.
+  void Settle(const std::vector<Op>& writes, const Result<void>& r) {
+    if (!r) {
+      logging::Warnln("[FakeIP] save to cache file {} failed, keeping pairs in memory: {}", file->Path(),
+                      r.error().Text());
+    }
+    std::lock_guard lock(mu);
+    for (const Op& op : writes) {
+      auto it = overlay.find(op.key);
+      if (it == overlay.end() || it->second.seq != op.seq) continue;
+      if (r) {
+        overlay.erase(it);
+      } else {
+        it->second.seq = 0;
+        ++unsaved;
+      }
+    }
+    if (unsaved > keep_unsaved) {
+      std::erase_if(overlay, [](const auto& kv) { return kv.second.seq == 0; });
+      unsaved = 0;
+      logging::Warnln("[FakeIP] too many pairs unsaved to cache file {}, dropped them", file->Path());
+    }
+  }
+
+  // After the bucket is gone, entries written before the flush are gone with it.
+  void Flushed(uint64_t upto) {
+    std::lock_guard lock(mu);
+    std::erase_if(overlay, [upto](const auto& kv) { return kv.second.seq <= upto; });
+    unsaved = 0;
+  }
+
+  // Built outside the co_await: GCC 12 miscompiles capturing lambdas inside one.
+  std::function<Result<void>(CacheFile::Txn&)> WriteWork(std::vector<Op> writes) const {
+    return [b = bucket, writes = std::move(writes)](CacheFile::Txn& t) -> Result<void> {
+      for (const Op& op : writes) {
+        auto r = op.value ? t.Put(b, op.key, *op.value) : t.Delete(b, op.key);
+        if (!r) return r;
+      }
+      return {};
+    };
+  }
+  std::function<Result<void>(CacheFile::Txn&)> FlushWork() const {
+    return [b = bucket](CacheFile::Txn& t) { return t.DeleteBucket(b); };
+  }
+
+  asio::awaitable<void> Commit(std::vector<Op> writes) {
+    auto work = WriteWork(writes);
+    auto r = co_await file->Update(std::move(work));
+    Settle(writes, r);
+  }
+
+  // The only submitter of this store's writes, so they reach the file in queue order.
+  static asio::awaitable<void> Drain(std::shared_ptr<State> self) {
+    for (;;) {
+      std::vector<Op> batch;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->queue.empty()) {
+          self->draining = false;
+          co_return;
+        }
+        batch = std::exchange(self->queue, {});
+      }
+      std::vector<Op> writes;
+      for (Op& op : batch) {
+        if (op.kind == Op::Write) {
+          writes.push_back(std::move(op));
+          continue;
+        }
+        if (!writes.empty()) co_await self->Commit(std::exchange(writes, {}));
+        Result<void> r;
+        if (op.kind == Op::Flush) {
+          auto work = self->FlushWork();
+          r = co_await self->file->Update(std::move(work));
+          if (r) self->Flushed(op.seq);
+        }
+        op.done->set_value(std::move(r));
+      }
+      if (!writes.empty()) co_await self->Commit(std::move(writes));
+    }
+  }
+};
+
+CachefileStore::CachefileStore(CacheFile& file, std::string bucket, size_t keep_unsaved)
+    : state_(std::make_shared<State>()) {
+  state_->file = &file;
+  state_->bucket = std::move(bucket);
+  state_->keep_unsaved = keep_unsaved;
+}
+
+// Writes still queued reach the file before the store goes, so no commit task outlives the file.
+CachefileStore::~CachefileStore() {
+  bool idle;
+  {
+    std::lock_guard lock(state_->mu);
+    idle = state_->queue.empty() && !state_->draining;
+  }
+  if (!idle) (void)state_->Wait(Op::Sync);
+}
+
+void CachefileStore::CloneTo(Store&) {}  // the file already holds every pair
+
+void CachefileStore::DelByIP(const IP& ip) {
+  std::string key = AddrKey(ip);
+  if (auto host = state_->Get(key); host && !host->empty() && !IsStateKey(*host))
+    state_->Write(*host, std::nullopt);
+  state_->Write(std::move(key), std::nullopt);
+}
+
+bool CachefileStore::Exist(const IP& ip) { return GetByIP(ip).has_value(); }
+
+Result<void> CachefileStore::FlushFakeIP() { return state_->Wait(Op::Flush); }
+
+std::optional<IP> CachefileStore::GetByHost(const std::string& host) {
+  auto v = state_->Get(host);
+  if (!v || (v->size() != 4 && v->size() != 16)) return std::nullopt;
+  return IP::FromBytes(*v);
+}
+
+std::optional<std::string> CachefileStore::GetByIP(const IP& ip) { return state_->Get(AddrKey(ip)); }
+
+void CachefileStore::PutByHost(const std::string& host, const IP& ip) { state_->Write(host, AddrKey(ip)); }
+
+void CachefileStore::PutByIP(const IP& ip, const std::string& host) { state_->Write(AddrKey(ip), host); }
+
+void CachefileStore::Sync() { (void)state_->Wait(Op::Sync); }
+
+}  // namespace component::fakeip

@@ -1,0 +1,304 @@
+#include "component/fakeip/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/fakeip/cachefile_store.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "log/log.h"
+#include "test/kit/run.h"
+
+namespace component::fakeip {
+namespace {
+
+using common::IP;
+using common::Prefix;
+using profile::cachefile::CacheFile;
+namespace fs = std::filesystem;
+
+IP Ip(std::string_view s) { return *IP::Parse(s); }
+Prefix Net(std::string_view s) { return *Prefix::Parse(s); }
+
+// Log payloads published while `f` runs.
+template <typename F>
+std::vector<std::string> Logged(F f) {
+  auto sub = logging::Subscribe();
+  f();
+  std::vector<std::string> out;
+  if (!sub) return out;
+  while (auto e = (*sub)->TryNext()) out.push_back(e->Payload);
+  logging::UnSubscribe(*sub);
+  return out;
+}
+
+bool AnyContains(const std::vector<std::string>& lines, std::string_view part) {
+  for (auto& l : lines)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvex_fakeip_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+ private:
+  std::string dir_;
+};
+
+TEST(FakeIPPool, RangeBounds) {
+  auto p = Pool::New(Net("198.18.0.1/16"), 1000, false);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->Gateway(), Ip("198.18.0.1"));
+  EXPECT_EQ((*p)->First(), Ip("198.18.0.4"));
+  EXPECT_EQ((*p)->Broadcast(), Ip("198.18.255.255"));
+  EXPECT_EQ((*p)->Lookup("a.com"), Ip("198.18.0.4"));
+
+  auto v6 = Pool::New(Net("fdfe:dcba:9876::1/125"), 1000, false);
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ((*v6)->First(), Ip("fdfe:dcba:9876::4"));
+  EXPECT_EQ((*v6)->Broadcast(), Ip("fdfe:dcba:9876::7"));
+
+  for (auto bad : {Prefix(Ip("198.18.0.0"), 30), Prefix(Ip("198.18.0.0"), 32), Prefix(Ip("fd00::"), 126),
+                   Prefix(Ip("10.0.0.0"), 33), Prefix()}) {
+    auto r = Pool::New(bad, 1000, false);
+    ASSERT_FALSE(r.has_value()) << bad.String();
+    EXPECT_EQ(r.error().Text(), "ipnet don't have valid ip");
+    EXPECT_TRUE(r.error().Is(ErrInvalidRange));
+  }
+}
+
+// The same hand-out rules hold for both stores.
+class PoolStores : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) file_ = CacheFile::Open(dir_.Path("cache.db"));
+  }
+  PoolPtr Make(std::string_view range, int size = 1000) {
+    auto p = GetParam() ? Pool::NewOnCacheFile(Net(range), size, *file_) : Pool::New(Net(range), size, false);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->Persistent(), GetParam());
+    return *p;
+  }
+  TempDir dir_;
+  std::unique_ptr<CacheFile> file_;
+};
+
+TEST_P(PoolStores, HandsOutInOrderAndWrapsTakingOverTheOldest) {
+  auto p = Make("198.18.0.0/29");
+  EXPECT_EQ(p->Lookup("a"), Ip("198.18.0.4"));
+  EXPECT_EQ(p->Lookup("b"), Ip("198.18.0.5"));
+  EXPECT_EQ(p->Lookup("c"), Ip("198.18.0.6"));
+  EXPECT_EQ(p->Lookup("d"), Ip("198.18.0.4"));  // .7 is the last address, never handed out
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.4")), "d");
+  EXPECT_EQ(p->Lookup("a"), Ip("198.18.0.5"));  // a was forgotten with .4; it takes .5 from b
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.5")), "a");
+  EXPECT_EQ(p->Lookup("c"), Ip("198.18.0.6"));  // still known
+  EXPECT_EQ(p->Lookup("b"), Ip("198.18.0.6"));  // after the wrap every hand-out takes over
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.6")), "b");
+  EXPECT_FALSE(p->Exist(Ip("198.18.0.7")));
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.7")).has_value());
+}
+
+TEST_P(PoolStores, NamesAreCaseFoldedAndLookBackFindsThem) {
+  auto p = Make("198.18.0.1/16");
+  IP a = p->Lookup("Example.COM");
+  EXPECT_EQ(p->Lookup("example.com"), a);
+  EXPECT_EQ(p->Lookup("ÉCOLE.fr"), p->Lookup("école.fr"));
+  EXPECT_EQ(p->LookBack(a), "example.com");
+  EXPECT_TRUE(p->Exist(a));
+  EXPECT_NE(p->Lookup("other.com"), a);
+}
+
+TEST_P(PoolStores, FlushStartsOverAtFirst) {
+  auto p = Make("198.18.0.1/16");
+  IP a = p->Lookup("a.com");
+  p->Lookup("b.com");
+  ASSERT_TRUE(p->FlushFakeIP().has_value());
+  EXPECT_FALSE(p->LookBack(a).has_value());
+  EXPECT_EQ(p->Lookup("c.com"), Ip("198.18.0.4"));
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.4")), "c.com");
+}
+
+TEST_P(PoolStores, ManyTasksGetOneAddressPerName) {
+  auto p = Make("198.18.0.0/16", 10000);
+  constexpr int kThreads = 8, kNames = 300;
+  std::vector<std::vector<IP>> got(kThreads, std::vector<IP>(kNames));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        // Each thread walks the names from a different start so that they race for new ones.
+        int n = (i + t * 37) % kNames;
+        got[t][n] = p->Lookup("host" + std::to_string(n) + ".test");
+        EXPECT_TRUE(p->LookBack(got[t][n]).has_value());
+      }
+    });
+  }
+  // Saving the state meanwhile must not disturb the hand-out.
+  ts.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) p->StoreState();
+  });
+  for (auto& t : ts) t.join();
+  std::set<IP> distinct;
+  for (int n = 0; n < kNames; ++n) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][n], got[0][n]) << n;
+    EXPECT_EQ(p->LookBack(got[0][n]), "host" + std::to_string(n) + ".test");
+    distinct.insert(got[0][n]);
+  }
+  EXPECT_EQ(distinct.size(), size_t{kNames});
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, PoolStores, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CacheFile" : "Memory"; });
+
+TEST(FakeIPPool, MemoryStoreRemembersAtMostSizeNames) {
+  auto p = *Pool::New(Net("198.18.0.0/24"), 2, false);
+  IP a = p->Lookup("a");
+  p->Lookup("b");
+  p->Lookup("c");  // evicts a from both maps
+  EXPECT_FALSE(p->LookBack(a).has_value());
+  EXPECT_EQ(p->Lookup("a"), Ip("198.18.0.7"));  // the position kept advancing
+  // A look-back keeps a pair recent: c outlives a when d arrives because c was just asked for.
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.6")), "c");
+  p->Lookup("d");
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.6")), "c");
+  EXPECT_EQ(p->Lookup("c"), Ip("198.18.0.6"));
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.7")).has_value());
+}
+
+TEST(FakeIPPool, CloneCarriesMemoryPairsButNotThePosition) {
+  auto old_pool = *Pool::New(Net("198.18.0.0/24"), 100, false);
+  IP a = old_pool->Lookup("a");
+  IP b = old_pool->Lookup("b");
+  auto fresh = *Pool::New(Net("198.18.0.0/24"), 100, false);
+  old_pool->CloneTo(*fresh);
+  EXPECT_EQ(fresh->LookBack(a), "a");
+  EXPECT_EQ(fresh->Lookup("b"), b);
+  EXPECT_EQ(fresh->Lookup("c"), a);  // starts at first again and takes the address over
+  EXPECT_EQ(fresh->LookBack(a), "c");
+}
+
+class PersistentPool : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void Reopen() {
+    file_.reset();
+    file_ = CacheFile::Open(dir_.Path("cache.db"));
+    ASSERT_TRUE(file_->HasDB());
+  }
+  PoolPtr Make(std::string_view range) { return *Pool::NewOnCacheFile(Net(range), 1000, *file_); }
+  // Makes the pool's writes durable and restarts as after a shutdown.
+  PoolPtr Restart(PoolPtr& p, std::string_view range) {
+    p->StoreState();
+    p.reset();
+    Reopen();
+    return Make(range);
+  }
+  TempDir dir_;
+  std::unique_ptr<CacheFile> file_;
+};
+
+TEST_F(PersistentPool, StateSurvivesARestart) {
+  auto p = Make("198.18.0.0/29");
+  p->Lookup("a");
+  p->Lookup("b");
+  p = Restart(p, "198.18.0.0/29");
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.4")), "a");
+  EXPECT_EQ(p->Lookup("b"), Ip("198.18.0.5"));
+  EXPECT_EQ(p->Lookup("c"), Ip("198.18.0.6"));  // continues after the saved position
+  EXPECT_EQ(p->Lookup("d"), Ip("198.18.0.4"));  // wraps
+  p = Restart(p, "198.18.0.0/29");
+  // The wrap flag came back: the next hand-out takes .5 over from b without asking.
+  EXPECT_EQ(p->Lookup("e"), Ip("198.18.0.5"));
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.4")) == "a");
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.4")), "d");
+  EXPECT_EQ(p->LookBack(Ip("198.18.0.5")), "e");
+}
+
+TEST_F(PersistentPool, AChangedRangeWithoutTheSavedPositionStartsOver) {
+  auto p = Make("198.18.0.0/16");
+  for (int i = 0; i < 5; ++i) p->Lookup("n" + std::to_string(i));
+  p = Restart(p, "10.0.0.0/16");
+  EXPECT_EQ(p->Lookup("n0"), Ip("10.0.0.4"));
+  // The old range's pairs went with the flush.
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.4")).has_value());
+  EXPECT_FALSE(file_->Get(profile::cachefile::BucketFakeip, "n1").has_value());
+}
+
+TEST_F(PersistentPool, PairsWithoutASavedPositionAreDropped) {
+  {
+    // Pairs written as an old engine would have left them, without StoreState.
+    auto store = file_->FakeIpStore();
+    testkit::RunTask(store.PutByHost("a", Ip("198.18.0.4")));
+    testkit::RunTask(store.PutByIP(Ip("198.18.0.4"), "a"));
+    testkit::RunTask(store.PutByHost("b", Ip("198.18.0.9")));
+  }
+  auto p = Make("198.18.0.0/16");
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.4")).has_value());
+  EXPECT_EQ(p->Lookup("b"), Ip("198.18.0.4"));
+}
+
+TEST_F(PersistentPool, HostileNamesCannotTouchTheSavedState) {
+  auto p = Make("198.18.0.0/24");
+  p->Lookup("a");
+  p = Restart(p, "198.18.0.0/24");  // saves the position .4
+  IP x = p->Lookup(OffsetKey);
+  IP y = p->Lookup("KEY-OFFSET-FAKE-IP");
+  EXPECT_NE(x, y);
+  EXPECT_EQ(p->LookBack(x), OffsetKey);
+  EXPECT_NE(p->Lookup(""), p->Lookup(""));
+  p = Restart(p, "198.18.0.0/24");
+  EXPECT_EQ(p->Lookup("next"), Ip("198.18.0.9"));
+}
+
+TEST_F(PersistentPool, FlushEmptiesTheBucket) {
+  auto p = Make("198.18.0.0/24");
+  p->Lookup("a");
+  p->StoreState();
+  ASSERT_TRUE(p->FlushFakeIP().has_value());
+  EXPECT_FALSE(file_->Get(profile::cachefile::BucketFakeip, "a").has_value());
+  EXPECT_FALSE(file_->Get(profile::cachefile::BucketFakeip, OffsetKey).has_value());
+  p = Restart(p, "198.18.0.0/24");
+  EXPECT_FALSE(p->LookBack(Ip("198.18.0.4")).has_value());
+}
+
+TEST(FakeIPPool, UnavailableCacheFileFallsBackToMemory) {
+  auto file = CacheFile::Open("/nonexistent-korvex-dir/cache.db");
+  ASSERT_FALSE(file->HasDB());
+  PoolPtr p;
+  auto lines = Logged([&] { p = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file); });
+  EXPECT_TRUE(AnyContains(lines, "unavailable, fake-ip pairs of 198.18.0.0/24 are kept in memory"));
+  EXPECT_FALSE(p->Persistent());
+  IP a = p->Lookup("a.com");
+  EXPECT_EQ(p->Lookup("a.com"), a);
+  EXPECT_EQ(p->LookBack(a), "a.com");
+}
+
+TEST(FakeIPStore, AWriteTheFileRefusesStaysReadableInMemory) {
+  TempDir dir;
+  auto file = CacheFile::Open(dir.Path("cache.db"));
+  CachefileStore store(*file, profile::cachefile::BucketFakeip, 10);
+  auto lines = Logged([&] {
+    store.PutByHost("", Ip("198.18.0.4"));  // the file takes no empty key
+    store.Sync();
+  });
+  EXPECT_TRUE(AnyContains(lines, "[FakeIP] save to cache file"));
+  EXPECT_EQ(store.GetByHost(""), Ip("198.18.0.4"));
+  // A later good write is saved as usual.
+  store.PutByHost("a", Ip("198.18.0.5"));
+  store.Sync();
+  EXPECT_TRUE(file->Get(profile::cachefile::BucketFakeip, "a").has_value());
+}
+
+}  // namespace
+}  // namespace component::fakeip

@@ -1,0 +1,21 @@
+#include "dns/service.h"
+
+namespace dns {
+
+using common::Result;
+using lib::dns::Msg;
+
+const common::Error ErrNoQuestion = common::Error::Sentinel("at least one question is required");
+
+Task<Result<Msg>> Service::ServeMsg(common::Context ctx, Msg m) {
+  if (m.question.empty()) co_return common::Fail(ErrNoQuestion);
+  handler h = handler_;  // the chain stays whole even if the service is swapped meanwhile
+  context::DNSContext dctx(std::move(ctx));
+  co_return co_await h(dctx, m);
+}
+
+std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
+  return std::make_shared<Service>(newHandler(std::move(resolver), enhancer));
+}
+
+}  // namespace dns

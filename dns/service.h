@@ -1,0 +1,27 @@
+// The process-wide DNS service: the handler chain behind the Service interface that the DNS relay, the
+// DNS outbound and the local DNS server answer through.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "component/resolver/resolver.h"
+#include "dns/middleware.h"
+
+namespace dns {
+
+// "at least one question is required"
+extern const common::Error ErrNoQuestion;
+
+class Service final : public component::resolver::Service {
+ public:
+  explicit Service(handler h) : handler_(std::move(h)) {}
+  Task<common::Result<lib::dns::Msg>> ServeMsg(common::Context ctx, lib::dns::Msg m) override;
+
+ private:
+  handler handler_;
+};
+
+std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
+
+}  // namespace dns
