@@ -114,7 +114,8 @@ std::string client::Address() const { return schema_ + "://" + common::JoinHostP
 Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   using namespace asio::experimental::awaitable_operators;
   const bool udp = schema_ == "udp";
-  auto conn = co_await dialer_.DialContext(ctx, udp ? "udp" : "tcp", common::JoinHostPort(host_, port_));
+  const std::string network = udp ? "udp" : "tcp";
+  auto conn = co_await dialer_.DialContext(ctx, network, common::JoinHostPort(host_, port_));
   if (!conn) co_return common::Fail(conn.error());
   ConnPtr c = std::move(*conn);
   struct Closer {
