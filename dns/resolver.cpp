@@ -101,11 +101,6 @@ class domainMatcherPolicy final : public dnsPolicy {
   ClientList dnsClients_;
 };
 
-bool isIPRequest(const ld::Question& q) {
-  return q.qclass == ld::ClassINET &&
-         (q.qtype == ld::TypeA || q.qtype == ld::TypeAAAA || q.qtype == ld::TypeCNAME);
-}
-
 uint16_t RandomId() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xFFFF)(gen));

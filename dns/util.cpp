@@ -57,6 +57,10 @@ std::string MsgDomain(const Msg& m) {
   return m.question.empty() ? std::string() : StripDots(m.question[0].name);
 }
 
+bool isIPRequest(const ld::Question& q) {
+  return q.qclass == ld::ClassINET && (q.qtype == ld::TypeA || q.qtype == ld::TypeAAAA || q.qtype == ld::TypeCNAME);
+}
+
 std::vector<common::IP> msgToIP(const Msg& m) {
   std::vector<common::IP> ips;
   for (const auto& rr : m.answer) {

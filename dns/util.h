@@ -23,6 +23,9 @@ std::string QuestionKey(const lib::dns::Question& q);
 // The first question's name without trailing dots; "" without a question.
 std::string MsgDomain(const Msg& m);
 
+// An address question: class IN and type A, AAAA or CNAME.
+bool isIPRequest(const lib::dns::Question& q);
+
 // The A and AAAA addresses of the answer section in order (by address length, IPv4-mapped unmapped).
 std::vector<common::IP> msgToIP(const Msg& m);
 // "[192.0.2.1 192.0.2.2] A", or for an HTTPS question "[alpn:h2,h3;pn:x;ipv4hint] HTTPS".
