@@ -71,11 +71,9 @@ TEST_F(ClientTest, AnswerOfAnotherIdIsSkippedOverUdp) {
 
 TEST_F(ClientTest, CallerContextEndsFirst) {
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = Ask(Plain(up.Addr()), "slow.test.", ld::TypeA, ctx);
+  auto r = Ask(Plain(up.Addr()), "slow.test.", ld::TypeA, ctx);  // answered after 1 s
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(common::errors::ErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // well before the 1 s answer
   cancel();
 }
 

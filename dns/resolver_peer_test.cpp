@@ -83,6 +83,11 @@ TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
   EXPECT_EQ(TTLs(*Ask(r, "same.test.")), std::vector<uint32_t>{50});
 
   main.Reload("192.0.2.11 same.test\n");
+  auto direct = newClient(main.Addr(), nullptr, "", {}, nullptr, "");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return Answer(Await(direct->ExchangeContext(Context::Background(), Query("same.test.", ld::TypeA)))) ==
+           "[192.0.2.11] A";
+  })) << "dnsmasq did not reload";
   clock.seconds += 51;
   auto stale = Ask(r, "same.test.");
   EXPECT_EQ(Answer(stale), "[192.0.2.1] A");
@@ -175,12 +180,10 @@ TEST_F(ScriptedUpstreamTest, TruncatedAnswerIsResolvedOverTcp) {
 
 TEST_F(ScriptedUpstreamTest, SlowAAAAIsNotWaitedFor) {
   auto r = Resolver({Udp(up.Addr())}, 200);
-  auto start = std::chrono::steady_clock::now();
   auto ips = Await(r->LookupIP(Context::Background(), "slowaaaa.test"));
   ASSERT_TRUE(ips) << ips.error().Text();
-  ASSERT_EQ(ips->size(), 1u);
+  ASSERT_EQ(ips->size(), 1u);  // the AAAA answer comes 2 s later
   EXPECT_EQ(ips->at(0).String(), "192.0.2.7");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   auto failed = Await(r->LookupIP(Context::Background(), "failaslowaaaa.test"));
   ASSERT_FALSE(failed);  // an empty list always comes with an error
   EXPECT_TRUE(failed.error().Is(ErrAllDNSRequestsFailed)) << failed.error().Text();

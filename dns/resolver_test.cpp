@@ -98,20 +98,26 @@ TEST(ResolverCacheTest, CountsDownThenServesStaleAndRefreshes) {
 
 TEST(ResolverCacheTest, ConcurrentStaleHitsShareOneRefresh) {
   TestClock clock;
-  std::atomic<bool> slow{false};
-  auto up = std::make_shared<FakeClient>("slow", [&slow](Context, Msg q) -> Task<Result<Msg>> {
-    if (slow) co_await testkit::Sleep(200ms);
+  std::atomic<bool> hold{false};
+  // Once `hold` is set, answers wait until it is cleared: the refresh stays in flight for every hit.
+  auto up = std::make_shared<FakeClient>("held", [&hold](Context, Msg q) -> Task<Result<Msg>> {
+    while (hold) co_await testkit::Sleep(5ms);
     co_return ReplyWith(q, 0, {ARecord(q.question[0].name, 60, 1)});
   });
   auto r = Make({up}, clock);
   ASSERT_TRUE(Ask(r, "a.test."));
-  slow = true;
+  hold = true;
   clock.Advance(100);
   std::vector<std::thread> askers;
-  for (int i = 0; i < 8; ++i) askers.emplace_back([&] { EXPECT_TRUE(Ask(r, "a.test.")); });
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&] {
+      auto stale = Ask(r, "a.test.");
+      EXPECT_TRUE(stale && AnswerTTLs(*stale) == std::vector<uint32_t>{1});
+    });
   for (auto& t : askers) t.join();
   ASSERT_TRUE(testkit::Eventually([&] { return up->calls.load() >= 2; }));
-  std::this_thread::sleep_for(300ms);
+  hold = false;
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(up->calls.load(), 2);
 }
 
@@ -406,7 +412,7 @@ std::shared_ptr<FakeClient> Families(std::chrono::milliseconds aaaa_delay) {
 
 TEST(ResolverLookupTest, BothFamiliesWithTheIPv6Wait) {
   TestClock clock;
-  auto with_wait = [](Resolver::Parts& p) { p.ipv6Timeout = 100ms; };
+  auto with_wait = [](Resolver::Parts& p) { p.ipv6Timeout = 500ms; };
   struct Case {
     const char* host;
     std::chrono::milliseconds aaaa_delay;
@@ -415,10 +421,10 @@ TEST(ResolverLookupTest, BothFamiliesWithTheIPv6Wait) {
   };
   const Case cases[] = {
       {"both.test", 0ms, {"192.0.2.7", "2001:db8::7"}, ""},
-      {"slow.test", 1500ms, {"192.0.2.7"}, ""},
+      {"slow.test", 3000ms, {"192.0.2.7"}, ""},
       {"fail.test", 0ms, {"2001:db8::7"}, ""},
       // Never an empty list without an error.
-      {"fail-slow.test", 1500ms, {}, "all DNS requests failed, first error: server failure: SERVFAIL"},
+      {"fail-slow.test", 3000ms, {}, "all DNS requests failed, first error: server failure: SERVFAIL"},
       {"fail-nov6.test", 0ms, {}, "couldn't find ip"},
   };
   for (const auto& c : cases) {
