@@ -113,10 +113,21 @@ Msg NewQuery(const std::string& host, uint16_t type) {
   return m;
 }
 
+// localtime_r takes the C library's time-zone lock; a cache hit logs the expiry in local time, so each
+// thread reads its UTC offset at most once a minute and formats with gmtime_r.
 std::string LocalTimeText(SystemClock::time_point t) {
-  std::time_t tt = SystemClock::to_time_t(t);
+  thread_local std::time_t offset_read_at = 0;
+  thread_local long offset = 0;
+  const std::time_t now = SystemClock::to_time_t(SystemClock::now());
+  if (now - offset_read_at >= 60 || now < offset_read_at) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    offset = local.tm_gmtoff;
+    offset_read_at = now;
+  }
+  std::time_t tt = SystemClock::to_time_t(t) + offset;
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  gmtime_r(&tt, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
