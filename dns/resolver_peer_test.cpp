@@ -17,11 +17,14 @@ using testutil::Dnsmasq;
 using testutil::Query;
 using testutil::ScriptedUpstream;
 
+// The resolver's clock, moved by the test. Its state is shared with the resolver's background tasks,
+// which may outlive the test.
 struct TestClock {
-  std::atomic<int64_t> seconds{1'700'000'000};
-  std::function<std::chrono::system_clock::time_point()> Fn() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load())); };
+  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  std::function<std::chrono::system_clock::time_point()> Fn() const {
+    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
   }
+  void Advance(int64_t s) { *state += s; }
 };
 
 struct PrefixMatcher final : constant::IpMatcher {
@@ -79,7 +82,7 @@ TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
   auto first = Ask(r, "same.test.");
   ASSERT_EQ(Answer(first), "[192.0.2.1] A");
   EXPECT_EQ(TTLs(*first), std::vector<uint32_t>{60});
-  clock.seconds += 10;
+  clock.Advance(10);
   EXPECT_EQ(TTLs(*Ask(r, "same.test.")), std::vector<uint32_t>{50});
 
   main.Reload("192.0.2.11 same.test\n");
@@ -88,7 +91,7 @@ TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
     return Answer(Await(direct->ExchangeContext(Context::Background(), Query("same.test.", ld::TypeA)))) ==
            "[192.0.2.11] A";
   })) << "dnsmasq did not reload";
-  clock.seconds += 51;
+  clock.Advance(51);
   auto stale = Ask(r, "same.test.");
   EXPECT_EQ(Answer(stale), "[192.0.2.1] A");
   EXPECT_EQ(TTLs(*stale), std::vector<uint32_t>{1});

@@ -21,13 +21,14 @@ using testutil::FakeClient;
 using testutil::Query;
 using testutil::ReplyWith;
 
-// The resolver's clock, moved by the test.
+// The resolver's clock, moved by the test. Its state is shared with the resolver's background tasks,
+// which may outlive the test.
 struct TestClock {
-  std::atomic<int64_t> seconds{1'700'000'000};
-  std::function<std::chrono::system_clock::time_point()> Fn() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load())); };
+  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  std::function<std::chrono::system_clock::time_point()> Fn() const {
+    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
   }
-  void Advance(int64_t s) { seconds += s; }
+  void Advance(int64_t s) { *state += s; }
 };
 
 struct PrefixMatcher final : constant::IpMatcher {
@@ -98,10 +99,11 @@ TEST(ResolverCacheTest, CountsDownThenServesStaleAndRefreshes) {
 
 TEST(ResolverCacheTest, ConcurrentStaleHitsShareOneRefresh) {
   TestClock clock;
-  std::atomic<bool> hold{false};
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& hold = *held;
   // Once `hold` is set, answers wait until it is cleared: the refresh stays in flight for every hit.
-  auto up = std::make_shared<FakeClient>("held", [&hold](Context, Msg q) -> Task<Result<Msg>> {
-    while (hold) co_await testkit::Sleep(5ms);
+  auto up = std::make_shared<FakeClient>("held", [held](Context, Msg q) -> Task<Result<Msg>> {
+    while (*held) co_await testkit::Sleep(5ms);
     co_return ReplyWith(q, 0, {ARecord(q.question[0].name, 60, 1)});
   });
   auto r = Make({up}, clock);
