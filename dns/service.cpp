@@ -5,10 +5,10 @@ namespace dns {
 using common::Result;
 using lib::dns::Msg;
 
-const common::Error ErrNoQuestion = common::Error::Sentinel("at least one question is required");
+const common::Error ErrServeWithoutQuestion = common::Error::Sentinel("at least one question is required");
 
 Task<Result<Msg>> Service::ServeMsg(common::Context ctx, Msg m) {
-  if (m.question.empty()) co_return common::Fail(ErrNoQuestion);
+  if (m.question.empty()) co_return common::Fail(ErrServeWithoutQuestion);
   handler h = handler_;  // the chain stays whole even if the service is swapped meanwhile
   context::DNSContext dctx(std::move(ctx));
   co_return co_await h(dctx, m);

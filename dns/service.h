@@ -11,7 +11,7 @@
 namespace dns {
 
 // "at least one question is required"
-extern const common::Error ErrNoQuestion;
+extern const common::Error ErrServeWithoutQuestion;
 
 class Service final : public component::resolver::Service {
  public:

@@ -205,7 +205,7 @@ TEST_F(ServiceTest, ResolverAnswersAndIPv6Switch) {
 
   auto none = Ask(Msg{});
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().Is(ErrNoQuestion));
+  EXPECT_TRUE(none.error().Is(ErrServeWithoutQuestion));
   EXPECT_EQ(none.error().Text(), "at least one question is required");
 }
 

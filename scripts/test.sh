@@ -41,6 +41,8 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   # Apart: the fake-IP stores start a commit thread, and the cache-file test above forks.
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='FakeIP*:*PoolStores*:PersistentPool.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
+  cmake --build build/tsan -j "$JOBS" --target dns_test
+  build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'
   unset TSAN_OPTIONS
 fi
 

@@ -1,0 +1,259 @@
+// Test doubles and peers of the DNS module's tests: a scripted in-process client, the scripted
+// upstream (python3 with dnslib, dns/testdata/upstream.py) and dnsmasq, each on loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/context_asio.h"
+#include "common/runtime.h"
+#include "dns/client.h"
+#include "test/kit/run.h"
+
+namespace dns::testutil {
+
+namespace asio = boost::asio;
+
+// Runs `task` on the engine's runtime and waits for it.
+template <typename T>
+T Await(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto fut = asio::co_spawn(common::NewStrand(), std::move(task), asio::use_future);
+  if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return fut.get();
+}
+
+inline Msg Query(const std::string& name, uint16_t type, uint16_t id = 0x1234) {
+  Msg m;
+  m.SetQuestion(name, type);
+  m.id = id;
+  return m;
+}
+
+inline lib::dns::RR ARecord(const std::string& name, uint32_t ttl, uint8_t last) {
+  return lib::dns::NewRR(name, ttl, lib::dns::A{{192, 0, 2, last}});
+}
+
+// A client whose answers are a test function; it counts and keeps the queries it was asked.
+class FakeClient final : public dnsClient {
+ public:
+  using Fn = std::function<Task<Result<Msg>>(Context, Msg)>;
+  FakeClient(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  std::string Address() const override { return name_; }
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override {
+    {
+      std::lock_guard l(mu_);
+      queries_.push_back(query);
+    }
+    ++calls;
+    co_return co_await fn_(std::move(ctx), std::move(query));
+  }
+  void ResetConnection() override { ++resets; }
+  std::vector<Msg> Queries() {
+    std::lock_guard l(mu_);
+    return queries_;
+  }
+  std::atomic<int> calls{0}, resets{0};
+
+ private:
+  std::string name_;
+  Fn fn_;
+  std::mutex mu_;
+  std::vector<Msg> queries_;
+};
+
+// Answers with `build(query)` at once.
+inline std::shared_ptr<FakeClient> Answering(std::string name, std::function<Msg(const Msg&)> build) {
+  return std::make_shared<FakeClient>(std::move(name),
+                                      [build](Context, Msg q) -> Task<Result<Msg>> { co_return build(q); });
+}
+
+// Waits for the context to end and fails with its error; counts the ends it saw.
+inline std::shared_ptr<FakeClient> Hanging(std::string name, std::shared_ptr<std::atomic<int>> ended) {
+  return std::make_shared<FakeClient>(std::move(name), [ended](Context ctx, Msg) -> Task<Result<Msg>> {
+    common::Error e = co_await common::Wait(ctx);
+    ++*ended;
+    co_return common::Fail(e);
+  });
+}
+
+inline Msg ReplyWith(const Msg& q, uint16_t rcode, std::vector<lib::dns::RR> answer = {}) {
+  Msg r;
+  r.SetReply(q);
+  r.rcode = rcode;
+  r.answer = std::move(answer);
+  return r;
+}
+
+// A child process on loopback; argv is built before the fork (the child only calls exec).
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+  // Starts `args` with its standard output on a pipe.
+  bool Start(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the test process, even one that aborts.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(fds[1], 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    return pid_ > 0;
+  }
+  // The first line of the child's output ("" when it ended first).
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+inline std::string SourceDir() {
+  const char* root = std::getenv("KORVEX_SOURCE_DIR");
+  return root ? root : ".";
+}
+
+// dns/testdata/upstream.py on a free loopback port (UDP and TCP); see the script for its names.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/dns/testdata/upstream.py"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!child_.Start(std::move(args))) return;
+    std::string line = child_.ReadLine();
+    if (line.rfind("PORT ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  static bool Available() {
+    return ::access("/usr/bin/python3", X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import dnslib' 2>/dev/null") == 0;
+  }
+  bool Started() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Child child_;
+  uint16_t port_ = 0;
+};
+
+// A port free for both UDP and TCP on loopback.
+inline uint16_t FreeUdpTcpPort() {
+  for (;;) {
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(t);
+    ::close(u);
+    if (ok == 0) return ntohs(a.sin_port);
+  }
+}
+
+// dnsmasq on loopback answering from a hosts file and --address lines; its files live in a temporary
+// directory every user can read, and as root it stays root (it would drop to a user of its own).
+class Dnsmasq {
+ public:
+  Dnsmasq(const std::string& hosts, std::vector<std::string> extra = {}) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "korvex_dns_dnsmasq_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    fs::permissions(dir_, fs::perms(0755));
+    WriteHosts(hosts);
+    port_ = FreeUdpTcpPort();
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port_),
+                                     "--addn-hosts=" + (dir_ / "hosts").string(),
+                                     "--pid-file=" + (dir_ / "pid").string(),
+                                     "--log-facility=" + (dir_ / "log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (::geteuid() == 0) args.push_back("--user=root");
+    started_ = child_.Start(std::move(args));
+  }
+  ~Dnsmasq() {
+    child_.Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  static bool Available() { return ::access("/usr/sbin/dnsmasq", X_OK) == 0; }
+  bool Started() const { return started_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Replaces the hosts file and has dnsmasq read it again.
+  void Reload(const std::string& hosts) {
+    WriteHosts(hosts);
+    child_.Signal(SIGHUP);
+  }
+
+ private:
+  void WriteHosts(const std::string& hosts) {
+    std::ofstream(dir_ / "hosts.new") << hosts;
+    std::filesystem::permissions(dir_ / "hosts.new", std::filesystem::perms(0644));
+    std::filesystem::rename(dir_ / "hosts.new", dir_ / "hosts");
+  }
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  bool started_ = false;
+  Child child_;
+};
+
+}  // namespace dns::testutil
