@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 procps curl
   dante-server microsocks util-linux ngtcp2-client openssh-server nginx nghttp2-server
+  tinyproxy stunnel4
 )
 
 missing=()
