@@ -102,10 +102,10 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(Context ctx, net::ConnPtr con
   }
   auto stop = net::SetupContextForConn(ctx, conn);
   auto r = co_await shakeHand(ctx, conn, metadata);
+  // The watch puts the context's error in place of the outcome when it closed the stream.
   common::Error err = r ? common::Error("") : r.error();
-  const bool failed = !r;
   stop(&err);
-  if (failed || ctx.Err()) co_return common::Fail(failed ? err : *ctx.Err());
+  if (!r || !err.Text().empty()) co_return common::Fail(err);
   co_return r;
 }
 

@@ -135,6 +135,18 @@ TEST(HttpClientTest, HeaderInjectionIsRefused) {
             "no support");
 }
 
+TEST(HttpClientTest, AnEndingContextEndsASilentProxy) {
+  auto http = NewHttp(Option(1)).value();
+  auto [a, z] = net::Pipe();
+  auto drain = boost::asio::co_spawn(common::NewStrand(), ReadUntil(z, "\r\n\r\n"), boost::asio::use_future);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = Await(http->StreamConnContext(ctx, a, *To("example.com", 443)));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(common::errors::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_TRUE(drain.get());
+}
+
 // tinyproxy with basic auth, plain and behind stunnel for TLS.
 class TinyproxyTest : public ::testing::Test {
  protected:

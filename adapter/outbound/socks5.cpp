@@ -153,10 +153,10 @@ Task<Result<socks5::Addr>> clientHandshakeContext(Context ctx, net::ConnPtr conn
                                                   uint8_t command, const socks5::SocksUser* user) {
   auto stop = net::SetupContextForConn(ctx, conn);
   auto r = co_await socks5::ClientHandshake(*conn, address, command, user);
+  // The watch puts the context's error in place of the outcome when it closed the stream.
   common::Error err = r ? common::Error("") : r.error();
-  const bool failed = !r;
   stop(&err);
-  if (failed || ctx.Err()) co_return common::Fail(failed ? err : *ctx.Err());
+  if (!r || !err.Text().empty()) co_return common::Fail(err);
   co_return r;
 }
 
