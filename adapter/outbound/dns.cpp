@@ -1,5 +1,6 @@
 #include "adapter/outbound/dns.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
@@ -51,6 +52,12 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::Socksaddr& to) override {
     if (ctx_.Done()) co_return common::Fail(common::errors::ErrClosed);
     if (b.size() > kDnsPacketSize) co_return b.size();
+    // A reader that stopped reading holds every answer task; past the limit queries are dropped
+    // instead of piling up.
+    if (in_flight_.fetch_add(1) >= kDnsMaxWaitingAnswers) {
+      in_flight_.fetch_sub(1);
+      co_return b.size();
+    }
     common::buf::Block block = common::buf::ProcessAllocator().Get(kDnsPacketSize);
     std::memcpy(block.data, b.data(), b.size());
     boost::asio::co_spawn(common::NewStrand(), Answer(shared_from_this(), block, b.size(), to),
@@ -93,6 +100,12 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
  private:
   static Task<void> Answer(std::shared_ptr<dnsPacketConn> self, common::buf::Block block, size_t len,
                            net::Socksaddr addr) {
+    co_await Deliver(self, block, len, std::move(addr));
+    self->in_flight_.fetch_sub(1);
+  }
+
+  static Task<void> Deliver(std::shared_ptr<dnsPacketConn> self, common::buf::Block block, size_t len,
+                            net::Socksaddr addr) {
     auto [ctx, cancel] = Context::WithTimeout(self->ctx_, kAnswerTimeout);
     const std::vector<uint8_t> query(block.data, block.data + len);
     auto packed = co_await resolver::relayDnsPacket(ctx, query, {block.data, kDnsPacketSize}, kDnsPacketSize);
@@ -143,6 +156,7 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
   std::mutex mu_;
   bool closed_ = false;
   std::optional<dnsPacket> slot_;
+  std::atomic<size_t> in_flight_{0};
 };
 
 }  // namespace

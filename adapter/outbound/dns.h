@@ -16,6 +16,9 @@ struct DnsOption : BasicOption {
 
 // Datagrams above this are dropped; answers are truncated to it.
 inline constexpr size_t kDnsPacketSize = 2048;
+// Answer tasks a packet connection keeps at once; while that many wait for a reader, further queries
+// are dropped.
+inline constexpr size_t kDnsMaxWaitingAnswers = 1024;
 
 class Dns final : public Base {
  public:

@@ -81,6 +81,27 @@ TEST_F(DnsOutboundTest, DatagramsAreAnsweredByTheEngine) {
   EXPECT_TRUE(Await((*pc)->WriteTo(q, to)).error().Is(common::errors::ErrClosed));
 }
 
+TEST_F(DnsOutboundTest, AStalledReaderBoundsTheWaitingAnswers) {
+  auto pc = Await(out_->ListenPacketContext(Context::Background(), std::make_shared<Metadata>()));
+  ASSERT_TRUE(pc);
+  const auto to = net::Socksaddr::FromFqdn("dns.example", 53);
+  auto q = Query(9, "flood.example.");
+  for (size_t i = 0; i < kDnsMaxWaitingAnswers + 200; ++i) {
+    ASSERT_EQ(*Await((*pc)->WriteTo(q, to)), q.size());  // every write is taken at once
+  }
+  size_t answers = 0;
+  std::array<uint8_t, 512> buf;
+  for (;;) {
+    ASSERT_TRUE((*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+    if (!Await((*pc)->ReadFrom(buf))) break;
+    ++answers;
+  }
+  // The waiting tasks, plus the one answer that may have reached the queue meanwhile.
+  EXPECT_GE(answers, kDnsMaxWaitingAnswers);
+  EXPECT_LE(answers, kDnsMaxWaitingAnswers + 1);
+  (void)(*pc)->Close();
+}
+
 TEST_F(DnsOutboundTest, LargeAnswersAreTruncated) {
   component::resolver::DefaultService.store(std::make_shared<FixedService>(300));
   auto pc = Await(out_->ListenPacketContext(Context::Background(), std::make_shared<Metadata>()));
