@@ -142,6 +142,23 @@ TEST(ProxyTest, HistoryKeepsTheNewestTenAndHookSeesEveryTest) {
   EXPECT_NE(ftp.error().Text(), "ftp://a.test:21/file scheme not Support");
 }
 
+TEST(ProxyTest, ConcurrentTestsShareOneEntryPerUrl) {
+  auto p = NewProxyWithClock(std::make_shared<ScriptedOutbound>(204),
+                             [] { return std::chrono::steady_clock::now(); });
+  std::vector<std::future<Result<uint16_t>>> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(boost::asio::co_spawn(
+        common::NewStrand(),
+        p->URLTest(Context::Background(), i % 2 ? "http://a.test/" : "http://b.test/", {}),
+        boost::asio::use_future));
+  }
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+  auto extra = p->ExtraDelayHistories();
+  ASSERT_EQ(extra.size(), 2u);
+  EXPECT_EQ(extra["http://a.test/"].History.size(), 8u);
+  EXPECT_EQ(p->DelayHistory().size(), 10u);
+}
+
 // nginx answering 204, 302 and, through a silent upstream, never.
 class NginxUrlTest : public ::testing::Test {
  protected:
