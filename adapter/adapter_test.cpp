@@ -145,11 +145,12 @@ TEST(ProxyTest, HistoryKeepsTheNewestTenAndHookSeesEveryTest) {
 TEST(ProxyTest, ConcurrentTestsShareOneEntryPerUrl) {
   auto p = NewProxyWithClock(std::make_shared<ScriptedOutbound>(204),
                              [] { return std::chrono::steady_clock::now(); });
+  const Ranges any;  // outlives the spawned tests, which hold it by reference
   std::vector<std::future<Result<uint16_t>>> runs;
   for (int i = 0; i < 16; ++i) {
     runs.push_back(boost::asio::co_spawn(
         common::NewStrand(),
-        p->URLTest(Context::Background(), i % 2 ? "http://a.test/" : "http://b.test/", {}),
+        p->URLTest(Context::Background(), i % 2 ? "http://a.test/" : "http://b.test/", any),
         boost::asio::use_future));
   }
   for (auto& r : runs) EXPECT_TRUE(r.get());
