@@ -30,12 +30,16 @@ class ScriptedOutbound final : public ob::Base {
     return o;
   }
   Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
-    last_host = m->Host;
-    last_port = m->DstPort;
+    {
+      std::lock_guard lock(mu);
+      last_host = m->Host;
+      last_port = m->DstPort;
+    }
     auto [a, z] = net::Pipe();
     common::Spawn(Serve(z, status_));
     co_return ob::NewConn(a, *this);
   }
+  std::mutex mu;  // concurrent tests dial at once
   std::string last_host;
   uint16_t last_port = 0;
 
