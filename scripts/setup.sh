@@ -14,6 +14,7 @@ PACKAGES=(
   socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 procps curl
   dante-server microsocks util-linux ngtcp2-client openssh-server nginx nghttp2-server
   libre2-dev python3-dnslib
+  tinyproxy stunnel4
 )
 
 missing=()

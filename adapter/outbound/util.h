@@ -1,0 +1,33 @@
+// Helpers many outbounds share: a destination as a SOCKS5 address, the UDP address of a server by an
+// address-family preference, and bandwidth texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/net/conn.h"
+#include "common/netip.h"
+#include "constant/dns.h"
+#include "constant/metadata.h"
+
+namespace adapter::outbound {
+
+// "destination host longer than 255 bytes: <host>": the SOCKS5 address cannot carry it.
+extern const common::Error ErrHostTooLong;
+
+// The host name form when there is a host, else the IPv4 or IPv6 form (IPv4-mapped addresses as
+// IPv6), else an empty name; then the port. A host over 255 bytes is refused.
+common::Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata);
+
+// Resolves the host of "host:port" through the proxy-server resolver by `prefer`.
+common::net::Task<common::Result<common::AddrPort>> resolveUDPAddr(common::Context ctx, std::string network,
+                                                                   std::string address,
+                                                                   constant::DNSPrefer prefer);
+
+// "100 Mbps", "2 MBps", a bare number of megabits; 0 for anything unreadable.
+uint64_t StringToBps(std::string_view s);
+
+}  // namespace adapter::outbound
