@@ -38,7 +38,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
-  # Apart: the fake-IP stores start a commit thread, and the cache-file test above forks.
+  # Apart: the fake-IP stores start a commit thread of their own.
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='FakeIP*:*PoolStores*:PersistentPool.*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'

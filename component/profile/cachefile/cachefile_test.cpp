@@ -1,5 +1,6 @@
 #include "component/profile/cachefile/cachefile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,14 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "test/kit/run.h"
 #include "log/log.h"
+#include "test/kit/run.h"
 
 namespace component::profile::cachefile {
 namespace {
@@ -333,18 +337,44 @@ TEST_F(CacheFileTest, WithoutStoreEverythingIsEmpty) {
   EXPECT_TRUE(Await(f->FakeIpStore().FlushFakeIP()).has_value());
 }
 
+// Runs only inside the process started by SecondProcessWaitsForTheLockThenFails: opens the cache
+// file named by the environment, reports on the "ready" descriptor whether it holds the database,
+// and keeps it until the "done" descriptor is written.
+TEST(CacheFileChild, HoldTheLock) {
+  const char* path = std::getenv("KORVEX_CACHEFILE_CHILD");
+  if (!path) GTEST_SKIP() << "runs only as a child process";
+  const int ready = std::atoi(std::getenv("KORVEX_CACHEFILE_READY"));
+  const int done = std::atoi(std::getenv("KORVEX_CACHEFILE_DONE"));
+  auto f = CacheFile::Open(path);
+  char c = f->HasDB() ? 'y' : 'n';
+  (void)!write(ready, &c, 1);
+  (void)!read(done, &c, 1);
+  _exit(0);
+}
+
 TEST_F(CacheFileTest, SecondProcessWaitsForTheLockThenFails) {
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
+  // The other process is this test binary started afresh: after a fork, a threaded process may only
+  // exec, so its arguments and environment are made first.
+  std::vector<std::string> env = {"KORVEX_CACHEFILE_CHILD=" + path_,
+                                  "KORVEX_CACHEFILE_READY=" + std::to_string(ready[1]),
+                                  "KORVEX_CACHEFILE_DONE=" + std::to_string(done[0])};
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  char arg0[] = "cachefile_child";
+  char filter[] = "--gtest_filter=CacheFileChild.HoldTheLock";
+  char* argv[] = {arg0, filter, nullptr};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto f = CacheFile::Open(path_);
-    char c = f->HasDB() ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
   }
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
