@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "listener/serve/server_testutil.h"
+#include "listener/socks/socks_testutil.h"
 #include "test/kit/dnsmasq.h"
 
 namespace listener::socks {
@@ -14,6 +15,7 @@ namespace {
 
 using testutil::Curl;
 using testutil::RunTask;
+using namespace socks_testutil;
 
 std::unique_ptr<Listener> Start(auth::AuthStorePtr store) {
   config::AuthServer cfg;
@@ -63,19 +65,6 @@ TEST(SocksServer, CurlThroughEveryVersion) {
   }
 }
 
-int Connect(const std::string& addr) {
-  auto ap = *common::AddrPort::Parse(addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ap.Port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 TEST(SocksServer, OtherFirstByteClosedWithoutReply) {
   testutil::LoopbackLan lan;
   auto l = Start(auth::NewAuthStore(nullptr));
@@ -85,43 +74,6 @@ TEST(SocksServer, OtherFirstByteClosedWithoutReply) {
   char b;
   EXPECT_EQ(::read(fd, &b, 1), 0);
   ::close(fd);
-}
-
-// A DNS query for a.test, type A.
-std::vector<uint8_t> Query(uint16_t id) {
-  std::vector<uint8_t> q = {
-      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  const uint8_t name[] = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  q.insert(q.end(), name, name + sizeof name);
-  return q;
-}
-
-int UdpFrom(const char* ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-// Sends a SOCKS5 UDP datagram for 127.0.0.1:dns_port and returns the reply (empty on time-out).
-std::vector<uint8_t> Exchange(int fd, uint16_t relay_port, uint16_t dns_port, uint16_t id, int timeout_ms) {
-  std::vector<uint8_t> dgram = {
-      0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dns_port >> 8), static_cast<uint8_t>(dns_port)};
-  auto q = Query(id);
-  dgram.insert(dgram.end(), q.begin(), q.end());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(relay_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<uint8_t> buf(2048);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
 }
 
 TEST(SocksServer, UdpRelayOnlyForAssociatedSources) {
@@ -140,20 +92,7 @@ TEST(SocksServer, UdpRelayOnlyForAssociatedSources) {
   // Without any association nothing is relayed.
   EXPECT_TRUE(Exchange(client, relay, dns.Port(), 1, 300).empty());
 
-  int ctl = Connect(tcp->Address());
-  const uint8_t hello[] = {5,   1,   2, 1, 4, 'u', 's', 'e', 'r', 4, 'p', 'a',
-                           's', 's', 5, 3, 0, 1,   0,   0,   0,   0, 0,   0};
-  ASSERT_EQ(::write(ctl, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
-  uint8_t reply[2 + 2 + 10];
-  size_t got = 0;
-  while (got < sizeof reply) {
-    ssize_t n = ::read(ctl, reply + got, sizeof reply - got);
-    ASSERT_GT(n, 0);
-    got += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(reply[1], 2);  // user/password chosen
-  EXPECT_EQ(reply[3], 0);  // login accepted
-  EXPECT_EQ(reply[5], 0);  // associate granted
+  int ctl = Associate(tcp->Address());
 
   auto answer = Exchange(client, relay, dns.Port(), 7, 5000);
   ASSERT_GT(answer.size(), 10u + 12u);
