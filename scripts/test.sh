@@ -53,6 +53,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "component/component_sniffer_http_fuzz 30 component/sniffer/testdata/http"
     "component/component_sniffer_tls_fuzz 30 component/sniffer/testdata/tls"
     "component/component_sniffer_quic_fuzz 30 component/sniffer/testdata/quic"
+    "listener/listener_http_codec_fuzz 30 listener/http/fuzz_seed"
+    "listener/listener_mixed_detect_fuzz 30 listener/mixed/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

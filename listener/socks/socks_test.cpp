@@ -104,7 +104,11 @@ TEST(SocksServer, UdpRelayOnlyForAssociatedSources) {
 
   EXPECT_TRUE(Exchange(stranger, relay, dns.Port(), 8, 300).empty());
 
+  // Once the control connection ends, the client's datagrams are dropped again.
   ::close(ctl);
+  bool dropped = false;
+  for (int i = 0; i < 20 && !dropped; ++i) dropped = Exchange(client, relay, dns.Port(), 9, 200).empty();
+  EXPECT_TRUE(dropped);
   ::close(client);
   ::close(stranger);
 }
