@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 procps curl
-  dante-server microsocks util-linux ngtcp2-client openssh-server nginx nghttp2-server
+  dante-server microsocks tinyproxy util-linux ngtcp2-client openssh-server nginx nghttp2-server
 )
 
 missing=()
