@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "listener/serve/server_testutil.h"
 
 namespace listener::http {
@@ -157,6 +160,81 @@ TEST_F(HttpServer, KeepAliveSurvivesA407AndAsksAgain) {
   ASSERT_EQ(::write(fd, bare.data(), bare.size()), static_cast<ssize_t>(bare.size()));
   EXPECT_TRUE(read_some().starts_with("HTTP/1.1 407"));
   ::close(fd);
+}
+
+// An origin that answers one request with `reply` and then echoes what it receives.
+struct EchoOrigin {
+  explicit EchoOrigin(std::string reply) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread = std::thread([this, reply] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      request_p.set_value(head);
+      (void)::write(c, reply.data(), reply.size());
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) (void)::write(c, buf, static_cast<size_t>(n));
+      ::close(c);
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  int fd;
+  uint16_t port = 0;
+  std::promise<std::string> request_p;
+  std::future<std::string> request = request_p.get_future();
+  std::thread thread;
+};
+
+TEST_F(HttpServer, UpgradeRelaysAfter101AndClosesOtherwise) {
+  const std::string auth = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
+  {
+    EchoOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
+    int fd = -1;
+    Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+                 "/chat HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n",
+             &fd);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+    ASSERT_EQ(::write(fd, "ping", 4), 4);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ping");
+    ::close(fd);
+    const std::string request = origin.request.get();
+    EXPECT_TRUE(request.starts_with("GET /chat HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
+    EXPECT_NE(request.find("Upgrade: test"), std::string::npos);
+  }
+  {
+    EchoOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
+    std::string got = Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+                               "/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nno")) << got;  // then closed
+  }
 }
 
 TEST(HttpHost, Normalize) {
