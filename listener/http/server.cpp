@@ -342,10 +342,10 @@ Task<void> Session::Run() {
       additions_.back() = inbound::WithInUser(rejection.user);
       user_ = rejection.user;
       if (rejection.status != 0) {
+        // The body of a refused request is not read for a client that has not authenticated: the
+        // connection closes after the answer instead.
         auto framing = RequestFraming(req->header);
-        if (!framing) break;
-        auto drained = co_await CopyBody(*conn_, nullptr, *framing);
-        if (!drained) break;
+        if (!framing || framing->kind != Framing::kNone) keep = false;
         auto resp = LocalResponse(*req, rejection.status);
         if (rejection.status == 407) resp.header.Set("Proxy-Authenticate", "Basic");
         if (!keep) {

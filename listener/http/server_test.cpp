@@ -109,6 +109,10 @@ TEST_F(HttpServer, RawRequests) {
       {"no colon in credential",
        "GET " + Page("/hello") + " HTTP/1.1\r\nProxy-Authorization: Basic dXNlcg==\r\n\r\n",
        "HTTP/1.1 403 Forbidden", ""},
+      {"refused with a body: answered, then closed",
+       "POST " + Page("/hello") +
+           " HTTP/1.1\r\nProxy-Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 407", "Connection: close\r\n"},
       {"not http", "\x16\x03\x01 junk\r\n\r\n", "", ""},
       {"endless headers", "GET " + Page("/hello") + " HTTP/1.1\r\n" + std::string(200000, 'x'), "", ""},
       {"many headers",

@@ -67,21 +67,29 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
 Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                         inbound::Additions additions, AssociationsPtr associations) {
   auto authenticator = store->Authenticator();
-  auto res = co_await transport::socks5::ServerHandshake(conn, authenticator.get());
+  std::optional<common::IP> client;
+  if (auto ap = conn->RemoteAddr().ToAddrPort()) client = ap->Addr();
+  // The association is in place before the reply reaches the client, whose first datagram may follow
+  // the reply at once.
+  bool associated = false;
+  auto on_request = [&](const transport::socks5::ServerRequest& req) {
+    if (req.command != transport::socks5::CmdUDPAssociate || !associations || !client) return;
+    associations->Add(*client);
+    associated = true;
+  };
+  auto res = co_await transport::socks5::ServerHandshake(conn, authenticator.get(), on_request);
   if (res.err) {
+    if (associated) associations->Remove(*client);
     (void)conn->Close();
     co_return;
   }
   if (res.command == transport::socks5::CmdUDPAssociate) {
-    std::optional<common::IP> client;
-    if (auto ap = conn->RemoteAddr().ToAddrPort()) client = ap->Addr();
-    if (associations && client) associations->Add(*client);
     std::array<uint8_t, 512> sink;
     while (true) {
       auto n = co_await conn->Read(sink);
       if (!n) break;
     }
-    if (associations && client) associations->Remove(*client);
+    if (associated) associations->Remove(*client);
     (void)conn->Close();
     co_return;
   }
