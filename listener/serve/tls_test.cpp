@@ -55,7 +55,8 @@ TEST_F(ServerTLS, HttpsProxyWithCurl) {
   EXPECT_EQ(Curl(proxy + nginx->Url("/hello")), "hello from nginx\n");
   EXPECT_EQ(Curl("-p " + proxy + nginx->Url("/hello")), "hello from nginx\n");
   // Plain HTTP to a TLS port is refused.
-  EXPECT_EQ(Curl("--max-time 2 -x http://user:pass@127.0.0.1:" + Port(*l) + " " + nginx->Url("/hello")).find("hello"),
+  EXPECT_EQ(Curl("--max-time 2 -x http://user:pass@127.0.0.1:" + Port(*l) + " " + nginx->Url("/hello"))
+                .find("hello"),
             std::string::npos);
 }
 
@@ -158,7 +159,7 @@ TEST(RealityBuild, KeysAndShortIds) {
       {k32, {"", "0123456789abcdef"}, ""},
       {k32 + "=", {}, "decode private key: "},
       {"+/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "decode private key: "},
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "invalid private key"},     // 31 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "invalid private key"},    // 31 bytes
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "invalid private key"},  // 33 bytes
       {k32, {"0123456789abcdef0"}, "decode short_id[0] '0123456789abcdef0': "},
       {k32, {"", "0123456789abcdef01"}, "invalid short_id[1]: 0123456789abcdef01"},
