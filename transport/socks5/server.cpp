@@ -4,7 +4,8 @@
 
 namespace transport::socks5 {
 
-common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const Authenticator* auth) {
+common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const Authenticator* auth,
+                                                std::function<void(const ServerRequest&)> on_request) {
   ServerHandshaker h(auth, ParseAddrToSocksAddr(conn->LocalAddr()).value_or(Addr{}));
   std::array<uint8_t, MaxAddrLen> buf;
   std::optional<common::Error> err;
@@ -16,6 +17,7 @@ common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const
       break;
     }
     auto reply = h.Feed(in);
+    if (h.Finished() && !h.Err() && on_request) on_request(h.Request());
     if (reply.empty()) continue;
     auto w = co_await conn->Write(reply);
     if (!w && !h.Err()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,9 @@ struct ServerResult {
 // Negotiates on `conn`, whose first byte (the version) has not been read yet. `auth` may be null and must
 // outlive the call. On success the reply has gone out; for CONNECT and UDP ASSOCIATE it names the
 // connection's local address. A refused login is answered before the error returns; an unsupported command
-// gets no reply.
-common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const Authenticator* auth);
+// gets no reply. `on_request` (may be empty) sees an accepted request before its reply goes out, so that
+// a caller can be ready for what the client does once it has the reply.
+common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn, const Authenticator* auth,
+                                                std::function<void(const ServerRequest&)> on_request = {});
 
 }  // namespace transport::socks5

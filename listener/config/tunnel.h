@@ -1,0 +1,23 @@
+// One port-forward entry of the `tunnels` list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/structure/value.h"
+
+namespace listener::config {
+
+struct Tunnel {
+  std::vector<std::string> Network;  // "tcp" and/or "udp"
+  std::string Address;               // local listen address, host:port
+  std::string Target;                // forward destination, host:port
+  std::string Proxy;                 // empty: by rules
+};
+
+// The compact text "tcp/udp,address,target[,proxy]" or a mapping with the keys network, address,
+// target and proxy (taken unchecked).
+common::Result<Tunnel> ParseTunnel(const common::structure::Value& node);
+
+}  // namespace listener::config

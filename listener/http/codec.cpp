@@ -1,0 +1,221 @@
+#include "listener/http/codec.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace listener::http {
+
+const common::Error ErrHeadTooLarge = common::Error::Sentinel("http: request header too large");
+const common::Error ErrMalformed = common::Error::Sentinel("http: malformed message head");
+
+namespace {
+
+bool IsToken(char c) {
+  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSpecial.find(c) != std::string_view::npos;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the next line (without its "\r\n" or "\n").
+std::optional<std::string_view> NextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool ParseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return major == 1;
+}
+
+common::Result<void> ParseFields(std::string_view rest, lib::http::Header& h) {
+  size_t count = 0;
+  while (true) {
+    auto line = NextLine(rest);
+    if (!line) return common::Fail(ErrMalformed);
+    if (line->empty()) return {};
+    if (line->size() > kMaxLineBytes) return common::Fail(ErrHeadTooLarge);
+    if (++count > kMaxHeaderFields) return common::Fail(ErrHeadTooLarge);
+    if (line->front() == ' ' || line->front() == '\t') return common::Fail(ErrMalformed);  // folding
+    size_t colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0) return common::Fail(ErrMalformed);
+    std::string_view name = line->substr(0, colon);
+    for (char c : name) {
+      if (!IsToken(c)) return common::Fail(ErrMalformed);
+    }
+    std::string_view value = TrimOWS(line->substr(colon + 1));
+    for (char c : value) {
+      if (c == '\r' || c == '\0') return common::Fail(ErrMalformed);
+    }
+    h.Add(std::string(name), std::string(value));
+  }
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool HasChunked(const lib::http::Header& h) {
+  for (auto v : h.Values("Transfer-Encoding")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      auto part =
+          TrimOWS(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (lib::http::EqualFold(part, "chunked")) return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+common::Result<std::optional<uint64_t>> ContentLength(const lib::http::Header& h) {
+  std::optional<uint64_t> len;
+  for (auto v : h.Values("Content-Length")) {
+    auto n = ParseDecimal(TrimOWS(v));
+    if (!n || (len && *len != *n)) return common::Fail(ErrMalformed);
+    len = n;
+  }
+  return len;
+}
+
+void AppendFields(std::string& out, const lib::http::Header& h) {
+  for (const auto& [k, v] : h.Fields()) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::optional<size_t> FindHeadEnd(std::string_view data) {
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
+}
+
+common::Result<RequestHead> ParseRequestHead(std::string_view head) {
+  if (head.size() > kMaxHeadBytes) return common::Fail(ErrHeadTooLarge);
+  std::string_view rest = head;
+  auto line = NextLine(rest);
+  if (!line || line->size() > kMaxLineBytes) return common::Fail(line ? ErrHeadTooLarge : ErrMalformed);
+  RequestHead r;
+  size_t sp1 = line->find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line->find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line->find(' ', sp2 + 1) != std::string_view::npos)
+    return common::Fail(ErrMalformed);
+  r.method = std::string(line->substr(0, sp1));
+  r.target = std::string(line->substr(sp1 + 1, sp2 - sp1 - 1));
+  if (r.method.empty() || r.target.empty()) return common::Fail(ErrMalformed);
+  for (char c : r.method) {
+    if (!IsToken(c)) return common::Fail(ErrMalformed);
+  }
+  for (unsigned char c : r.target) {
+    if (c <= ' ' || c == 0x7f) return common::Fail(ErrMalformed);
+  }
+  if (!ParseVersion(line->substr(sp2 + 1), r.major, r.minor)) return common::Fail(ErrMalformed);
+  auto fields = ParseFields(rest, r.header);
+  if (!fields) return common::Fail(fields.error());
+  return r;
+}
+
+common::Result<ResponseHead> ParseResponseHead(std::string_view head) {
+  if (head.size() > kMaxHeadBytes) return common::Fail(ErrHeadTooLarge);
+  std::string_view rest = head;
+  auto line = NextLine(rest);
+  if (!line || line->size() < 12) return common::Fail(ErrMalformed);
+  ResponseHead r;
+  if (!ParseVersion(line->substr(0, 8), r.major, r.minor) || (*line)[8] != ' ')
+    return common::Fail(ErrMalformed);
+  auto code = ParseDecimal(line->substr(9, 3));
+  if (!code || *code < 100 || *code > 999) return common::Fail(ErrMalformed);
+  r.status = static_cast<int>(*code);
+  if (line->size() > 12) {
+    if ((*line)[12] != ' ') return common::Fail(ErrMalformed);
+    r.reason = std::string(line->substr(13));
+  }
+  auto fields = ParseFields(rest, r.header);
+  if (!fields) return common::Fail(fields.error());
+  return r;
+}
+
+common::Result<Framing> RequestFraming(const lib::http::Header& h) {
+  if (HasChunked(h)) return Framing{Framing::kChunked, 0};
+  auto len = ContentLength(h);
+  if (!len) return common::Fail(len.error());
+  if (*len && **len > 0) return Framing{Framing::kLength, **len};
+  return Framing{};
+}
+
+common::Result<Framing> ResponseFraming(const ResponseHead& r, std::string_view request_method) {
+  if (request_method == "HEAD" || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304)
+    return Framing{};
+  if (HasChunked(r.header)) return Framing{Framing::kChunked, 0};
+  auto len = ContentLength(r.header);
+  if (!len) return common::Fail(len.error());
+  if (*len) return Framing{**len ? Framing::kLength : Framing::kNone, **len};
+  return Framing{Framing::kUntilClose, 0};
+}
+
+common::Result<uint64_t> ParseChunkSize(std::string_view line) {
+  line = TrimOWS(line.substr(0, line.find(';')));
+  if (line.empty() || line.size() > 15) return common::Fail(ErrMalformed);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v, 16);
+  if (ec != std::errc() || p != line.data() + line.size()) return common::Fail(ErrMalformed);
+  return v;
+}
+
+std::string SerializeRequest(const RequestHead& r) {
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, r.target, r.major, r.minor);
+  AppendFields(out, r.header);
+  return out;
+}
+
+std::string SerializeResponse(const ResponseHead& r) {
+  std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", r.major, r.minor, r.status, r.reason);
+  AppendFields(out, r.header);
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 407:
+      return "Proxy Authentication Required";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "";
+  }
+}
+
+}  // namespace listener::http

@@ -1,0 +1,60 @@
+#include "listener/http/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace listener::http {
+namespace {
+
+TEST(HttpCodec, RequestHeads) {
+  struct Case {
+    std::string head;
+    bool ok;
+  } cases[] = {
+      {"GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"CONNECT a:443 HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.1\n\n", true},
+      {"GET / HTTP/2.0\r\n\r\n", false},
+      {"GET  / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", false},
+      {"G\x01T / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes + 1, 'a') + ": b\r\n\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRequestHead(c.head).has_value(), c.ok) << c.head;
+  auto r = ParseRequestHead("CONNECT a:443 HTTP/1.0\r\nX:  v  \r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "CONNECT");
+  EXPECT_EQ(r->target, "a:443");
+  EXPECT_EQ(r->minor, 0);
+  EXPECT_EQ(r->header.Get("x"), "v");
+}
+
+TEST(HttpCodec, HeadEndAndFraming) {
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\n\r\nrest"), 18u);
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: b\r\n"), std::nullopt);
+
+  lib::http::Header h;
+  h.Add("Content-Length", "5");
+  h.Add("Content-Length", "6");
+  EXPECT_FALSE(RequestFraming(h));  // conflicting lengths
+  auto chunked =
+      ParseRequestHead("POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(RequestFraming(chunked->header)->kind, Framing::kChunked);
+
+  ResponseHead resp;
+  resp.status = 200;
+  EXPECT_EQ(ResponseFraming(resp, "GET")->kind, Framing::kUntilClose);
+  EXPECT_EQ(ResponseFraming(resp, "HEAD")->kind, Framing::kNone);
+  resp.status = 304;
+  EXPECT_EQ(ResponseFraming(resp, "GET")->kind, Framing::kNone);
+
+  EXPECT_EQ(ParseChunkSize("1a;ext=1"), 26u);
+  EXPECT_FALSE(ParseChunkSize(""));
+  EXPECT_FALSE(ParseChunkSize("fffffffffffffffff"));
+  EXPECT_FALSE(ParseChunkSize("-1"));
+}
+
+}  // namespace
+}  // namespace listener::http

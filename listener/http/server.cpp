@@ -1,0 +1,585 @@
+#include "listener/http/server.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "adapter/inbound/builders.h"
+#include "common/net/bufio.h"
+#include "common/net/pipe.h"
+#include "common/net/relay.h"
+#include "common/netip.h"
+#include "common/runtime.h"
+#include "component/tls/base64.h"
+#include "lib/http/message.h"
+#include "listener/http/codec.h"
+#include "listener/serve/listen.h"
+#include "log/log.h"
+#include "transport/socks5/addr.h"
+
+namespace listener::http {
+
+namespace inbound = adapter::inbound;
+using common::Result;
+using common::net::BufferedConn;
+using common::net::BufferedConnPtr;
+using common::net::Conn;
+using common::net::ConnPtr;
+using common::net::Task;
+using lib::http::Header;
+
+namespace {
+
+constexpr const char* kDefaultName = "DEFAULT-HTTP";
+constexpr size_t kMaxIdleUpstreams = 100;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> SplitComma(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t c = v.find(',', start);
+    out.emplace_back(Trim(v.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start)));
+    if (c == std::string_view::npos) return out;
+    start = c + 1;
+  }
+}
+
+// Reads one message head from `c`, consuming exactly its bytes.
+Task<Result<std::string>> ReadHead(BufferedConn& c, size_t limit) {
+  std::string head;
+  while (true) {
+    if (c.Buffered() == 0) {
+      auto p = co_await c.Peek(1);
+      if (p.data.empty()) co_return common::Fail(p.err ? *p.err : common::errors::ErrEOF);
+    }
+    auto p = co_await c.Peek(static_cast<int>(c.Buffered()));
+    size_t old = head.size();
+    head.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+    size_t from = old >= 3 ? old - 3 : 0;
+    if (auto end = FindHeadEnd(std::string_view(head).substr(from))) {
+      size_t total = from + *end;
+      if (total > limit) co_return common::Fail(ErrHeadTooLarge);
+      head.resize(total);
+      co_await c.Discard(static_cast<int>(total - old));
+      co_return head;
+    }
+    if (head.size() > limit) co_return common::Fail(ErrHeadTooLarge);
+    co_await c.Discard(static_cast<int>(p.data.size()));
+  }
+}
+
+Task<Result<void>> WriteAll(Conn& c, std::string_view s) {
+  auto r = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  if (!r) co_return common::Fail(r.error());
+  co_return Result<void>{};
+}
+
+// Copies exactly n bytes; a null destination discards them.
+Task<Result<void>> CopyN(BufferedConn& src, Conn* dst, uint64_t n) {
+  std::vector<uint8_t> buf(std::min<uint64_t>(n, 32 * 1024));
+  while (n > 0) {
+    auto got =
+        co_await src.Read(std::span(buf.data(), static_cast<size_t>(std::min<uint64_t>(n, buf.size()))));
+    if (!got)
+      co_return common::Fail(got.error().Is(common::errors::ErrEOF) ? common::errors::ErrUnexpectedEOF
+                                                                    : got.error());
+    if (*got == 0) continue;
+    if (dst) {
+      auto w = co_await dst->Write(std::span(buf.data(), *got));
+      if (!w) co_return common::Fail(w.error());
+    }
+    n -= *got;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> CopyUntilEOF(BufferedConn& src, Conn& dst) {
+  std::vector<uint8_t> buf(32 * 1024);
+  while (true) {
+    auto got = co_await src.Read(buf);
+    if (!got) {
+      if (got.error().Is(common::errors::ErrEOF)) co_return Result<void>{};
+      co_return common::Fail(got.error());
+    }
+    auto w = co_await dst.Write(std::span(buf.data(), *got));
+    if (!w) co_return common::Fail(w.error());
+  }
+}
+
+// One line through its "\n", consumed.
+Task<Result<std::string>> ReadLine(BufferedConn& c) {
+  std::string line;
+  while (true) {
+    if (c.Buffered() == 0) {
+      auto p = co_await c.Peek(1);
+      if (p.data.empty()) co_return common::Fail(p.err ? *p.err : common::errors::ErrEOF);
+    }
+    auto p = co_await c.Peek(static_cast<int>(c.Buffered()));
+    std::string_view avail(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+    size_t nl = avail.find('\n');
+    size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    line.append(avail.substr(0, take));
+    if (line.size() > kMaxLineBytes) co_return common::Fail(ErrHeadTooLarge);
+    co_await c.Discard(static_cast<int>(take));
+    if (nl != std::string_view::npos) co_return line;
+  }
+}
+
+Task<Result<void>> RelayChunked(BufferedConn& src, Conn* dst) {
+  while (true) {
+    auto line = co_await ReadLine(src);
+    if (!line) co_return common::Fail(line.error());
+    if (dst) {
+      auto w = co_await WriteAll(*dst, *line);
+      if (!w) co_return w;
+    }
+    std::string_view l = *line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    auto size = ParseChunkSize(l);
+    if (!size) co_return common::Fail(size.error());
+    if (*size == 0) break;
+    auto c = co_await CopyN(src, dst, *size + 2);
+    if (!c) co_return c;
+  }
+  for (size_t fields = 0;; ++fields) {
+    if (fields > kMaxHeaderFields) co_return common::Fail(ErrHeadTooLarge);
+    auto line = co_await ReadLine(src);
+    if (!line) co_return common::Fail(line.error());
+    if (dst) {
+      auto w = co_await WriteAll(*dst, *line);
+      if (!w) co_return w;
+    }
+    if (*line == "\r\n" || *line == "\n") co_return Result<void>{};
+  }
+}
+
+Task<Result<void>> CopyBody(BufferedConn& src, Conn* dst, Framing f) {
+  switch (f.kind) {
+    case Framing::kNone:
+      co_return Result<void>{};
+    case Framing::kLength:
+      co_return co_await CopyN(src, dst, f.length);
+    case Framing::kChunked:
+      co_return co_await RelayChunked(src, dst);
+    case Framing::kUntilClose:
+      if (!dst) co_return common::Fail(ErrMalformed);
+      co_return co_await CopyUntilEOF(src, *dst);
+  }
+  co_return Result<void>{};
+}
+
+void RemoveProxyHeaders(Header& h) {
+  h.Del("Proxy-Connection");
+  h.Del("Proxy-Authenticate");
+  h.Del("Proxy-Authorization");
+}
+
+// Removes hop-by-hop fields; the body's framing is passed through as it is, so chunked coding stays.
+void RemoveHopByHop(Header& h, const Framing& f) {
+  RemoveProxyHeaders(h);
+  std::vector<std::string> named;
+  for (auto v : h.Values("Connection")) {
+    for (auto& n : SplitComma(v)) {
+      if (!n.empty()) named.push_back(n);
+    }
+  }
+  for (const char* n : {"TE", "Trailers", "Transfer-Encoding", "Upgrade", "Connection"}) h.Del(n);
+  for (const auto& n : named) h.Del(n);
+  if (f.kind == Framing::kChunked) h.Set("Transfer-Encoding", "chunked");
+}
+
+bool IsUpgrade(const Header& h) {
+  for (auto v : h.Values("Connection")) {
+    for (auto& n : SplitComma(v)) {
+      if (lib::http::EqualFold(n, "Upgrade")) return true;
+    }
+  }
+  return false;
+}
+
+struct Url {
+  std::string scheme, host, path;  // path includes the query; "/" when empty
+};
+
+// An absolute URI; none for an origin-form or malformed target.
+std::optional<Url> ParseAbsolute(std::string_view t) {
+  size_t s = t.find("://");
+  if (s == std::string_view::npos || s == 0) return std::nullopt;
+  Url u;
+  u.scheme = Lower(t.substr(0, s));
+  t.remove_prefix(s + 3);
+  size_t end = t.find_first_of("/?#");
+  std::string_view authority = t.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  u.host = std::string(authority);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : t.substr(end);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  u.path = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  return u;
+}
+
+// host:port for dialing, port 80 when the host has none.
+std::string DialTarget(std::string_view host) {
+  auto split = common::SplitHostPort(host);
+  if (split) return common::JoinHostPort(split->first, split->second);
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return common::JoinHostPort(h, "80");
+}
+
+struct Rejection {
+  int status = 0;  // 0: accepted
+  std::string user;
+};
+
+Rejection Authenticate(const Header& h, const auth::AuthenticatorPtr& authn, const std::string& client) {
+  std::string credential;
+  if (auto v = h.Get("Proxy-Authorization");
+      v && v->size() >= 6 && lib::http::EqualFold(v->substr(0, 6), "Basic "))
+    credential = std::string(*v);
+  if (credential.empty() && authn) return {407, ""};
+  std::string user, pass;
+  bool decoded = false;
+  if (!credential.empty()) {
+    auto raw = component::tls::DecodeBase64Std(std::string_view(credential).substr(6));
+    if (raw) {
+      std::string text(raw->begin(), raw->end());
+      if (auto colon = text.find(':'); colon != std::string::npos) {
+        user = text.substr(0, colon);
+        pass = text.substr(colon + 1);
+        decoded = true;
+      }
+    }
+  }
+  if (!authn || (decoded && authn->Verify(user, pass))) {
+    logging::Debugln("Auth success from {} -> {}", client, user);
+    return {0, user};
+  }
+  logging::Infoln("Auth failed from {}", client);
+  return {403, user};
+}
+
+ResponseHead LocalResponse(const RequestHead& req, int status) {
+  ResponseHead r;
+  r.major = req.major;
+  r.minor = req.minor;
+  r.status = status;
+  r.reason = std::string(StatusText(status));
+  r.header.Set("Content-Length", "0");
+  return r;
+}
+
+struct Upstream {
+  std::string key;  // dial target
+  BufferedConnPtr conn;
+};
+
+class Session {
+ public:
+  Session(BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
+          inbound::Additions additions)
+      : conn_(std::move(conn)), tunnel_(tunnel), store_(std::move(store)), additions_(std::move(additions)) {
+    additions_.push_back(inbound::Placeholder());
+    client_ = conn_->RemoteAddr().String();
+  }
+  ~Session() { CloseIdle(); }
+
+  Task<void> Run();
+
+ private:
+  // The connection was handed on (CONNECT, Upgrade) when true.
+  Task<bool> Serve(RequestHead req, bool keep, bool& close);
+  Task<Result<BufferedConnPtr>> Dial(const std::string& target);
+  Task<void> Upgrade(RequestHead req, Url url);
+  void CloseIdle() {
+    for (auto& u : idle_) (void)u.conn->Close();
+    idle_.clear();
+  }
+
+  BufferedConnPtr conn_;
+  constant::Tunnel& tunnel_;
+  auth::AuthStorePtr store_;
+  inbound::Additions additions_;
+  std::string client_;
+  std::string user_;
+  std::string last_user_;
+  std::vector<Upstream> idle_;
+};
+
+Task<Result<BufferedConnPtr>> Session::Dial(const std::string& target) {
+  auto addr = transport::socks5::ParseAddr(target);
+  if (!addr) co_return common::Fail(transport::socks5::ReplyError(transport::socks5::ErrAddressNotSupported));
+  auto [near, far] = common::net::Pipe();
+  auto [c, metadata] = inbound::NewHTTP(*addr, *conn_, far, additions_);
+  common::Spawn(tunnel_.HandleTCPConn(std::move(c), std::move(metadata)));
+  co_return common::net::NewBufferedConn(near);
+}
+
+Task<void> Session::Run() {
+  auto authn = store_->Authenticator();
+  while (true) {
+    auto head = co_await ReadHead(*conn_, kMaxHeadBytes);
+    if (!head) break;
+    auto req = ParseRequestHead(*head);
+    if (!req) break;
+    bool close = false;
+    bool handed_on = false;
+    {
+      bool keep = Lower(Trim(req->header.Get("Proxy-Connection").value_or(""))) == "keep-alive";
+      auto rejection = Authenticate(req->header, authn, client_);
+      additions_.back() = inbound::WithInUser(rejection.user);
+      user_ = rejection.user;
+      if (rejection.status != 0) {
+        // The body of a refused request is not read for a client that has not authenticated: the
+        // connection closes after the answer instead.
+        auto framing = RequestFraming(req->header);
+        if (!framing || framing->kind != Framing::kNone) keep = false;
+        auto resp = LocalResponse(*req, rejection.status);
+        if (rejection.status == 407) resp.header.Set("Proxy-Authenticate", "Basic");
+        if (!keep) {
+          close = true;
+          resp.header.Set("Connection", "close");
+        } else {
+          resp.header.Set("Proxy-Connection", "keep-alive");
+          resp.header.Set("Connection", "keep-alive");
+          resp.header.Set("Keep-Alive", "timeout=4");
+        }
+        auto w = co_await WriteAll(*conn_, SerializeResponse(resp));
+        if (!w || close) break;
+        continue;
+      }
+      handed_on = co_await Serve(std::move(*req), keep, close);
+    }
+    if (handed_on) co_return;
+    if (close) break;
+  }
+  (void)conn_->Close();
+}
+
+Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
+  if (req.method == "CONNECT") {
+    std::string line =
+        fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req.major, req.minor, 200, "Connection established");
+    auto w = co_await WriteAll(*conn_, line);
+    if (!w) {
+      close = true;
+      co_return false;
+    }
+    lib::http::Request r;
+    r.method = req.method;
+    r.url = req.target;
+    auto [c, metadata] = inbound::NewHTTPS(r, conn_, additions_);
+    co_await tunnel_.HandleTCPConn(std::move(c), std::move(metadata));
+    co_return true;
+  }
+
+  auto url = ParseAbsolute(req.target);
+  if (auto host = req.header.Get("Host"); host && !host->empty() && url) url->host = std::string(*host);
+  if (url) {
+    url->host = NormalizeHost(url->host);
+    req.header.Set("Host", url->host);
+  }
+  if (IsUpgrade(req.header) && url && !url->host.empty()) {
+    co_await Upgrade(std::move(req), *url);
+    co_return true;
+  }
+
+  auto framing = RequestFraming(req.header);
+  if (!framing) {
+    close = true;
+    co_return false;
+  }
+  if (user_ != last_user_) {
+    // Pooled upstreams carry the record of the user they were opened for.
+    CloseIdle();
+    last_user_ = user_;
+  }
+
+  ResponseHead resp;
+  BufferedConnPtr upstream;
+  std::string key;
+  Framing resp_framing;
+  bool resp_close = false;
+  if (!url || url->host.empty() || url->scheme != "http") {
+    auto drained = co_await CopyBody(*conn_, nullptr, *framing);
+    if (!drained) close = true;
+    // Origins named by https URIs are reached through CONNECT only.
+    resp = LocalResponse(req, !url || url->host.empty() ? 400 : 502);
+  } else {
+    RemoveHopByHop(req.header, *framing);
+    req.target = url->path;
+    key = DialTarget(url->host);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->key == key) {
+        upstream = it->conn;
+        idle_.erase(it);
+        break;
+      }
+    }
+    if (!upstream) {
+      auto d = co_await Dial(key);
+      if (d) upstream = *d;
+    }
+    bool ok = false;
+    if (upstream) {
+      auto w = co_await WriteAll(*upstream, SerializeRequest(req));
+      if (w) w = co_await CopyBody(*conn_, upstream.get(), *framing);
+      if (!w) close = true;  // the client's body may be half read
+      while (w) {
+        auto rh = co_await ReadHead(*upstream, kMaxHeadBytes);
+        if (!rh) break;
+        auto parsed = ParseResponseHead(*rh);
+        if (!parsed) break;
+        if (parsed->status >= 100 && parsed->status < 200) continue;  // interim answers are not relayed
+        auto f = ResponseFraming(*parsed, req.method);
+        if (!f) break;
+        resp = std::move(*parsed);
+        resp_framing = *f;
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) {
+      if (upstream) (void)upstream->Close();
+      upstream.reset();
+      resp = LocalResponse(req, 502);
+    } else {
+      for (auto v : resp.header.Values("Connection")) {
+        for (auto& n : SplitComma(v)) resp_close |= lib::http::EqualFold(n, "close");
+      }
+      if (resp.major == 1 && resp.minor == 0) resp_close = true;
+      if (resp_framing.kind == Framing::kUntilClose) resp_close = true;
+      RemoveHopByHop(resp.header, resp_framing);
+    }
+  }
+
+  bool until_close = upstream && resp_framing.kind == Framing::kUntilClose;
+  if (!keep) {
+    close = true;
+  } else if (!(resp_framing.kind == Framing::kLength && resp_framing.length > 0)) {
+    close = close || (upstream && resp_close);
+  }
+  if (until_close) close = true;
+  if (!close) {
+    resp.header.Set("Proxy-Connection", "keep-alive");
+    resp.header.Set("Connection", "keep-alive");
+    resp.header.Set("Keep-Alive", "timeout=4");
+  } else {
+    resp.header.Set("Connection", "close");
+  }
+  auto w = co_await WriteAll(*conn_, SerializeResponse(resp));
+  if (!w) close = true;
+  if (upstream) {
+    bool reusable = w.has_value() && !resp_close;
+    if (w) {
+      auto copied = co_await CopyBody(*upstream, conn_.get(), resp_framing);
+      if (!copied) {
+        close = true;
+        reusable = false;
+      }
+    }
+    if (reusable && idle_.size() < kMaxIdleUpstreams) {
+      idle_.push_back({key, upstream});
+    } else {
+      (void)upstream->Close();
+    }
+  }
+  co_return false;
+}
+
+Task<void> Session::Upgrade(RequestHead req, Url url) {
+  RemoveProxyHeaders(req.header);
+  req.target = url.path;
+  auto up = co_await Dial(DialTarget(url.host));
+  if (!up) {
+    (void)conn_->Close();
+    co_return;
+  }
+  BufferedConnPtr upstream = *up;
+  bool ok = false;
+  ResponseHead resp;
+  Framing f;
+  auto w = co_await WriteAll(*upstream, SerializeRequest(req));
+  if (w) {
+    auto rh = co_await ReadHead(*upstream, kMaxHeadBytes);
+    if (rh) {
+      auto parsed = ParseResponseHead(*rh);
+      if (parsed) {
+        auto framing = ResponseFraming(*parsed, req.method);
+        if (framing) {
+          resp = std::move(*parsed);
+          f = *framing;
+          ok = true;
+        }
+      }
+    }
+  }
+  if (ok) {
+    RemoveProxyHeaders(resp.header);
+    ok = (co_await WriteAll(*conn_, SerializeResponse(resp))).has_value();
+  }
+  if (ok && resp.status == 101) {
+    co_await common::net::Relay(conn_, upstream);
+  } else if (ok) {
+    (void)co_await CopyBody(*upstream, conn_.get(), f);
+  }
+  (void)upstream->Close();
+  (void)conn_->Close();
+}
+
+}  // namespace
+
+std::string NormalizeHost(std::string_view host) {
+  auto split = common::SplitHostPort(host);
+  if (!split || split->second != "80") return std::string(host);
+  if (split->first.find(':') != std::string::npos) return "[" + split->first + "]";
+  return split->first;
+}
+
+Task<void> HandleConn(ConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
+                      inbound::Additions additions) {
+  auto session = std::make_shared<Session>(common::net::NewBufferedConn(std::move(conn)), tunnel,
+                                           std::move(store), std::move(additions));
+  co_await session->Run();
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::string Listener::Address() const { return state_->listener->ListenAddr().String(); }
+
+common::Result<void> Listener::Close() {
+  state_->closed.store(true);
+  return state_->listener->Close();
+}
+
+Task<Result<std::unique_ptr<Listener>>> NewWithConfig(config::AuthServer cfg, constant::Tunnel& tunnel,
+                                                      inbound::Additions additions) {
+  bool is_default = additions.empty();
+  if (is_default) additions = {inbound::WithInName(kDefaultName), inbound::WithSpecialRules("")};
+  auto ln = co_await serve::OpenListener(cfg);
+  if (!ln) co_return common::Fail(ln.error());
+  std::unique_ptr<Listener> l(new Listener);
+  l->state_ = std::make_shared<serve::ListenState>();
+  l->state_->listener = *ln;
+  l->addr_ = cfg.Listen;
+  constant::Tunnel* t = &tunnel;
+  serve::StartAccept(l->state_, cfg.AuthStore, is_default,
+                     [t, additions](ConnPtr c, auth::AuthStorePtr store) {
+                       return HandleConn(std::move(c), *t, std::move(store), additions);
+                     });
+  co_return l;
+}
+
+}  // namespace listener::http

@@ -1,0 +1,253 @@
+#include "listener/http/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "listener/serve/server_testutil.h"
+
+namespace listener::http {
+namespace {
+
+using testutil::Curl;
+using testutil::RunTask;
+
+std::unique_ptr<Listener> Start(auth::AuthStorePtr store) {
+  config::AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = std::move(store);
+  auto l = RunTask(NewWithConfig(cfg, testutil::DirectTunnel()));
+  EXPECT_TRUE(l) << l.error().Text();
+  return std::move(*l);
+}
+
+std::string PortOf(const Listener& l) { return l.Address().substr(l.Address().rfind(':') + 1); }
+
+class HttpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nginx = testutil::SharedNginx();
+    ASSERT_TRUE(nginx);
+    testutil::DirectTunnel();
+    server = Start(auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}})));
+    proxy = "127.0.0.1:" + PortOf(*server);
+  }
+  std::string Page(const std::string& path) const { return nginx->Url(path); }
+
+  // Sends `data` on a fresh connection and reads until the server closes (or 5 s pass).
+  std::string Exchange(const std::string& data, int* fd_out = nullptr) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(PortOf(*server))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::string out;
+    if (fd_out) {
+      *fd_out = fd;
+      return out;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
+  testutil::LoopbackLan lan;
+  std::shared_ptr<lib::http::testutil::Nginx> nginx;
+  std::unique_ptr<Listener> server;
+  std::string proxy;
+};
+
+TEST_F(HttpServer, CurlPlainConnectAndAuthentication) {
+  const std::string creds = "http://user:pass@" + proxy;
+  EXPECT_EQ(Curl("-x " + creds + " " + Page("/hello")), "hello from nginx\n");
+  EXPECT_EQ(Curl("-p -x " + creds + " " + Page("/hello")), "hello from nginx\n");
+  EXPECT_EQ(Curl("-x " + creds + " " + Page("/big")), std::string(300000, 'b'));
+  // The origin's redirect reaches the client unchanged.
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{redirect_url}' -x " + creds + " " + Page("/redirect")),
+            "302 " + Page("/hello"));
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x http://" + proxy + " " + Page("/hello")), "407");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x http://user:nope@" + proxy + " " + Page("/hello")),
+            "403");
+  // Request bodies reach the origin in both framings (nginx refuses to POST to a file).
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -d hello -x " + creds + " " + Page("/hello")), "405");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' -d hello -x " + creds + " " +
+                 Page("/hello")),
+            "405");
+  // Two requests on one kept-alive connection: only the first one connects.
+  EXPECT_EQ(Curl("-w '[%{num_connects}]' -x " + creds + " " + Page("/hello") + " " + Page("/hello")),
+            "hello from nginx\n[1]hello from nginx\n[0]");
+}
+
+TEST_F(HttpServer, RawRequests) {
+  const std::string auth = "Proxy-Authorization: basic dXNlcjpwYXNz\r\n";  // lower-case scheme word
+  const std::string origin = "127.0.0.1:" + std::to_string(nginx->port);
+  struct Case {
+    std::string name, request, starts, contains;
+  } cases[] = {
+      {"connect 1.0 with early data",
+       "CONNECT " + origin + " HTTP/1.0\r\n" + auth + "\r\nGET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.1 200 OK", "hello from nginx"},
+      {"bare path", "GET /hello HTTP/1.1\r\nHost: " + origin + "\r\n" + auth + "\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"host header wins",
+       "GET http://unknown.invalid/hello HTTP/1.1\r\nHost: " + origin + "\r\n" + auth + "\r\n",
+       "HTTP/1.1 200 OK", "hello from nginx"},
+      {"no colon in credential",
+       "GET " + Page("/hello") + " HTTP/1.1\r\nProxy-Authorization: Basic dXNlcg==\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", ""},
+      {"refused with a body: answered, then closed",
+       "POST " + Page("/hello") +
+           " HTTP/1.1\r\nProxy-Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 407", "Connection: close\r\n"},
+      {"not http", "\x16\x03\x01 junk\r\n\r\n", "", ""},
+      {"endless headers", "GET " + Page("/hello") + " HTTP/1.1\r\n" + std::string(200000, 'x'), "", ""},
+      {"many headers",
+       "GET " + Page("/hello") + " HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 1000; ++i) h += "X-A: 1\r\n";
+             return h;
+           }() +
+           "\r\n",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(c.request);
+    if (c.starts.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.starts)) << c.name << ": " << got.substr(0, 200);
+    }
+    EXPECT_NE(got.find(c.contains), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(HttpServer, KeepAliveSurvivesA407AndAsksAgain) {
+  int fd = -1;
+  const std::string keep = "Proxy-Connection:  Keep-ALIVE \r\n";
+  Exchange("GET " + Page("/hello") + " HTTP/1.1\r\n" + keep + "\r\n", &fd);
+  auto read_some = [fd] {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::string first = read_some();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 407")) << first;
+  EXPECT_NE(first.find("Proxy-Authenticate: Basic\r\n"), std::string::npos);
+  std::string good =
+      "GET " + Page("/hello") + " HTTP/1.1\r\n" + keep + "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  ASSERT_EQ(::write(fd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+  std::string second;
+  while (second.find("hello from nginx") == std::string::npos) {
+    std::string more = read_some();
+    if (more.empty()) break;
+    second += more;
+  }
+  EXPECT_NE(second.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("Proxy-Connection: keep-alive\r\n"), std::string::npos);
+  // The same connection without credentials is asked again.
+  std::string bare = "GET " + Page("/hello") + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, bare.data(), bare.size()), static_cast<ssize_t>(bare.size()));
+  EXPECT_TRUE(read_some().starts_with("HTTP/1.1 407"));
+  ::close(fd);
+}
+
+// An origin that answers one request with `reply` and then echoes what it receives.
+struct EchoOrigin {
+  explicit EchoOrigin(std::string reply) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread = std::thread([this, reply] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      request_p.set_value(head);
+      (void)::write(c, reply.data(), reply.size());
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) (void)::write(c, buf, static_cast<size_t>(n));
+      ::close(c);
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  int fd;
+  uint16_t port = 0;
+  std::promise<std::string> request_p;
+  std::future<std::string> request = request_p.get_future();
+  std::thread thread;
+};
+
+TEST_F(HttpServer, UpgradeRelaysAfter101AndClosesOtherwise) {
+  const std::string auth = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
+  {
+    EchoOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
+    int fd = -1;
+    Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+                 "/chat HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n",
+             &fd);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+    ASSERT_EQ(::write(fd, "ping", 4), 4);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ping");
+    ::close(fd);
+    const std::string request = origin.request.get();
+    EXPECT_TRUE(request.starts_with("GET /chat HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
+    EXPECT_NE(request.find("Upgrade: test"), std::string::npos);
+  }
+  {
+    EchoOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
+    std::string got = Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+                               "/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nno")) << got;  // then closed
+  }
+}
+
+TEST(HttpHost, Normalize) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"[::1]:80", "[::1]"}, {"a.test:80", "a.test"}, {"a.test:8080", "a.test:8080"}, {"a.test", "a.test"}};
+  for (const auto& c : cases) EXPECT_EQ(NormalizeHost(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace listener::http

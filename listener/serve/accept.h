@@ -1,0 +1,33 @@
+// The accept loop of the local proxy servers: admission of each client, one task per admitted
+// connection, and a short back-off after accept errors so that a failing socket does not spin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/net/listener.h"
+#include "listener/auth/auth.h"
+
+namespace listener::serve {
+
+inline constexpr std::chrono::milliseconds kMinAcceptDelay{5};
+inline constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+
+// The wait after an accept error that followed a wait of `prev` (zero after a success).
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds prev);
+
+using ConnHandler = std::function<common::net::Task<void>(common::net::ConnPtr, auth::AuthStorePtr)>;
+
+// The listening socket of a server with the flag its Close sets.
+struct ListenState {
+  common::net::ListenerPtr listener;
+  std::atomic<bool> closed{false};
+};
+
+// Starts the accept task. Ends at the first accept error after `state->closed` is set.
+void StartAccept(std::shared_ptr<ListenState> state, auth::AuthStorePtr store, bool default_listener,
+                 ConnHandler handler);
+
+}  // namespace listener::serve

@@ -1,0 +1,20 @@
+#include "listener/serve/accept.h"
+
+#include <gtest/gtest.h>
+
+namespace listener::serve {
+namespace {
+
+TEST(AcceptBackoff, StartsAtFiveMillisecondsAndDoublesToOneSecond) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> got;
+  milliseconds d{0};
+  for (int i = 0; i < 10; ++i) got.push_back(d = NextAcceptDelay(d));
+  EXPECT_EQ(got,
+            (std::vector<milliseconds>{milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
+                                       milliseconds(80), milliseconds(160), milliseconds(320),
+                                       milliseconds(640), milliseconds(1000), milliseconds(1000)}));
+}
+
+}  // namespace
+}  // namespace listener::serve

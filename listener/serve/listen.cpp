@@ -1,0 +1,18 @@
+#include "listener/serve/listen.h"
+
+#include "adapter/inbound/listen.h"
+
+namespace listener::serve {
+
+common::net::Task<common::Result<common::net::ListenerPtr>> OpenListener(const config::AuthServer& cfg) {
+  auto ln = co_await adapter::inbound::ListenContext(common::Context::Background(), "tcp", cfg.Listen);
+  if (!ln) co_return common::Fail(ln.error());
+  auto wrapped = WrapTLS(cfg, *ln);
+  if (!wrapped) {
+    (void)(*ln)->Close();
+    co_return common::Fail(wrapped.error());
+  }
+  co_return *wrapped;
+}
+
+}  // namespace listener::serve

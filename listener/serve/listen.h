@@ -1,0 +1,20 @@
+// Opening the listening socket of a local proxy server with its TLS settings applied.
+#pragma once
+
+#include "common/net/listener.h"
+#include "component/tls/config.h"
+#include "listener/config/auth_server.h"
+
+namespace listener::serve {
+
+// Listens on `cfg.Listen` (one address) and wraps the socket as the TLS settings ask. On any failure
+// the socket is closed before the error returns, so the port can be bound again.
+common::net::Task<common::Result<common::net::ListenerPtr>> OpenListener(const config::AuthServer& cfg);
+
+// The client-certificate mode of a `client-auth-type` text (exact, case-sensitive); none otherwise.
+component::tls::ClientAuthType ParseClientAuthType(std::string_view text);
+
+// The TLS wrapping alone: the socket unchanged without a certificate and key pair.
+common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln);
+
+}  // namespace listener::serve

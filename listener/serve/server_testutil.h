@@ -1,0 +1,84 @@
+// Test set-up shared by the proxy server tests: a real dispatcher with a direct outbound, nginx on
+// loopback with a few pages, and curl run as a child.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/client_filter.h"
+#include "component/resolver/hosts.h"
+#include "component/resolver/resolver.h"
+#include "lib/http/http_testutil.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_testutil.h"
+
+namespace listener::testutil {
+
+using tunnel::testutil::RunTask;
+
+inline constexpr const char* kOriginName = "origin.test";
+
+// The dispatcher (and its manager) stay alive to the process end: relays may outlive a test body.
+inline tunnel::Tunnel& DirectTunnel() {
+  static tunnel::Tunnel* t = [] {
+    auto* manager = new tunnel::statistic::Manager;
+    tunnel::Options o;
+    o.manager = manager;
+    auto* tun = new tunnel::Tunnel(o);
+    RunTask(tun->UpdateProxies(
+        {{"DIRECT", tunnel::testutil::NewDirect()}, {"GLOBAL", tunnel::testutil::NewDirect("GLOBAL")}}, {}));
+    tun->SetMode(tunnel::TunnelMode::Direct);
+    tun->SetStatus(tunnel::TunnelStatus::Running);
+    // A name only the engine knows, so that names sent through the proxy are resolved there.
+    auto hosts = std::make_shared<component::resolver::Hosts>();
+    (void)hosts->Insert(kOriginName, *component::resolver::NewHostValue({"127.0.0.1"}));
+    component::resolver::DefaultHosts.store(hosts);
+    return tun;
+  }();
+  return *t;
+}
+
+inline std::shared_ptr<lib::http::testutil::Nginx> SharedNginx() {
+  static std::shared_ptr<lib::http::testutil::Nginx> n = [] {
+    auto ng = std::make_shared<lib::http::testutil::Nginx>();
+    ng->Write("www/hello", "hello from nginx\n");
+    ng->Write("www/big", std::string(300000, 'b'));
+    bool ok = ng->Start(
+        "server { listen 127.0.0.1:PORT; root DIR/www; keepalive_requests 100;\n"
+        "  location = /redirect { return 302 /hello; }\n}\n");
+    if (!ok) return std::shared_ptr<lib::http::testutil::Nginx>();
+    return ng;
+  }();
+  return n;
+}
+
+// Standard output of a shell command; its exit status in `status`.
+inline std::string Run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string Curl(const std::string& args) { return Run("curl -s -S --max-time 20 " + args + " 2>&1"); }
+
+// Lets every loopback client in; the lists are reset at the end.
+struct LoopbackLan {
+  LoopbackLan() { adapter::inbound::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")}); }
+  ~LoopbackLan() {
+    adapter::inbound::SetAllowedIPs({});
+    adapter::inbound::SetDisAllowedIPs({});
+    adapter::inbound::SetSkipAuthPrefixes({});
+  }
+};
+
+}  // namespace listener::testutil

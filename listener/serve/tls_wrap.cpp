@@ -1,0 +1,91 @@
+#include "adapter/inbound/listen.h"
+#include "component/ech/ech.h"
+#include "component/tls/keypair.h"
+#include "component/tls/tls_conn.h"
+#include "listener/reality/builder.h"
+#include "listener/serve/listen.h"
+#include "log/log.h"
+#include "ntp/offset.h"
+
+namespace listener::serve {
+
+namespace {
+
+using component::tls::ClientAuthType;
+
+// Accepted connections do their TLS handshake on their first read or write.
+class TlsListener final : public common::net::Listener {
+ public:
+  TlsListener(common::net::ListenerPtr inner, component::tls::Config config)
+      : inner_(std::move(inner)), config_(std::move(config)) {}
+
+  common::net::Task<common::Result<common::net::ConnPtr>> Accept() override {
+    while (true) {
+      auto c = co_await inner_->Accept();
+      if (!c) co_return common::Fail(c.error());
+      auto tls = component::tls::TlsConn::Server(*c, config_);
+      if (!tls) {
+        (void)(*c)->Close();
+        continue;
+      }
+      co_return common::net::ConnPtr(*tls);
+    }
+  }
+  common::Result<void> Close() override { return inner_->Close(); }
+  common::net::Addr ListenAddr() const override { return inner_->ListenAddr(); }
+
+ private:
+  common::net::ListenerPtr inner_;
+  component::tls::Config config_;
+};
+
+}  // namespace
+
+ClientAuthType ParseClientAuthType(std::string_view text) {
+  if (text == "request") return ClientAuthType::RequestClientCert;
+  if (text == "require-any") return ClientAuthType::RequireAnyClientCert;
+  if (text == "verify-if-given") return ClientAuthType::VerifyClientCertIfGiven;
+  if (text == "require-and-verify") return ClientAuthType::RequireAndVerifyClientCert;
+  return ClientAuthType::NoClientCert;
+}
+
+common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln) {
+  component::tls::Config tls;
+  tls.time = [] { return ntp::Now(); };
+  bool has_cert = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  if (has_cert) {
+    auto loader = component::tls::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+    if (!loader) return common::Fail(loader.error());
+    tls.get_certificate = [l = *loader](const component::tls::ClientHelloInfo&) { return l(); };
+    if (!cfg.EchKey.empty()) {
+      auto ech = component::ech::LoadECHKey(cfg.EchKey, tls);
+      if (!ech) return common::Fail(ech.error());
+      // The TLS stream cannot decrypt ECH; serving such a port without it would expose the inner names.
+      return common::Fail(component::tls::ErrECHServerUnsupported);
+    }
+  } else if (!cfg.Certificate.empty() || !cfg.PrivateKey.empty()) {
+    logging::Warnln("listener {}: certificate and private-key must be given together; TLS is off for it",
+                    cfg.Listen);
+  }
+  tls.client_auth = ParseClientAuthType(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && tls.client_auth == ClientAuthType::NoClientCert)
+    tls.client_auth = ClientAuthType::RequireAndVerifyClientCert;
+  if (tls.client_auth == ClientAuthType::VerifyClientCertIfGiven ||
+      tls.client_auth == ClientAuthType::RequireAndVerifyClientCert) {
+    auto pool = component::tls::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return common::Fail(pool.error());
+    tls.client_cas = *pool;
+  }
+  if (!cfg.RealityConfig.PrivateKey.empty()) {
+    if (has_cert) return common::Fail("certificate is unavailable in reality");
+    if (tls.client_auth != ClientAuthType::NoClientCert)
+      return common::Fail("client-auth is unavailable in reality");
+    auto builder = reality::Build(cfg.RealityConfig);
+    if (!builder) return common::Fail(builder.error());
+    return common::Fail(reality::ErrRealityServerUnavailable);
+  }
+  if (!has_cert) return ln;
+  return common::net::ListenerPtr(std::make_shared<TlsListener>(std::move(ln), std::move(tls)));
+}
+
+}  // namespace listener::serve
