@@ -65,6 +65,32 @@ TEST(SocksServer, CurlThroughEveryVersion) {
   }
 }
 
+// The LAN lists and the skip-authentication prefixes apply to every client of a default listener.
+TEST(SocksServer, CurlFromListedAddresses) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  testutil::LoopbackLan lan;
+  adapter::inbound::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
+  adapter::inbound::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
+  auto users = Start(auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}})));
+  const std::string port = users->Address().substr(users->Address().rfind(':') + 1);
+  struct Case {
+    const char* from;
+    const char* credentials;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", "", false},            // the listener has users
+      {"127.0.0.1", "user:pass@", true},   // ... who may come in
+      {"127.0.0.2", "", true},             // skip-auth prefix
+      {"127.0.0.9", "user:pass@", false},  // disallowed, whatever it offers
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(std::string("--interface ") + c.from + " --socks5 " + c.credentials +
+                           "127.0.0.1:" + port + " " + nginx->Url("/hello"));
+    EXPECT_EQ(out.find("hello from nginx") != std::string::npos, c.served) << c.from << ": " << out;
+  }
+}
+
 TEST(SocksServer, OtherFirstByteClosedWithoutReply) {
   testutil::LoopbackLan lan;
   auto l = Start(auth::NewAuthStore(nullptr));
