@@ -1,4 +1,4 @@
-// Logic rules, sub-rule lists and rule wrappers deciding real connections in the dispatcher.
+// Logic rules, sub-rule lists, rule wrappers and rule sets deciding real connections in the dispatcher.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 
 #include "rules/common/payload.h"
 #include "rules/parser.h"
+#include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -220,6 +221,99 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
   EXPECT_EQ(wrappers[0]->MissCount(), 6u);
   EXPECT_EQ(wrappers[4]->HitCount(), 2u);
   tunnel::statistic::SetRequestHook(nullptr);
+}
+
+// RULE-SET rules find their providers in the process-wide dispatcher, which this test configures and
+// puts back as it was.
+TEST(RuleDispatchTest, RuleSetsDecideRealConnections) {
+  EchoServer echo;
+  tunnel::Tunnel& dispatcher = tunnel::Default();
+  const auto old_status = dispatcher.Status();
+  const auto old_proxies = dispatcher.Proxies();
+  const auto old_providers = dispatcher.RuleProviders();
+  const auto old_proxy_providers = dispatcher.Providers();
+  dispatcher.SetStatus(tunnel::TunnelStatus::Running);
+  tunnel::ProxyTable proxies;
+  for (const char* name : {"DIRECT", "GLOBAL", "A", "C", "S", "X"})
+    proxies[name] = tunnel::testutil::NewDirect(name);
+  tunnel::testutil::RunTask(dispatcher.UpdateProxies(proxies, {}));
+
+  using constant::RuleBehavior;
+  const constant::ParseRuleFunc parse = &ParseRule;
+  tunnel::RuleProviderTable providers = {
+      {"Names", provider::NewInlineProvider("Names", RuleBehavior::Domain, {"+.a.test"}, parse)},
+      {"nets", provider::NewInlineProvider("nets", RuleBehavior::IPCIDR, {"192.0.2.0/24"}, parse)},
+      // A set whose rule reaches another set.
+      {"both", provider::NewInlineProvider("both", RuleBehavior::Classical,
+                                           {"AND,((RULE-SET,Names),(IN-NAME,lan))"}, parse)},
+  };
+  const std::vector<std::string> lines = {
+      "RULE-SET,both,C", "RULE-SET,missing,X",  "RULE-SET,Names,A",
+      "RULE-SET,nets,X", "RULE-SET,nets,S,src", "MATCH,DIRECT",
+  };
+  constant::RuleList top;
+  for (const auto& line : lines) top.push_back(Line(line, nullptr));
+  tunnel::testutil::RunTask(dispatcher.UpdateRules(top, nullptr, providers));
+
+  struct In {
+    std::string sniff_host;
+    std::string in_name;
+    std::string src_ip;  // empty: the real one
+  };
+  std::mutex mu;
+  In next;
+  std::vector<tunnel::statistic::TrackerPtr> trackers;
+  tunnel::statistic::SetRequestHook([&](const tunnel::statistic::TrackerPtr& t) {
+    std::lock_guard l(mu);
+    trackers.push_back(t);
+  });
+  const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
+  tunnel::testutil::TestListener listener(dispatcher, [&](const ::common::net::Conn& c) {
+    auto m = tunnel::testutil::FixedDestination(c, dst);
+    std::lock_guard l(mu);
+    m->SniffHost = next.sniff_host;
+    m->InName = next.in_name;
+    if (!next.src_ip.empty()) m->SrcIP = *::common::IP::Parse(next.src_ip);
+    return m;
+  });
+
+  struct Case {
+    const char* name;
+    In in;
+    const char* outbound;
+    const char* rule;
+    const char* payload;
+  } cases[] = {
+      {"nested set", {"www.a.test", "lan", ""}, "C", "RuleSet", "both"},
+      {"domain set", {"www.a.test", "wan", ""}, "A", "RuleSet", "Names"},
+      {"source address", {"b.test", "", "192.0.2.7"}, "S", "RuleSet", "nets"},
+      {"no set matches", {"b.test", "", ""}, "DIRECT", "Match", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    {
+      std::lock_guard l(mu);
+      next = c.in;
+    }
+    EXPECT_EQ(RoundTrip(listener.Port(), "ping"), "ping") << c.name;
+    tunnel::statistic::TrackerPtr t;
+    for (int k = 0; k < 500 && !t; ++k) {
+      {
+        std::lock_guard l(mu);
+        if (trackers.size() > i) t = trackers[i];
+      }
+      if (!t) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(t) << c.name;
+    auto j = t->Info().ToJSON();
+    EXPECT_EQ(j["chains"], nlohmann::ordered_json::array({c.outbound})) << c.name;
+    EXPECT_EQ(j["rule"], c.rule) << c.name;
+    EXPECT_EQ(j["rulePayload"], c.payload) << c.name;
+  }
+  tunnel::statistic::SetRequestHook(nullptr);
+  tunnel::testutil::RunTask(dispatcher.UpdateRules({}, nullptr, old_providers));
+  tunnel::testutil::RunTask(dispatcher.UpdateProxies(*old_proxies, old_proxy_providers));
+  dispatcher.SetStatus(old_status);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "rules/common/port.h"
 #include "rules/common/process.h"
 #include "rules/logic/logic.h"
+#include "rules/provider/rule_set.h"
 
 namespace rules {
 
@@ -112,7 +113,7 @@ constexpr std::array<Keyword, 36> kKeywords = {{
     {"PROCESS-NAME-WILDCARD", ProcessRule<RuleType::ProcessNameWildcard>},
     {"PROCESS-PATH-WILDCARD", ProcessRule<RuleType::ProcessPathWildcard>},
     {"NETWORK", [](const RuleArgs& a) { return Box(common::NewNetworkType(a.payload, a.target)); }},
-    {"RULE-SET", nullptr},
+    {"RULE-SET", [](const RuleArgs& a) -> Result<RulePtr> { return RulePtr(std::make_shared<provider::RuleSet>(std::string(a.payload), a.target, a.source, a.no_resolve)); }},
     {"SUB-RULE", [](const RuleArgs& a) { return Box(logic::NewSubRule(a.payload, a.target, a.sub_rules, Self())); }},
     {"AND", [](const RuleArgs& a) { return Box(logic::NewAND(a.payload, a.target, Self())); }},
     {"OR", [](const RuleArgs& a) { return Box(logic::NewOR(a.payload, a.target, Self())); }},

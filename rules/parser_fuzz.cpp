@@ -6,8 +6,31 @@
 #include <string_view>
 
 #include "common/netip.h"
+#include "common/utils/callback.h"
+#include "constant/provider_iface.h"
 #include "rules/common/payload.h"
 #include "rules/parser.h"
+#include "rules/provider/provider.h"
+
+// The fuzz build has no dispatcher: RULE-SET rules find no provider.
+namespace rules::provider {
+namespace {
+class EmptyView final : public constant::ProviderTunnel {
+ public:
+  std::map<std::string, constant::ProxyProviderPtr> Providers() const override { return {}; }
+  std::map<std::string, constant::RuleProviderPtr> RuleProviders() const override { return {}; }
+  ::common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return updates_; }
+
+ private:
+  ::common::utils::Callback<constant::RuleProviderPtr> updates_;
+};
+}  // namespace
+
+constant::ProviderTunnel& ProviderView(constant::ProviderTunnel* view) {
+  static EmptyView empty;
+  return view != nullptr ? *view : empty;
+}
+}  // namespace rules::provider
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -88,7 +88,6 @@ TEST(ParseRuleTest, Errors) {
       {"GEOSITE,google,DIRECT", "rule type GEOSITE is not available in this build yet"},
       {"IP-ASN,13335,DIRECT", "rule type IP-ASN is not available in this build yet"},
       {"SRC-IP-ASN,13335,DIRECT", "rule type SRC-IP-ASN is not available in this build yet"},
-      {"RULE-SET,ads,REJECT", "rule type RULE-SET is not available in this build yet"},
       {"IP-CIDR,10.0.0.1,DIRECT", "payloadRule error"},
       {"IP-CIDR6,2001:db8::/129,DIRECT", "payloadRule error"},
       {"SRC-IP-CIDR,nonsense,DIRECT", "payloadRule error"},

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "component/profile/cachefile/cachefile.h"
+#include "component/resource/clock_testutil.h"
 #include "component/resource/fetcher.h"
 #include "component/resource/vehicle.h"
 #include "lib/http/http_testutil.h"
@@ -21,58 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using profile::cachefile::CacheFile;
+using testutil::StepClock;
 using tunnel::testutil::RunTask;
 using Str = std::string;
-
-// A clock whose time the test sets and whose waits last until the test releases them.
-class StepClock final : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-  }
-  Task<bool> Sleep(common::Context ctx, nanoseconds d) override {
-    size_t mine;
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-      mine = sleeps_.size();
-      cv_.notify_all();
-    }
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (released_ >= mine) co_return true;
-      }
-      if (ctx.Done()) co_return false;
-      timer.expires_after(1ms);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  // The waits asked for so far, once there are at least `n`.
-  std::vector<nanoseconds> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return sleeps_.size() >= n; });
-    return sleeps_;
-  }
-  void ReleaseOne() {
-    std::lock_guard lock(mu_);
-    ++released_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nanoseconds> sleeps_;
-  size_t released_ = 0;
-  TimePoint now_ = TimePoint(std::chrono::seconds(1'700'000'000));
-};
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

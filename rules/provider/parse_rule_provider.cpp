@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "common/structure/decoder.h"
+#include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "rules/provider/fetcher_source.h"
 #include "rules/provider/provider.h"
 
 namespace rules::provider {
@@ -48,10 +51,17 @@ const ::common::structure::Decoder& SchemaDecoder() {
 }
 
 // The source of a file or HTTP provider reading `path` (and, for HTTP, the schema's URL and request
-// settings). This is where the resource fetcher plugs in; until it does, such providers are refused.
-::common::Result<RuleSourceFactory> FetcherSource(std::string_view name, const RuleProviderSchema& schema,
-                                                  const std::string& /*path*/) {
-  return Fail(fmt::format(kFetcherNotAvailable, name, schema.Type));
+// settings).
+RuleSourceFactory FetcherSource(RuleProviderSchema& schema, const std::string& path) {
+  component::resource::VehiclePtr vehicle;
+  if (schema.Type == "file") {
+    vehicle = component::resource::NewFileVehicle(path);
+  } else {
+    vehicle =
+        component::resource::NewHTTPVehicle(std::move(schema.URL), path, std::move(schema.Proxy),
+                                            std::move(schema.Header), kRuleSetHTTPTimeout, schema.SizeLimit);
+  }
+  return FetcherSourceFactory(std::move(vehicle), std::chrono::seconds(schema.Interval));
 }
 
 }  // namespace
@@ -81,10 +91,8 @@ const ::common::structure::Decoder& SchemaDecoder() {
     path = paths.Resolve(schema.Path);
     if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
   }
-  auto source = FetcherSource(name, schema, path);
-  if (!source) return Fail(source.error());
   return RuleSetProvider::New(std::string(name), *behavior, *format, schema.Payload, std::move(parse),
-                              *source, view);
+                              FetcherSource(schema, path), view);
 }
 
 }  // namespace rules::provider

@@ -1,6 +1,7 @@
 // Builds a rule provider from its configuration entry.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,8 @@
 namespace rules::provider {
 
 inline constexpr std::string_view kUnsupportedVehicleType = "unsupported vehicle type: {}";
-// File and HTTP rule sets load through the resource fetcher, which is not part of the engine yet.
-inline constexpr std::string_view kFetcherNotAvailable =
-    "rule provider {}: {} rule sets are not available yet: they need the resource fetcher";
+// How long one download of an HTTP rule set may take.
+inline constexpr std::chrono::seconds kRuleSetHTTPTimeout{20};
 
 // `options` is the entry's map (type, behavior, path, url, proxy, format, interval, size-limit,
 // payload, header). `view` receives rule updates; the process-wide dispatcher when null.

@@ -253,7 +253,8 @@ TEST(ParseRuleProviderTest, Entries) {
   struct Case {
     const char* name;
     Value options;
-    std::string err;  // empty: an inline provider is built
+    std::string err;  // empty: a provider is built
+    constant::VehicleType type = constant::VehicleType::Inline;
   };
   const Case cases[] = {
       {"inline",
@@ -265,12 +266,18 @@ TEST(ParseRuleProviderTest, Entries) {
        "unsupported behavior type: Domain"},
       {"format", entry({{"type", "inline"}, {"behavior", "domain"}, {"format", "json"}}),
        "unsupported format type: json"},
-      {"file", entry({{"type", "file"}, {"behavior", "domain"}, {"path", "rules/a.yaml"}}),
-       "rule provider p: file rule sets are not available yet: they need the resource fetcher"},
-      {"http", entry({{"type", "http"}, {"behavior", "ipcidr"}, {"url", "https://a.test/x"}}),
-       "rule provider p: http rule sets are not available yet: they need the resource fetcher"},
+      {"file", entry({{"type", "file"}, {"behavior", "domain"}, {"path", "rules/a.yaml"}}), "",
+       constant::VehicleType::File},
+      {"http", entry({{"type", "http"}, {"behavior", "ipcidr"}, {"url", "https://a.test/x"}}), "",
+       constant::VehicleType::HTTP},
       {"file outside home",
        entry({{"type", "file"}, {"behavior", "domain"}, {"path", "../../../outside.yaml"}}),
+       "path is not subpath of home directory"},
+      {"http cache outside home",
+       entry({{"type", "http"},
+              {"behavior", "domain"},
+              {"url", "https://a.test/x"},
+              {"path", "/etc/korvex-outside.yaml"}}),
        "path is not subpath of home directory"},
   };
   for (const Case& c : cases) {
@@ -278,8 +285,9 @@ TEST(ParseRuleProviderTest, Entries) {
     auto r = ParseRuleProvider("p", c.options, nullptr);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ((*r)->VehicleType(), constant::VehicleType::Inline);
-      EXPECT_EQ((*r)->Count(), 1);
+      EXPECT_EQ((*r)->VehicleType(), c.type);
+      // Only the inline entry has content before a load.
+      EXPECT_EQ((*r)->Count(), c.type == constant::VehicleType::Inline ? 1 : 0);
       continue;
     }
     ASSERT_FALSE(r);
