@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "component/resolver/resolver.h"
+#include "dns/util.h"
 #include "log/log.h"
 
 namespace dns {
@@ -95,7 +96,7 @@ Task<Result<Msg>> FakeIPHandle(component::fakeip::SkipperPtr skipper, component:
   RR rr;
   switch (q.qtype) {
     case lib::dns::TypeA: {
-      if (!pool4) co_return EmptyReply(r);
+      if (!pool4) co_return handleMsgWithEmptyAnswer(r);
       IP ip = pool4->Lookup(host);
       auto bytes = ip.Bytes();
       std::array<uint8_t, 4> b4{};
@@ -104,12 +105,12 @@ Task<Result<Msg>> FakeIPHandle(component::fakeip::SkipperPtr skipper, component:
       break;
     }
     case lib::dns::TypeAAAA:
-      if (!pool6) co_return EmptyReply(r);
+      if (!pool6) co_return handleMsgWithEmptyAnswer(r);
       rr = lib::dns::NewRR(q.name, 0, lib::dns::AAAA{pool6->Lookup(host).Raw16()});
       break;
     case lib::dns::TypeSVCB:
     case lib::dns::TypeHTTPS:
-      co_return EmptyReply(r);
+      co_return handleMsgWithEmptyAnswer(r);
     default:
       co_return co_await next(ctx, r);
   }
@@ -152,7 +153,7 @@ Task<Result<Msg>> MappingHandle(std::shared_ptr<Mapping> mapping, handler next, 
 Task<Result<Msg>> ResolverHandle(ChainResolverPtr resolver, context::DNSContext& ctx, const Msg& r) {
   ctx.SetType(std::string(context::DNSTypeRaw));
   const auto& q = r.question.front();
-  if (q.qtype == lib::dns::TypeAAAA && !resolver->IPv6()) co_return EmptyReply(r);
+  if (q.qtype == lib::dns::TypeAAAA && !resolver->IPv6()) co_return handleMsgWithEmptyAnswer(r);
   auto reply = co_await resolver->ExchangeContext(ctx.Context(), r);
   if (!reply) {
     logging::Debugln("[DNS Server] Exchange {} failed: {}", QuestionText(q), reply.error().Text());
@@ -164,12 +165,6 @@ Task<Result<Msg>> ResolverHandle(ChainResolverPtr resolver, context::DNSContext&
 }
 
 }  // namespace
-
-Msg EmptyReply(const Msg& query) {
-  Msg m;
-  MakeAnswer(m, query);
-  return m;
-}
 
 handler compose(const std::vector<middleware>& middlewares, handler inner) {
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) inner = (*it)(std::move(inner));

@@ -12,6 +12,7 @@
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
 #include "context/dns.h"
+#include "dns/chain_resolver.h"
 #include "dns/enhancer.h"
 #include "lib/dns/msg.h"
 
@@ -19,16 +20,6 @@ namespace dns {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
-
-// What the chain asks of the resolver.
-class ChainResolver {
- public:
-  virtual ~ChainResolver() = default;
-  // Whether AAAA questions are answered.
-  virtual bool IPv6() const = 0;
-  virtual Task<common::Result<lib::dns::Msg>> ExchangeContext(common::Context ctx, lib::dns::Msg m) = 0;
-};
-using ChainResolverPtr = std::shared_ptr<ChainResolver>;
 
 // The query has at least one question; only the first is looked at. The query outlives the call.
 using handler =
@@ -46,9 +37,6 @@ handler withResolver(ChainResolverPtr resolver);
 
 // hosts (when the enhancer uses them) -> fake-IP (fake-ip mode) -> mapping (not normal) -> resolver.
 handler newHandler(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
-
-// A reply to `query` with no records: NOERROR, authoritative, recursion available.
-lib::dns::Msg EmptyReply(const lib::dns::Msg& query);
 
 // TTL of the records the hosts handler makes.
 inline constexpr uint32_t HostsTTL = 10;

@@ -19,6 +19,7 @@
 #include "component/resolver/resolver.h"
 #include "component/trie/domain.h"
 #include "constant/rule_iface.h"
+#include "dns/chain_resolver.h"
 #include "dns/client_factory.h"
 
 namespace dns {
@@ -67,7 +68,9 @@ class dnsPolicy {
 };
 using PolicyList = std::vector<std::shared_ptr<const dnsPolicy>>;
 
-class Resolver final : public component::resolver::Resolver, public std::enable_shared_from_this<Resolver> {
+class Resolver final : public component::resolver::Resolver,
+                       public ChainResolver,
+                       public std::enable_shared_from_this<Resolver> {
  public:
   struct Parts {
     bool ipv6 = false;
@@ -91,7 +94,7 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
   void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override;
 
-  bool IPv6() const { return ipv6_; }
+  bool IPv6() const override { return ipv6_; }
   const std::vector<dnsClientPtr>& Main() const { return main_; }
   const std::vector<dnsClientPtr>& Fallback() const { return fallback_; }
   const std::shared_ptr<const PolicyList>& Policies() const { return policy_; }
@@ -135,14 +138,16 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
 };
 
 // The main resolver and the optional resolvers for proxy server host names and the direct outbound.
-// It answers the resolver interface through the main one; ClearCache and ResetConnection reach all.
-class Resolvers final : public component::resolver::Resolver {
+// It answers the resolver interface and the handler chain through the main one; ClearCache and
+// ResetConnection reach all.
+class Resolvers final : public component::resolver::Resolver, public ChainResolver {
  public:
   std::shared_ptr<dns::Resolver> Resolver, ProxyResolver, DirectResolver;
 
   void ClearCache() override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override;
   bool Invalid() const override { return Resolver && Resolver->Invalid(); }
+  bool IPv6() const override { return Resolver && Resolver->IPv6(); }
   Task<Result<component::resolver::IPList>> LookupIP(Context ctx, std::string host) override;
   Task<Result<component::resolver::IPList>> LookupIPv4(Context ctx, std::string host) override;
   Task<Result<component::resolver::IPList>> LookupIPv6(Context ctx, std::string host) override;

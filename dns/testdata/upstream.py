@@ -16,6 +16,7 @@ Prints "PORT <n>" once both sockets listen. Answers by the question's name (as r
   nx.test.            NXDOMAIN, no records;  nxsoa.test.  NXDOMAIN with an SOA of TTL 300
   badlen.test.        TCP: a length of 300 followed by 10 bytes, then the end of the stream
   count.<name> TXT    how many queries for <name> arrived so far
+  ecs*.test. TXT      the client-subnet option received ("203.0.113.0/24"), or "none"
   anything else       A 192.0.2.99 TTL 60 (AAAA 2001:db8::99)
 Options: --rcode N answers every other query with rcode N; --delay S waits S seconds first;
 --udp-only listens on UDP alone.
@@ -106,6 +107,8 @@ def reply_for(req, tcp):
     elif lname == "nxsoa.test.":
         r.header.rcode = RCODE.NXDOMAIN
         r.add_auth(RR("test.", QTYPE.SOA, rdata=SOA("ns.test.", "admin.test.", (1, 2, 3, 4, 300)), ttl=300))
+    elif lname.startswith("ecs") and lname.endswith(".test.") and qtype == QTYPE.TXT:
+        r.add_answer(RR(q.qname, QTYPE.TXT, rdata=TXT(client_subnet(req)), ttl=60))
     elif lname == "badlen.test." and tcp:
         return [(0, None)]
     elif qtype == QTYPE.AAAA:
@@ -113,6 +116,22 @@ def reply_for(req, tcp):
     elif qtype == QTYPE.A:
         r.add_answer(RR(q.qname, QTYPE.A, rdata=A("192.0.2.99"), ttl=60))
     return [(delay_all, r.pack())]
+
+
+def client_subnet(req):
+    for rr in req.ar:
+        if rr.rtype != QTYPE.OPT:
+            continue
+        for opt in rr.rdata:
+            if opt.code == 8 and len(opt.data) >= 4:
+                family, source = struct.unpack("!HB", opt.data[:3])
+                addr = opt.data[4:]
+                if family == 1:
+                    addr = (addr + bytes(4))[:4]
+                    return "%s/%d" % (socket.inet_ntop(socket.AF_INET, addr), source)
+                addr = (addr + bytes(16))[:16]
+                return "%s/%d" % (socket.inet_ntop(socket.AF_INET6, addr), source)
+    return "none"
 
 
 def serve_udp(sock, data, peer):

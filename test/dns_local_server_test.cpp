@@ -1,0 +1,279 @@
+// The local DNS server end to end: the engine's listen functions, the handler chain and the real
+// resolver, dnsmasq (or the scripted upstream) behind it, kdig in front; fake-IP addresses followed
+// through the dispatcher to a local HTTP server, and the pool kept across a restart in the cache file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "adapter/adapter.h"
+#include "adapter/inbound/listen.h"
+#include "adapter/outbound/direct.h"
+#include "common/runtime.h"
+#include "component/fakeip/pool.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resolver/resolver.h"
+#include "dns/dns_testutil.h"
+#include "dns/enhancer.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
+#include "dns/service.h"
+#include "test/kit/dnsmasq.h"
+#include "test/kit/peer.h"
+#include "test/kit/run.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_testutil.h"
+
+namespace {
+
+namespace ld = lib::dns;
+using common::Result;
+
+// kdig's output for one question to the local server: the answer lines ("name ttl IN type data")
+// or, with `short_form`, the data alone.
+std::string Kdig(uint16_t port, bool tcp, const std::string& name, const std::string& type,
+                 const std::string& extra = "", bool short_form = false) {
+  std::string cmd =
+      fmt::format("kdig @127.0.0.1 -p {} {} {} +timeout=2 +retry=0 {} {} {} 2>/dev/null", port,
+                  tcp ? "+tcp" : "+notcp", short_form ? "+short" : "+noall +answer", extra, name, type);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// "same.test. 60 IN A 192.0.2.1" with single spaces.
+std::string Squeeze(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\t') c = ' ';
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct TestClock {
+  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  std::function<std::chrono::system_clock::time_point()> Fn() const {
+    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
+  }
+  void Advance(int64_t s) { *state += s; }
+};
+
+struct PrefixMatcher final : constant::IpMatcher {
+  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
+  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
+  common::Prefix prefix;
+};
+
+dns::NameServer Udp(const std::string& addr, dns::Params params = {}) {
+  return dns::NameServer{"", addr, nullptr, "", std::move(params), false};
+}
+std::string Loopback(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
+    // The engine's inbound listen functions, as the configuration layer installs them.
+    dns::SetListenFuncs({adapter::inbound::ListenContext, adapter::inbound::ListenPacketContext});
+  }
+  void TearDown() override { Stop(); }
+  // The server stops and nothing process-wide keeps the chain (nor the fake-IP pool in it).
+  static void Stop() {
+    dns::ReCreateServer("", nullptr);
+    component::resolver::DefaultService.store(nullptr);
+    component::resolver::DefaultEnhancer.store(nullptr);
+    component::resolver::DefaultResolver.store(nullptr);
+    component::resolver::DirectHostResolver.store(nullptr);
+  }
+  // As the configuration applier does: resolver, enhancer and service go process-wide, then to the
+  // server. Returns the port once kdig gets an answer for `probe`.
+  uint16_t Apply(std::shared_ptr<dns::Resolvers> r, dns::ResolverEnhancerPtr e, const std::string& probe) {
+    auto service = dns::NewService(r, e);
+    component::resolver::DefaultResolver.store(r);
+    component::resolver::DirectHostResolver.store(r);
+    component::resolver::DefaultEnhancer.store(e);
+    component::resolver::DefaultService.store(service);
+    uint16_t port = testkit::FreeLoopbackPort();
+    dns::ReCreateServer(Loopback(port), service);
+    EXPECT_TRUE(testkit::Eventually([&] {
+      return Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
+    })) << "the local server did not answer";
+    return port;
+  }
+  static dns::ResolverEnhancerPtr Normal() {
+    return dns::NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
+  }
+};
+
+TEST_F(LocalServerTest, AnswersThroughTheResolverOverUDPAndTCP) {
+  testkit::Dnsmasq main("192.0.2.1 same.test\n10.0.0.1 filtered.test\n192.0.2.1 x.policy.test\n",
+                        {"--local-ttl=60"});
+  testkit::Dnsmasq other("192.0.2.2 same.test\n192.0.2.2 filtered.test\n192.0.2.2 x.policy.test\n",
+                         {"--local-ttl=60"});
+  ASSERT_TRUE(main.WaitReady() && other.WaitReady());
+  TestClock clock;
+  dns::Config c;
+  c.Main = {Udp(Loopback(main.Port()))};
+  c.Fallback = {Udp(Loopback(other.Port()))};
+  c.FallbackIPFilter = {std::make_shared<PrefixMatcher>("10.0.0.0/8")};
+  c.Policy = {dns::Policy{"+.policy.test", nullptr, {Udp(Loopback(other.Port()))}}};
+  c.Now = clock.Fn();
+  uint16_t port = Apply(dns::NewResolver(c), Normal(), "probe.test");
+
+  // The cached answer counts down as kdig sees it, on either transport.
+  EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 60 IN A 192.0.2.1");
+  clock.Advance(10);
+  EXPECT_EQ(Squeeze(Kdig(port, true, "same.test", "A")), "same.test. 50 IN A 192.0.2.1");
+  clock.Advance(15);
+  EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 35 IN A 192.0.2.1");
+
+  struct Case {
+    const char* name;
+    bool tcp;
+    const char* want;
+  };
+  for (const Case& k : {Case{"x.policy.test", false, "192.0.2.2"},    // policy server
+                        Case{"x.policy.test", true, "192.0.2.2"},     //
+                        Case{"filtered.test", false, "192.0.2.2"},    // main answer flagged: fallback
+                        Case{"filtered.test", true, "192.0.2.2"}}) {  //
+    EXPECT_EQ(Kdig(port, k.tcp, k.name, "A", "", true), k.want) << k.name << (k.tcp ? " tcp" : " udp");
+  }
+  // The resolver's ipv6 is off: AAAA gets NOERROR with no records.
+  EXPECT_EQ(Kdig(port, false, "same.test", "AAAA", "", true), "");
+  std::string status = Kdig(port, false, "same.test", "AAAA", "+noall +header");
+  EXPECT_NE(status.find("NOERROR"), std::string::npos) << status;
+}
+
+TEST_F(LocalServerTest, ClientSubnet) {
+  if (!dns::testutil::ScriptedUpstream::Available()) GTEST_SKIP() << "python3-dnslib missing";
+  dns::testutil::ScriptedUpstream up;
+  ASSERT_TRUE(up.Started());
+  struct Case {
+    dns::Params params;
+    const char* client;  // kdig's own subnet option, "" for none
+    const char* want;    // what the upstream received
+  };
+  const Case cases[] = {
+      {{}, "", "\"none\""},
+      {{}, "+subnet=203.0.113.7/24", "\"203.0.113.0/24\""},  // the client's option passes
+      {{{"ecs", "198.51.100.0/24"}}, "", "\"198.51.100.0/24\""},
+      {{{"ecs", "198.51.100.0/24"}}, "+subnet=203.0.113.0/24", "\"203.0.113.0/24\""},  // kept
+      {{{"ecs", "198.51.100.0/24"}, {"ecs-override", "true"}},
+       "+subnet=203.0.113.0/24",
+       "\"198.51.100.0/24\""},
+      {{{"ecs", "2001:db8:1::/48"}}, "", "\"2001:db8:1::/48\""},
+  };
+  int i = 0;
+  for (const Case& k : cases) {
+    dns::Config c;
+    c.Main = {Udp(up.Addr(), k.params)};
+    uint16_t port = Apply(dns::NewResolver(c), Normal(), "probe.test");
+    std::string name = fmt::format("ecs{}.test", i++);  // a name of its own: the cache ignores subnets
+    for (bool tcp : {false, true}) {
+      EXPECT_EQ(Kdig(port, tcp, name, "TXT", k.client, true), k.want) << name << " " << k.client;
+    }
+  }
+}
+
+// A fake-IP pool of its own on a cache file.
+struct FakeIPState {
+  explicit FakeIPState(const std::filesystem::path& file)
+      : cache(component::profile::cachefile::CacheFile::Open(file.string())) {
+    auto p = component::fakeip::Pool::NewOnCacheFile(*common::Prefix::Parse("198.18.0.0/16"), 1000, *cache);
+    EXPECT_TRUE(p.has_value());
+    if (p) pool = *p;
+  }
+  // The pool refers to the cache file: the last holder of the pool lets go before the file closes.
+  ~FakeIPState() {
+    if (!pool) return;
+    pool->StoreState();
+    EXPECT_TRUE(testkit::Eventually([&] { return pool.use_count() == 1; })) << "the pool is still held";
+    pool.reset();
+  }
+  std::unique_ptr<component::profile::cachefile::CacheFile> cache;
+  component::fakeip::PoolPtr pool;
+};
+
+TEST_F(LocalServerTest, FakeIPReachesTheServerByNameAndSurvivesARestart) {
+  testkit::TempDir dir("korvex-fakeip");
+  dir.Write("page", "served by name\n");
+  uint16_t web_port = testkit::FreeLoopbackPort();
+  testkit::Peer web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                     dir.Path().string(), std::to_string(web_port)},
+                    dir.Path() / "web.log");
+  ASSERT_TRUE(web.Started() && testkit::WaitListening(web_port));
+  testkit::Dnsmasq upstream("127.0.0.1 web.test\n", {"--local-ttl=60"});
+  ASSERT_TRUE(upstream.WaitReady());
+  dns::Config c;
+  c.Main = {Udp(Loopback(upstream.Port()))};
+  auto resolver = dns::NewResolver(c);
+
+  std::string web_ip, other_ip, probe_ip;
+  {
+    FakeIPState state(dir.Path() / "cache.db");
+    ASSERT_TRUE(state.pool);
+    auto e = dns::NewEnhancer(false, constant::DNSMode::FakeIP, state.pool, nullptr, nullptr, 1, false);
+    uint16_t port = Apply(resolver, e, "probe.test");
+    web_ip = Kdig(port, false, "web.test", "A", "", true);
+    ASSERT_TRUE(common::Prefix::Parse("198.18.0.0/16")->Contains(*common::IP::Parse(web_ip))) << web_ip;
+    EXPECT_EQ(Kdig(port, true, "web.test", "A", "", true), web_ip);
+    other_ip = Kdig(port, false, "other.test", "A", "", true);
+    EXPECT_NE(other_ip, web_ip);
+    probe_ip = Kdig(port, false, "probe.test", "A", "", true);
+
+    // The dispatcher turns the fake address back into the name; the direct outbound resolves it.
+    auto* tunnel = new tunnel::Tunnel();  // its tasks may outlive the test
+    tunnel->SetStatus(tunnel::TunnelStatus::Running);
+    auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
+    tunnel::testutil::RunTask(tunnel->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {}));
+    auto seen = std::make_shared<std::string>();
+    auto mu = std::make_shared<std::mutex>();
+    constant::RuleList rules = {std::make_shared<tunnel::testutil::FuncRule>(
+        [seen, mu](constant::Metadata& m, const constant::RuleMatchHelper&) {
+          std::lock_guard lock(*mu);
+          *seen = m.Host;
+          return true;
+        },
+        "DIRECT")};
+    tunnel::testutil::RunTask(
+        tunnel->UpdateRules(std::move(rules), std::make_shared<const constant::SubRuleTable>(), {}));
+    const common::AddrPort dst(*common::IP::Parse(web_ip), web_port);
+    tunnel::testutil::TestListener listener(*tunnel, [dst](const common::net::Conn& conn) {
+      return tunnel::testutil::FixedDestination(conn, dst);
+    });
+    std::string out = (dir.Path() / "got").string();
+    std::string cmd =
+        fmt::format("curl -s --noproxy '*' -m 10 -o {} http://127.0.0.1:{}/page", out, listener.Port());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(testkit::ReadFile(out), "served by name\n");
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*seen, "web.test");
+    Stop();
+  }
+
+  // A restart on the same cache file: the names keep their addresses and a new name gets a new one.
+  FakeIPState state(dir.Path() / "cache.db");
+  ASSERT_TRUE(state.pool);
+  auto e = dns::NewEnhancer(false, constant::DNSMode::FakeIP, state.pool, nullptr, nullptr, 1, false);
+  // Asked in another order than before, so that a pool starting afresh would give other addresses.
+  uint16_t port = Apply(resolver, e, "other.test");
+  EXPECT_EQ(Kdig(port, true, "other.test", "A", "", true), other_ip);
+  EXPECT_EQ(Kdig(port, false, "web.test", "A", "", true), web_ip);
+  std::string fresh = Kdig(port, false, "fresh.test", "A", "", true);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, web_ip);
+  EXPECT_NE(fresh, other_ip);
+  EXPECT_NE(fresh, probe_ip);
+  Stop();
+}
+
+}  // namespace
