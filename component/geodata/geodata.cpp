@@ -155,7 +155,7 @@ using Validator = std::function<Result<void>(const std::string& temp_path)>;
 Result<void> ValidateGeoIPList(const std::string& path) {
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(bytes.error());
-  auto l = loader::GetGeoDataLoader(Setting(&Settings::loader));
+  auto l = loader::GetGeoDataLoader(loader::kStandardLoader);  // the one that reads from memory
   if (!l) return Fail(l.error());
   auto records = (*l)->LoadIPByBytes(Bytes(*bytes), "cn");
   if (!records) return Fail(records.error());
@@ -167,7 +167,7 @@ Result<void> ValidateGeoIPList(const std::string& path) {
 Result<void> ValidateGeoSiteList(const std::string& path) {
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(bytes.error());
-  auto l = loader::GetGeoDataLoader(Setting(&Settings::loader));
+  auto l = loader::GetGeoDataLoader(loader::kStandardLoader);
   if (!l) return Fail(l.error());
   auto records = (*l)->LoadSiteByBytes(Bytes(*bytes), "cn");
   if (!records) return Fail(records.error());
