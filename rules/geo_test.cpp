@@ -73,6 +73,91 @@ TEST(GeoRuleTest, SiteExpressionsAreRejectedBeforeAnyFileIsRead) {
   EXPECT_EQ(geodata::LoadGeoIPMatcher("").error().Text(), "country code could not be empty");
 }
 
+std::string GeoIPList();
+std::string GeoSiteList();
+
+TEST(GeoDataTest, KeptMatchersAreSharedNegatedAndRebuiltAfterClear) {
+  gt::TempHome home;
+  home.Write("GeoIP.dat", GeoIPList());
+  home.Write("GeoSite.dat", GeoSiteList());
+  geodata::ClearGeoIPCache();
+  geodata::ClearGeoSiteCache();
+
+  // Concurrent first requests share one build.
+  std::vector<std::shared_ptr<const geodata::router::IPMatcher>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (auto m = geodata::LoadGeoIPMatcher(i % 2 ? "CN" : "cn")) got[i] = *m;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& m : got) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m, got[0]);
+  }
+  auto not_cn = geodata::LoadGeoIPMatcher("!cn");
+  ASSERT_TRUE(not_cn);
+  EXPECT_TRUE(got[0]->Match(Addr("127.0.0.1")));
+  EXPECT_FALSE((*not_cn)->Match(Addr("127.0.0.1")));
+  EXPECT_EQ((*not_cn)->Count(), got[0]->Count());
+  EXPECT_FALSE(geodata::LoadGeoIPMatcher("!"));  // the empty code is not in the list
+
+  // The kept matcher answers until the cache is cleared; then the file is read again.
+  home.Write("GeoIP.dat", gt::EncodeGeoIPList({{"CN", {gt::V4(1, 0, 0, 0, 8)}, false}}));
+  EXPECT_TRUE((*geodata::LoadGeoIPMatcher("cn"))->Match(Addr("127.0.0.1")));
+  geodata::ClearGeoIPCache();
+  EXPECT_FALSE((*geodata::LoadGeoIPMatcher("cn"))->Match(Addr("127.0.0.1")));
+  EXPECT_TRUE((*geodata::LoadGeoIPMatcher("cn"))->Match(Addr("1.2.3.4")));
+
+  // Attributes select records carrying all of them (compared without regard to case).
+  const struct {
+    const char* expr;
+    std::vector<std::pair<const char*, bool>> domains;
+  } sites[] = {
+      {"ads-list@ads@CN", {{"both.test", true}, {"ads.test", false}}},
+      {"ads-list@ads", {{"both.test", true}, {"ads.test", true}, {"www.ads.test", true}}},
+      {"ads-list@", {{"ads.test", true}}},
+      {"!ads-list@ads@cn", {{"both.test", false}, {"ads.test", true}}},
+      {"ads-list@nothing", {{"both.test", false}, {"ads.test", false}}},
+  };
+  for (const auto& c : sites) {
+    auto m = geodata::LoadGeoSiteMatcher(c.expr);
+    ASSERT_TRUE(m) << c.expr << ": " << m.error().Text();
+    for (const auto& [domain, want] : c.domains)
+      EXPECT_EQ((*m)->ApplyDomain(domain), want) << c.expr << " " << domain;
+  }
+  EXPECT_FALSE(geodata::LoadGeoSiteMatcher("some-!cn"));  // a plain list name, not in the file
+  auto geosite = std::make_shared<common::GEOSITE>("cn", "B");
+  Metadata empty;
+  EXPECT_FALSE(geosite->Match(empty, {}).first);
+  EXPECT_EQ(geosite->GetRecodeSize(), 1);
+}
+
+TEST(GeoDataTest, AddressRecordsOfAWrongShapeFailTheBuild) {
+  using component::geodata::loader::CIDR;
+  const struct {
+    std::vector<CIDR> records;
+    const char* prefix;  // of the error; empty: built
+  } cases[] = {
+      {{{std::string("\x0a\0\0\0", 4), 8}, {std::string(16, '\0'), 128}}, ""},
+      {{{"abc", 8}}, "error when loading GeoIP: invalid IP: abc"},
+      {{{std::string("\x0a\0\0\0", 4), 33}}, "error when loading GeoIP: "},
+      {{{std::string(16, '\0'), 129}}, "error when loading GeoIP: "},
+  };
+  for (const auto& c : cases) {
+    auto m = geodata::router::NewGeoIPMatcher(c.records);
+    if (*c.prefix == '\0') {
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ((*m)->Count(), static_cast<int>(c.records.size()));
+      EXPECT_TRUE((*m)->Match(Addr("10.9.9.9")));
+    } else {
+      ASSERT_FALSE(m) << c.prefix;
+      EXPECT_EQ(m.error().Text().rfind(c.prefix, 0), 0u) << m.error().Text();
+    }
+  }
+}
+
 // Echoes every connection back until the client closes it.
 class EchoServer {
  public:
