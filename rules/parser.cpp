@@ -6,6 +6,11 @@
 #include "component/trie/text.h"
 #include "rules/common/domain.h"
 #include "rules/common/dscp.h"
+#ifndef KORVEX_RULES_NO_GEO
+#include "rules/common/geoip.h"
+#include "rules/common/geosite.h"
+#include "rules/common/ipasn.h"
+#endif
 #include "rules/common/inbound.h"
 #include "rules/common/ipcidr.h"
 #include "rules/common/ipsuffix.h"
@@ -71,6 +76,20 @@ Result<RulePtr> SrcIPCIDRRule(const RuleArgs& a) {
                                {common::WithIPCIDRSourceIP(true), common::WithIPCIDRNoResolve(true)}));
 }
 
+#ifndef KORVEX_RULES_NO_GEO
+Result<RulePtr> GeoIPRule(const RuleArgs& a) {
+  return Box(common::NewGEOIP(a.payload, a.target, a.source, a.no_resolve));
+}
+Result<RulePtr> IPASNRule(const RuleArgs& a) {
+  return Box(common::NewIPASN(a.payload, a.target, a.source, a.no_resolve));
+}
+Result<RulePtr> GeoSiteRule(const RuleArgs& a) { return Box(common::NewGEOSITE(a.payload, a.target)); }
+#define GEO_BUILDER(f) f
+#else
+// The rule-line fuzz target builds without the geodata service: these kinds stay unavailable there.
+#define GEO_BUILDER(f) nullptr
+#endif
+
 // The rule parser as the function value logic rules parse their parts with.
 const constant::ParseRuleFunc& Self() {
   static const constant::ParseRuleFunc self = &ParseRule;
@@ -89,11 +108,11 @@ constexpr std::array<Keyword, 36> kKeywords = {{
     {"DOMAIN-KEYWORD", LowerCased<common::DomainKeyword>},
     {"DOMAIN-WILDCARD", LowerCased<common::DomainWildcard>},
     {"DOMAIN-REGEX", [](const RuleArgs& a) { return Box(common::NewDomainRegex(a.payload, a.target)); }},
-    {"GEOSITE", nullptr},
-    {"GEOIP", nullptr},
-    {"SRC-GEOIP", nullptr},
-    {"IP-ASN", nullptr},
-    {"SRC-IP-ASN", nullptr},
+    {"GEOSITE", GEO_BUILDER(GeoSiteRule)},
+    {"GEOIP", GEO_BUILDER(GeoIPRule)},
+    {"SRC-GEOIP", GEO_BUILDER([](const RuleArgs& a) { return Box(common::NewGEOIP(a.payload, a.target, true, true)); })},
+    {"IP-ASN", GEO_BUILDER(IPASNRule)},
+    {"SRC-IP-ASN", GEO_BUILDER([](const RuleArgs& a) { return Box(common::NewIPASN(a.payload, a.target, true, true)); })},
     {"IP-CIDR", IPCIDRRule},
     {"IP-CIDR6", IPCIDRRule},
     {"SRC-IP-CIDR", SrcIPCIDRRule},

@@ -30,12 +30,15 @@ LAYERS = [
     "lib/quic",
     "ntp",
     "component",
+    "component/geodata/loader",  # the list loaders, below the rest of component/geodata
+    "component/mmdb",  # its tests reuse the loaders' test helpers
     "lib/http",  # HTTP over the engine's streams: TLS and the dialer below it
     "tunnel",
     "component/proxydialer",  # dials through the dispatcher's proxy table
     "listener/inner",  # the engine's own connections into the dispatcher; below the rest of listener
     "component/http",  # the engine's downloads, through listener/inner and lib/http
     "component/resource",  # provider content fetched through component/http
+    "component/geodata",  # geo databases downloaded through component/http; its list loaders and matchers too
     "rules",
     "dns",
     "transport",
