@@ -55,6 +55,17 @@ class ScriptedOutbound final : public ob::Base {
   std::atomic<int>* shared_active = nullptr;  // counts across outbounds when set
   std::atomic<int>* shared_max = nullptr;
 
+  // Fails with the scripted error when one is set; else the base's "no support".
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr m) override {
+    std::optional<std::string> err;
+    {
+      std::lock_guard lock(mu_);
+      err = error_;
+    }
+    if (err) co_return common::Fail(*err);
+    co_return co_await Base::ListenPacketContext(std::move(ctx), std::move(m));
+  }
+
   Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
     dials.fetch_add(1);
     std::optional<std::string> err;

@@ -202,6 +202,7 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) const {
 
 Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(
     Context ctx, std::string url, common::utils::IntRanges<uint16_t> expected) {
+  url = delayTestURL(url);
   std::vector<ProxyPtr> members = GetProxies(false);
   auto results = std::make_shared<DelayResults>();
   auto ranges = std::make_shared<const common::utils::IntRanges<uint16_t>>(std::move(expected));

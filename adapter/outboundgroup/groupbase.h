@@ -75,6 +75,9 @@ class GroupBase : public outbound::Base {
   // The failure-triggered health check of all providers; returns at once while one runs.
   Task<void> healthCheck();
 
+  // The URL the group delay test measures when asked for `url`.
+  virtual std::string delayTestURL(const std::string& url) const { return url; }
+
   // Failure-window state, for tests.
   int64_t failedTimes() const { return failed_times_.load(); }
 
