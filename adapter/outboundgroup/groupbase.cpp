@@ -13,7 +13,7 @@
 
 namespace adapter::outboundgroup {
 
-const common::Error ErrGroupTooDeep("proxy group nesting too deep");
+const common::Error ErrGroupTooDeep = common::Error::Sentinel("proxy group nesting too deep");
 
 namespace {
 

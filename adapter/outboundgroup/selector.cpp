@@ -4,7 +4,7 @@
 
 namespace adapter::outboundgroup {
 
-const common::Error ErrProxyNotExist("proxy not exist");
+const common::Error ErrProxyNotExist = common::Error::Sentinel("proxy not exist");
 
 namespace {
 constexpr char kInitialSelection[] = "COMPATIBLE";
