@@ -34,7 +34,8 @@ class Provider {
 class ProxyProvider : public Provider {
  public:
   virtual int Count() const = 0;
-  virtual void HealthCheck() = 0;
+  // One check run of the provider's health check, on the caller's task.
+  virtual Task<void> HealthCheck() = 0;
   virtual std::string HealthCheckURL() const = 0;
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   // A group adds its test URL, status ranges and name filter to the periodic checks; the provider's

@@ -1,0 +1,151 @@
+#include "adapter/outboundgroup/fallback.h"
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outboundgroup/selector.h"
+#include "common/net/conn_wrappers.h"
+#include "common/utils/ranges.h"
+#include "constant/callback.h"
+
+namespace adapter::outboundgroup {
+
+namespace {
+Task<void> CheckGroup(std::weak_ptr<GroupBase> weak) {
+  if (auto self = weak.lock()) co_await self->healthCheck();
+}
+}  // namespace
+
+Fallback::Fallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
+                   std::function<Clock::time_point()> now)
+    : GroupBase(
+          GroupBaseOptionOf(option, constant::AdapterType::Fallback, std::move(providers), std::move(now))),
+      disable_udp_(option.DisableUDP),
+      test_url_(option.URL),
+      expected_status_(option.ExpectedStatus) {}
+
+ProxyPtr Fallback::findAliveProxy(bool touch) const {
+  std::vector<ProxyPtr> members = GetProxies(touch);
+  std::lock_guard lock(mu_);
+  for (const ProxyPtr& p : members) {
+    if (!selected_.empty()) {
+      if (p->Name() != selected_) continue;
+      if (p->AliveForTestUrl(test_url_)) return p;
+      // A dead fixed member is forgotten; the walk goes on after it.
+      selected_.clear();
+      continue;
+    }
+    if (p->AliveForTestUrl(test_url_)) return p;
+  }
+  return members.front();
+}
+
+void Fallback::reportFailure(constant::AdapterType type, const common::Error& err) {
+  std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
+  Trigger trigger = [weak] { return CheckGroup(weak); };
+  onDialFailed(type, err, std::move(trigger));
+}
+
+Task<Result<constant::ConnPtr>> Fallback::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = findAliveProxy(true);
+  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
+  if (!conn) {
+    reportFailure(member->Type(), conn.error());
+    co_return conn;
+  }
+  (*conn)->AppendToChains(*this);
+  if (!common::net::NeedHandshake(conn->get())) co_return conn;
+  std::weak_ptr<Fallback> weak = std::static_pointer_cast<Fallback>(shared_from_this());
+  const constant::AdapterType type = member->Type();
+  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (err) {
+      self->reportFailure(type, *err);
+    } else {
+      self->onDialSuccess();
+    }
+  });
+}
+
+Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context ctx,
+                                                                    constant::MetadataPtr metadata) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = findAliveProxy(true);
+  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
+  if (conn) (*conn)->AppendToChains(*this);
+  co_return conn;
+}
+
+bool Fallback::SupportUDP() const {
+  if (disable_udp_) return false;
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return findAliveProxy(false)->SupportUDP();
+}
+
+bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return findAliveProxy(false)->IsL3Protocol(metadata);
+}
+
+ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
+
+std::string Fallback::Now() const { return findAliveProxy(false)->Name(); }
+
+Task<Result<void>> Fallback::Set(std::string name) {
+  ProxyPtr found;
+  for (const ProxyPtr& p : GetProxies(false)) {
+    if (p->Name() == name) {
+      found = p;
+      break;
+    }
+  }
+  if (!found) co_return common::Fail(ErrProxyNotExist);
+  {
+    std::lock_guard lock(mu_);
+    selected_ = name;
+  }
+  if (!found->AliveForTestUrl(test_url_)) {
+    // A text that does not parse accepts any status.
+    auto parsed = common::utils::NewUnsignedRanges<uint16_t>(expected_status_);
+    const common::utils::IntRanges<uint16_t> expected =
+        parsed ? *parsed : common::utils::IntRanges<uint16_t>{};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSetTestTimeout);
+    (void)co_await found->URLTest(ctx, test_url_, expected);
+    cancel();
+  }
+  co_return Result<void>{};
+}
+
+void Fallback::ForceSet(const std::string& name) {
+  std::lock_guard lock(mu_);
+  selected_ = name;
+}
+
+Result<std::string> Fallback::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["type"] = std::string(constant::String(Type()));
+  j["now"] = Now();
+  j["all"] = nlohmann::ordered_json::array();
+  for (const ProxyPtr& p : GetProxies(false)) j["all"].push_back(p->Name());
+  j["testUrl"] = test_url_;
+  j["expectedStatus"] = expected_status_;
+  {
+    std::lock_guard lock(mu_);
+    j["fixed"] = selected_;
+  }
+  j["hidden"] = Hidden();
+  j["icon"] = Icon();
+  return j.dump();
+}
+
+std::shared_ptr<Fallback> NewFallback(const GroupCommonOption& option,
+                                      std::vector<ProxyProviderPtr> providers) {
+  return std::make_shared<Fallback>(option, std::move(providers));
+}
+
+}  // namespace adapter::outboundgroup

@@ -1,0 +1,46 @@
+// The select group: every connection goes through the member the user chose, the first member until
+// a choice is made; liveness and dial failures play no part.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "adapter/outboundgroup/group_option.h"
+#include "adapter/outboundgroup/groupbase.h"
+
+namespace adapter::outboundgroup {
+
+extern const common::Error ErrProxyNotExist;  // "proxy not exist"
+
+class Selector final : public GroupBase {
+ public:
+  Selector(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
+           std::function<Clock::time_point()> now = {});
+
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                            constant::MetadataPtr metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  Result<std::string> MarshalJSON() const override;
+
+  std::string Now() const;
+  std::vector<ProxyPtr> Proxies() { return GetProxies(false); }
+  Result<void> Set(const std::string& name);
+  void ForceSet(const std::string& name);
+
+ private:
+  ProxyPtr selectedProxy(bool touch) const;
+
+  bool disable_udp_;
+  mutable std::mutex mu_;  // selected_
+  std::string selected_;
+  std::string test_url_;
+};
+
+std::shared_ptr<Selector> NewSelector(const GroupCommonOption& option,
+                                      std::vector<ProxyProviderPtr> providers);
+
+}  // namespace adapter::outboundgroup

@@ -1,0 +1,193 @@
+#include "adapter/outboundgroup/urltest.h"
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outboundgroup/selector.h"
+#include "common/net/conn_wrappers.h"
+#include "constant/callback.h"
+
+namespace adapter::outboundgroup {
+
+namespace {
+Task<void> CheckGroup(std::weak_ptr<URLTest> weak) {
+  if (auto self = weak.lock()) co_await self->healthCheck();
+}
+}  // namespace
+
+URLTestOption urlTestWithTolerance(uint16_t tolerance) {
+  return [tolerance](URLTest& g) { g.tolerance = tolerance; };
+}
+
+URLTest::URLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
+                 std::vector<URLTestOption> options, std::function<Clock::time_point()> now)
+    : GroupBase(GroupBaseOptionOf(option, constant::AdapterType::URLTest, std::move(providers), now)),
+      test_url_(option.URL),
+      expected_status_(option.ExpectedStatus),
+      disable_udp_(option.DisableUDP),
+      now_(std::move(now)) {
+  for (const URLTestOption& o : options) o(*this);
+}
+
+ProxyPtr URLTest::compute(bool touch) const {
+  std::vector<ProxyPtr> members = GetProxies(touch);
+  if (!selected_.empty()) {
+    for (const ProxyPtr& p : members) {
+      if (p->Name() == selected_ && p->AliveForTestUrl(test_url_)) {
+        fast_node_ = p;
+        return p;
+      }
+    }
+  }
+  ProxyPtr best = members.front();
+  uint16_t best_delay = best->LastDelayForTestUrl(test_url_);
+  for (size_t i = 1; i < members.size(); ++i) {
+    const ProxyPtr& p = members[i];
+    if (!p->AliveForTestUrl(test_url_)) continue;
+    const uint16_t d = p->LastDelayForTestUrl(test_url_);
+    if (d < best_delay) {
+      best = p;
+      best_delay = d;
+    }
+  }
+  bool replace = !fast_node_;
+  if (!replace) {
+    const std::string name = fast_node_->Name();
+    replace =
+        std::none_of(members.begin(), members.end(), [&](const ProxyPtr& p) { return p->Name() == name; }) ||
+        !fast_node_->AliveForTestUrl(test_url_) ||
+        uint32_t{fast_node_->LastDelayForTestUrl(test_url_)} > uint32_t{best_delay} + tolerance;
+  }
+  if (replace) fast_node_ = best;
+  return fast_node_;
+}
+
+ProxyPtr URLTest::fast(bool touch) const {
+  bool shared = false;
+  ProxyPtr p;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clockNow();
+    if (choice_ && now - choice_time_ < kFastChoiceLife) {
+      p = choice_;
+      shared = true;
+    } else {
+      p = compute(touch);
+      choice_ = p;
+      choice_time_ = now;
+    }
+  }
+  if (shared && touch) Touch();
+  return p;
+}
+
+void URLTest::resetChoice() const {
+  std::lock_guard lock(mu_);
+  choice_.reset();
+}
+
+void URLTest::reportFailure(constant::AdapterType type, const common::Error& err) {
+  std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
+  Trigger trigger = [weak] { return CheckGroup(weak); };
+  onDialFailed(type, err, std::move(trigger));
+}
+
+Task<void> URLTest::healthCheck() {
+  resetChoice();
+  co_await GroupBase::healthCheck();
+  resetChoice();
+}
+
+Task<Result<constant::ConnPtr>> URLTest::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = fast(true);
+  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
+  if (!conn) {
+    reportFailure(member->Type(), conn.error());
+    co_return conn;
+  }
+  (*conn)->AppendToChains(*this);
+  if (!common::net::NeedHandshake(conn->get())) co_return conn;
+  std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
+  const constant::AdapterType type = member->Type();
+  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (err) {
+      self->reportFailure(type, *err);
+    } else {
+      self->onDialSuccess();
+    }
+  });
+}
+
+Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(Context ctx,
+                                                                   constant::MetadataPtr metadata) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = fast(true);
+  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
+  if (!conn) {
+    reportFailure(member->Type(), conn.error());
+    co_return conn;
+  }
+  (*conn)->AppendToChains(*this);
+  co_return conn;
+}
+
+bool URLTest::SupportUDP() const {
+  if (disable_udp_) return false;
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return fast(false)->SupportUDP();
+}
+
+bool URLTest::IsL3Protocol(const constant::Metadata& metadata) const {
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return fast(false)->IsL3Protocol(metadata);
+}
+
+ProxyPtr URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
+
+std::string URLTest::Now() const { return fast(false)->Name(); }
+
+Result<void> URLTest::Set(const std::string& name) {
+  for (const ProxyPtr& p : GetProxies(false)) {
+    if (p->Name() == name) {
+      ForceSet(name);
+      return {};
+    }
+  }
+  return common::Fail(ErrProxyNotExist);
+}
+
+void URLTest::ForceSet(const std::string& name) {
+  std::lock_guard lock(mu_);
+  selected_ = name;
+  choice_.reset();
+}
+
+Result<std::string> URLTest::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["type"] = std::string(constant::String(Type()));
+  j["now"] = Now();
+  j["all"] = nlohmann::ordered_json::array();
+  for (const ProxyPtr& p : GetProxies(false)) j["all"].push_back(p->Name());
+  j["testUrl"] = test_url_;
+  j["expectedStatus"] = expected_status_;
+  {
+    std::lock_guard lock(mu_);
+    j["fixed"] = selected_;
+  }
+  j["hidden"] = Hidden();
+  j["icon"] = Icon();
+  return j.dump();
+}
+
+std::shared_ptr<URLTest> NewURLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
+                                    std::vector<URLTestOption> options) {
+  return std::make_shared<URLTest>(option, std::move(providers), std::move(options));
+}
+
+}  // namespace adapter::outboundgroup

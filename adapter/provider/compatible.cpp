@@ -1,0 +1,45 @@
+#include "adapter/provider/compatible.h"
+
+#include "common/runtime.h"
+
+namespace adapter::provider {
+
+namespace {
+Task<void> RunProcess(std::shared_ptr<HealthCheck> hc) { co_await hc->process(); }
+}  // namespace
+
+CompatibleProvider::CompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                                       std::shared_ptr<provider::HealthCheck> hc)
+    : name_(std::move(name)), proxies_(std::move(proxies)), hc_(std::move(hc)) {
+  hc_->setProxies(proxies_);
+}
+
+CompatibleProvider::~CompatibleProvider() { hc_->close(); }
+
+Task<Result<void>> CompatibleProvider::Initial() {
+  if (hc_->Auto()) common::Spawn(RunProcess(hc_));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> CompatibleProvider::Update() { co_return Result<void>{}; }
+
+Task<void> CompatibleProvider::HealthCheck() { co_await hc_->check(); }
+
+void CompatibleProvider::RegisterHealthCheckTask(std::string url, const StatusRanges& expected,
+                                                 std::string filter, unsigned interval_seconds) {
+  hc_->registerHealthCheckTask(std::move(url), expected, std::move(filter), interval_seconds);
+}
+
+Result<void> CompatibleProvider::Close() {
+  hc_->close();
+  return {};
+}
+
+Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name,
+                                                                  std::vector<constant::ProxyPtr> proxies,
+                                                                  std::shared_ptr<HealthCheck> hc) {
+  if (proxies.empty()) return common::Fail("provider need one proxy at least");
+  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(hc));
+}
+
+}  // namespace adapter::provider

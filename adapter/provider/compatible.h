@@ -1,0 +1,50 @@
+// The provider of a fixed list of already built proxies: a group's own list, or the configuration's
+// list of all outbounds. Its list and version never change.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/provider/healthcheck.h"
+#include "constant/provider_iface.h"
+
+namespace adapter::provider {
+
+class CompatibleProvider final : public constant::ProxyProvider {
+ public:
+  CompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                     std::shared_ptr<provider::HealthCheck> hc);
+  ~CompatibleProvider() override;
+
+  // Starts the periodic health check when it has a period; never fails.
+  Task<Result<void>> Initial() override;
+  std::string Name() const override { return name_; }
+  constant::ProviderType Type() const override { return constant::ProviderType::Proxy; }
+  Task<Result<void>> Update() override;
+  constant::VehicleType VehicleType() const override { return constant::VehicleType::Compatible; }
+
+  int Count() const override { return static_cast<int>(proxies_.size()); }
+  Task<void> HealthCheck() override;
+  std::string HealthCheckURL() const override { return hc_->url(); }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string url, const StatusRanges& expected, std::string filter,
+                               unsigned interval_seconds) override;
+  void Touch() override { hc_->touch(); }
+  uint32_t Version() const override { return 0; }
+
+  // Ends the health check's tests and its periodic task; the proxies stay open.
+  Result<void> Close();
+
+ private:
+  std::string name_;
+  std::vector<constant::ProxyPtr> proxies_;
+  std::shared_ptr<provider::HealthCheck> hc_;
+};
+
+// Fails with "provider need one proxy at least" for an empty list.
+Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name,
+                                                                  std::vector<constant::ProxyPtr> proxies,
+                                                                  std::shared_ptr<provider::HealthCheck> hc);
+
+}  // namespace adapter::provider
