@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/outbound_testutil.h"
+#include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "lib/dns/msg.h"
 #include "test/kit/run.h"
@@ -37,7 +38,12 @@ class DnsOutboundTest : public ::testing::Test {
   void SetUp() override {
     old_ = component::resolver::DefaultService.exchange(std::make_shared<FixedService>(1));
   }
-  void TearDown() override { component::resolver::DefaultService.store(old_); }
+  // The relays the outbound started end on the engine's threads after the test has closed its ends;
+  // stopping the threads leaves them queued instead of racing the process's exit.
+  void TearDown() override {
+    common::Shutdown();
+    component::resolver::DefaultService.store(old_);
+  }
 
   static std::vector<uint8_t> Query(uint16_t id, std::string name) {
     dns::Msg q;
