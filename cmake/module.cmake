@@ -38,7 +38,7 @@ function(korvex_module dir)
     add_executable(${dir}_test ${tests})
     # Every module's tests link the shared test kit (test/kit/).
     target_link_libraries(${dir}_test PRIVATE ${lib} ${ARG_TEST_DEPS} korvex_testkit GTest::gmock
-                                               GTest::gtest_main)
+                                               korvex_testkit_main)
     korvex_use_pch(${dir}_test)
     gtest_discover_tests(${dir}_test
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
