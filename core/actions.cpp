@@ -1,4 +1,5 @@
-// The control actions this build has: liveness, home directory, memory, files and log forwarding.
+// The control actions this build has: liveness, home directory, memory, files, log forwarding,
+// traffic, connections, delay tests and the country of an address.
 #include <malloc.h>
 
 #include <chrono>
@@ -8,12 +9,17 @@
 #include <system_error>
 #include <thread>
 
+#include "common/netip.h"
 #include "common/runtime.h"
+#include "common/utils/ranges.h"
+#include "component/mmdb/mmdb.h"
+#include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "core/link.h"
 #include "core/state.h"
 #include "log/log.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/tunnel.h"
 
 namespace core {
 
@@ -23,16 +29,39 @@ using common::net::Task;
 
 Link& L() { return Link::Get(); }
 
+// Holds the run lock for a scope.
+class RunLock {
+ public:
+  static Task<RunLock> Take() {
+    (void)co_await TheState().runLock.Acquire();
+    co_return RunLock();
+  }
+  RunLock(RunLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock() {
+    if (held_) TheState().runLock.Release();
+  }
+
+ private:
+  RunLock() = default;
+  bool held_ = true;
+};
+
+tunnel::statistic::Manager& Traffic() { return tunnel::statistic::DefaultManager(); }
+
+std::string TrafficText(std::pair<int64_t, int64_t> up_down) {
+  nlohmann::ordered_json j;
+  j["down"] = up_down.second;
+  j["up"] = up_down.first;
+  return j.dump();
+}
+
 // Returns to the system what the allocator holds but the engine no longer uses.
 void CollectMemory() { ::malloc_trim(0); }
 
 Task<void> InitZarth(Action a) {
   State& s = TheState();
-  (void)co_await s.runLock.Acquire();
-  struct Release {
-    State& s;
-    ~Release() { s.runLock.Release(); }
-  } release{s};
+  RunLock lock = co_await RunLock::Take();
   auto params = nlohmann::json::parse(a.data.get<std::string>(), nullptr, false);
   auto home = params.is_object() ? params.find("home-dir") : params.end();
   const bool ok = params.is_object() && (home == params.end() || home->is_string()) &&
@@ -108,6 +137,115 @@ Task<void> StopLogAction(Action a) {
   co_return;
 }
 
+Task<void> GetTraffic(Action a) {
+  L().Reply(a, TrafficText(a.data.get<bool>() ? Traffic().ProxyNow() : Traffic().Now()));
+  co_return;
+}
+
+Task<void> GetTotalTraffic(Action a) {
+  L().Reply(a, TrafficText(a.data.get<bool>() ? Traffic().ProxyTotal() : Traffic().Total()));
+  co_return;
+}
+
+Task<void> ResetTraffic(Action a) {
+  Traffic().ResetStatistic();
+  L().Reply(a, true);
+  co_return;
+}
+
+Task<void> GetConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  L().Reply(a, Traffic().Snapshot().ToJSON().dump(-1, ' ', false,
+                                                  nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Task<void> CloseConnection(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  auto t = Traffic().Get(a.data.get<std::string>());
+  if (t) (void)t->Close();
+  L().Reply(a, t != nullptr);
+}
+
+Task<void> CloseConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  // Every connection is closed; one that fails to close does not keep the others open.
+  Traffic().Range([](const tunnel::statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  L().Reply(a, true);
+}
+
+Task<void> ResetConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  component::resolver::ResetConnection();
+  L().Reply(a, true);
+}
+
+Task<void> TestDelayJob(Action a) {
+  State& s = TheState();
+  (void)co_await s.delayTests.Acquire();
+  struct Slot {
+    ~Slot() { TheState().delayTests.Release(); }
+  } slot;
+  auto params = nlohmann::json::parse(a.data.get<std::string>(), nullptr, false);
+  if (!params.is_object()) {
+    L().Reply(a, "");
+    co_return;
+  }
+  std::string name, url;
+  int64_t timeout = 0;
+  try {
+    if (params.contains("proxy-name")) name = params["proxy-name"].get<std::string>();
+    if (params.contains("test-url")) url = params["test-url"].get<std::string>();
+    if (params.contains("timeout")) timeout = params["timeout"].get<int64_t>();
+  } catch (const nlohmann::json::exception&) {
+    L().Reply(a, "");
+    co_return;
+  }
+  nlohmann::ordered_json delay;
+  delay["url"] = "";
+  delay["name"] = name;
+  delay["value"] = -1;
+  const auto proxies = tunnel::Default().ProxiesWithProviders();
+  if (auto it = proxies.find(name); it != proxies.end() && it->second) {
+    if (url.empty()) url = s.DefaultTestURL();
+    delay["url"] = url;
+    auto [ctx, cancel] = common::Context::WithTimeout(
+        common::Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
+    auto r = co_await it->second->URLTest(ctx, url, common::utils::IntRanges<uint16_t>{});
+    cancel();
+    if (r && *r != 0) delay["value"] = static_cast<int32_t>(*r);
+  }
+  L().Reply(a, delay.dump());
+}
+
+Task<void> AsyncTestDelay(Action a) {
+  common::Spawn(TestDelayJob(std::move(a)));
+  co_return;
+}
+
+Task<void> CountryCodeJob(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  std::string code;
+  if (auto db = component::mmdb::IPInstance(); db) {
+    if (auto ip = common::IP::Parse(a.data.get<std::string>()); ip) {
+      const std::string_view bytes = ip->Unmap().Bytes();
+      auto codes = (*db)->LookupCode(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (!codes.empty()) code = codes.front();
+    }
+  } else {
+    logging::Errorln("can't open the country database: {}", db.error().Text());
+  }
+  L().Reply(a, code);
+}
+
+Task<void> GetCountryCode(Action a) {
+  common::Spawn(CountryCodeJob(std::move(a)));
+  co_return;
+}
+
 }  // namespace
 
 State& TheState() {
@@ -125,6 +263,15 @@ void RegisterActions() {
   l.Handle("deleteFile", DeleteFile);
   l.Handle("startLog", StartLogAction);
   l.Handle("stopLog", StopLogAction);
+  l.Handle("getTraffic", GetTraffic);
+  l.Handle("getTotalTraffic", GetTotalTraffic);
+  l.Handle("resetTraffic", ResetTraffic);
+  l.Handle("getConnections", GetConnections);
+  l.Handle("closeConnection", CloseConnection);
+  l.Handle("closeConnections", CloseConnections);
+  l.Handle("resetConnectionsMethod", ResetConnections);
+  l.Handle("asyncTestDelay", AsyncTestDelay);
+  l.Handle("getCountryCode", GetCountryCode);
 }
 
 }  // namespace core

@@ -245,6 +245,33 @@ TEST(CoreProgram, ServesTheLinkOverTcp) {
   EXPECT_NE(refused.find("path is not subpath of home directory"), std::string::npos) << refused;
   EXPECT_TRUE(std::filesystem::exists(outside.Path()));
 
+  // Traffic, connections, delay tests and countries with no configuration applied.
+  const std::pair<std::string, std::string> exchanges[] = {
+      {R"({"id":"t1","method":"resetTraffic"})", R"({"id":"t1","method":"resetTraffic","data":true,"code":0})"},
+      {R"({"id":"t2","method":"getTraffic","data":true})",
+       R"({"id":"t2","method":"getTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
+      {R"({"id":"t3","method":"getTotalTraffic","data":false})",
+       R"({"id":"t3","method":"getTotalTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
+      {R"({"id":"c1","method":"closeConnection","data":"no-such-id"})",
+       R"({"id":"c1","method":"closeConnection","data":false,"code":0})"},
+      {R"({"id":"c2","method":"closeConnections"})", R"({"id":"c2","method":"closeConnections","data":true,"code":0})"},
+      {R"({"id":"d1","method":"asyncTestDelay","data":"{\"proxy-name\":\"nope\",\"timeout\":100}"})",
+       R"({"id":"d1","method":"asyncTestDelay","data":"{\"url\":\"\",\"name\":\"nope\",\"value\":-1}","code":0})"},
+      {R"({"id":"d2","method":"asyncTestDelay","data":"not json"})",
+       R"({"id":"d2","method":"asyncTestDelay","data":"","code":0})"},
+      {R"({"id":"g1","method":"getCountryCode","data":"not an address"})",
+       R"({"id":"g1","method":"getCountryCode","data":"","code":0})"},
+  };
+  for (const auto& [ask, want] : exchanges) {
+    ctl.Send(ask + "\n");
+    EXPECT_EQ(ctl.Reply(), want) << ask;
+  }
+  ctl.Send("{\"id\":\"s\",\"method\":\"getConnections\"}\n");
+  auto snapshot = nlohmann::json::parse(ctl.Reply());
+  auto connections = nlohmann::json::parse(snapshot["data"].get<std::string>());
+  EXPECT_TRUE(connections.contains("downloadTotal")) << connections.dump();
+  EXPECT_TRUE(connections["connections"].is_null());
+
   // A 10 MB line is read whole.
   ctl.Send("{\"id\":\"16\",\"method\":\"getIsInit\",\"pad\":\"" + std::string(10 << 20, 'x') + "\"}\n");
   EXPECT_EQ(ctl.Reply(10000), R"({"id":"16","method":"getIsInit","data":true,"code":0})");

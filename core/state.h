@@ -16,6 +16,8 @@ struct State {
   // Serialises the actions that read or change configuration, listeners, proxies, connections and
   // providers. A semaphore: one action may take it and another task release it.
   common::sync::Semaphore runLock{1};
+  // At most this many delay tests run at once, however many are asked for.
+  common::sync::Semaphore delayTests{50};
   std::atomic<bool> initialised{false};
   std::atomic<bool> listenersStarted{false};
 
