@@ -160,7 +160,11 @@ struct Observable::Impl {
   // subscription its reader has dropped goes away by itself.
   std::mutex mux;
   std::vector<std::weak_ptr<Subscriber>> listener;
+  // listener.size(), readable without `mux`.
+  std::atomic<size_t> count{0};
   bool done = false;
+
+  void Counted() { count.store(listener.size(), std::memory_order_relaxed); }
 };
 
 Observable::Observable(std::chrono::milliseconds stall_timeout,
@@ -197,6 +201,7 @@ void Observable::Publish(Event event) {
       if (wake) wakes.push_back(std::move(wake));
       return pushed != Subscriber::Impl::Push::Ok;
     });
+    impl_->Counted();
   }
   RunAll(wakes);
 }
@@ -207,6 +212,7 @@ std::expected<Subscription, std::string> Observable::Subscribe() {
   std::lock_guard lk(impl_->mux);
   if (impl_->done) return std::unexpected(std::string(ErrObservableClosed));
   impl_->listener.push_back(sub);
+  impl_->Counted();
   return sub;
 }
 
@@ -220,6 +226,7 @@ void Observable::UnSubscribe(const Subscription& sub) {
       Subscription s = w.lock();
       return !s || s == sub;
     });
+    impl_->Counted();
   }
   if (wake) wake();
 }
@@ -234,9 +241,12 @@ void Observable::Close() {
       if (Subscription s = w.lock()) wakes.push_back(s->impl_->Close());
     }
     impl_->listener.clear();
+    impl_->Counted();
   }
   RunAll(wakes);
 }
+
+bool Observable::HasSubscribers() const { return impl_->count.load(std::memory_order_relaxed) > 0; }
 
 Observable& Stream() {
   // Never destroyed: tasks may log while the process exits.

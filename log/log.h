@@ -128,6 +128,9 @@ class Observable {
   void UnSubscribe(const Subscription& sub);
   // Ends the stream: every subscriber's queue is closed and later subscriptions fail.
   void Close();
+  // Whether anyone listens; a hint read without the lock (a subscription racing with it may miss
+  // the line being decided on).
+  bool HasSubscribers() const;
 
  private:
   struct Impl;
@@ -142,20 +145,30 @@ inline void UnSubscribe(const Subscription& sub) { Stream().UnSubscribe(sub); }
 // Publishes `message` at `level`, then prints it when `level` is at or above Level().
 void Log(LogLevel level, std::string message);
 
+// Whether a line at `level` goes anywhere: printed, or published to a subscriber. The line helpers
+// below format nothing when it does not.
+inline bool Wanted(LogLevel level) {
+  return static_cast<int>(level) >= static_cast<int>(Level()) || Stream().HasSubscribers();
+}
+
 template <typename... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Wanted(LogLevel::Debug)) return;
   Log(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Wanted(LogLevel::Info)) return;
   Log(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Wanted(LogLevel::Warning)) return;
   Log(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Wanted(LogLevel::Error)) return;
   Log(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 
@@ -193,23 +206,23 @@ template <LogLevel info_level>
 struct LibraryLoggerT {
   template <typename... Args>
   void Trace(const Args&... args) const {
-    Log(LogLevel::Debug, detail::JoinOperands(args...));
+    if (Wanted(LogLevel::Debug)) Log(LogLevel::Debug, detail::JoinOperands(args...));
   }
   template <typename... Args>
   void Debug(const Args&... args) const {
-    Log(LogLevel::Debug, detail::JoinOperands(args...));
+    if (Wanted(LogLevel::Debug)) Log(LogLevel::Debug, detail::JoinOperands(args...));
   }
   template <typename... Args>
   void Info(const Args&... args) const {
-    Log(info_level, detail::JoinOperands(args...));
+    if (Wanted(info_level)) Log(info_level, detail::JoinOperands(args...));
   }
   template <typename... Args>
   void Warn(const Args&... args) const {
-    Log(LogLevel::Warning, detail::JoinOperands(args...));
+    if (Wanted(LogLevel::Warning)) Log(LogLevel::Warning, detail::JoinOperands(args...));
   }
   template <typename... Args>
   void Error(const Args&... args) const {
-    Log(LogLevel::Error, detail::JoinOperands(args...));
+    if (Wanted(LogLevel::Error)) Log(LogLevel::Error, detail::JoinOperands(args...));
   }
 
   // The same with a context argument, which is ignored.

@@ -197,6 +197,47 @@ TEST(LoggerTest, PublishesBeforeTheLevelFilter) {
   EXPECT_NE(text.find(" level=warning msg=\"loud 2%\"\n"), std::string::npos) << text;
 }
 
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace logging
+
+template <>
+struct fmt::formatter<logging::Counted> : fmt::formatter<int> {
+  auto format(const logging::Counted& c, format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<int>::format(*c.formatted, ctx);
+  }
+};
+
+namespace logging {
+namespace {
+
+// A line below the level with nobody subscribed is not even formatted; a subscriber still gets it.
+TEST(LoggerTest, FormatsNothingNobodyWants) {
+  LevelGuard guard;
+  CapturedOutput out;
+  SetLevel(LogLevel::Warning);
+  int formatted = 0;
+  ASSERT_FALSE(Stream().HasSubscribers());
+  Debugln("{}", Counted{&formatted});
+  Infoln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub.has_value());
+  Debugln("n={}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  auto ev = (*sub)->TryNext();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Payload, "n=1");
+  UnSubscribe(*sub);
+  EXPECT_FALSE(Stream().HasSubscribers());
+  Warnln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 2);
+}
+
 TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
   LevelGuard guard;
   SetLevel(LogLevel::Debug);
