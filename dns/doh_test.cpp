@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "component/ca/config.h"
+#include "dns/client_factory.h"
 #include "dns/unbound_testutil.h"
 #include "dns/util.h"
 #include "lib/http/client.h"
@@ -183,6 +184,25 @@ TEST(DoH, OnlyHttp3) {
   EXPECT_EQ(Ask(c),
             "error: failed to init http client: [https://127.0.0.1:1/dns-query] initializing http "
             "transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+}
+
+}  // namespace
+}  // namespace dns
+
+namespace dns {
+namespace {
+
+TEST(ClientFactory, MakesTheEncryptedAndSystemKinds) {
+  auto clients = transform({{"tls", "[2001:db8::1]:853", nullptr, "", {}, false},
+                            {"https", "https://dns.test:443/dns-query", nullptr, "", {}, true},
+                            {"system", "", nullptr, "", {}, false}},
+                           nullptr);
+  ASSERT_EQ(clients.size(), 3u);
+  EXPECT_EQ(clients[0]->Address(), "tls://[2001:db8::1]:853");
+  auto* doh = dynamic_cast<dnsOverHTTPS*>(clients[1].get());
+  ASSERT_NE(doh, nullptr);
+  EXPECT_EQ(doh->HttpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
+  EXPECT_TRUE(clients[2]->Address().starts_with("system")) << clients[2]->Address();
 }
 
 }  // namespace
