@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "dns/dhcp.h"
 #include "dns/doh.h"
 #include "dns/dot.h"
 #include "dns/system.h"
@@ -135,7 +136,9 @@ std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers,
       c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "quic" || s.Net == "dhcp") {
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<dhcpClient>(s.Addr);
+    } else if (s.Net == "quic") {
       c = std::make_shared<unsupportedClient>(s.Net, s.Addr);
     } else {
       c = newClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);

@@ -4,6 +4,7 @@
 
 #include "component/ca/config.h"
 #include "dns/client_factory.h"
+#include "dns/dhcp.h"
 #include "dns/unbound_testutil.h"
 #include "dns/util.h"
 #include "lib/http/client.h"
@@ -195,14 +196,16 @@ namespace {
 TEST(ClientFactory, MakesTheEncryptedAndSystemKinds) {
   auto clients = transform({{"tls", "[2001:db8::1]:853", nullptr, "", {}, false},
                             {"https", "https://dns.test:443/dns-query", nullptr, "", {}, true},
-                            {"system", "", nullptr, "", {}, false}},
+                            {"system", "", nullptr, "", {}, false},
+                            {"dhcp", "eth0", nullptr, "", {}, false}},
                            nullptr);
-  ASSERT_EQ(clients.size(), 3u);
+  ASSERT_EQ(clients.size(), 4u);
   EXPECT_EQ(clients[0]->Address(), "tls://[2001:db8::1]:853");
   auto* doh = dynamic_cast<dnsOverHTTPS*>(clients[1].get());
   ASSERT_NE(doh, nullptr);
   EXPECT_EQ(doh->HttpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
   EXPECT_TRUE(clients[2]->Address().starts_with("system")) << clients[2]->Address();
+  EXPECT_NE(dynamic_cast<dhcpClient*>(clients[3].get()), nullptr);
 }
 
 }  // namespace
