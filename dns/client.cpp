@@ -135,15 +135,25 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   co_return std::move(r);
 }
 
-std::shared_ptr<client> newClient(const std::string& addr, component::resolver::ResolverPtr r,
-                                  const std::string& net, const Params&,
-                                  constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name) {
+std::pair<std::string, std::string> SplitServerAddress(const std::string& addr) {
   std::string host = addr, port;
   if (auto colon = addr.rfind(':'); colon != std::string::npos) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::move(host), std::move(port)};
+}
+
+bool ParamIsTrue(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  return it != params.end() && it->second == "true";
+}
+
+std::shared_ptr<client> newClient(const std::string& addr, component::resolver::ResolverPtr r,
+                                  const std::string& net, const Params&,
+                                  constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name) {
+  auto [host, port] = SplitServerAddress(addr);
   std::string schema = net.starts_with("tcp") ? "tcp" : "udp";
   return std::make_shared<client>(std::move(host), std::move(port),
                                   tunnel::NewDNSDialer(std::move(r), std::move(proxy_adapter), proxy_name),

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -73,6 +74,11 @@ class client final : public dnsClient {
   tunnel::DNSDialer dialer_;
   std::string schema_;
 };
+
+// "host:port" split at its last colon, the host without brackets.
+std::pair<std::string, std::string> SplitServerAddress(const std::string& addr);
+// A server parameter is on only when its value is exactly "true".
+bool ParamIsTrue(const Params& params, const std::string& key);
 
 // `addr` is "host:port" (split at its last colon); `net` beginning with "tcp" selects TCP.
 std::shared_ptr<client> newClient(const std::string& addr, component::resolver::ResolverPtr r,

@@ -4,6 +4,10 @@
 
 #include <charconv>
 
+#include "dns/dhcp.h"
+#include "dns/doh.h"
+#include "dns/dot.h"
+#include "dns/system.h"
 #include "dns/util.h"
 #include "log/log.h"
 
@@ -16,11 +20,6 @@ const std::string_view kUnsupportedUpstreamKind = "unsupported DNS upstream kind
 namespace {
 
 constexpr std::string_view kDisableQtypePrefix = "disable-qtype-";
-
-bool IsTrue(const Params& params, const std::string& key) {
-  auto it = params.find(key);
-  return it != params.end() && it->second == "true";
-}
 
 // A record type the message codec has a name for.
 bool KnownType(uint16_t t) { return t != ld::TypeNone && !ld::TypeToString(t).starts_with("TYPE"); }
@@ -90,8 +89,8 @@ Task<Result<Msg>> clientWithEdns0Subnet::ExchangeContext(Context ctx, Msg query)
 
 dnsClientPtr warpClientWithDisableTypes(dnsClientPtr client, const Params& params) {
   std::set<uint16_t> types;
-  if (IsTrue(params, "disable-ipv4")) types.insert(ld::TypeA);
-  if (IsTrue(params, "disable-ipv6")) types.insert(ld::TypeAAAA);
+  if (ParamIsTrue(params, "disable-ipv4")) types.insert(ld::TypeA);
+  if (ParamIsTrue(params, "disable-ipv6")) types.insert(ld::TypeAAAA);
   for (const auto& [key, value] : params) {
     if (!key.starts_with(kDisableQtypePrefix) || value != "true") continue;
     std::string_view num = std::string_view(key).substr(kDisableQtypePrefix.size());
@@ -119,7 +118,8 @@ dnsClientPtr warpClientWithEdns0Subnet(dnsClientPtr client, const Params& params
     return client;
   }
   logging::Debugln("DNS [{}] config with ecs: {}", client->Address(), prefix.String());
-  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix, IsTrue(params, "ecs-override"));
+  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix,
+                                                 ParamIsTrue(params, "ecs-override"));
 }
 
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers,
@@ -130,8 +130,15 @@ std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers,
     dnsClientPtr c;
     if (s.Net == "rcode") {
       c = newRCodeClient(s.Addr);
-    } else if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp" ||
-               s.Net == "system") {
+    } else if (s.Net == "system") {
+      c = std::make_shared<systemClient>();
+    } else if (s.Net == "tls") {
+      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "https") {
+      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<dhcpClient>(s.Addr);
+    } else if (s.Net == "quic") {
       c = std::make_shared<unsupportedClient>(s.Net, s.Addr);
     } else {
       c = newClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);

@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 
+#include "common/system_error.h"
 #include "component/dialer/race.h"
 #include "component/dialer/socket.h"
 #include "component/dialer/tfo.h"
+#include "component/iface/iface.h"
 #include "component/resolver/relay.h"
 
 namespace component::dialer {
@@ -169,6 +171,26 @@ Task<Result<PacketConnPtr>> ListenPacket(common::Context, std::string network, s
       if (auto finder = DefaultInterfaceFinder.Load()) name = finder->FindInterfaceName(remote);
     }
     if (remote.IsLoopback()) name.clear();
+    if (opt.broadcast) {
+      int index = 0;
+      if (!name.empty()) {
+        auto itf = iface::ResolveInterface(name);
+        if (!itf) co_return common::Fail(itf.error());
+        index = (*itf)->Index;
+      }
+      addControlToListenConfig(
+          lc,
+          [index](const common::Context&, const std::string&, const std::string&, int fd) -> Result<void> {
+            int one = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+              return common::Fail(common::FromSystemError(
+                  boost::system::error_code(errno, boost::system::system_category()), "setsockopt"));
+            if (index != 0 && setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0)
+              return common::Fail(common::FromSystemError(
+                  boost::system::error_code(errno, boost::system::system_category()), "setsockopt"));
+            return {};
+          });
+    }
     if (!name.empty()) {
       auto bound = opt.fallbackBind ? fallbackBindIfaceToListenConfig(name, lc, network, address, rAddrPort)
                                     : bindIfaceToListenConfig(name, lc, network, address, rAddrPort);

@@ -8,6 +8,10 @@ Option WithInterface(std::string name) {
 Option WithFallbackBind(bool fallback) {
   return [fallback](option& o) { o.fallbackBind = fallback; };
 }
+Option WithBroadcast(bool broadcast) {
+  return [broadcast](option& o) { o.broadcast = broadcast; };
+}
+
 Option WithAddrReuse(bool reuse) {
   return [reuse](option& o) { o.addrReuse = reuse; };
 }

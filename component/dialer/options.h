@@ -27,6 +27,7 @@ struct option {
   std::string interfaceName;
   bool fallbackBind = false;
   bool addrReuse = false;
+  bool broadcast = false;
   int32_t routingMark = 0;
   int network = 0;  // 0, 4 or 6
   int prefer = 0;   // 0, 4 or 6
@@ -42,6 +43,9 @@ using Options = std::vector<Option>;
 Option WithInterface(std::string name);
 Option WithFallbackBind(bool fallback);
 Option WithAddrReuse(bool reuse);
+// A UDP socket that sends to and receives from the limited broadcast address: SO_BROADCAST, and with
+// an interface named, tied to it by index even when bound to the wildcard address.
+Option WithBroadcast(bool broadcast);
 Option WithRoutingMark(int32_t mark);
 Option WithOnlySingleStack(bool isIPv4);
 Option WithPreferIPv4();

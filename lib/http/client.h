@@ -33,6 +33,8 @@ extern const common::Error ErrTLSHandshakeTimeout;  // "net/http: TLS handshake 
 struct ClientOptions {
   // The engine's dialer when empty.
   DialFunc dial;
+  // Opens https connections with TLS already done, in place of dial and the TLS settings below.
+  DialFunc dial_tls;
   // The TLS settings of https connections; the server name defaults to the URL's host.
   component::tls::Config tls;
   size_t max_header_bytes = 1 << 20;
