@@ -7,12 +7,15 @@
 
 #include "core/link.h"
 #include "core/state.h"
+#include "dns/system.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     return 1;
   }
+  // Before anything can look a name up.
+  dns::InitSystemResolver();
   core::TheState();
   core::InstallHooks();
   core::RegisterActions();
