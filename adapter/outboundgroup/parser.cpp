@@ -1,6 +1,7 @@
 #include "adapter/outboundgroup/parser.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "adapter/outboundgroup/fallback.h"
@@ -83,11 +84,20 @@ common::Result<std::vector<provider::Pattern>> CompilePatterns(const std::string
   return out;
 }
 
-std::string TrimSpace(const std::string& text) {
+// A count as the health check takes it: none for a negative one, the largest for one past the type.
+template <typename U>
+U Clamp(int64_t v) {
+  if (v < 0) return 0;
+  if (static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) return std::numeric_limits<U>::max();
+  return static_cast<U>(v);
+}
+
+std::string TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  auto space = [&](char c) { return kSpace.find(c) != std::string_view::npos; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
 }
 
 // The low 16 bits of an integer `tolerance`; any other kind of value sets nothing.
@@ -133,7 +143,7 @@ common::Result<std::vector<constant::ProxyProviderPtr>> Resolve(
   auto expected = common::utils::NewUnsignedRanges<uint16_t>(option.ExpectedStatus);
   if (!expected) return common::Fail(expected.error());
   option.ExpectedStatus = TrimSpace(option.ExpectedStatus);
-  if (option.ExpectedStatus.empty()) option.ExpectedStatus = "*";
+  if (option.ExpectedStatus.empty()) option.ExpectedStatus.push_back('*');  // any status
 
   std::vector<constant::ProxyProviderPtr> used;
   for (const std::string& name : option.Use) {
@@ -147,8 +157,7 @@ common::Result<std::vector<constant::ProxyProviderPtr>> Resolve(
   if (!used.empty()) {
     if (!option.URL.empty()) {
       for (const constant::ProxyProviderPtr& p : used) {
-        p->RegisterHealthCheckTask(option.URL, *expected, option.Filter,
-                                   static_cast<unsigned>(option.Interval));
+        p->RegisterHealthCheckTask(option.URL, *expected, option.Filter, Clamp<unsigned>(option.Interval));
       }
     } else {
       for (const constant::ProxyProviderPtr& p : used) {
@@ -174,8 +183,8 @@ common::Result<std::vector<constant::ProxyProviderPtr>> Resolve(
   if (option.Type != "select" && option.Type != "relay" && option.Interval == 0) {
     option.Interval = kDefaultInterval;
   }
-  auto hc = provider::NewHealthCheck(members, option.URL, static_cast<uint32_t>(option.TestTimeout),
-                                     static_cast<unsigned>(option.Interval), option.Lazy, *expected);
+  auto hc = provider::NewHealthCheck(members, option.URL, Clamp<uint32_t>(option.TestTimeout),
+                                     Clamp<unsigned>(option.Interval), option.Lazy, *expected);
   auto own = provider::NewCompatibleProvider(option.Name, std::move(members), std::move(hc));
   if (!own) return common::Fail(own.error());
   std::vector<constant::ProxyProviderPtr> list;

@@ -174,6 +174,8 @@ TEST(GroupParserTest, MembersAndProviders) {
   auto j = nlohmann::json::parse(*fb->Adapter()->MarshalJSON());
   EXPECT_EQ(j["expectedStatus"], "204");  // trimmed
   EXPECT_EQ(j["testUrl"], "http://fb.test/");
+  auto blank = t.Add("{name: blank, type: fallback, proxies: [a], expected-status: '  '}");
+  EXPECT_EQ(nlohmann::json::parse(*blank->Adapter()->MarshalJSON())["expectedStatus"], "*");
 
   // Which groups take a fixed choice, and through the health wrapper.
   auto sel = t.Add("{name: sel, type: select, proxies: [fb, DIRECT]}");
@@ -197,6 +199,11 @@ TEST(GroupParserTest, MembersAndProviders) {
   EXPECT_EQ(t.Own("lb").healthCheck().interval(), std::chrono::seconds(300));
   t.Add("{name: sel2, type: select, proxies: [a], interval: 30}");
   EXPECT_EQ(t.Own("sel2").healthCheck().interval(), std::chrono::seconds(30));
+  // Counts the health check cannot hold: a negative period is none, a huge one the largest (not wrapped).
+  t.Add("{name: neg, type: fallback, proxies: [a], interval: -5}");
+  EXPECT_EQ(t.Own("neg").healthCheck().interval(), std::chrono::seconds(0));
+  t.Add("{name: big, type: fallback, proxies: [a], interval: 4294967296}");
+  EXPECT_EQ(t.Own("big").healthCheck().interval(), std::chrono::seconds(4294967295u));
 }
 
 TEST(GroupParserTest, TestURLFromProviders) {
