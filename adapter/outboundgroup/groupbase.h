@@ -1,6 +1,7 @@
 // The part every proxy group shares: its identity as an outbound, its current members drawn from its
 // providers (name filters, excluded types, a cache keyed by the providers' versions), the count of
-// recent dial failures that starts a health check of all providers, and the group delay test.
+// recent dial failures that starts a health check of all providers, the group delay test, and the one
+// road every group dials its member by.
 #pragma once
 
 #include <atomic>

@@ -343,7 +343,11 @@ TEST(GroupParserTest, ProviderCycleStopsAtDepthLimit) {
     ASSERT_FALSE(u) << type;
     EXPECT_TRUE(u.error().Is(ErrGroupTooDeep)) << type << ": " << u.error().Text();
     EXPECT_FALSE(g->IsL3Protocol(constant::Metadata{}));
-    p->SetProxies({});  // breaks the cycle of references
+    // Breaks the cycle of references: the member cache and a stored choice hold the group too.
+    p->SetProxies({t.a.proxy});
+    if (auto* s = AsSelectAble(g.get())) s->ForceSet("");
+    EXPECT_EQ(Names(AsProxyGroup(g.get())->Proxies()), (Strings{"a"}));
+    (void)AsProxyGroup(g.get())->Now();
   }
 }
 
