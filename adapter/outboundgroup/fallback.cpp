@@ -3,17 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
-#include "common/net/conn_wrappers.h"
 #include "common/utils/ranges.h"
-#include "constant/callback.h"
 
 namespace adapter::outboundgroup {
-
-namespace {
-Task<void> CheckGroup(std::weak_ptr<GroupBase> weak) {
-  if (auto self = weak.lock()) co_await self->healthCheck();
-}
-}  // namespace
 
 Fallback::Fallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
                    std::function<Clock::time_point()> now)
@@ -39,44 +31,13 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
   return members.front();
 }
 
-void Fallback::reportFailure(constant::AdapterType type, const common::Error& err) {
-  std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
-  Trigger trigger = [weak] { return CheckGroup(weak); };
-  onDialFailed(type, err, std::move(trigger));
-}
-
 Task<Result<constant::ConnPtr>> Fallback::DialContext(Context ctx, constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = findAliveProxy(true);
-  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
-  if (!conn) {
-    reportFailure(member->Type(), conn.error());
-    co_return conn;
-  }
-  (*conn)->AppendToChains(*this);
-  if (!common::net::NeedHandshake(conn->get())) co_return conn;
-  std::weak_ptr<Fallback> weak = std::static_pointer_cast<Fallback>(shared_from_this());
-  const constant::AdapterType type = member->Type();
-  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (err) {
-      self->reportFailure(type, *err);
-    } else {
-      self->onDialSuccess();
-    }
-  });
+  return dialMember(std::move(ctx), std::move(metadata), Failures::Counted);
 }
 
 Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context ctx,
                                                                     constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = findAliveProxy(true);
-  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
-  if (conn) (*conn)->AppendToChains(*this);
-  co_return conn;
+  return listenMember(std::move(ctx), std::move(metadata), Failures::Ignored);
 }
 
 bool Fallback::SupportUDP() const {

@@ -15,7 +15,7 @@ namespace adapter::outboundgroup {
 // The limit of the URL test that Set runs on a dead member.
 inline constexpr std::chrono::seconds kSetTestTimeout{5};
 
-class Fallback final : public GroupBase {
+class Fallback final : public GroupBase, public SelectAble {
  public:
   Fallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
            std::function<Clock::time_point()> now = {});
@@ -28,15 +28,13 @@ class Fallback final : public GroupBase {
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
-  std::string Now() const;
-  std::vector<ProxyPtr> Proxies() { return GetProxies(false); }
+  std::string Now() const override;
   // Fixes the member; a dead one is tested (up to 5 s) before Set returns.
-  Task<Result<void>> Set(std::string name);
-  void ForceSet(const std::string& name);
+  Task<Result<void>> Set(std::string name) override;
+  void ForceSet(const std::string& name) override;
 
  private:
   ProxyPtr findAliveProxy(bool touch) const;
-  void reportFailure(constant::AdapterType type, const common::Error& err);
 
   bool disable_udp_;
   std::string test_url_;

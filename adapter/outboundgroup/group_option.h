@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+namespace common::structure {
+template <typename T>
+class Fields;
+}
+
 namespace adapter::outboundgroup {
 
 struct GroupCommonOption {
@@ -13,8 +18,8 @@ struct GroupCommonOption {
   std::vector<std::string> Proxies;
   std::vector<std::string> Use;
   std::string URL;
-  int64_t Interval = 0;
-  int64_t TestTimeout = 0;
+  int64_t Interval = 0;     // seconds
+  int64_t TestTimeout = 0;  // ms
   int64_t MaxFailedTimes = 0;
   bool Lazy = true;
   bool DisableUDP = false;
@@ -27,6 +32,8 @@ struct GroupCommonOption {
   bool IncludeAllProviders = false;
   bool Hidden = false;
   std::string Icon;
+
+  static void Describe(common::structure::Fields<GroupCommonOption>& f);
 };
 
 }  // namespace adapter::outboundgroup

@@ -7,7 +7,9 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outboundgroup/group_option.h"
 #include "adapter/provider/task_group.h"
+#include "common/net/conn_wrappers.h"
 #include "common/runtime.h"
+#include "constant/callback.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -89,6 +91,10 @@ Task<void> TestMember(ProxyPtr member, Context ctx, std::string url,
 }
 
 Task<void> CheckProvider(ProxyProviderPtr p) { co_await p->HealthCheck(); }
+
+Task<void> CheckGroup(std::weak_ptr<GroupBase> weak) {
+  if (auto self = weak.lock()) co_await self->healthCheck();
+}
 
 outbound::BaseOption BaseOpt(const GroupBaseOption& opt) {
   outbound::BaseOption b;
@@ -271,6 +277,51 @@ Result<Context> GroupBase::Deeper(const Context& ctx) const {
   if (const std::any* v = ctx.Value(&kDepthKey)) depth = std::any_cast<int>(*v);
   if (depth >= kMaxGroupDepth) return common::Fail(ErrGroupTooDeep);
   return Context::WithValue(ctx, &kDepthKey, depth + 1);
+}
+
+void GroupBase::reportFailure(constant::AdapterType type, const common::Error& err) {
+  std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
+  Trigger trigger = [weak] { return CheckGroup(weak); };
+  onDialFailed(type, err, std::move(trigger));
+}
+
+Task<Result<constant::ConnPtr>> GroupBase::dialMember(Context ctx, constant::MetadataPtr metadata,
+                                                      Failures failures) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = Unwrap(*metadata, true);
+  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
+  if (!conn) {
+    if (failures == Failures::Counted) reportFailure(member->Type(), conn.error());
+    co_return conn;
+  }
+  (*conn)->AppendToChains(*this);
+  if (failures == Failures::Ignored || !common::net::NeedHandshake(conn->get())) co_return conn;
+  std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
+  const constant::AdapterType type = member->Type();
+  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (err) {
+      self->reportFailure(type, *err);
+    } else {
+      self->onDialSuccess();
+    }
+  });
+}
+
+Task<Result<constant::PacketConnPtr>> GroupBase::listenMember(Context ctx, constant::MetadataPtr metadata,
+                                                              Failures failures) {
+  auto deeper = Deeper(ctx);
+  if (!deeper) co_return common::Fail(deeper.error());
+  ProxyPtr member = Unwrap(*metadata, true);
+  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
+  if (!conn) {
+    if (failures == Failures::Counted) reportFailure(member->Type(), conn.error());
+    co_return conn;
+  }
+  (*conn)->AppendToChains(*this);
+  co_return conn;
 }
 
 }  // namespace adapter::outboundgroup

@@ -1,6 +1,7 @@
 // The part every proxy group shares: its identity as an outbound, its current members drawn from its
 // providers (name filters, excluded types, a cache keyed by the providers' versions), the count of
-// recent dial failures that starts a health check of all providers, and the group delay test.
+// recent dial failures that starts a health check of all providers, the group delay test, and the one
+// road every group dials its member by.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outboundgroup/proxy_group.h"
 #include "adapter/provider/pattern.h"
 #include "common/sync/mutex.h"
 #include "common/utils/ranges.h"
@@ -52,28 +54,31 @@ GroupBaseOption GroupBaseOptionOf(const GroupCommonOption& option, constant::Ada
                                   std::vector<ProxyProviderPtr> providers,
                                   std::function<Clock::time_point()> now);
 
-class GroupBase : public outbound::Base {
+class GroupBase : public outbound::Base, public ProxyGroup {
  public:
   // Patterns have been checked by the group parser; one that does not compile is an error here too.
   static Result<void> Check(const GroupBaseOption& opt);
   explicit GroupBase(GroupBaseOption opt);
 
-  void Touch() const;
+  void Touch() const override;
   // The current members, never empty ("COMPATIBLE" alone when nothing is left).
   std::vector<ProxyPtr> GetProxies(bool touch) const;
+  std::vector<ProxyPtr> Proxies() const override { return GetProxies(false); }
+  // Empty for a group whose member depends on each connection (load balancing).
+  std::string Now() const override { return {}; }
   // Tests every member at once; "get delay: all proxies timeout" when none answered.
   Task<Result<std::map<std::string, uint16_t>>> URLTest(Context ctx, std::string url,
-                                                        common::utils::IntRanges<uint16_t> expected);
-  const std::vector<ProxyProviderPtr>& Providers() const { return providers_; }
-  bool Hidden() const { return hidden_; }
-  const std::string& Icon() const { return icon_; }
+                                                        common::utils::IntRanges<uint16_t> expected) override;
+  const std::vector<ProxyProviderPtr>& Providers() const override { return providers_; }
+  bool Hidden() const override { return hidden_; }
+  const std::string& Icon() const override { return icon_; }
 
   using Trigger = std::function<Task<void>()>;
   // Counts a failed dial through a member of type `type` on a task of its own.
   void onDialFailed(constant::AdapterType type, const common::Error& err, Trigger trigger);
   void onDialSuccess();
   // The failure-triggered health check of all providers; returns at once while one runs.
-  Task<void> healthCheck();
+  virtual Task<void> healthCheck();
 
   // The URL the group delay test measures when asked for `url`.
   virtual std::string delayTestURL(const std::string& url) const { return url; }
@@ -85,7 +90,18 @@ class GroupBase : public outbound::Base {
   // The context a group passes to its member's dial, one level deeper; an error past kMaxGroupDepth.
   Result<Context> Deeper(const Context& ctx) const;
 
+  // Whether a group's dials feed the failure accounting.
+  enum class Failures { Ignored, Counted };
+  // The dial road of every group: one level deeper, the member Unwrap picks (touching), its dial, and
+  // the group appended to the chain. Counted failures go to onDialFailed; a stream that defers its
+  // handshake reports its first write to onDialFailed or onDialSuccess.
+  Task<Result<constant::ConnPtr>> dialMember(Context ctx, constant::MetadataPtr metadata, Failures failures);
+  Task<Result<constant::PacketConnPtr>> listenMember(Context ctx, constant::MetadataPtr metadata,
+                                                     Failures failures);
+
  private:
+  // onDialFailed with this group's healthCheck as the trigger.
+  void reportFailure(constant::AdapterType type, const common::Error& err);
   static Task<void> countFailure(std::shared_ptr<GroupBase> self, std::string text, Trigger trigger);
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 

@@ -6,10 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/lru/lru.h"
-#include "common/net/conn_wrappers.h"
 #include "common/netip.h"
 #include "common/utils/maphash.h"
-#include "constant/callback.h"
 
 namespace adapter::outboundgroup {
 
@@ -20,10 +18,6 @@ namespace {
 constexpr char kNoSource[] = "<nil>";
 constexpr int kHashTries = 5;
 constexpr int kStickyTries = 4;
-
-Task<void> CheckGroup(std::weak_ptr<GroupBase> weak) {
-  if (auto self = weak.lock()) co_await self->healthCheck();
-}
 
 std::string getKeyWithSrcAndDst(const constant::Metadata* m) {
   std::string src = m && m->SrcIP.IsValid() ? m->SrcIP.String() : kNoSource;
@@ -136,44 +130,13 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
   return strategy_(GetProxies(false), &metadata, false)->IsL3Protocol(metadata);
 }
 
-void LoadBalance::reportFailure(constant::AdapterType type, const common::Error& err) {
-  std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
-  Trigger trigger = [weak] { return CheckGroup(weak); };
-  onDialFailed(type, err, std::move(trigger));
-}
-
 Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context ctx, constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = Unwrap(*metadata, true);
-  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
-  if (!conn) {
-    reportFailure(member->Type(), conn.error());
-    co_return conn;
-  }
-  (*conn)->AppendToChains(*this);
-  if (!common::net::NeedHandshake(conn->get())) co_return conn;
-  std::weak_ptr<LoadBalance> weak = std::static_pointer_cast<LoadBalance>(shared_from_this());
-  const constant::AdapterType type = member->Type();
-  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (err) {
-      self->reportFailure(type, *err);
-    } else {
-      self->onDialSuccess();
-    }
-  });
+  return dialMember(std::move(ctx), std::move(metadata), Failures::Counted);
 }
 
 Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context ctx,
                                                                        constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = Unwrap(*metadata, true);
-  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
-  if (conn) (*conn)->AppendToChains(*this);
-  co_return conn;
+  return listenMember(std::move(ctx), std::move(metadata), Failures::Ignored);
 }
 
 Result<std::string> LoadBalance::MarshalJSON() const {

@@ -36,11 +36,8 @@ class LoadBalance final : public GroupBase {
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
-  std::vector<ProxyPtr> Proxies() { return GetProxies(false); }
 
  private:
-  void reportFailure(constant::AdapterType type, const common::Error& err);
-
   bool disable_udp_;
   StrategyFn strategy_;
   std::string test_url_;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "constant/probe_url.h"
+
 namespace adapter::outboundgroup {
 
 const common::Error ErrProxyNotExist = common::Error::Sentinel("proxy not exist");
@@ -32,22 +34,12 @@ ProxyPtr Selector::selectedProxy(bool touch) const {
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = selectedProxy(true);
-  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
-  if (conn) (*conn)->AppendToChains(*this);
-  co_return conn;
+  return dialMember(std::move(ctx), std::move(metadata), Failures::Ignored);
 }
 
 Task<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(Context ctx,
                                                                     constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = selectedProxy(true);
-  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
-  if (conn) (*conn)->AppendToChains(*this);
-  co_return conn;
+  return listenMember(std::move(ctx), std::move(metadata), Failures::Ignored);
 }
 
 bool Selector::SupportUDP() const {
@@ -67,15 +59,15 @@ ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return select
 
 std::string Selector::Now() const { return selectedProxy(false)->Name(); }
 
-Result<void> Selector::Set(const std::string& name) {
+Task<Result<void>> Selector::Set(std::string name) {
   for (const ProxyPtr& p : GetProxies(false)) {
     if (p->Name() == name) {
       std::lock_guard lock(mu_);
       selected_ = name;
-      return {};
+      co_return Result<void>{};
     }
   }
-  return common::Fail(ErrProxyNotExist);
+  co_return common::Fail(ErrProxyNotExist);
 }
 
 void Selector::ForceSet(const std::string& name) {
@@ -89,7 +81,8 @@ Result<std::string> Selector::MarshalJSON() const {
   j["now"] = Now();
   j["all"] = nlohmann::ordered_json::array();
   for (const ProxyPtr& p : GetProxies(false)) j["all"].push_back(p->Name());
-  j["testUrl"] = test_url_;
+  // The default test URL is left out, so a dashboard shows only a URL the user set.
+  j["testUrl"] = test_url_ == constant::DefaultProbeURL() ? std::string() : test_url_;
   j["hidden"] = Hidden();
   j["icon"] = Icon();
   return j.dump();

@@ -13,7 +13,7 @@ namespace adapter::outboundgroup {
 
 extern const common::Error ErrProxyNotExist;  // "proxy not exist"
 
-class Selector final : public GroupBase {
+class Selector final : public GroupBase, public SelectAble {
  public:
   Selector(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
            std::function<Clock::time_point()> now = {});
@@ -26,10 +26,9 @@ class Selector final : public GroupBase {
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
-  std::string Now() const;
-  std::vector<ProxyPtr> Proxies() { return GetProxies(false); }
-  Result<void> Set(const std::string& name);
-  void ForceSet(const std::string& name);
+  std::string Now() const override;
+  Task<Result<void>> Set(std::string name) override;
+  void ForceSet(const std::string& name) override;
 
  private:
   ProxyPtr selectedProxy(bool touch) const;

@@ -37,10 +37,10 @@ TEST(SelectorTest, FirstMemberUntilChosen) {
   EXPECT_GE(f.p->touches.load(), 1);
   EXPECT_TRUE(f.s->SupportUDP());
 
-  ASSERT_TRUE(f.s->Set("b"));
+  ASSERT_TRUE(Await(f.s->Set("b")));
   EXPECT_EQ(f.s->Now(), "b");
   EXPECT_FALSE(f.s->SupportUDP());
-  auto err = f.s->Set("nope");
+  auto err = Await(f.s->Set("nope"));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "proxy not exist");
   EXPECT_EQ(f.s->Now(), "b");

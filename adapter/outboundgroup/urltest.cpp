@@ -3,16 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
-#include "common/net/conn_wrappers.h"
-#include "constant/callback.h"
 
 namespace adapter::outboundgroup {
-
-namespace {
-Task<void> CheckGroup(std::weak_ptr<URLTest> weak) {
-  if (auto self = weak.lock()) co_await self->healthCheck();
-}
-}  // namespace
 
 URLTestOption urlTestWithTolerance(uint16_t tolerance) {
   return [tolerance](URLTest& g) { g.tolerance = tolerance; };
@@ -85,12 +77,6 @@ void URLTest::resetChoice() const {
   choice_.reset();
 }
 
-void URLTest::reportFailure(constant::AdapterType type, const common::Error& err) {
-  std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
-  Trigger trigger = [weak] { return CheckGroup(weak); };
-  onDialFailed(type, err, std::move(trigger));
-}
-
 Task<void> URLTest::healthCheck() {
   resetChoice();
   co_await GroupBase::healthCheck();
@@ -98,41 +84,12 @@ Task<void> URLTest::healthCheck() {
 }
 
 Task<Result<constant::ConnPtr>> URLTest::DialContext(Context ctx, constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = fast(true);
-  auto conn = co_await member->DialContext(*deeper, std::move(metadata));
-  if (!conn) {
-    reportFailure(member->Type(), conn.error());
-    co_return conn;
-  }
-  (*conn)->AppendToChains(*this);
-  if (!common::net::NeedHandshake(conn->get())) co_return conn;
-  std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
-  const constant::AdapterType type = member->Type();
-  co_return constant::NewFirstWriteCallBackConn(*conn, [weak, type](const common::Error* err) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (err) {
-      self->reportFailure(type, *err);
-    } else {
-      self->onDialSuccess();
-    }
-  });
+  return dialMember(std::move(ctx), std::move(metadata), Failures::Counted);
 }
 
 Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(Context ctx,
                                                                    constant::MetadataPtr metadata) {
-  auto deeper = Deeper(ctx);
-  if (!deeper) co_return common::Fail(deeper.error());
-  ProxyPtr member = fast(true);
-  auto conn = co_await member->ListenPacketContext(*deeper, std::move(metadata));
-  if (!conn) {
-    reportFailure(member->Type(), conn.error());
-    co_return conn;
-  }
-  (*conn)->AppendToChains(*this);
-  co_return conn;
+  return listenMember(std::move(ctx), std::move(metadata), Failures::Counted);
 }
 
 bool URLTest::SupportUDP() const {
@@ -152,14 +109,14 @@ ProxyPtr URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(to
 
 std::string URLTest::Now() const { return fast(false)->Name(); }
 
-Result<void> URLTest::Set(const std::string& name) {
+Task<Result<void>> URLTest::Set(std::string name) {
   for (const ProxyPtr& p : GetProxies(false)) {
     if (p->Name() == name) {
       ForceSet(name);
-      return {};
+      co_return Result<void>{};
     }
   }
-  return common::Fail(ErrProxyNotExist);
+  co_return common::Fail(ErrProxyNotExist);
 }
 
 void URLTest::ForceSet(const std::string& name) {

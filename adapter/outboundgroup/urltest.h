@@ -20,7 +20,7 @@ class URLTest;
 using URLTestOption = std::function<void(URLTest&)>;
 URLTestOption urlTestWithTolerance(uint16_t tolerance);
 
-class URLTest final : public GroupBase {
+class URLTest final : public GroupBase, public SelectAble {
  public:
   URLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
           std::vector<URLTestOption> options = {}, std::function<Clock::time_point()> now = {});
@@ -35,19 +35,17 @@ class URLTest final : public GroupBase {
   // The group delay test always measures the group's own test URL.
   std::string delayTestURL(const std::string&) const override { return test_url_; }
 
-  std::string Now() const;
-  std::vector<ProxyPtr> Proxies() { return GetProxies(false); }
-  Result<void> Set(const std::string& name);
-  void ForceSet(const std::string& name);
+  std::string Now() const override;
+  Task<Result<void>> Set(std::string name) override;
+  void ForceSet(const std::string& name) override;
   // Drops the stored choice around the group base's failure-triggered check.
-  Task<void> healthCheck();
+  Task<void> healthCheck() override;
 
   uint16_t tolerance = 0;
 
  private:
   ProxyPtr fast(bool touch) const;
   ProxyPtr compute(bool touch) const;
-  void reportFailure(constant::AdapterType type, const common::Error& err);
   void resetChoice() const;
   Clock::time_point clockNow() const { return now_ ? now_() : Clock::now(); }
 

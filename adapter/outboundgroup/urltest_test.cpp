@@ -76,7 +76,7 @@ TEST(URLTestGroupTest, DeadMembersAndFixedChoice) {
   f.Later();
   EXPECT_EQ(f.g->Now(), "a");
 
-  ASSERT_TRUE(f.g->Set("c"));  // takes effect at once, though not the fastest
+  ASSERT_TRUE(Await(f.g->Set("c")));  // takes effect at once, though not the fastest
   EXPECT_EQ(f.g->Now(), "c");
   f.c.Measure(0);
   f.Later();
@@ -87,7 +87,7 @@ TEST(URLTestGroupTest, DeadMembersAndFixedChoice) {
   f.Later();
   EXPECT_EQ(f.g->Now(), "a");  // nobody alive: the first member
 
-  auto err = f.g->Set("zz");
+  auto err = Await(f.g->Set("zz"));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "proxy not exist");
 }

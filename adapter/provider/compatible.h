@@ -35,6 +35,8 @@ class CompatibleProvider final : public constant::ProxyProvider {
 
   // Ends the health check's tests and its periodic task; the proxies stay open.
   Result<void> Close();
+  // The provider's own health check: its URL and period.
+  const provider::HealthCheck& healthCheck() const { return *hc_; }
 
  private:
   std::string name_;
