@@ -224,6 +224,30 @@ TEST_F(FileProviders, ReloadsWhenItsFileChanges) {
   EXPECT_EQ((*p)->Version(), 2u);
 }
 
+TEST_F(FileProviders, InlineAndCompatibleProvidersReportThemselves) {
+  auto p = ParseProxyProvider(
+      "in", Yaml("{type: inline, dialer-proxy: d, payload: [{name: a, type: socks5, server: h, "
+                 "port: 1}, {name: b, type: http, server: h, port: 2}]}"));
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(Await((*p)->Initial()));
+  ASSERT_TRUE(Await((*p)->Update()));
+  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*p)->Proxies()[1]->ProxyInfo().DialerProxy, "d");
+  auto* in = dynamic_cast<InlineProvider*>(p->get());
+  ASSERT_NE(in, nullptr);
+  auto j = nlohmann::json::parse(*in->MarshalJSON());
+  EXPECT_EQ(j["vehicleType"], "Inline");
+  EXPECT_EQ(j["expectedStatus"], "*");
+  EXPECT_NE(j["updatedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j.contains("subscriptionInfo"));
+
+  auto c = NewCompatibleProvider("c", (*p)->Proxies(), NewHealthCheck({}, "", 0, 0, true, {}));
+  ASSERT_TRUE(c);
+  auto cj = nlohmann::json::parse(*(*c)->MarshalJSON());
+  EXPECT_EQ(cj["vehicleType"], "Compatible");
+  EXPECT_EQ(cj["updatedAt"], "0001-01-01T00:00:00Z");
+}
+
 TEST_F(FileProviders, EntryErrors) {
   struct Row {
     std::string entry;
