@@ -11,11 +11,13 @@ mark_as_advanced(KORVEX_CONFIG_KEY KORVEX_CONFIG_IV KORVEX_CONFIG_MASK KORVEX_CO
 
 # Checked so that nothing but digits and base64 characters reaches the generated source (the values
 # themselves are never shown).
-foreach(check "KEY;^([0-9a-fA-F]{32})?$" "IV;^([0-9a-fA-F]{32})?$" "MASK;^([0-9a-fA-F]{8})?$"
-              "ALPHABET;^([A-Za-z0-9+/]{64})?$")
+# (CMake's regular expressions have no counted repetition: the length is checked apart.)
+foreach(check "KEY;^[0-9a-fA-F]*$;32" "IV;^[0-9a-fA-F]*$;32" "MASK;^[0-9a-fA-F]*$;8" "ALPHABET;^[A-Za-z0-9+/]*$;64")
   list(GET check 0 name)
   list(GET check 1 pattern)
-  if(NOT "${KORVEX_CONFIG_${name}}" MATCHES "${pattern}")
+  list(GET check 2 size)
+  string(LENGTH "${KORVEX_CONFIG_${name}}" len)
+  if(NOT "${KORVEX_CONFIG_${name}}" MATCHES "${pattern}" OR NOT (len EQUAL 0 OR len EQUAL size))
     message(FATAL_ERROR "KORVEX_CONFIG_${name} has the wrong form")
   endif()
 endforeach()
