@@ -1,5 +1,6 @@
 #include "adapter/provider/compatible.h"
 
+#include "adapter/provider/provider_json.h"
 #include "common/runtime.h"
 
 namespace adapter::provider {
@@ -28,6 +29,10 @@ Task<void> CompatibleProvider::HealthCheck() { co_await hc_->check(); }
 void CompatibleProvider::RegisterHealthCheckTask(std::string url, const StatusRanges& expected,
                                                  std::string filter, unsigned interval_seconds) {
   hc_->registerHealthCheckTask(std::move(url), expected, std::move(filter), interval_seconds);
+}
+
+Result<std::string> CompatibleProvider::MarshalJSON() const {
+  return ProviderJSON(name_, VehicleType(), proxies_, *hc_, {}, std::nullopt);
 }
 
 Result<void> CompatibleProvider::Close() {

@@ -33,6 +33,8 @@ class CompatibleProvider final : public constant::ProxyProvider {
   void Touch() override { hc_->touch(); }
   uint32_t Version() const override { return 0; }
 
+  // The provider's JSON form, with the zero update time and no subscription info.
+  Result<std::string> MarshalJSON() const;
   // Ends the health check's tests and its periodic task; the proxies stay open.
   Result<void> Close();
   // The provider's own health check: its URL and period.

@@ -65,6 +65,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   void close();
 
   const std::string& url() const { return url_; }
+  const StatusRanges& expectedStatus() const { return expected_status_; }
   Clock::duration interval() const;
 
  private:

@@ -57,4 +57,28 @@ bool Pattern::Search(std::string_view text) const {
   return pcre2_match(code_->code, Units(text), text.size(), 0, 0, data, code_->match) >= 0;
 }
 
+common::Result<std::string> Pattern::ReplaceAll(std::string_view text, std::string_view target) const {
+  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                           PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(text.size() + target.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE size = out.size();
+    int rc =
+        pcre2_substitute(code_->code, Units(text), text.size(), 0, options, nullptr, code_->match,
+                         Units(target), target.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc >= 0) {
+      out.resize(size);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) {
+      PCRE2_UCHAR msg[256];
+      pcre2_get_error_message(rc, msg, sizeof msg);
+      return common::Fail(std::string(reinterpret_cast<char*>(msg)));
+    }
+    // With the overflow option the needed size (with the terminator) came back in `size`.
+    out.assign(size, '\0');
+  }
+  return common::Fail("replacement too large");
+}
+
 }  // namespace adapter::provider

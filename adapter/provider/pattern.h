@@ -16,6 +16,9 @@ class Pattern {
   static common::Result<Pattern> Compile(std::string_view pattern);
 
   bool Search(std::string_view text) const;
+  // Every match, from the start, replaced by `target`, in which $1, ${1}, $name and ${name} insert
+  // the groups (an unknown or unset group inserts nothing) and $$ a dollar sign.
+  common::Result<std::string> ReplaceAll(std::string_view text, std::string_view target) const;
   const std::string& Source() const { return source_; }
 
  private:

@@ -48,6 +48,14 @@ Option WithBodyCut(size_t n) {
   };
 }
 
+Option WithMaxBody(size_t n) {
+  return [n](RequestOption& o) {
+    if (n == 0) return;
+    o.maxBodyBytes = n;
+    o.truncateBody = false;
+  };
+}
+
 void SetUA(std::string ua) {
   std::lock_guard lock(ua_mu);
   UAText() = std::move(ua);

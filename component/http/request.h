@@ -40,6 +40,8 @@ Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option option);
 // Keeps at most `n` bytes of the body (n > 0); the rest is dropped without an error.
 Option WithBodyCut(size_t n);
+// Fails the request when the body holds more than `n` bytes (n > 0).
+Option WithMaxBody(size_t n);
 
 // The process-wide User-Agent, sent when the caller's header has none; empty (no header) until set.
 void SetUA(std::string ua);

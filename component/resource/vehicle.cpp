@@ -136,7 +136,10 @@ Task<Result<ReadResult>> HTTPVehicle::Read(common::Context ctx, const HashType& 
   }
 
   std::vector<http::Option> options{http::WithSpecialProxy(proxy_)};
-  if (sizeLimit_ > 0) options.push_back(http::WithBodyCut(static_cast<size_t>(sizeLimit_)));
+  if (sizeLimit_ > 0) {
+    const auto limit = static_cast<size_t>(sizeLimit_);
+    options.push_back(failOverSizeLimit_ ? http::WithMaxBody(limit) : http::WithBodyCut(limit));
+  }
   auto res = co_await http::HttpRequest(rctx, url_, "GET", std::move(header), {}, std::move(options));
   if (!res) co_return common::Fail(res.error());
   if (inRead_) inRead_(*res);

@@ -54,8 +54,9 @@ class HTTPVehicle final : public constant::Vehicle {
   // Called with each response before its status is judged.
   using InRead = std::function<void(const lib::http::Response&)>;
 
-  // `timeout` bounds one whole read (<= 0: none); `sizeLimit` > 0 cuts the body, otherwise bodies
-  // above http::kDefaultMaxBodyBytes fail. `cache` keeps the entity tags (null: the process-wide file).
+  // `timeout` bounds one whole read (<= 0: none); `sizeLimit` > 0 cuts the body (or fails the read, see
+  // SetFailOverSizeLimit), otherwise bodies above http::kDefaultMaxBodyBytes fail. `cache` keeps the
+  // entity tags (null: the process-wide file).
   HTTPVehicle(std::string url, std::string path, std::string proxy, http::HeaderMap header,
               std::chrono::nanoseconds timeout, int64_t sizeLimit,
               profile::cachefile::CacheFile* cache = nullptr);
@@ -71,6 +72,8 @@ class HTTPVehicle final : public constant::Vehicle {
 
   // Install before the fetcher runs.
   void SetInRead(InRead f) { inRead_ = std::move(f); }
+  // A body longer than the size limit fails the read instead of being cut. Set before the fetcher runs.
+  void SetFailOverSizeLimit(bool fail) { failOverSizeLimit_ = fail; }
 
  private:
   profile::cachefile::CacheFile& Cache() const;
@@ -81,6 +84,7 @@ class HTTPVehicle final : public constant::Vehicle {
   http::HeaderMap header_;
   std::chrono::nanoseconds timeout_;
   int64_t sizeLimit_;
+  bool failOverSizeLimit_ = false;
   InRead inRead_;
   profile::cachefile::CacheFile* cache_;
 };
