@@ -82,14 +82,11 @@ Result<void> UnmarshalJSON(ValueMap& m, std::string_view json) {
   while (i < json.size() && std::isspace(static_cast<unsigned char>(json[i]))) ++i;
   if (i == json.size() || json[i] != '{') return Fail("expect JSON object open with '{'");
   // The reader keeps a repeated key at its first position and takes its last value.
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      (void)nlohmann::ordered_json::parse(json);
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(e.what());
-    }
-    return Fail("expect JSON object close with '}'");
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
   }
   if (!j.is_object()) return Fail("expect JSON object close with '}'");
   for (const auto& [k, e] : j.items()) {
@@ -107,9 +104,10 @@ std::string MarshalJSON(const ValueMapPtr& m) {
   for (const auto& p : *m) {
     if (!first) out += ',';
     first = false;
-    out += nlohmann::json(p.Key).dump();
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    out += nlohmann::json(p.Key).dump(-1, ' ', false, kReplace);
     out += ':';
-    out += structure::ToJson(p.Value).dump();
+    out += structure::ToJson(p.Value).dump(-1, ' ', false, kReplace);
   }
   out += '}';
   return out;
