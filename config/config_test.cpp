@@ -199,6 +199,21 @@ sub-rules:
   EXPECT_EQ(cfg.error().Text(), "sub-rule error: circular references [a->b->c->a]");
 }
 
+TEST_F(ConfigTest, LongAndBranchingSubRuleGraphs) {
+  // A long chain must not exhaust the stack, and lists reached along many paths are walked once.
+  std::string doc = "sub-rules:\n";
+  constexpr int kLists = 3000;
+  for (int i = 0; i < kLists; ++i) {
+    doc +=
+        fmt::format("  l{}: ['SUB-RULE,(NETWORK,tcp),l{}', 'SUB-RULE,(NETWORK,udp),l{}', 'MATCH,DIRECT']\n",
+                    i, std::min(i + 1, kLists - 1) == i ? kLists : i + 1, std::min(i + 2, kLists));
+  }
+  doc += fmt::format("  l{}: ['MATCH,DIRECT']\n", kLists);
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->SubRules->size(), static_cast<std::size_t>(kLists + 1));
+}
+
 TEST_F(ConfigTest, IPv6Gate) {
   const char* doc = "ipv6: false\ndns: {fake-ip-range6: 'fd00::/64', enhanced-mode: fake-ip}\n";
   auto raw = UnmarshalRawConfig(doc);

@@ -153,10 +153,13 @@ common::Result<void> validateDialerProxies(const ProxyMap& proxies) {
       return Fail(fmt::format("proxy [{}] dialer-proxy [{}] not found", name, dialer));
     chain[name] = dialer;
   }
+  // A chain that reaches a proxy already known to end ends too, so each proxy is walked once.
+  std::set<std::string> ends;
   for (const auto& [start, _] : chain) {
     std::set<std::string> visited;
     std::string current = start;
     for (;;) {
+      if (ends.contains(current)) break;
       if (!visited.insert(current).second) {
         return Fail(fmt::format("proxy [{}] has circular dialer-proxy dependency", start));
       }
@@ -164,6 +167,7 @@ common::Result<void> validateDialerProxies(const ProxyMap& proxies) {
       if (it == chain.end()) break;
       current = it->second;
     }
+    ends.insert(visited.begin(), visited.end());
   }
   return {};
 }

@@ -31,6 +31,7 @@ using IpMatchers = std::vector<std::shared_ptr<const constant::IpMatcher>>;
 constexpr std::string_view kGeositePrefix = "geosite:";
 constexpr std::string_view kGeoipPrefix = "geoip:";
 constexpr std::string_view kRuleSetPrefix = "rule-set:";
+constexpr std::size_t kMaxAliasChain = 64;
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -84,6 +85,52 @@ common::Result<RuleProviderMap> parseRuleProviders(const RawConfig& cfg) {
   return out;
 }
 
+namespace {
+
+// Depth first, iteratively, so that a long chain of lists cannot exhaust the stack. Lists in `clean`
+// were walked to the end already (by this call or an earlier one) and are not walked again.
+common::Result<void> VerifySubRules(const std::string& name, const constant::SubRuleTable& table,
+                                    std::vector<std::string> path, std::set<std::string>& clean) {
+  struct Frame {
+    std::string name;
+    std::size_t next = 0;
+  };
+  std::multiset<std::string> on_path(path.begin(), path.end());
+  std::vector<Frame> stack{{name}};
+  path.push_back(name);
+  on_path.insert(name);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    auto it = table.find(f.name);
+    const constant::RuleList* rules = it == table.end() ? nullptr : &it->second;
+    if (rules == nullptr || f.next >= rules->size()) {
+      clean.insert(f.name);
+      on_path.erase(on_path.find(path.back()));
+      stack.pop_back();
+      path.pop_back();
+      continue;
+    }
+    std::size_t i = f.next++;
+    const auto& rule = (*rules)[i];
+    if (rule->RuleType() != constant::RuleType::SubRules) continue;
+    std::string target = rule->Adapter();
+    if (!table.contains(target)) {
+      return Fail(fmt::format("sub-rule[{}:{}] error: [{}] not found", i, f.name, target));
+    }
+    if (on_path.contains(target)) {
+      path.push_back(target);
+      return Fail(fmt::format("sub-rule error: circular references [{}]", fmt::join(path, "->")));
+    }
+    if (clean.contains(target)) continue;
+    path.push_back(target);
+    on_path.insert(target);
+    stack.push_back({std::move(target)});
+  }
+  return {};
+}
+
+}  // namespace
+
 common::Result<std::shared_ptr<constant::SubRuleTable>> parseSubRules(const RawConfig& cfg,
                                                                       const ProxyMap& proxies,
                                                                       const RuleProviderMap& providers) {
@@ -96,8 +143,10 @@ common::Result<std::shared_ptr<constant::SubRuleTable>> parseSubRules(const RawC
     if (!list) return Unexpected(list.error());
     (*table)[name] = std::move(*list);
   }
+  std::set<std::string> clean;
   for (const auto& [name, _] : *table) {
-    if (auto r = verifySubRuleCircularReferences(name, *table, {}); !r) return Unexpected(r.error());
+    if (clean.contains(name)) continue;
+    if (auto r = VerifySubRules(name, *table, {}, clean); !r) return Unexpected(r.error());
   }
   return table;
 }
@@ -105,41 +154,8 @@ common::Result<std::shared_ptr<constant::SubRuleTable>> parseSubRules(const RawC
 common::Result<void> verifySubRuleCircularReferences(const std::string& name,
                                                      const constant::SubRuleTable& table,
                                                      std::vector<std::string> path) {
-  // Depth first, iteratively, so that a long chain of lists cannot exhaust the stack; a list whose
-  // reachable lists were all checked already is not walked again.
-  struct Frame {
-    std::string name;
-    std::size_t next = 0;
-  };
   std::set<std::string> clean;
-  std::vector<Frame> stack{{name}};
-  path.push_back(name);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    auto it = table.find(f.name);
-    const constant::RuleList* rules = it == table.end() ? nullptr : &it->second;
-    if (rules == nullptr || f.next >= rules->size()) {
-      clean.insert(f.name);
-      stack.pop_back();
-      path.pop_back();
-      continue;
-    }
-    std::size_t i = f.next++;
-    const auto& rule = (*rules)[i];
-    if (rule->RuleType() != constant::RuleType::SubRules) continue;
-    std::string target = rule->Adapter();
-    if (!table.contains(target)) {
-      return Fail(fmt::format("sub-rule[{}:{}] error: [{}] not found", i, f.name, target));
-    }
-    if (std::find(path.begin(), path.end(), target) != path.end()) {
-      path.push_back(target);
-      return Fail(fmt::format("sub-rule error: circular references [{}]", fmt::join(path, "->")));
-    }
-    if (clean.contains(target)) continue;
-    path.push_back(target);
-    stack.push_back({std::move(target)});
-  }
-  return {};
+  return VerifySubRules(name, table, std::move(path), clean);
 }
 
 common::Result<constant::RuleList> parseRules(const std::vector<std::string>& lines, const ProxyMap& proxies,
@@ -216,17 +232,18 @@ common::Result<std::shared_ptr<HostsTrie>> parseHosts(const RawConfig& cfg) {
         return Fail(fmt::format("{} is not a valid value", common::utils::DefaultText(value)));
       }
       if (host->IsDomain) {
-        // Follow the alias chain; a cycle that does not pass through `pattern` ends the walk too.
+        // Follow the alias chain. A cycle that does not pass through `pattern` ends the walk, and so
+        // does a chain longer than kMaxAliasChain, so that a table of chained aliases stays linear.
         std::string target = host->Domain;
-        std::vector<std::string> seen;
-        while (const auto* node = trie->Search(target)) {
+        std::set<std::string> seen;
+        for (std::size_t steps = 0; steps < kMaxAliasChain; ++steps) {
+          const auto* node = trie->Search(target);
+          if (node == nullptr || !node->Data().IsDomain) break;
           const auto& found = node->Data();
-          if (!found.IsDomain) break;
           if (found.Domain == pattern) {
             return Fail(fmt::format("{}, there is a cycle in domain name mapping", pattern));
           }
-          if (std::find(seen.begin(), seen.end(), found.Domain) != seen.end()) break;
-          seen.push_back(found.Domain);
+          if (!seen.insert(found.Domain).second) break;
           target = found.Domain;
         }
       }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace listener::inbound {
 
@@ -91,13 +92,14 @@ common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& ma
   }
   // The kind's own keys, by their "-" form; the entry's values replace the defaults.
   Map rest;
+  std::unordered_map<std::string, std::size_t> index;
   auto put = [&](std::string key, const Value& v) {
-    auto it = std::find_if(rest.begin(), rest.end(), [&](const auto& e) { return e.key.AsString() == key; });
-    if (it != rest.end()) {
-      it->value = v;
-    } else {
-      rest.push_back({Value(std::move(key)), v});
+    if (auto it = index.find(key); it != index.end()) {
+      rest[it->second].value = v;
+      return;
     }
+    index.emplace(key, rest.size());
+    rest.push_back({Value(std::move(key)), v});
   };
   for (const auto& [key, value] : kind->defaults) put(std::string(key), value);
   if (mapping.kind() == Value::Kind::Map) {
