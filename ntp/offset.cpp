@@ -17,6 +17,11 @@ std::chrono::nanoseconds GetOffset() {
   return std::chrono::nanoseconds(offset_ns.load(std::memory_order_relaxed));
 }
 
+bool ResetOffsetIf(std::chrono::nanoseconds expected) {
+  int64_t want = expected.count();
+  return offset_ns.compare_exchange_strong(want, 0, std::memory_order_relaxed);
+}
+
 std::chrono::system_clock::time_point Now() {
   auto now = std::chrono::system_clock::now();
   int64_t off = offset_ns.load(std::memory_order_relaxed);

@@ -35,6 +35,7 @@ LAYERS = [
     "lib/http",  # HTTP over the engine's streams: TLS and the dialer below it
     "tunnel",
     "component/proxydialer",  # dials through the dispatcher's proxy table
+    "ntp/service",  # the time service dials directly or through a named proxy
     "listener/inner",  # the engine's own connections into the dispatcher; below the rest of listener
     "component/http",  # the engine's downloads, through listener/inner and lib/http
     "component/resource",  # provider content fetched through component/http

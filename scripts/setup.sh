@@ -15,7 +15,7 @@ PACKAGES=(
   dante-server microsocks util-linux ngtcp2-client openssh-server nginx nghttp2-server
   libre2-dev python3-dnslib
   tinyproxy stunnel4
-  dnsperf
+  dnsperf chrony
 )
 
 missing=()

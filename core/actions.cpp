@@ -1,0 +1,277 @@
+// The control actions this build has: liveness, home directory, memory, files, log forwarding,
+// traffic, connections, delay tests and the country of an address.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "common/netip.h"
+#include "common/runtime.h"
+#include "common/utils/ranges.h"
+#include "component/mmdb/mmdb.h"
+#include "component/resolver/resolver.h"
+#include "constant/path.h"
+#include "core/link.h"
+#include "core/state.h"
+#include "log/log.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/tunnel.h"
+
+namespace core {
+
+namespace {
+
+using common::net::Task;
+
+Link& L() { return Link::Get(); }
+
+// Holds the run lock for a scope.
+class RunLock {
+ public:
+  static Task<RunLock> Take() {
+    (void)co_await TheState().runLock.Acquire();
+    co_return RunLock();
+  }
+  RunLock(RunLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock() {
+    if (held_) TheState().runLock.Release();
+  }
+
+ private:
+  RunLock() = default;
+  bool held_ = true;
+};
+
+tunnel::statistic::Manager& Traffic() { return tunnel::statistic::DefaultManager(); }
+
+std::string TrafficText(std::pair<int64_t, int64_t> up_down) {
+  nlohmann::ordered_json j;
+  j["down"] = up_down.second;
+  j["up"] = up_down.first;
+  return j.dump();
+}
+
+// Returns to the system what the allocator holds but the engine no longer uses.
+void CollectMemory() { ::malloc_trim(0); }
+
+Task<void> InitZarth(Action a) {
+  State& s = TheState();
+  RunLock lock = co_await RunLock::Take();
+  auto params = nlohmann::json::parse(a.data.get<std::string>(), nullptr, false);
+  auto home = params.is_object() ? params.find("home-dir") : params.end();
+  const bool ok = params.is_object() && (home == params.end() || home->is_string()) &&
+                  (!params.contains("version") || params["version"].is_number_integer());
+  if (!ok) {
+    L().Reply(a, false);
+    co_return;
+  }
+  constant::Path().SetHomeDir(home == params.end() ? std::string() : home->get<std::string>());
+  s.initialised = true;
+  L().Reply(a, true);
+}
+
+Task<void> GetIsInit(Action a) {
+  L().Reply(a, TheState().initialised.load());
+  co_return;
+}
+
+Task<void> GetMemory(Action a) {
+  L().Reply(a, std::to_string(tunnel::statistic::DefaultManager().Memory()));
+  co_return;
+}
+
+Task<void> ForceGc(Action a) {
+  logging::Infoln("[APP] request force GC");
+  CollectMemory();
+  L().Reply(a, true);
+  co_return;
+}
+
+Task<void> Crash(Action a) {
+  L().Reply(a, true);
+  L().Flush(std::chrono::seconds(1));
+  std::fputs("handle invoke crash\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+  co_return;
+}
+
+Task<void> DeleteFile(Action a) {
+  const std::string path = a.data.get<std::string>();
+  if (!constant::Path().IsSafePath(path)) {
+    L().Reply(a, constant::Path().ErrNotSafePath(path).Text());
+    co_return;
+  }
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    L().Reply(a, ec == std::errc::no_such_file_or_directory ? "" : ec.message());
+    co_return;
+  }
+  if (st.type() == std::filesystem::file_type::not_found) {
+    L().Reply(a, "");
+    co_return;
+  }
+  if (st.type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  L().Reply(a, ec ? ec.message() : "");
+}
+
+Task<void> StartLogAction(Action a) {
+  StartLog();
+  L().Reply(a, true);
+  co_return;
+}
+
+Task<void> StopLogAction(Action a) {
+  StopLog();
+  L().Reply(a, true);
+  co_return;
+}
+
+Task<void> GetTraffic(Action a) {
+  L().Reply(a, TrafficText(a.data.get<bool>() ? Traffic().ProxyNow() : Traffic().Now()));
+  co_return;
+}
+
+Task<void> GetTotalTraffic(Action a) {
+  L().Reply(a, TrafficText(a.data.get<bool>() ? Traffic().ProxyTotal() : Traffic().Total()));
+  co_return;
+}
+
+Task<void> ResetTraffic(Action a) {
+  Traffic().ResetStatistic();
+  L().Reply(a, true);
+  co_return;
+}
+
+Task<void> GetConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  L().Reply(a, Traffic().Snapshot().ToJSON().dump(-1, ' ', false,
+                                                  nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Task<void> CloseConnection(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  auto t = Traffic().Get(a.data.get<std::string>());
+  if (t) (void)t->Close();
+  L().Reply(a, t != nullptr);
+}
+
+Task<void> CloseConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  // Every connection is closed; one that fails to close does not keep the others open.
+  Traffic().Range([](const tunnel::statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  L().Reply(a, true);
+}
+
+Task<void> ResetConnections(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  component::resolver::ResetConnection();
+  L().Reply(a, true);
+}
+
+Task<void> TestDelayJob(Action a) {
+  State& s = TheState();
+  (void)co_await s.delayTests.Acquire();
+  struct Slot {
+    ~Slot() { TheState().delayTests.Release(); }
+  } slot;
+  auto params = nlohmann::json::parse(a.data.get<std::string>(), nullptr, false);
+  if (!params.is_object()) {
+    L().Reply(a, "");
+    co_return;
+  }
+  std::string name, url;
+  int64_t timeout = 0;
+  try {
+    if (params.contains("proxy-name")) name = params["proxy-name"].get<std::string>();
+    if (params.contains("test-url")) url = params["test-url"].get<std::string>();
+    if (params.contains("timeout")) timeout = params["timeout"].get<int64_t>();
+  } catch (const nlohmann::json::exception&) {
+    L().Reply(a, "");
+    co_return;
+  }
+  nlohmann::ordered_json delay;
+  delay["url"] = "";
+  delay["name"] = name;
+  delay["value"] = -1;
+  const auto proxies = tunnel::Default().ProxiesWithProviders();
+  if (auto it = proxies.find(name); it != proxies.end() && it->second) {
+    if (url.empty()) url = s.DefaultTestURL();
+    delay["url"] = url;
+    auto [ctx, cancel] = common::Context::WithTimeout(
+        common::Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
+    auto r = co_await it->second->URLTest(ctx, url, common::utils::IntRanges<uint16_t>{});
+    cancel();
+    if (r && *r != 0) delay["value"] = static_cast<int32_t>(*r);
+  }
+  L().Reply(a, delay.dump());
+}
+
+Task<void> AsyncTestDelay(Action a) {
+  common::Spawn(TestDelayJob(std::move(a)));
+  co_return;
+}
+
+Task<void> CountryCodeJob(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  std::string code;
+  if (auto db = component::mmdb::IPInstance(); db) {
+    if (auto ip = common::IP::Parse(a.data.get<std::string>()); ip) {
+      const std::string_view bytes = ip->Unmap().Bytes();
+      auto codes = (*db)->LookupCode(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (!codes.empty()) code = codes.front();
+    }
+  } else {
+    logging::Errorln("can't open the country database: {}", db.error().Text());
+  }
+  L().Reply(a, code);
+}
+
+Task<void> GetCountryCode(Action a) {
+  common::Spawn(CountryCodeJob(std::move(a)));
+  co_return;
+}
+
+}  // namespace
+
+State& TheState() {
+  static State* s = new State();
+  return *s;
+}
+
+void RegisterActions() {
+  Link& l = L();
+  l.Handle("initZarth", InitZarth);
+  l.Handle("getIsInit", GetIsInit);
+  l.Handle("getMemory", GetMemory);
+  l.Handle("forceGc", ForceGc);
+  l.Handle("crash", Crash);
+  l.Handle("deleteFile", DeleteFile);
+  l.Handle("startLog", StartLogAction);
+  l.Handle("stopLog", StopLogAction);
+  l.Handle("getTraffic", GetTraffic);
+  l.Handle("getTotalTraffic", GetTotalTraffic);
+  l.Handle("resetTraffic", ResetTraffic);
+  l.Handle("getConnections", GetConnections);
+  l.Handle("closeConnection", CloseConnection);
+  l.Handle("closeConnections", CloseConnections);
+  l.Handle("resetConnectionsMethod", ResetConnections);
+  l.Handle("asyncTestDelay", AsyncTestDelay);
+  l.Handle("getCountryCode", GetCountryCode);
+}
+
+}  // namespace core

@@ -1,0 +1,301 @@
+#include "core/link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test/kit/peer.h"
+
+extern char** environ;
+
+namespace core {
+namespace {
+
+TEST(LinkLine, EncodesOneCompactLineWithHtmlCharactersEscaped) {
+  ActionResult r{"7", "getIsInit", nlohmann::ordered_json::object({{"b", "<a&b>\n"}, {"a", 1}}), -1};
+  EXPECT_EQ(EncodeLine(r),
+            "{\"id\":\"7\",\"method\":\"getIsInit\",\"data\":{\"b\":\"\\u003ca\\u0026b\\u003e\\n\",\"a\":1},"
+            "\"code\":-1}\n");
+  ActionResult bad{"", "message", std::string("\xff"), 0};
+  EXPECT_EQ(EncodeLine(bad), "{\"id\":\"\",\"method\":\"message\",\"data\":\"\xef\xbf\xbd\",\"code\":0}\n");
+}
+
+TEST(LinkLine, DecodesActionsAndRefusesWhatEndsTheLink) {
+  auto a = DecodeAction(R"( {"id":"1","method":"getTraffic","data":true,"extra":[1,2]} )"
+                        "\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, "1");
+  EXPECT_EQ(a->method, "getTraffic");
+  EXPECT_EQ(a->data, true);
+  auto null_line = DecodeAction("null\n");
+  ASSERT_TRUE(null_line);
+  EXPECT_TRUE(null_line->method.empty());
+  auto null_id = DecodeAction(R"({"id":null,"method":"getIsInit"})");
+  ASSERT_TRUE(null_id);
+  EXPECT_EQ(null_id->id, "");
+  for (const char* line :
+       {"", "   \n", "\n", "[]", "\"getIsInit\"", "{\"id\":1}", "{\"method\":true}", "{\"id\":"}) {
+    EXPECT_FALSE(DecodeAction(line)) << line;
+  }
+}
+
+// The control program's side: a listening socket `core` connects to, and line reads with a time limit.
+class ControlProgram {
+ public:
+  // TCP on 127.0.0.1 when `unix_path` is empty.
+  explicit ControlProgram(const std::string& unix_path = "") {
+    if (unix_path.empty()) {
+      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      endpoint_ = std::to_string(ntohs(a.sin_port));
+    } else {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      endpoint_ = unix_path;
+    }
+    ::listen(listener_, 4);
+  }
+  ~ControlProgram() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Endpoint() const { return endpoint_; }
+
+  bool StartCore(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {endpoint_};
+    pid_ = Spawn(args);
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+
+  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+    args.insert(args.begin(), CORE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    }
+    pid_t pid = -1;
+    ::posix_spawn(&pid, CORE_BINARY, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  void Send(const std::string& line) {
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(conn_, line.data() + off, line.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  // The next line, or "" when none comes within `ms`.
+  std::string Line(int ms = 5000) {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return "";
+      char b[65536];
+      ssize_t n = ::read(conn_, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line that is not a push.
+  std::string Reply(int ms = 5000) {
+    while (true) {
+      std::string l = Line(ms);
+      if (l.empty() || !l.starts_with("{\"id\":\"\",\"method\":\"message\"")) return l;
+    }
+  }
+
+  // Exit status of `core`, or -1 when it does not end within `ms`.
+  int Wait(int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+  pid_t pid_ = -1;
+  std::string endpoint_;
+  std::string buf_;
+};
+
+int RunToEnd(std::vector<std::string> args, std::string* out) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  pid_t pid = ControlProgram::Spawn(std::move(args), p[1]);
+  ::close(p[1]);
+  char b[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], b, sizeof b)) > 0) out->append(b, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(CoreProgram, ArgumentsAndConnectionErrors) {
+  std::string out;
+  EXPECT_EQ(RunToEnd({}, &out), 1);
+  EXPECT_EQ(out, "Arguments error\n");
+  testkit::TempDir dir("korvex-core");
+  out.clear();
+  EXPECT_NE(RunToEnd({(dir.Path() / "nobody-listens").string()}, &out), 0);
+  EXPECT_NE(out.find("nobody-listens"), std::string::npos) << out;
+}
+
+TEST(CoreProgram, ServesTheLinkOverTcp) {
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore({ctl.Endpoint(), "ignored"}));
+  ctl.Send("{\"id\":\"1\",\"method\":\"getIsInit\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"1","method":"getIsInit","data":false,"code":0})");
+
+  // No reply to methods outside the table; the next line is still read.
+  ctl.Send("{\"id\":\"2\",\"method\":\"noSuchMethod\"}\n{\"id\":\"3\",\"method\":\"get\"}\nnull\n");
+  ctl.Send("{\"id\":\"4\",\"method\":\"getTraffic\",\"data\":\"yes\"}\n");
+  EXPECT_EQ(
+      ctl.Reply(),
+      R"({"id":"4","method":"getTraffic","data":"data of getTraffic must be a JSON boolean","code":-1})");
+
+  testkit::TempDir home("korvex-core-home");
+  ctl.Send("{\"id\":\"5\",\"method\":\"initZarth\",\"data\":\"not json\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"5","method":"initZarth","data":false,"code":0})");
+  ctl.Send("{\"id\":\"6\",\"method\":\"initZarth\",\"data\":" +
+           nlohmann::json(nlohmann::json{{"home-dir", home.Path().string()}, {"version", 1}}.dump()).dump() +
+           "}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"6","method":"initZarth","data":true,"code":0})");
+  ctl.Send("{\"id\":\"7\",\"method\":\"getIsInit\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"7","method":"getIsInit","data":true,"code":0})");
+
+  // Log forwarding: one push per line even after two startLog; none after stopLog.
+  const std::string gc_push =
+      R"({"id":"","method":"message","data":{"type":"log","data":{"LogLevel":"info","Payload":"[APP] request force GC"}},"code":0})";
+  ctl.Send("{\"id\":\"8\",\"method\":\"startLog\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"8","method":"startLog","data":true,"code":0})");
+  ctl.Send("{\"id\":\"9\",\"method\":\"startLog\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"9","method":"startLog","data":true,"code":0})");
+  ctl.Send("{\"id\":\"10\",\"method\":\"forceGc\"}\n");
+  std::vector<std::string> lines = {ctl.Line(), ctl.Line()};
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], gc_push);
+  EXPECT_EQ(lines[1], R"({"id":"10","method":"forceGc","data":true,"code":0})");
+  EXPECT_EQ(ctl.Line(300), "");
+  ctl.Send("{\"id\":\"11\",\"method\":\"stopLog\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"11","method":"stopLog","data":true,"code":0})");
+  ctl.Send("{\"id\":\"12\",\"method\":\"forceGc\"}\n");
+  EXPECT_EQ(ctl.Line(), R"({"id":"12","method":"forceGc","data":true,"code":0})");
+  EXPECT_EQ(ctl.Line(300), "");
+
+  // deleteFile: a tree below home goes; a path outside the safe paths is refused; a missing one is "".
+  std::filesystem::create_directories(home.Path() / "tree/sub");
+  std::ofstream(home.Path() / "tree/sub/f") << "x";
+  ctl.Send("{\"id\":\"13\",\"method\":\"deleteFile\",\"data\":\"" + (home.Path() / "tree").string() +
+           "\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"13","method":"deleteFile","data":"","code":0})");
+  EXPECT_FALSE(std::filesystem::exists(home.Path() / "tree"));
+  ctl.Send("{\"id\":\"14\",\"method\":\"deleteFile\",\"data\":\"" + (home.Path() / "missing").string() +
+           "\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"14","method":"deleteFile","data":"","code":0})");
+  testkit::TempDir outside("korvex-core-outside");
+  ctl.Send("{\"id\":\"15\",\"method\":\"deleteFile\",\"data\":\"" + outside.Path().string() + "\"}\n");
+  const std::string refused = ctl.Reply();
+  EXPECT_NE(refused.find("path is not subpath of home directory"), std::string::npos) << refused;
+  EXPECT_TRUE(std::filesystem::exists(outside.Path()));
+
+  // Traffic, connections, delay tests and countries with no configuration applied.
+  const std::pair<std::string, std::string> exchanges[] = {
+      {R"({"id":"t1","method":"resetTraffic"})", R"({"id":"t1","method":"resetTraffic","data":true,"code":0})"},
+      {R"({"id":"t2","method":"getTraffic","data":true})",
+       R"({"id":"t2","method":"getTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
+      {R"({"id":"t3","method":"getTotalTraffic","data":false})",
+       R"({"id":"t3","method":"getTotalTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
+      {R"({"id":"c1","method":"closeConnection","data":"no-such-id"})",
+       R"({"id":"c1","method":"closeConnection","data":false,"code":0})"},
+      {R"({"id":"c2","method":"closeConnections"})", R"({"id":"c2","method":"closeConnections","data":true,"code":0})"},
+      {R"({"id":"d1","method":"asyncTestDelay","data":"{\"proxy-name\":\"nope\",\"timeout\":100}"})",
+       R"({"id":"d1","method":"asyncTestDelay","data":"{\"url\":\"\",\"name\":\"nope\",\"value\":-1}","code":0})"},
+      {R"({"id":"d2","method":"asyncTestDelay","data":"not json"})",
+       R"({"id":"d2","method":"asyncTestDelay","data":"","code":0})"},
+      {R"({"id":"g1","method":"getCountryCode","data":"not an address"})",
+       R"({"id":"g1","method":"getCountryCode","data":"","code":0})"},
+  };
+  for (const auto& [ask, want] : exchanges) {
+    ctl.Send(ask + "\n");
+    EXPECT_EQ(ctl.Reply(), want) << ask;
+  }
+  ctl.Send("{\"id\":\"s\",\"method\":\"getConnections\"}\n");
+  auto snapshot = nlohmann::json::parse(ctl.Reply());
+  auto connections = nlohmann::json::parse(snapshot["data"].get<std::string>());
+  EXPECT_TRUE(connections.contains("downloadTotal")) << connections.dump();
+  EXPECT_TRUE(connections["connections"].is_null());
+
+  // A 10 MB line is read whole.
+  ctl.Send("{\"id\":\"16\",\"method\":\"getIsInit\",\"pad\":\"" + std::string(10 << 20, 'x') + "\"}\n");
+  EXPECT_EQ(ctl.Reply(10000), R"({"id":"16","method":"getIsInit","data":true,"code":0})");
+
+  // A line that is not JSON ends the link; the process exits with status 0.
+  ctl.Send("   \n");
+  EXPECT_EQ(ctl.Wait(), 0);
+}
+
+TEST(CoreProgram, ServesTheLinkOverAUnixSocketAndEndsWithIt) {
+  testkit::TempDir dir("korvex-core-unix");
+  ControlProgram ctl((dir.Path() / "ctl.sock").string());
+  ASSERT_TRUE(ctl.StartCore());
+  ctl.Send("{\"id\":\"a\",\"method\":\"getMemory\"}\n");
+  auto reply = nlohmann::json::parse(ctl.Reply());
+  EXPECT_EQ(reply["id"], "a");
+  ASSERT_TRUE(reply["data"].is_string());
+  EXPECT_GT(std::stoull(reply["data"].get<std::string>()), 1000u);
+  ctl.Send("{\"id\":\"b\",\"method\":\"crash\"}\n");
+  EXPECT_EQ(ctl.Reply(), R"({"id":"b","method":"crash","data":true,"code":0})");
+  const int status = ctl.Wait();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,43 @@
+// The process-wide state the control actions share.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "common/sync/semaphore.h"
+
+namespace core {
+
+// The built-in URL-test address: its server answers 204 No Content.
+inline constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
+
+struct State {
+  // Serialises the actions that read or change configuration, listeners, proxies, connections and
+  // providers. A semaphore: one action may take it and another task release it.
+  common::sync::Semaphore runLock{1};
+  // At most this many delay tests run at once, however many are asked for.
+  common::sync::Semaphore delayTests{50};
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> listenersStarted{false};
+
+  std::string DefaultTestURL() const {
+    std::lock_guard l(mu_);
+    return defaultTestURL_;
+  }
+  void SetDefaultTestURL(std::string url) {
+    std::lock_guard l(mu_);
+    defaultTestURL_ = std::move(url);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string defaultTestURL_{kDefaultTestURL};
+};
+
+State& TheState();
+
+// Installs the handlers of the actions this build has.
+void RegisterActions();
+
+}  // namespace core
