@@ -154,6 +154,22 @@ TEST_F(ConfigTest, TunnelsToBuiltInProxiesPass) {
   EXPECT_EQ((*cfg)->Tunnels.size(), 2u);
 }
 
+TEST_F(ConfigTest, ProxiesKeepDocumentOrder) {
+  auto cfg = Parse(R"(
+proxies:
+  - {name: zeta, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: GLOBAL, type: socks5, server: 127.0.0.1, port: 2, dialer-proxy: zeta}
+  - {name: alpha, type: http, server: 127.0.0.1, port: 3}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "zeta", "GLOBAL", "alpha"}));
+  std::vector<std::string> members;
+  for (const auto& p : (*cfg)->Providers.at("default")->Proxies()) members.push_back(p->Name());
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "zeta", "GLOBAL", "alpha"}));
+  // Without a group of that name the built-in select group takes the name over.
+  EXPECT_EQ((*cfg)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Selector);
+}
+
 TEST_F(ConfigTest, RulesSubRulesAndHosts) {
   auto cfg = Parse(R"(
 rules: ['SUB-RULE,(NETWORK,tcp),DIRECT', 'SUB-RULE,(NETWORK,udp),s', 'MATCH,DIRECT']
