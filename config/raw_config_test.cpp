@@ -129,6 +129,14 @@ TEST(RawConfigTest, AliasBombIsRefused) {
   EXPECT_FALSE(UnmarshalRawConfig(doc));
 }
 
+TEST(RawConfigTest, DeepNestingIsRefused) {
+  for (std::string_view open : {"[", "{a: "}) {
+    std::string doc = "proxies: ";
+    for (int i = 0; i < 100000; ++i) doc += open;
+    EXPECT_FALSE(UnmarshalRawConfig(doc));
+  }
+}
+
 TEST(RawConfigTest, GeodataModeDefaultFollowsTheEngine) {
   component::geodata::SetGeodataMode(true);
   auto c = UnmarshalRawConfig("");
