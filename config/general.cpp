@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/adapter.h"
+#include "adapter/inbound/client_filter.h"
 #include "adapter/inbound/listen.h"
 #include "common/atomic/type.h"
 #include "component/dialer/settings.h"
@@ -91,9 +92,12 @@ void updateGeneral(const General& g, bool logging) {
 
 General GetGeneral() {
   General g;
-  // The default listeners' ports, the TUN and TUIC records and the LAN settings come from the
-  // listener manager once it runs; until then they report their zero values.
+  // The default listeners' ports, the TUN and TUIC records, allow-lan and the bind address come from
+  // the listener manager once it runs; until then they report their zero values.
   if (auto auth = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();
+  g.SkipAuthPrefixes = adapter::inbound::SkipAuthPrefixes();
+  g.LanAllowedIPs = adapter::inbound::AllowedIPs();
+  g.LanDisAllowedIPs = adapter::inbound::DisAllowedIPs();
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
   g.Mode = tunnel::Default().Mode();
