@@ -154,6 +154,20 @@ TEST_F(ConfigTest, TunnelsToBuiltInProxiesPass) {
   EXPECT_EQ((*cfg)->Tunnels.size(), 2u);
 }
 
+TEST_F(ConfigTest, ControllerPaths) {
+  auto unsafe = Parse("external-ui: /definitely/not/safe");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(
+      unsafe.error().Text().rfind(
+          "path is not subpath of home directory or SAFE_PATHS: /definitely/not/safe \n allowed paths: ", 0),
+      0u)
+      << unsafe.error().Text();
+  auto named = Parse("external-ui-name: ui/sub\nexternal-controller: 127.0.0.1:9090\nsecret: s");
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ((*named)->Controller.ExternalUIName, "ui/sub");
+  EXPECT_EQ((*named)->Controller.Cors.AllowOrigins, std::vector<std::string>{"*"});
+}
+
 TEST_F(ConfigTest, ProxiesKeepDocumentOrder) {
   auto cfg = Parse(R"(
 proxies:
