@@ -395,7 +395,7 @@ common::Result<DNS> parseDNS(const RawConfig& cfg, const RuleProviderMap& provid
   if (raw.EnhancedMode == constant::DNSMode::FakeIP) {
     DomainTrieSet host;
     for (const auto& ns : d.Fallback) {
-      if (!IsIP(UrlHostname(ns.Addr))) (void)host.Insert(UrlHostname(ns.Addr), true);
+      if (!IsIP(ns.Addr)) (void)host.Insert(ns.Addr, true);
     }
     auto skipper = std::make_shared<component::fakeip::Skipper>();
     skipper->Mode = raw.FakeIPFilterMode;
