@@ -291,6 +291,10 @@ void SetGeoIpUrl(std::string url) { Store(&Settings::geoip_url, std::move(url));
 void SetMmdbUrl(std::string url) { Store(&Settings::mmdb_url, std::move(url)); }
 void SetGeoSiteUrl(std::string url) { Store(&Settings::geosite_url, std::move(url)); }
 void SetASNUrl(std::string url) { Store(&Settings::asn_url, std::move(url)); }
+std::string GeoIpUrl() { return Setting(&Settings::geoip_url); }
+std::string MmdbUrl() { return Setting(&Settings::mmdb_url); }
+std::string GeoSiteUrl() { return Setting(&Settings::geosite_url); }
+std::string ASNUrl() { return Setting(&Settings::asn_url); }
 
 bool GeoIpEnable() { return geoip_used; }
 bool GeoSiteEnable() { return geosite_used; }

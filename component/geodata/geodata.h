@@ -31,6 +31,10 @@ void SetGeoIpUrl(std::string url);
 void SetMmdbUrl(std::string url);
 void SetGeoSiteUrl(std::string url);
 void SetASNUrl(std::string url);
+std::string GeoIpUrl();
+std::string MmdbUrl();
+std::string GeoSiteUrl();
+std::string ASNUrl();
 
 // Whether an initialiser of the kind has been called.
 bool GeoIpEnable();

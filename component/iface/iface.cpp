@@ -150,6 +150,11 @@ common::Result<bool> IsLocalIp(const common::IP& addr) {
 
 void ResetCache() { TheCache().Reset(); }
 
+common::Result<std::vector<RawInterface>> ListInterfaces() {
+  auto lister = CurrentLister() ? CurrentLister() : Lister(&ListSystemInterfaces);
+  return lister();
+}
+
 void SetListerForTest(Lister lister) {
   CurrentLister() = std::move(lister);
   ResetCache();

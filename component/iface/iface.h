@@ -66,6 +66,9 @@ struct RawInterface {
 // Lists the system's interfaces (platform code).
 common::Result<std::vector<RawInterface>> ListSystemInterfaces();
 
+// The current listing, uncached: the system's, or the one a test installed.
+common::Result<std::vector<RawInterface>> ListInterfaces();
+
 // Replaces the system listing (tests); nullptr restores it. Resets the cache.
 using Lister = std::function<common::Result<std::vector<RawInterface>>()>;
 void SetListerForTest(Lister lister);

@@ -1,0 +1,124 @@
+#include "listener/inbound/parse.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+namespace listener::inbound {
+
+namespace {
+
+using common::structure::Map;
+using common::structure::Value;
+
+struct Kind {
+  std::string_view type;
+  // Keys set before decoding, as (key, value).
+  std::vector<std::pair<std::string_view, Value>> defaults;
+};
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"http", {}},
+      {"socks", {{"udp", Value(true)}}},
+      {"mixed", {{"udp", Value(true)}}},
+      {"redir", {}},
+      {"tproxy", {{"udp", Value(true)}}},
+      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}},
+      {"shadowsocks", {{"udp", Value(true)}}},
+      {"vmess", {}},
+      {"vless", {}},
+      {"trojan", {}},
+      {"tuic",
+       {{"max-idle-time", Value(15000)},
+        {"authentication-timeout", Value(1000)},
+        {"alpn", Value(common::structure::List{Value("h3")})},
+        {"max-udp-relay-packet-size", Value(1500)},
+        {"congestion-controller", Value("bbr")}}},
+      {"hysteria2", {}},
+      {"anytls", {}},
+      {"mieru", {}},
+      {"sudoku", {}},
+      {"trusttunnel", {}},
+      {"tunnel", {}},
+  };
+  return kinds;
+}
+
+// The key as the decoder compares it: "_" read as "-", without regard to case.
+std::string NormalKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr std::array<std::string_view, 6> kCommonKeys = {"name", "listen", "port", "rule", "proxy", "type"};
+
+}  // namespace
+
+const common::Error ErrMissingType = common::Error::Sentinel("missing type");
+
+std::string KindOption::Canonical() const {
+  nlohmann::json j;
+  j["name"] = Base.NameStr;
+  j["listen"] = Base.Listen;
+  j["port"] = Base.Port;
+  j["rule"] = Base.SpecialRules;
+  j["proxy"] = Base.SpecialProxy;
+  j["rest"] = common::structure::ToJson(Rest);  // nlohmann::json keeps object keys sorted
+  return j.dump();
+}
+
+bool KindOption::Equal(const constant::InboundConfig& other) const {
+  const auto* o = dynamic_cast<const KindOption*>(&other);
+  return o != nullptr && Canonical() == o->Canonical();
+}
+
+common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& mapping) {
+  const Value* type = mapping.Find("type");
+  if (type == nullptr || type->kind() != Value::Kind::String) return common::Fail(ErrMissingType);
+  const std::string& name = type->AsString();
+  auto kind = std::find_if(Kinds().begin(), Kinds().end(), [&](const Kind& k) { return k.type == name; });
+  if (kind == Kinds().end()) return common::Fail(fmt::format("unsupport proxy type: {}", name));
+
+  auto option = std::make_shared<KindOption>();
+  option->Type = name;
+  if (auto r = common::structure::InboundDecoder().Decode(mapping, &option->Base); !r) {
+    return common::Unexpected(r.error());
+  }
+  // The kind's own keys, by their "-" form; the entry's values replace the defaults.
+  Map rest;
+  std::unordered_map<std::string, std::size_t> index;
+  auto put = [&](std::string key, const Value& v) {
+    if (auto it = index.find(key); it != index.end()) {
+      rest[it->second].value = v;
+      return;
+    }
+    index.emplace(key, rest.size());
+    rest.push_back({Value(std::move(key)), v});
+  };
+  for (const auto& [key, value] : kind->defaults) put(std::string(key), value);
+  if (mapping.kind() == Value::Kind::Map) {
+    for (const auto& e : mapping.AsMap()) {
+      std::string key = NormalKey(common::structure::KeyString(e.key));
+      if (std::find(kCommonKeys.begin(), kCommonKeys.end(), key) != kCommonKeys.end()) continue;
+      put(std::move(key), e.value);
+    }
+  }
+  option->Rest = Value(std::move(rest));
+  return option;
+}
+
+common::Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Value& mapping) {
+  auto option = DecodeListenerOption(mapping);
+  if (!option) return common::Unexpected(option.error());
+  auto base = Base::NewBase((*option)->Base);
+  if (!base) return common::Unexpected(base.error());
+  return common::Fail(fmt::format("inbound type {} is not supported yet", (*option)->Type));
+}
+
+}  // namespace listener::inbound

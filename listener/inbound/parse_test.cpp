@@ -1,0 +1,117 @@
+#include "listener/inbound/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "constant/metadata.h"
+
+namespace listener::inbound {
+namespace {
+
+using common::structure::ParseYaml;
+using common::structure::Value;
+
+Value Yaml(const char* text) {
+  auto v = ParseYaml(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+TEST(ListenerParseTest, BaseAddresses) {
+  struct Case {
+    const char* listen;
+    const char* port;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"", "", "0.0.0.0:0"},
+      {"::", "80", "[::]:80"},
+      {"127.0.0.1", "7890-7892", "127.0.0.1:7890,127.0.0.1:7891,127.0.0.1:7892"},
+      {"127.0.0.1", "80/80-81", "127.0.0.1:80,127.0.0.1:80,127.0.0.1:81"},
+      {"127.0.0.1", "*", "127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    BaseOption o{"n", c.listen, c.port, "", ""};
+    auto b = Base::NewBase(o);
+    ASSERT_TRUE(b) << c.listen << " " << b.error().Text();
+    EXPECT_EQ(b->RawAddress(), c.raw);
+    EXPECT_EQ(b->Address(), c.raw);
+  }
+  BaseOption empty{"n", "", "", "", ""};
+  ASSERT_TRUE(Base::NewBase(empty));
+  EXPECT_EQ(empty.Listen, "0.0.0.0");  // written into the record itself
+
+  BaseOption host{"n", "localhost", "80", "", ""};
+  EXPECT_FALSE(Base::NewBase(host));
+  BaseOption ports{"n", "127.0.0.1", "80-x", "", ""};
+  EXPECT_FALSE(Base::NewBase(ports));
+}
+
+TEST(ListenerParseTest, TypeAndDecoding) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{name: a}", "missing type"},
+      {"{name: a, type: 5}", "missing type"},
+      {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
+      {"{name: a, type: http, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
+      {"{name: a, type: http}", "inbound type http is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    auto l = ParseListener(Yaml(c.doc));
+    ASSERT_FALSE(l) << c.doc;
+    EXPECT_EQ(l.error().Text(), c.error) << c.doc;
+  }
+}
+
+TEST(ListenerParseTest, KindDefaultsAndEqual) {
+  auto tuic = DecodeListenerOption(Yaml("{name: t, type: tuic, max_idle_time: 5}"));
+  ASSERT_TRUE(tuic) << tuic.error().Text();
+  const Value& rest = (*tuic)->Rest;
+  EXPECT_EQ(*rest.Find("alpn"), Value(common::structure::List{Value("h3")}));
+  EXPECT_EQ(*rest.Find("max-idle-time"), Value(5));
+  EXPECT_EQ(*rest.Find("congestion-controller"), Value("bbr"));
+  auto own_alpn = DecodeListenerOption(Yaml("{name: t, type: tuic, alpn: [h2]}"));
+  ASSERT_TRUE(own_alpn);
+  EXPECT_EQ(*(*own_alpn)->Rest.Find("alpn"), Value(common::structure::List{Value("h2")}));
+
+  auto socks = DecodeListenerOption(Yaml("{name: s, type: socks}"));
+  auto socks_off = DecodeListenerOption(Yaml("{name: s, type: socks, udp: false}"));
+  ASSERT_TRUE(socks && socks_off);
+  EXPECT_EQ(*(*socks)->Rest.Find("udp"), Value(true));
+  EXPECT_EQ(*(*socks_off)->Rest.Find("udp"), Value(false));
+
+  auto a = DecodeListenerOption(
+      Yaml("{name: x, type: mixed, users: [{username: a}, {username: b}], m: {p: 1, q: 2}}"));
+  auto b = DecodeListenerOption(
+      Yaml("{name: x, type: mixed, m: {q: 2, p: 1}, users: [{username: a}, {username: b}]}"));
+  auto c = DecodeListenerOption(
+      Yaml("{name: x, type: mixed, users: [{username: b}, {username: a}], m: {p: 1, q: 2}}"));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE((*a)->Equal(**b));
+  EXPECT_FALSE((*a)->Equal(**c));
+}
+
+TEST(ListenerParseTest, AuthStores) {
+  EXPECT_EQ(GetAuthStore(std::nullopt), auth::DefaultAuthStore());
+  EXPECT_EQ(GetAuthStore(std::vector<AuthUser>{}), auth::NilAuthStore());
+  auto own = GetAuthStore(std::vector<AuthUser>{{"u", "p"}});
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(own->Authenticator(), nullptr);
+  EXPECT_TRUE(own->Authenticator()->Verify("u", "p"));
+  EXPECT_FALSE(own->Authenticator()->Verify("u", "x"));
+  EXPECT_NE(GetAuthStore(std::vector<AuthUser>{{"u", "p"}}), own);
+}
+
+TEST(ListenerParseTest, Additions) {
+  BaseOption o{"in", "", "", "sub", "px"};
+  constant::Metadata m;
+  for (const auto& add : o.Additions()) add(m);
+  EXPECT_EQ(m.InName, "in");
+  EXPECT_EQ(m.SpecialRules, "sub");
+  EXPECT_EQ(m.SpecialProxy, "px");
+}
+
+}  // namespace
+}  // namespace listener::inbound
