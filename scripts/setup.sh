@@ -16,6 +16,7 @@ PACKAGES=(
   libre2-dev python3-dnslib
   tinyproxy stunnel4
   dnsperf
+  iptables
 )
 
 missing=()
