@@ -433,17 +433,17 @@ TEST(Manager, DISABLED_RedirectInNamespaceChild) {
   RunTask(m.StopListener());
 }
 
-TEST(Manager, RedirectInNamespace) {
+// Runs one of the disabled child tests in a process of its own inside a fresh network namespace.
+void RunInNamespace(const std::string& child_test) {
   if (std::system("command -v iptables >/dev/null") != 0) GTEST_SKIP() << "iptables is not installed";
   // Everything the child needs is built before the fork: it only unshares, redirects and execs.
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Manager.DISABLED_RedirectInNamespaceChild";
+  std::string filter = "--gtest_filter=Manager." + child_test;
   std::string also = "--gtest_also_run_disabled_tests";
-  std::string env = std::string(kNetnsChild) + "=1";
   std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(env);
+  env_strings.push_back(std::string(kNetnsChild) + "=1");
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -471,6 +471,44 @@ TEST(Manager, RedirectInNamespace) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
+
+TEST(Manager, RedirectInNamespace) { RunInNamespace("DISABLED_RedirectInNamespaceChild"); }
+
+// The transparent-proxy port behind a TPROXY rule: the connections of one user to nginx are marked,
+// routed back in through loopback and taken by the transparent socket, whose local end is nginx's
+// address.
+TEST(Manager, DISABLED_TransparentProxyInNamespaceChild) {
+  if (!std::getenv(kNetnsChild)) GTEST_SKIP();
+  if (std::system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  auto& t = testutil::DirectTunnel();
+  testutil::Seen seen;
+  Manager m;
+  const int tp = FreePort();
+  RunTask(m.ReCreateTProxy(tp, t));
+  if (m.GetPorts().TProxyPort != tp) GTEST_SKIP() << "transparent sockets are refused here";
+  const std::string setup = fmt::format(
+      "ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+      "iptables -t mangle -A OUTPUT -p tcp -d 127.0.0.1 --dport {0} -m owner --uid-owner 65534 "
+      "-j MARK --set-mark 1 && "
+      "iptables -t mangle -A PREROUTING -p tcp -d 127.0.0.1 --dport {0} -m mark --mark 1 "
+      "-j TPROXY --on-ip 127.0.0.1 --on-port {1} --tproxy-mark 1",
+      nginx->port, tp);
+  if (std::system(setup.c_str()) != 0) GTEST_SKIP() << "the TPROXY rules cannot be set up here";
+  EXPECT_EQ(testutil::Run("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -S --max-time 10 " +
+                          nginx->Url("/hello") + " 2>&1"),
+            "hello from nginx\n");
+  auto got = seen.Wait();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, constant::Type::TProxy);
+  EXPECT_EQ(got[0].InName, "DEFAULT-TPROXY");
+  EXPECT_EQ(got[0].DstIP.String(), "127.0.0.1");
+  EXPECT_EQ(got[0].DstPort, nginx->port);
+  RunTask(m.StopListener());
+}
+
+TEST(Manager, TransparentProxyInNamespace) { RunInNamespace("DISABLED_TransparentProxyInNamespaceChild"); }
 
 }  // namespace
 }  // namespace listener
