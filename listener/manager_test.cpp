@@ -92,11 +92,24 @@ TEST(Manager, DefaultListenersServeRealClients) {
     EXPECT_EQ(got[0].Host, testutil::kOriginName) << c.args;
   }
 
+  // Stopping closes the default listeners only; named ones and forwards keep running.
+  const int np = FreePort(), fp = FreePort();
+  inbound::HTTPOption named;
+  named.NameStr = "named";
+  named.Listen = "127.0.0.1";
+  named.Port = P(np);
+  RunTask(m.PatchInboundListeners({{"named", *inbound::NewHTTP(named)}}, t, true));
+  RunTask(m.PatchTunnel({{{"tcp"}, "127.0.0.1:" + P(fp), "127.0.0.1:" + P(nginx->port), ""}}, t));
   RunTask(m.StopListener());
   ports = m.GetPorts();
   EXPECT_EQ(ports.Port + ports.SocksPort + ports.MixedPort, 0);
   for (int p : {hp, sp, mp}) EXPECT_TRUE(Listening("t", p).empty()) << p;
   EXPECT_TRUE(Listening("u", sp).empty());
+  EXPECT_FALSE(Listening("t", np).empty());
+  EXPECT_FALSE(Listening("t", fp).empty());
+  RunTask(m.ReCreateHTTP(hp, t));
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(hp) + " " + url), "hello from nginx\n");
+  RunTask(m.StopListener());
   // Port 0 switches a kind off and opens nothing.
   RunTask(m.ReCreateHTTP(0, t));
   EXPECT_EQ(m.GetPorts().Port, 0);
