@@ -148,8 +148,9 @@ class InboundListener {
   virtual std::string Address() const = 0;
   virtual Result<void> Close() = 0;
   virtual std::shared_ptr<const InboundConfig> Config() const = 0;
-  // Starts accepting and hands every connection and packet to the tunnel.
-  virtual Result<void> Listen(Tunnel& tunnel) = 0;
+  // Starts accepting and hands every connection and packet to the tunnel. A failure leaves nothing
+  // of this call listening.
+  virtual Task<Result<void>> Listen(Tunnel& tunnel) = 0;
   virtual std::string Name() const = 0;
   // The configured address with each port ("ip:port", joined by ","); port 0 when none.
   virtual std::string RawAddress() const = 0;

@@ -17,6 +17,7 @@ PACKAGES=(
   tinyproxy stunnel4
   dnsperf chrony
   unbound
+  iptables
 )
 
 missing=()

@@ -102,6 +102,9 @@ class TcpListener final : public common::net::Listener, public std::enable_share
 
   common::Result<void> Close() override {
     if (closed_.exchange(true)) return common::Fail(common::errors::ErrClosed);
+    // Leaves the listening state at once, so the port can be bound again as soon as Close returns;
+    // the descriptor itself is closed on the acceptor's executor.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);

@@ -1,14 +1,15 @@
-// What every named inbound listener shares: the common options, the base object built from them and
-// the optional users list that picks a listener's authentication store.
+// What every named inbound shares: the common options of a `listeners` entry, its users list, and
+// the base object that turns them into bind addresses and metadata additions.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter/inbound/addition.h"
-#include "common/error.h"
 #include "common/netip.h"
 #include "common/structure/decoder.h"
 #include "common/utils/ranges.h"
@@ -17,15 +18,23 @@
 
 namespace listener::inbound {
 
-struct BaseOption {
-  std::string NameStr;
-  std::string Listen;
-  std::string Port;
-  std::string SpecialRules;
-  std::string SpecialProxy;
+// The keys every entry carries. Kind records derive from it and extend Serialize with their own
+// fields, so that Equal compares the whole record.
+struct BaseOption : constant::InboundConfig {
+  std::string NameStr;       // name
+  std::string Listen;        // listen: an IP address; empty means "0.0.0.0"
+  std::string Port;          // port: IntRanges text; empty or "*" means none
+  std::string SpecialRules;  // rule
+  std::string SpecialProxy;  // proxy
 
-  std::string Name() const { return NameStr; }
-  // WithInName, WithSpecialRules, WithSpecialProxy, in this order.
+  std::string Name() const override { return NameStr; }
+  // Identical canonical serializations; the kind itself is not part of it.
+  bool Equal(const constant::InboundConfig& other) const override;
+  // Canonical JSON text of every field, in declaration order.
+  std::string Serialized() const;
+  // Appends this record's fields (a kind calls its base first).
+  virtual void Serialize(nlohmann::ordered_json& out) const;
+  // WithInName, WithSpecialRules, WithSpecialProxy, in that order.
   adapter::inbound::Additions Additions() const;
 
   static void Describe(common::structure::Fields<BaseOption>& f) {
@@ -45,32 +54,47 @@ struct AuthUser {
         .Field("Password", &AuthUser::Password, R"(inbound:"password")");
   }
 };
-
-// Absent: the `authentication` users; present and empty: no authentication; else these users.
+// Absent and present-but-empty select different stores.
 using AuthUsers = std::optional<std::vector<AuthUser>>;
+
+// Absent: DefaultAuthStore; empty: NilAuthStore; else a fresh store of exactly these users.
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
 
-using Ports = common::utils::IntRanges<uint16_t>;
-
-class Base {
+// The common listener object. Listen and Close do nothing; every kind replaces both.
+class Base : public constant::InboundListener {
  public:
-  // Writes "0.0.0.0" into an empty `Listen` of the record itself, so later comparisons see it.
-  static common::Result<Base> NewBase(BaseOption& options);
+  std::string Name() const override { return name_; }
+  std::string RawAddress() const override;
+  std::string Address() const override { return RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; }
+  common::net::Task<common::Result<void>> Listen(constant::Tunnel& tunnel) override;
+  common::Result<void> Close() override { return {}; }
+  adapter::inbound::Additions Additions() const { return config_->Additions(); }
 
-  std::string Name() const { return name_; }
-  const std::string& SpecialRules() const { return special_rules_; }
-  // One "ip:port" per port of every range, in order, joined by ","; port 0 when there are none.
-  std::string RawAddress() const;
-  std::string Address() const { return RawAddress(); }
-  adapter::inbound::Additions Additions() const { return config_.Additions(); }
-  const BaseOption& Options() const { return config_; }
+  // The addresses of RawAddress, in order.
+  std::vector<std::string> RawAddresses() const;
 
- private:
-  BaseOption config_;
+ protected:
+  friend common::Result<Base> NewBase(std::shared_ptr<BaseOption> option);
+  Base() = default;
+
+  std::shared_ptr<BaseOption> config_;
   std::string name_;
   std::string special_rules_;
   common::IP listen_addr_;
-  Ports ports_;
+  common::utils::IntRanges<uint16_t> ports_;
 };
+
+// Writes "0.0.0.0" into an empty `Listen`, then parses the address and the ports.
+common::Result<Base> NewBase(std::shared_ptr<BaseOption> option);
+
+// A failed close as "close <kind> listener <addr> err: <cause>" (kind "tcp", "udp", "redir").
+void AddCloseError(std::vector<common::Error>& errors, std::string_view kind, const std::string& addr,
+                   const common::Result<void>& result);
+// Success for none, else every error joined into one.
+common::Result<void> JoinErrors(std::vector<common::Error> errors);
+
+// Splits at "," (empty parts dropped).
+std::vector<std::string> SplitAddresses(std::string_view text);
 
 }  // namespace listener::inbound

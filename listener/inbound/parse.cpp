@@ -116,7 +116,7 @@ common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& ma
 common::Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Value& mapping) {
   auto option = DecodeListenerOption(mapping);
   if (!option) return common::Unexpected(option.error());
-  auto base = Base::NewBase((*option)->Base);
+  auto base = NewBase(std::make_shared<BaseOption>((*option)->Base));
   if (!base) return common::Unexpected(base.error());
   return common::Fail(fmt::format("inbound type {} is not supported yet", (*option)->Type));
 }

@@ -7,6 +7,18 @@
 namespace listener::inbound {
 namespace {
 
+std::shared_ptr<BaseOption> Opt(std::string name, std::string listen, std::string port, std::string rules = "",
+                                std::string proxy = "") {
+  auto o = std::make_shared<BaseOption>();
+  o->NameStr = std::move(name);
+  o->Listen = std::move(listen);
+  o->Port = std::move(port);
+  o->SpecialRules = std::move(rules);
+  o->SpecialProxy = std::move(proxy);
+  return o;
+}
+
+
 using common::structure::ParseYaml;
 using common::structure::Value;
 
@@ -30,20 +42,17 @@ TEST(ListenerParseTest, BaseAddresses) {
       {"127.0.0.1", "*", "127.0.0.1:0"},
   };
   for (const auto& c : cases) {
-    BaseOption o{"n", c.listen, c.port, "", ""};
-    auto b = Base::NewBase(o);
+    auto b = NewBase(Opt("n", c.listen, c.port));
     ASSERT_TRUE(b) << c.listen << " " << b.error().Text();
     EXPECT_EQ(b->RawAddress(), c.raw);
     EXPECT_EQ(b->Address(), c.raw);
   }
-  BaseOption empty{"n", "", "", "", ""};
-  ASSERT_TRUE(Base::NewBase(empty));
-  EXPECT_EQ(empty.Listen, "0.0.0.0");  // written into the record itself
+  auto empty = Opt("n", "", "");
+  ASSERT_TRUE(NewBase(empty));
+  EXPECT_EQ(empty->Listen, "0.0.0.0");  // written into the record itself
 
-  BaseOption host{"n", "localhost", "80", "", ""};
-  EXPECT_FALSE(Base::NewBase(host));
-  BaseOption ports{"n", "127.0.0.1", "80-x", "", ""};
-  EXPECT_FALSE(Base::NewBase(ports));
+  EXPECT_FALSE(NewBase(Opt("n", "localhost", "80")));
+  EXPECT_FALSE(NewBase(Opt("n", "127.0.0.1", "80-x")));
 }
 
 TEST(ListenerParseTest, TypeAndDecoding) {
@@ -105,9 +114,9 @@ TEST(ListenerParseTest, AuthStores) {
 }
 
 TEST(ListenerParseTest, Additions) {
-  BaseOption o{"in", "", "", "sub", "px"};
+  auto o = Opt("in", "", "", "sub", "px");
   constant::Metadata m;
-  for (const auto& add : o.Additions()) add(m);
+  for (const auto& add : o->Additions()) add(m);
   EXPECT_EQ(m.InName, "in");
   EXPECT_EQ(m.SpecialRules, "sub");
   EXPECT_EQ(m.SpecialProxy, "px");

@@ -16,21 +16,7 @@ namespace {
 using testutil::Curl;
 using testutil::RunTask;
 
-struct Seen {
-  Seen() {
-    tunnel::statistic::SetRequestHook([this](const tunnel::statistic::TrackerPtr& t) {
-      std::lock_guard l(mu);
-      records.push_back(*t->Info().Metadata);
-    });
-  }
-  ~Seen() { tunnel::statistic::SetRequestHook(nullptr); }
-  std::vector<constant::Metadata> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(records, {});
-  }
-  std::mutex mu;
-  std::vector<constant::Metadata> records;
-};
+using Seen = testutil::Seen;
 
 TEST(MixedServer, EveryProtocolOnOnePortWithOneStore) {
   auto nginx = testutil::SharedNginx();

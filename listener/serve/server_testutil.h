@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/inbound/client_filter.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
 #include "lib/http/http_testutil.h"
+#include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -79,6 +85,59 @@ struct LoopbackLan {
     adapter::inbound::SetDisAllowedIPs({});
     adapter::inbound::SetSkipAuthPrefixes({});
   }
+};
+
+// The listening sockets on a port as `ss` reports them ("t" TCP, "u" UDP): local address and inode.
+struct Socket {
+  std::string local;
+  std::string inode;
+};
+inline std::vector<Socket> Listening(const char* proto, int port) {
+  std::string out =
+      Run("ss -Hln" + std::string(proto) + "e 'sport = :" + std::to_string(port) + "' 2>/dev/null");
+  std::vector<Socket> socks;
+  static const std::regex line(R"(\S+\s+\d+\s+\d+\s+(\S+)\s+\S+.*ino:(\d+))");
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) socks.push_back({m[1], m[2]});
+  }
+  return socks;
+}
+// The inode of the one socket listening on the port, else empty.
+inline std::string Inode(const char* proto, int port) {
+  auto s = Listening(proto, port);
+  return s.size() == 1 ? s[0].inode : "";
+}
+inline std::string Local(const char* proto, int port) {
+  auto s = Listening(proto, port);
+  return s.size() == 1 ? s[0].local : "";
+}
+
+// The records of the connections the dispatcher tracks while it lives.
+struct Seen {
+  Seen() {
+    tunnel::statistic::SetRequestHook([this](const tunnel::statistic::TrackerPtr& t) {
+      std::lock_guard l(mu);
+      records.push_back(*t->Info().Metadata);
+    });
+  }
+  ~Seen() { tunnel::statistic::SetRequestHook(nullptr); }
+  std::vector<constant::Metadata> Take() {
+    std::lock_guard l(mu);
+    return std::exchange(records, {});
+  }
+  // Waits up to a second for at least one record.
+  std::vector<constant::Metadata> Wait() {
+    std::vector<constant::Metadata> got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+      got = Take();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+  }
+  std::mutex mu;
+  std::vector<constant::Metadata> records;
 };
 
 }  // namespace listener::testutil

@@ -1,0 +1,181 @@
+#include "listener/forward/forward.h"
+
+#include <atomic>
+
+#include "adapter/inbound/builders.h"
+#include "adapter/inbound/listen.h"
+#include "common/runtime.h"
+#include "listener/serve/accept.h"
+#include "transport/socks5/addr.h"
+
+namespace listener::forward {
+
+namespace inbound = adapter::inbound;
+using common::net::Task;
+
+common::Error InvalidTarget(std::string_view target) {
+  return common::Errorf("invalid target address {}", target);
+}
+
+namespace {
+
+std::optional<transport::socks5::Addr> ParseTarget(std::string_view target) {
+  auto split = common::SplitHostPort(target);
+  if (!split || split->first.empty()) return std::nullopt;
+  return transport::socks5::ParseAddr(target);
+}
+
+inbound::Additions WithProxy(const std::string& proxy, inbound::Additions additions) {
+  if (proxy.empty()) return additions;
+  additions.insert(additions.begin(), inbound::WithSpecialProxy(proxy));
+  return additions;
+}
+
+}  // namespace
+
+struct Listener::State {
+  std::shared_ptr<serve::ListenState> listen;
+  std::string addr;
+  transport::socks5::Addr target;
+  std::string proxy;
+  inbound::Additions additions;
+  constant::Tunnel* tunnel = nullptr;
+};
+
+namespace {
+
+Task<void> Serve(std::shared_ptr<const Listener::State> st, common::net::ConnPtr c) {
+  auto [conn, metadata] = inbound::NewSocket(st->target, std::move(c), constant::Type::Tunnel, st->additions);
+  co_await st->tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+
+}  // namespace
+
+Listener::~Listener() { (void)Close(); }
+
+std::string Listener::Address() const { return state_->listen->listener->ListenAddr().String(); }
+
+common::Result<void> Listener::Close() {
+  state_->listen->closed.store(true);
+  return state_->listen->listener->Close();
+}
+
+Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::string target, std::string proxy,
+                                                    constant::Tunnel& tunnel, inbound::Additions additions) {
+  auto ln = co_await inbound::ListenContext(common::Context::Background(), "tcp", addr);
+  if (!ln) co_return common::Fail(ln.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*ln)->Close();
+    co_return common::Fail(InvalidTarget(target));
+  }
+  auto st = std::make_shared<Listener::State>();
+  st->listen = std::make_shared<serve::ListenState>();
+  st->listen->listener = *ln;
+  st->addr = std::move(addr);
+  st->target = std::move(*parsed);
+  st->proxy = proxy;
+  st->additions = WithProxy(proxy, std::move(additions));
+  st->tunnel = &tunnel;
+  std::unique_ptr<Listener> l(new Listener);
+  l->state_ = st;
+  // Only the state the handler needs is captured, so a closed forward's connections live on alone.
+  std::shared_ptr<const Listener::State> cst = st;
+  serve::StartAccept(st->listen, auth::NilAuthStore(), false,
+                     [cst](common::net::ConnPtr c, auth::AuthStorePtr) { return Serve(cst, std::move(c)); });
+  co_return l;
+}
+
+// ---- UDP ----
+
+namespace {
+
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(common::net::PacketConnPtr pc, common::net::Socksaddr from, std::span<uint8_t> payload,
+         std::function<void()> put)
+      : pc_(std::move(pc)), from_(std::move(from)), payload_(payload), put_(std::move(put)) {}
+  ~Packet() override { Drop(); }
+
+  std::span<uint8_t> Data() override { return payload_; }
+  void Drop() override {
+    payload_ = {};
+    if (auto put = std::exchange(put_, nullptr)) put();
+  }
+  common::net::Addr LocalAddr() const override { return common::net::Addr("udp", from_); }
+  common::net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  // The reply goes out as it is, from the forward's socket; the source it names is not shown.
+  Task<common::Result<size_t>> WriteBack(std::span<const uint8_t> data, const common::net::Addr&) override {
+    co_return co_await pc_->WriteTo(data, from_);
+  }
+
+ private:
+  common::net::PacketConnPtr pc_;
+  common::net::Socksaddr from_;
+  std::span<uint8_t> payload_;
+  std::function<void()> put_;
+};
+
+}  // namespace
+
+struct PacketConn::State {
+  common::net::PacketConnPtr pc;
+  std::string addr;
+  transport::socks5::Addr target;
+  std::string proxy;
+  inbound::Additions additions;
+  constant::Tunnel* tunnel = nullptr;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Task<void> Receive(std::shared_ptr<PacketConn::State> st) {
+  while (true) {
+    auto r = co_await st->pc->WaitReadFrom();
+    if (!r) {
+      if (st->closed.load()) co_return;
+      continue;
+    }
+    if (!r->release) continue;  // an empty datagram
+    auto packet = std::make_shared<Packet>(st->pc, r->from, r->data, std::move(r->release));
+    auto [p, metadata] = inbound::NewPacket(st->target, packet, constant::Type::Tunnel, st->additions);
+    st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+PacketConn::~PacketConn() { (void)Close(); }
+
+std::string PacketConn::Address() const { return state_->pc->LocalAddr().String(); }
+
+common::Result<void> PacketConn::Close() {
+  state_->closed.store(true);
+  return state_->pc->Close();
+}
+
+Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::string target,
+                                                         std::string proxy, constant::Tunnel& tunnel,
+                                                         inbound::Additions additions) {
+  auto pc = co_await inbound::ListenPacketContext(common::Context::Background(), "udp", addr);
+  if (!pc) co_return common::Fail(pc.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*pc)->Close();
+    co_return common::Fail(InvalidTarget(target));
+  }
+  auto st = std::make_shared<PacketConn::State>();
+  st->pc = *pc;
+  st->addr = std::move(addr);
+  st->target = std::move(*parsed);
+  st->proxy = proxy;
+  st->additions = WithProxy(proxy, std::move(additions));
+  st->tunnel = &tunnel;
+  std::unique_ptr<PacketConn> l(new PacketConn);
+  l->state_ = st;
+  common::Spawn(Receive(st));
+  co_return l;
+}
+
+}  // namespace listener::forward

@@ -1,0 +1,39 @@
+// The redirect server: a TCP port that receives connections the kernel's NAT redirected, and hands
+// each to the dispatcher with the destination the client originally addressed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/addition.h"
+#include "common/net/conn.h"
+#include "constant/inbound_iface.h"
+
+namespace listener::serve {
+struct ListenState;
+}
+
+namespace listener::redir {
+
+class Listener {
+ public:
+  ~Listener();
+  std::string Address() const;
+  common::Result<void> Close();
+
+ private:
+  friend common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string, constant::Tunnel&,
+                                                                          adapter::inbound::Additions);
+  std::shared_ptr<serve::ListenState> state_;
+  std::string addr_;
+};
+
+// Without additions the inbound is "DEFAULT-REDIR". A connection whose original destination cannot be
+// read (it was not redirected) is closed at once.
+common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
+                                                                 adapter::inbound::Additions additions = {});
+
+// The destination a redirected connection was addressed to, from the NAT table of the kernel.
+common::Result<common::AddrPort> OriginalDst(const common::net::Conn& conn);
+
+}  // namespace listener::redir
