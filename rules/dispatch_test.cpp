@@ -1,15 +1,12 @@
 // Logic rules, sub-rule lists, rule wrappers and rule sets deciding real connections in the dispatcher.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include "rules/common/payload.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
+#include "rules/rules_testutil.h"
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -19,67 +16,10 @@
 namespace rules {
 namespace {
 
-using namespace std::chrono_literals;
-using constant::Metadata;
-
-// Echoes every connection back until the client closes it, on a blocking thread.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[256];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
-          if (::write(c, buf, static_cast<size_t>(n)) != n) break;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
-
-// Connects, sends one line and reads it back: the connection went through the chosen outbound.
-std::string RoundTrip(uint16_t port, std::string_view text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    char buf[256];
-    while (got.size() < text.size()) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
-}
+using testutil::EchoServer;
+using testutil::Line;
+using testutil::RoundTrip;
+using testutil::TrackerLog;
 
 // The connection's own record fields that the rules read.
 struct Inbound {
@@ -91,29 +31,9 @@ struct Inbound {
   uint8_t dscp = 0;
 };
 
-constant::RulePtr Line(std::string_view line, const constant::SubRuleTable* sub) {
-  auto p = common::ParseRulePayload(line, true);
-  auto r = ParseRule(p.keyword, p.payload, p.target, p.params, sub);
-  if (!r) {
-    ADD_FAILURE() << line << ": " << r.error().Text();
-    return nullptr;
-  }
-  return *r;
-}
-
 TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
   EchoServer echo;
-  // Dispatcher, manager and table outlive the test body: relays may still be winding down.
-  auto* manager = new tunnel::statistic::Manager();
-  tunnel::Options options;
-  options.manager = manager;
-  auto* dispatcher = new tunnel::Tunnel(options);
-  dispatcher->SetStatus(tunnel::TunnelStatus::Running);
-  tunnel::ProxyTable proxies;
-  for (const char* name : {"DIRECT", "GLOBAL", "A", "B", "C", "U", "V"}) {
-    proxies[name] = tunnel::testutil::NewDirect(name);
-  }
-  tunnel::testutil::RunTask(dispatcher->UpdateProxies(proxies, {}));
+  auto* dispatcher = testutil::NewDispatcher({"DIRECT", "GLOBAL", "A", "B", "C", "U", "V"});
 
   // The sub-rule lists are read through the table the rules were parsed with, which the dispatcher
   // then holds.
@@ -139,11 +59,7 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
 
   std::mutex mu;
   Inbound next;
-  std::vector<tunnel::statistic::TrackerPtr> trackers;
-  tunnel::statistic::SetRequestHook([&](const tunnel::statistic::TrackerPtr& t) {
-    std::lock_guard l(mu);
-    trackers.push_back(t);
-  });
+  TrackerLog trackers;
   const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
   tunnel::testutil::TestListener listener(*dispatcher, [&](const ::common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
@@ -180,14 +96,7 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
       next = c.in;
     }
     EXPECT_EQ(RoundTrip(listener.Port(), "ping"), "ping") << c.name;
-    tunnel::statistic::TrackerPtr t;
-    for (int k = 0; k < 500 && !t; ++k) {
-      {
-        std::lock_guard l(mu);
-        if (trackers.size() > i) t = trackers[i];
-      }
-      if (!t) std::this_thread::sleep_for(10ms);
-    }
+    auto t = trackers.Wait(i);
     ASSERT_TRUE(t) << c.name;
     auto j = t->Info().ToJSON();
     EXPECT_EQ(j["chains"], nlohmann::ordered_json::array({c.outbound})) << c.name;
@@ -207,20 +116,12 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
     next = cases[0].in;
   }
   EXPECT_EQ(RoundTrip(listener.Port(), "pong"), "pong");
-  tunnel::statistic::TrackerPtr last;
-  for (int k = 0; k < 500 && !last; ++k) {
-    {
-      std::lock_guard l(mu);
-      if (trackers.size() > std::size(cases)) last = trackers.back();
-    }
-    if (!last) std::this_thread::sleep_for(10ms);
-  }
+  auto last = trackers.Wait(std::size(cases));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Info().ToJSON()["chains"], nlohmann::ordered_json::array({"DIRECT"}));
   EXPECT_EQ(wrappers[0]->HitCount(), 1u);
   EXPECT_EQ(wrappers[0]->MissCount(), 6u);
   EXPECT_EQ(wrappers[4]->HitCount(), 2u);
-  tunnel::statistic::SetRequestHook(nullptr);
 }
 
 // RULE-SET rules find their providers in the process-wide dispatcher, which this test configures and
@@ -233,10 +134,8 @@ TEST(RuleDispatchTest, RuleSetsDecideRealConnections) {
   const auto old_providers = dispatcher.RuleProviders();
   const auto old_proxy_providers = dispatcher.Providers();
   dispatcher.SetStatus(tunnel::TunnelStatus::Running);
-  tunnel::ProxyTable proxies;
-  for (const char* name : {"DIRECT", "GLOBAL", "A", "C", "S", "X"})
-    proxies[name] = tunnel::testutil::NewDirect(name);
-  tunnel::testutil::RunTask(dispatcher.UpdateProxies(proxies, {}));
+  tunnel::testutil::RunTask(
+      dispatcher.UpdateProxies(testutil::DirectProxies({"DIRECT", "GLOBAL", "A", "C", "S", "X"}), {}));
 
   using constant::RuleBehavior;
   const constant::ParseRuleFunc parse = &ParseRule;
@@ -262,11 +161,7 @@ TEST(RuleDispatchTest, RuleSetsDecideRealConnections) {
   };
   std::mutex mu;
   In next;
-  std::vector<tunnel::statistic::TrackerPtr> trackers;
-  tunnel::statistic::SetRequestHook([&](const tunnel::statistic::TrackerPtr& t) {
-    std::lock_guard l(mu);
-    trackers.push_back(t);
-  });
+  TrackerLog trackers;
   const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
   tunnel::testutil::TestListener listener(dispatcher, [&](const ::common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
@@ -296,21 +191,13 @@ TEST(RuleDispatchTest, RuleSetsDecideRealConnections) {
       next = c.in;
     }
     EXPECT_EQ(RoundTrip(listener.Port(), "ping"), "ping") << c.name;
-    tunnel::statistic::TrackerPtr t;
-    for (int k = 0; k < 500 && !t; ++k) {
-      {
-        std::lock_guard l(mu);
-        if (trackers.size() > i) t = trackers[i];
-      }
-      if (!t) std::this_thread::sleep_for(10ms);
-    }
+    auto t = trackers.Wait(i);
     ASSERT_TRUE(t) << c.name;
     auto j = t->Info().ToJSON();
     EXPECT_EQ(j["chains"], nlohmann::ordered_json::array({c.outbound})) << c.name;
     EXPECT_EQ(j["rule"], c.rule) << c.name;
     EXPECT_EQ(j["rulePayload"], c.payload) << c.name;
   }
-  tunnel::statistic::SetRequestHook(nullptr);
   tunnel::testutil::RunTask(dispatcher.UpdateRules({}, nullptr, old_providers));
   tunnel::testutil::RunTask(dispatcher.UpdateProxies(*old_proxies, old_proxy_providers));
   dispatcher.SetStatus(old_status);

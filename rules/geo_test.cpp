@@ -1,9 +1,6 @@
 // The geo and ASN rules over files the geodata service downloads from nginx on loopback, deciding real
 // connections in the dispatcher.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "rules/common/ipasn.h"
 #include "rules/common/payload.h"
 #include "rules/parser.h"
+#include "rules/rules_testutil.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -27,13 +25,16 @@
 namespace rules {
 namespace {
 
-using namespace std::chrono_literals;
 namespace geodata = component::geodata;
 namespace gt = component::geodata::loader::testutil;
 using component::geodata::loader::Domain;
 using component::mmdb::testutil::Value;
 using component::mmdb::testutil::Writer;
 using constant::Metadata;
+using testutil::EchoServer;
+using testutil::Line;
+using testutil::RoundTrip;
+using testutil::TrackerLog;
 
 ::common::IP Addr(std::string_view text) { return *::common::IP::Parse(text); }
 
@@ -158,74 +159,6 @@ TEST(GeoDataTest, AddressRecordsOfAWrongShapeFailTheBuild) {
   }
 }
 
-// Echoes every connection back until the client closes it.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[256];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
-          if (::write(c, buf, static_cast<size_t>(n)) != n) break;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
-
-std::string RoundTrip(uint16_t port, std::string_view text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    char buf[256];
-    while (got.size() < text.size()) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
-constant::RulePtr Line(std::string_view line) {
-  auto p = common::ParseRulePayload(line, true);
-  auto r = ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
-  if (!r) {
-    ADD_FAILURE() << line << ": " << r.error().Text();
-    return nullptr;
-  }
-  return *r;
-}
-
 std::string GeoIPList() {
   return gt::EncodeGeoIPList(
       {{"CN", {gt::V4(127, 0, 0, 0, 8)}, false}, {"JP", {gt::V4(10, 0, 0, 0, 8)}, false}});
@@ -307,15 +240,7 @@ server {
 
   // The rules download what is missing, then decide connections to 127.0.0.1 (cn, AS 13335).
   EchoServer echo;
-  auto* manager = new tunnel::statistic::Manager();
-  tunnel::Options options;
-  options.manager = manager;
-  auto* dispatcher = new tunnel::Tunnel(options);
-  dispatcher->SetStatus(tunnel::TunnelStatus::Running);
-  tunnel::ProxyTable proxies;
-  for (const char* name : {"DIRECT", "GLOBAL", "A", "B", "C", "X"})
-    proxies[name] = tunnel::testutil::NewDirect(name);
-  tunnel::testutil::RunTask(dispatcher->UpdateProxies(proxies, {}));
+  auto* dispatcher = testutil::NewDispatcher({"DIRECT", "GLOBAL", "A", "B", "C", "X"});
   constant::RuleList top;
   for (const char* line :
        {"AND,((DOMAIN,geoip.test),(GEOIP,CN)),A", "GEOSITE,cn,B", "AND,((DOMAIN,asn.test),(IP-ASN,13335)),C",
@@ -327,11 +252,7 @@ server {
 
   std::mutex mu;
   std::string sniff;
-  std::vector<tunnel::statistic::TrackerPtr> trackers;
-  tunnel::statistic::SetRequestHook([&](const tunnel::statistic::TrackerPtr& t) {
-    std::lock_guard l(mu);
-    trackers.push_back(t);
-  });
+  auto trackers = std::make_unique<TrackerLog>();
   const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
   tunnel::testutil::TestListener listener(*dispatcher, [&](const ::common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
@@ -349,19 +270,12 @@ server {
       sniff = cases[i].first;
     }
     EXPECT_EQ(RoundTrip(listener.Port(), "ping"), "ping") << cases[i].first;
-    tunnel::statistic::TrackerPtr t;
-    for (int k = 0; k < 500 && !t; ++k) {
-      {
-        std::lock_guard l(mu);
-        if (trackers.size() > i) t = trackers[i];
-      }
-      if (!t) std::this_thread::sleep_for(10ms);
-    }
+    auto t = trackers->Wait(i);
     ASSERT_TRUE(t) << cases[i].first;
     EXPECT_EQ(t->Info().ToJSON()["chains"], nlohmann::ordered_json::array({cases[i].second}))
         << cases[i].first;
   }
-  tunnel::statistic::SetRequestHook(nullptr);
+  trackers.reset();
 
   // Geodata mode: a match appends the country, the fallback view answers the opposite outside LAN.
   auto cn = common::NewGEOIP("cn", "A", false, true);

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/outbound/util.h"
 #include "common/net/conn_wrappers.h"
 #include "common/quote.h"
 #include "common/structure/decoder.h"
-#include "component/ca/config.h"
 #include "component/tls/tls_conn.h"
 
 namespace adapter::outbound {
@@ -181,15 +181,8 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   }
   component::tls::ConfigPtr tls;
   if (option.TLS) {
-    auto cfg = std::make_shared<component::tls::Config>();
-    cfg->server_name = option.SNI.empty() ? option.Server : option.SNI;
-    cfg->insecure_skip_verify = option.SkipCertVerify;
-    component::ca::Option o;
-    o.TLSConfig = cfg;
-    o.Fingerprint = option.Fingerprint;
-    o.Certificate = option.Certificate;
-    o.PrivateKey = option.PrivateKey;
-    auto done = component::ca::GetTLSConfig(o);
+    auto done = NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
+                                   option.Fingerprint, option.Certificate, option.PrivateKey);
     if (!done) return common::Fail(done.error());
     tls = *done;
   }

@@ -13,7 +13,6 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"
-#include "component/ca/config.h"
 #include "component/tls/tls_conn.h"
 
 namespace adapter::outbound {
@@ -269,15 +268,8 @@ Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   component::tls::ConfigPtr tls;
   if (option.TLS) {
-    auto cfg = std::make_shared<component::tls::Config>();
-    cfg->server_name = option.Server;
-    cfg->insecure_skip_verify = option.SkipCertVerify;
-    component::ca::Option o;
-    o.TLSConfig = cfg;
-    o.Fingerprint = option.Fingerprint;
-    o.Certificate = option.Certificate;
-    o.PrivateKey = option.PrivateKey;
-    auto done = component::ca::GetTLSConfig(o);
+    auto done = NewClientTLSConfig(option.Server, option.SkipCertVerify, option.Fingerprint,
+                                   option.Certificate, option.PrivateKey);
     if (!done) return common::Fail(done.error());
     tls = *done;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <regex>
 
+#include "component/ca/config.h"
 #include "component/resolver/relay.h"
 #include "component/resolver/resolver.h"
 
@@ -111,6 +112,21 @@ uint64_t StringToBps(std::string_view s) {
       break;
   }
   return Scale(v, factor, m[3].str() == "b");
+}
+
+common::Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bool skip_cert_verify,
+                                                             const std::string& fingerprint,
+                                                             const std::string& certificate,
+                                                             const std::string& private_key) {
+  auto cfg = std::make_shared<component::tls::Config>();
+  cfg->server_name = std::move(server_name);
+  cfg->insecure_skip_verify = skip_cert_verify;
+  component::ca::Option o;
+  o.TLSConfig = cfg;
+  o.Fingerprint = fingerprint;
+  o.Certificate = certificate;
+  o.PrivateKey = private_key;
+  return component::ca::GetTLSConfig(o);
 }
 
 }  // namespace adapter::outbound

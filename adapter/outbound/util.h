@@ -1,5 +1,5 @@
 // Helpers many outbounds share: a destination as a SOCKS5 address, the UDP address of a server by an
-// address-family preference, and bandwidth texts.
+// address-family preference, bandwidth texts and the TLS settings of a server reached over TLS.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
+#include "component/tls/config.h"
 #include "constant/dns.h"
 #include "constant/metadata.h"
 
@@ -29,5 +30,12 @@ common::net::Task<common::Result<common::AddrPort>> resolveUDPAddr(common::Conte
 
 // "100 Mbps", "2 MBps", a bare number of megabits; 0 for anything unreadable.
 uint64_t StringToBps(std::string_view s);
+
+// Client TLS settings for a proxy server: its name, the process-wide roots or a certificate pin, and
+// an optional client certificate.
+common::Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bool skip_cert_verify,
+                                                             const std::string& fingerprint,
+                                                             const std::string& certificate,
+                                                             const std::string& private_key);
 
 }  // namespace adapter::outbound

@@ -79,6 +79,10 @@ struct Config {
   uint16_t min_version = 0;
   uint16_t max_version = 0;
 
+  // Bounds the handshake that a first read or write runs; zero leaves it unbounded. A handshake that
+  // runs out of time closes the inner connection.
+  std::chrono::milliseconds handshake_timeout{0};
+
   // Client: resumable sessions by server name.
   std::shared_ptr<ClientSessionCache> client_session_cache;
 

@@ -537,6 +537,20 @@ Task<Result<void>> DoHandshake(ImplPtr self, common::Context ctx) {
   co_return result;
 }
 
+// The handshake a first read or write runs, bounded by the settings' limit.
+Task<Result<void>> ImplicitHandshake(ImplPtr self) {
+  const auto limit = self->config.handshake_timeout;
+  if (limit.count() <= 0) co_return co_await DoHandshake(self, common::Context::Background());
+  {
+    std::lock_guard lock(self->mu);
+    if (self->handshake_done) co_return Result<void>{};
+  }
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), limit);
+  auto r = co_await DoHandshake(self, ctx);
+  cancel();
+  co_return r;
+}
+
 }  // namespace
 
 Task<Result<void>> TlsConn::Handshake(common::Context ctx) { return DoHandshake(impl_, std::move(ctx)); }
@@ -618,7 +632,7 @@ namespace {
 Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   TlsConn::Impl& s = *self;
-  if (auto h = co_await DoHandshake(self, common::Context::Background()); !h) co_return Fail(h.error());
+  if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
   for (;;) {
     {
       std::lock_guard lock(s.mu);
@@ -652,7 +666,7 @@ Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
 
 Task<Result<size_t>> DoWrite(ImplPtr self, std::span<const uint8_t> buf) {
   TlsConn::Impl& s = *self;
-  if (auto h = co_await DoHandshake(self, common::Context::Background()); !h) co_return Fail(h.error());
+  if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
   size_t done = 0;
   do {
     std::vector<uint8_t> out;

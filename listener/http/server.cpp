@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <tuple>
 #include <vector>
 
 #include "adapter/inbound/builders.h"
@@ -10,7 +12,10 @@
 #include "common/net/relay.h"
 #include "common/netip.h"
 #include "common/runtime.h"
+#include "common/sync/event.h"
+#include "component/ca/config.h"
 #include "component/tls/base64.h"
+#include "component/tls/tls_conn.h"
 #include "lib/http/message.h"
 #include "listener/http/codec.h"
 #include "listener/serve/listen.h"
@@ -32,6 +37,7 @@ namespace {
 
 constexpr const char* kDefaultName = "DEFAULT-HTTP";
 constexpr size_t kMaxIdleUpstreams = 100;
+constexpr std::chrono::seconds kOriginTLSHandshakeTimeout{10};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -230,13 +236,18 @@ std::optional<Url> ParseAbsolute(std::string_view t) {
   return u;
 }
 
-// host:port for dialing, port 80 when the host has none.
-std::string DialTarget(std::string_view host) {
+// The host without brackets or port.
+std::string HostName(std::string_view host) {
+  if (auto split = common::SplitHostPort(host)) return split->first;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// host:port for dialing, `default_port` when the host has none.
+std::string DialTarget(std::string_view host, std::string_view default_port = "80") {
   auto split = common::SplitHostPort(host);
   if (split) return common::JoinHostPort(split->first, split->second);
-  std::string_view h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return common::JoinHostPort(h, "80");
+  return common::JoinHostPort(HostName(host), default_port);
 }
 
 struct Rejection {
@@ -282,9 +293,23 @@ ResponseHead LocalResponse(const RequestHead& req, int status) {
 }
 
 struct Upstream {
-  std::string key;  // dial target
+  std::string key;  // scheme and dial target
   BufferedConnPtr conn;
 };
+
+// Watches the client while a plain request is in flight: it waits for one byte (which stays buffered
+// for the next request) and cancels the connection's context when that wait fails, so that a client
+// gone away aborts the upstream request. The next request is read once `done` is set.
+struct DisconnectWatch {
+  common::sync::Event done;
+};
+
+Task<void> WatchClient(BufferedConnPtr conn, std::shared_ptr<DisconnectWatch> watch,
+                       common::CancelFunc cancel) {
+  auto p = co_await conn->Peek(1);
+  if (p.data.empty()) cancel();
+  watch->done.Set();
+}
 
 class Session {
  public:
@@ -293,8 +318,12 @@ class Session {
       : conn_(std::move(conn)), tunnel_(tunnel), store_(std::move(store)), additions_(std::move(additions)) {
     additions_.push_back(inbound::Placeholder());
     client_ = conn_->RemoteAddr().String();
+    std::tie(ctx_, cancel_) = common::Context::WithCancel(common::Context::Background());
   }
-  ~Session() { CloseIdle(); }
+  ~Session() {
+    cancel_();
+    CloseIdle();
+  }
 
   Task<void> Run();
 
@@ -302,6 +331,12 @@ class Session {
   // The connection was handed on (CONNECT, Upgrade) when true.
   Task<bool> Serve(RequestHead req, bool keep, bool& close);
   Task<Result<BufferedConnPtr>> Dial(const std::string& target);
+  // Over TLS to the origin, which is checked against the trusted roots under `server_name`.
+  Task<Result<BufferedConnPtr>> DialTLS(const std::string& target, const std::string& server_name);
+  void StartWatch() {
+    watch_ = std::make_shared<DisconnectWatch>();
+    common::Spawn(WatchClient(conn_, watch_, cancel_));
+  }
   Task<void> Upgrade(RequestHead req, Url url);
   void CloseIdle() {
     for (auto& u : idle_) (void)u.conn->Close();
@@ -316,6 +351,10 @@ class Session {
   std::string user_;
   std::string last_user_;
   std::vector<Upstream> idle_;
+  // Shared by every request of the connection; cancelled when the client goes away or the session ends.
+  common::Context ctx_ = common::Context::Background();
+  common::CancelFunc cancel_;
+  std::shared_ptr<DisconnectWatch> watch_;
 };
 
 Task<Result<BufferedConnPtr>> Session::Dial(const std::string& target) {
@@ -327,9 +366,35 @@ Task<Result<BufferedConnPtr>> Session::Dial(const std::string& target) {
   co_return common::net::NewBufferedConn(near);
 }
 
+Task<Result<BufferedConnPtr>> Session::DialTLS(const std::string& target, const std::string& server_name) {
+  auto cfg = component::ca::GetTLSConfig({});
+  if (!cfg) co_return common::Fail(cfg.error());
+  (*cfg)->server_name = server_name;
+  auto up = co_await Dial(target);
+  if (!up) co_return common::Fail(up.error());
+  auto tls = component::tls::TlsConn::Client(*up, **cfg);
+  if (!tls) {
+    (void)(*up)->Close();
+    co_return common::Fail(tls.error());
+  }
+  auto [hctx, cancel] = common::Context::WithTimeout(ctx_, kOriginTLSHandshakeTimeout);
+  auto hs = co_await (*tls)->Handshake(hctx);
+  cancel();
+  if (!hs) {
+    (void)(*tls)->Close();
+    co_return common::Fail(hs.error());
+  }
+  co_return common::net::NewBufferedConn(*tls);
+}
+
 Task<void> Session::Run() {
   auto authn = store_->Authenticator();
   while (true) {
+    if (watch_) {
+      // The watch's byte is the start of the next request.
+      co_await watch_->done.Wait();
+      watch_.reset();
+    }
     auto head = co_await ReadHead(*conn_, kMaxHeadBytes);
     if (!head) break;
     auto req = ParseRequestHead(*head);
@@ -412,15 +477,17 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
   std::string key;
   Framing resp_framing;
   bool resp_close = false;
-  if (!url || url->host.empty() || url->scheme != "http") {
+  const bool tls = url && url->scheme == "https";
+  common::CancelRegistration abort;
+  if (!url || url->host.empty() || (url->scheme != "http" && !tls)) {
     auto drained = co_await CopyBody(*conn_, nullptr, *framing);
     if (!drained) close = true;
-    // Origins named by https URIs are reached through CONNECT only.
     resp = LocalResponse(req, !url || url->host.empty() ? 400 : 502);
   } else {
     RemoveHopByHop(req.header, *framing);
     req.target = url->path;
-    key = DialTarget(url->host);
+    const std::string target = DialTarget(url->host, tls ? "443" : "80");
+    key = url->scheme + "://" + target;
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->key == key) {
         upstream = it->conn;
@@ -429,14 +496,23 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
       }
     }
     if (!upstream) {
-      auto d = co_await Dial(key);
+      Result<BufferedConnPtr> d;
+      if (tls) {
+        d = co_await DialTLS(target, HostName(url->host));
+      } else {
+        d = co_await Dial(target);
+      }
       if (d) upstream = *d;
     }
     bool ok = false;
     if (upstream) {
+      // A client gone away aborts the request: the upstream is closed under it.
+      abort = ctx_.OnCancel([up = upstream](const common::Error&) { (void)up->Close(); });
+      if (framing->kind == Framing::kNone) StartWatch();
       auto w = co_await WriteAll(*upstream, SerializeRequest(req));
       if (w) w = co_await CopyBody(*conn_, upstream.get(), *framing);
       if (!w) close = true;  // the client's body may be half read
+      if (w && !watch_) StartWatch();
       while (w) {
         auto rh = co_await ReadHead(*upstream, kMaxHeadBytes);
         if (!rh) break;
@@ -490,6 +566,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
         reusable = false;
       }
     }
+    abort.Reset();
+    if (ctx_.Done()) reusable = false;
     if (reusable && idle_.size() < kMaxIdleUpstreams) {
       idle_.push_back({key, upstream});
     } else {

@@ -8,7 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "component/ca/config.h"
+#include "component/tls/tls_testutil.h"
 #include "listener/serve/server_testutil.h"
+#include "test/kit/loopback.h"
 
 namespace listener::http {
 namespace {
@@ -169,15 +172,7 @@ TEST_F(HttpServer, KeepAliveSurvivesA407AndAsksAgain) {
 // An origin that answers one request with `reply` and then echoes what it receives.
 struct EchoOrigin {
   explicit EchoOrigin(std::string reply) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd = testkit::ListenLoopback(port);
     thread = std::thread([this, reply] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
@@ -239,6 +234,78 @@ TEST_F(HttpServer, UpgradeRelaysAfter101AndClosesOtherwise) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\nno")) << got;  // then closed
   }
+}
+
+// An origin that takes one request and never answers; it reports when the proxy closes its side.
+struct SilentOrigin {
+  SilentOrigin() {
+    fd = testkit::ListenLoopback(port);
+    thread = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{20, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string head;
+      char buf[4096];
+      ssize_t n = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+        head.append(buf, static_cast<size_t>(n));
+      got_request.set_value();
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      }
+      closed.set_value(n == 0);
+      ::close(c);
+    });
+  }
+  ~SilentOrigin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  int fd;
+  uint16_t port = 0;
+  std::promise<void> got_request;
+  std::promise<bool> closed;  // true: closed by the peer; false: the read timed out
+  std::thread thread;
+};
+
+TEST_F(HttpServer, ClientGoneAwayAbortsTheUpstreamRequest) {
+  SilentOrigin origin;
+  auto closed = origin.closed.get_future();
+  int fd = -1;
+  Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+               "/wait HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+           &fd);
+  ASSERT_EQ(origin.got_request.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(fd);
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
+// https absolute URIs are forwarded over TLS to the origin, whose certificate must be trusted.
+TEST_F(HttpServer, HttpsAbsoluteUriReachesTheOriginOverTLS) {
+  auto chain = component::tls::testutil::MakeChain();
+  lib::http::testutil::Nginx tls_origin;
+  tls_origin.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
+  tls_origin.Write("leaf.key", chain.leaf.key_pem);
+  tls_origin.Write("www/hello", "hello over tls\n");
+  ASSERT_TRUE(tls_origin.Start(R"(
+server {
+  listen 127.0.0.1:PORT;
+  listen 127.0.0.1:TLSPORT ssl;
+  ssl_certificate DIR/leaf.pem;
+  ssl_certificate_key DIR/leaf.key;
+  root DIR/www;
+})")) << tls_origin.peer->Output();
+  const std::string request = "GET https://127.0.0.1:" + std::to_string(tls_origin.tls_port) +
+                              "/hello HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  // Not trusted yet: the origin is refused.
+  EXPECT_TRUE(Exchange(request).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
+  const std::string got = Exchange(request);
+  component::ca::ResetCertificate();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello over tls\n")) << got;
 }
 
 TEST(HttpHost, Normalize) {

@@ -1,6 +1,8 @@
 // Opening the listening socket of a local proxy server with its TLS settings applied.
 #pragma once
 
+#include <chrono>
+
 #include "common/net/listener.h"
 #include "component/tls/config.h"
 #include "listener/config/auth_server.h"
@@ -14,7 +16,12 @@ common::net::Task<common::Result<common::net::ListenerPtr>> OpenListener(const c
 // The client-certificate mode of a `client-auth-type` text (exact, case-sensitive); none otherwise.
 component::tls::ClientAuthType ParseClientAuthType(std::string_view text);
 
+// How long an accepted TLS client has to finish its handshake before it is closed.
+inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout{10000};
+
 // The TLS wrapping alone: the socket unchanged without a certificate and key pair.
-common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln);
+common::Result<common::net::ListenerPtr> WrapTLS(
+    const config::AuthServer& cfg, common::net::ListenerPtr ln,
+    std::chrono::milliseconds handshake_timeout = kTLSHandshakeTimeout);
 
 }  // namespace listener::serve

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include "component/tls/tls_testutil.h"
 #include "listener/http/server.h"
@@ -6,6 +11,7 @@
 #include "listener/serve/listen.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/loopback.h"
 
 namespace listener::serve {
 namespace {
@@ -58,6 +64,43 @@ TEST_F(ServerTLS, HttpsProxyWithCurl) {
   EXPECT_EQ(Curl("--max-time 2 -x http://user:pass@127.0.0.1:" + Port(*l) + " " + nginx->Url("/hello"))
                 .find("hello"),
             std::string::npos);
+}
+
+// A client that stays silent, or speaks plain HTTP, on a TLS port is closed once its handshake runs out
+// of time; the server's first read returns the deadline's error.
+TEST_F(ServerTLS, HandshakeDeadlineClosesSilentAndPlainClients) {
+  config::AuthServer plain;
+  plain.Listen = "127.0.0.1:0";
+  auto raw = RunTask(OpenListener(plain));
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto ln = WrapTLS(Cfg(), *raw, std::chrono::milliseconds(100));
+  ASSERT_TRUE(ln) << ln.error().Text();
+  const uint16_t port = (*ln)->ListenAddr().ToAddrPort()->Port();
+  const std::string plain_http = "GET " + nginx->Url("/hello") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string& sent : {std::string(), plain_http}) {
+    int fd = testkit::DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    auto first_read = [&]() -> common::net::Task<common::Result<size_t>> {
+      auto c = co_await (*ln)->Accept();
+      if (!c) co_return common::Fail(c.error());
+      std::array<uint8_t, 64> buf;
+      auto r = co_await (*c)->Read(buf);
+      (void)(*c)->Close();
+      co_return r;
+    };
+    auto got = RunTask(first_read(), std::chrono::seconds(10));
+    ASSERT_FALSE(got) << sent;
+    EXPECT_TRUE(got.error().Is(common::errors::ErrDeadlineExceeded)) << got.error().Text();
+    // The client sees the connection end.
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    ssize_t n = ::read(fd, &b, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << n;
+    ::close(fd);
+  }
+  (void)(*ln)->Close();
 }
 
 TEST_F(ServerTLS, ClientCertificateModes) {

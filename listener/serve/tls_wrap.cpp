@@ -13,7 +13,7 @@ namespace {
 
 using component::tls::ClientAuthType;
 
-// Accepted connections do their TLS handshake on their first read or write.
+// Accepted connections do their TLS handshake, bounded in time, on their first read or write.
 class TlsListener final : public common::net::Listener {
  public:
   TlsListener(common::net::ListenerPtr inner, component::tls::Config config)
@@ -49,9 +49,12 @@ ClientAuthType ParseClientAuthType(std::string_view text) {
   return ClientAuthType::NoClientCert;
 }
 
-common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln) {
+common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln,
+                                                 std::chrono::milliseconds handshake_timeout) {
   component::tls::Config tls;
   tls.time = [] { return ntp::Now(); };
+  // A client that stays silent or speaks another protocol is closed instead of holding the socket.
+  tls.handshake_timeout = handshake_timeout;
   bool has_cert = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
   if (has_cert) {
     auto loader = component::tls::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);

@@ -57,7 +57,12 @@ Result<void> DecodeCIDR(Bytes bytes, CIDR* out) {
   });
 }
 
-Result<void> DecodeGeoIPEntry(Bytes bytes, GeoIP* out, std::string_view* code) {
+// The shape both list entries share: the code (field 1) and repeated records (field 2) decoded by
+// `decode_item`; `more` gets every other field.
+template <typename Entry, typename Item, typename More>
+Result<void> DecodeCodedEntry(Bytes bytes, Entry* out, std::string_view* code,
+                              std::vector<Item> Entry::*items, Result<void> (*decode_item)(Bytes, Item*),
+                              More&& more) {
   return Walk(bytes, [&](WireReader& r, FieldKey k) -> Handled {
     if (k.number == 1 && k.type == WireType::Bytes) {
       auto t = Text(r);
@@ -69,19 +74,24 @@ Result<void> DecodeGeoIPEntry(Bytes bytes, GeoIP* out, std::string_view* code) {
     if (k.number == 2 && k.type == WireType::Bytes) {
       auto b = r.Bytes();
       if (!b) return common::Unexpected(b.error());
-      CIDR* c = nullptr;
-      if (out) c = &out->cidr.emplace_back();
-      if (auto d = DecodeCIDR(*b, c); !d) return common::Unexpected(d.error());
+      Item* item = nullptr;
+      if (out) item = &(out->*items).emplace_back();
+      if (auto d = decode_item(*b, item); !d) return common::Unexpected(d.error());
       return true;
     }
-    if (k.number == 3 && k.type == WireType::Varint) {
-      auto v = r.Varint();
-      if (!v) return common::Unexpected(v.error());
-      if (out) out->reverse_match = *v != 0;
-      return true;
-    }
-    return false;
+    return more(r, k);
   });
+}
+
+Result<void> DecodeGeoIPEntry(Bytes bytes, GeoIP* out, std::string_view* code) {
+  auto reverse_match = [&](WireReader& r, FieldKey k) -> Handled {
+    if (k.number != 3 || k.type != WireType::Varint) return false;
+    auto v = r.Varint();
+    if (!v) return common::Unexpected(v.error());
+    if (out) out->reverse_match = *v != 0;
+    return true;
+  };
+  return DecodeCodedEntry(bytes, out, code, &GeoIP::cidr, &DecodeCIDR, reverse_match);
 }
 
 Result<void> DecodeAttribute(Bytes bytes, Domain::Attribute* out) {
@@ -135,24 +145,8 @@ Result<void> DecodeDomain(Bytes bytes, Domain* out) {
 }
 
 Result<void> DecodeGeoSiteEntry(Bytes bytes, GeoSite* out, std::string_view* code) {
-  return Walk(bytes, [&](WireReader& r, FieldKey k) -> Handled {
-    if (k.number == 1 && k.type == WireType::Bytes) {
-      auto t = Text(r);
-      if (!t) return common::Unexpected(t.error());
-      if (code) *code = *t;
-      if (out) out->country_code.assign(*t);
-      return true;
-    }
-    if (k.number == 2 && k.type == WireType::Bytes) {
-      auto b = r.Bytes();
-      if (!b) return common::Unexpected(b.error());
-      Domain* d = nullptr;
-      if (out) d = &out->domain.emplace_back();
-      if (auto dec = DecodeDomain(*b, d); !dec) return common::Unexpected(dec.error());
-      return true;
-    }
-    return false;
-  });
+  return DecodeCodedEntry(bytes, out, code, &GeoSite::domain, &DecodeDomain,
+                          [](WireReader&, FieldKey) -> Handled { return false; });
 }
 
 // Walks a list's entries (field 1); `on_entry` gets each entry's bytes.
