@@ -184,6 +184,33 @@ proxies:
   EXPECT_EQ((*cfg)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Selector);
 }
 
+// Groups are built after the groups they list, whatever the document order; providers are parsed.
+TEST_F(ConfigTest, GroupsAndProvidersAreBuilt) {
+  auto cfg = Parse(R"(
+proxies:
+  - {name: p1, type: socks5, server: 127.0.0.1, port: 1}
+proxy-providers:
+  inline-set: {type: inline, payload: [{name: q1, type: http, server: 127.0.0.1, port: 2}]}
+proxy-groups:
+  - {name: auto, type: url-test, proxies: [pick, p1], url: 'http://127.0.0.1:9/'}
+  - {name: pick, type: select, proxies: [p1, DIRECT], use: [inline-set]}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "p1", "auto", "pick"}));
+  EXPECT_EQ((*cfg)->Proxies.at("pick")->Type(), constant::AdapterType::Selector);
+  EXPECT_EQ((*cfg)->Proxies.at("auto")->Type(), constant::AdapterType::URLTest);
+  EXPECT_TRUE((*cfg)->Providers.contains("inline-set"));
+  const std::pair<const char*, const char*> errors[] = {
+      {"proxy-groups: [{name: g, type: select, proxies: [nope]}]", "proxy group[0]: g: 'nope' not found"},
+      {"proxy-providers: {p: {type: nope}}", "parse proxy provider p error: unsupport vehicle type: nope"},
+  };
+  for (const auto& [doc, error] : errors) {
+    auto bad = Parse(doc);
+    ASSERT_FALSE(bad) << doc;
+    EXPECT_EQ(bad.error().Text(), error) << doc;
+  }
+}
+
 TEST_F(ConfigTest, RulesSubRulesAndHosts) {
   auto cfg = Parse(R"(
 rules: ['SUB-RULE,(NETWORK,tcp),DIRECT', 'SUB-RULE,(NETWORK,udp),s', 'MATCH,DIRECT']

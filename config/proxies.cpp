@@ -11,10 +11,12 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outboundgroup/group_option.h"
+#include "adapter/outboundgroup/parser.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/parser.h"
 #include "adapter/provider/compatible.h"
 #include "adapter/provider/healthcheck.h"
+#include "adapter/provider/parse_provider.h"
 #include "common/structure/decoder.h"
 #include "config/sections.h"
 
@@ -213,17 +215,25 @@ common::Result<ParsedProxies> parseProxies(const RawConfig& cfg) {
       if (name == kDefaultProvider) {
         return Fail(fmt::format("can not defined a provider called `{}`", kDefaultProvider));
       }
-      // Providers of the configuration come with their loader; until it lands each entry is refused.
-      return Fail(
-          fmt::format("parse proxy provider {} error: {}", name, "proxy providers are not supported yet"));
+      auto provider = adapter::provider::ParseProxyProvider(name, options);
+      if (!provider) {
+        return Fail(common::Wrapf(provider.error(), "parse proxy provider {} error: {}", name,
+                                  provider.error().Text()));
+      }
+      providers[name] = std::move(*provider);
+      provider_names.push_back(name);
     }
   }
   std::sort(all_proxies.begin(), all_proxies.end());
   std::sort(provider_names.begin(), provider_names.end());
 
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    // Groups are built by their own parser; until it lands each entry is refused after the checks above.
-    return Fail(fmt::format("proxy group[{}]: {}", i, "proxy groups are not supported yet"));
+    auto group =
+        adapter::outboundgroup::ParseProxyGroup(groups[i], proxies, providers, all_proxies, provider_names);
+    if (!group) return Fail(common::Wrapf(group.error(), "proxy group[{}]: {}", i, group.error().Text()));
+    std::string name = (*group)->Name();
+    if (proxies.contains(name)) return Fail(fmt::format("proxy group {}: the duplicate name", name));
+    proxies[name] = adapter::NewProxy(std::move(*group));
   }
 
   std::vector<constant::ProxyPtr> members;

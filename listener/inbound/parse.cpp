@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "listener/inbound/proxy_ports.h"
+#include "listener/inbound/redir.h"
+#include "listener/inbound/tunnel.h"
+
 namespace listener::inbound {
 
 namespace {
@@ -113,12 +117,35 @@ common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& ma
   return option;
 }
 
+namespace {
+
+// Decodes the entry into the kind's own record (its defaults set by the record) and builds it.
+template <typename Option, typename Make>
+common::Result<std::shared_ptr<constant::InboundListener>> Build(const Value& mapping, Make make) {
+  Option option;
+  if (auto r = common::structure::InboundDecoder().Decode(mapping, &option); !r) {
+    return common::Unexpected(r.error());
+  }
+  auto listener = make(std::move(option));
+  if (!listener) return common::Unexpected(listener.error());
+  return std::shared_ptr<constant::InboundListener>(std::move(*listener));
+}
+
+}  // namespace
+
 common::Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Value& mapping) {
   auto option = DecodeListenerOption(mapping);
   if (!option) return common::Unexpected(option.error());
   auto base = NewBase(std::make_shared<BaseOption>((*option)->Base));
   if (!base) return common::Unexpected(base.error());
-  return common::Fail(fmt::format("inbound type {} is not supported yet", (*option)->Type));
+  const std::string& type = (*option)->Type;
+  if (type == "http") return Build<HTTPOption>(mapping, NewHTTP);
+  if (type == "socks") return Build<SocksOption>(mapping, NewSocks);
+  if (type == "mixed") return Build<MixedOption>(mapping, NewMixed);
+  if (type == "redir") return Build<RedirOption>(mapping, NewRedir);
+  if (type == "tproxy") return Build<TProxyOption>(mapping, NewTProxy);
+  if (type == "tunnel") return Build<TunnelOption>(mapping, NewTunnel);
+  return common::Fail(fmt::format("inbound type {} is not supported yet", type));
 }
 
 }  // namespace listener::inbound

@@ -1,5 +1,7 @@
 #include "listener/inbound/parse.h"
 
+#include "listener/inbound/proxy_ports.h"
+
 #include <gtest/gtest.h>
 
 #include "constant/metadata.h"
@@ -65,13 +67,42 @@ TEST(ListenerParseTest, TypeAndDecoding) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: http, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
-      {"{name: a, type: http}", "inbound type http is not supported yet"},
+      {"{name: a, type: vmess}", "inbound type vmess is not supported yet"},
+      {"{name: a, type: socks, udp: [1]}", "'udp' expected type 'bool', got unconvertible type '[]interface {}'"},
   };
   for (const auto& c : cases) {
     auto l = ParseListener(Yaml(c.doc));
     ASSERT_FALSE(l) << c.doc;
     EXPECT_EQ(l.error().Text(), c.error) << c.doc;
   }
+}
+
+// The kinds with a server are built from their own records, every key decoded.
+TEST(ListenerParseTest, BuildsTheKindsThatHaveAServer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{name: h, type: http, listen: 127.0.0.1, port: 7001, users: [{username: u, password: p}]}",
+       "127.0.0.1:7001"},
+      {"{name: s, type: socks, listen: 127.0.0.1, port: 7002, udp: false}", "127.0.0.1:7002"},
+      {"{name: m, type: mixed, listen: 127.0.0.1, port: 7003-7004}", "127.0.0.1:7003,127.0.0.1:7004"},
+      {"{name: r, type: redir, listen: 127.0.0.1, port: 7005}", "127.0.0.1:7005"},
+      {"{name: t, type: tproxy, listen: 127.0.0.1, port: 7006, udp: false}", "127.0.0.1:7006"},
+      {"{name: f, type: tunnel, listen: 127.0.0.1, port: 7007, network: [tcp, udp], target: 127.0.0.1:53}",
+       "127.0.0.1:7007"},
+  };
+  for (const auto& [doc, raw] : cases) {
+    auto l = ParseListener(Yaml(doc));
+    ASSERT_TRUE(l) << doc << ": " << l.error().Text();
+    EXPECT_EQ((*l)->RawAddress(), raw) << doc;
+  }
+  auto http = ParseListener(Yaml("{name: h, type: http, users: [{username: u, password: p}]}"));
+  ASSERT_TRUE(http);
+  auto option = std::dynamic_pointer_cast<const HTTPOption>((*http)->Config());
+  ASSERT_NE(option, nullptr);
+  ASSERT_TRUE(option->Users.has_value());
+  EXPECT_EQ(option->Users->at(0).Password, "p");
+  auto socks = ParseListener(Yaml("{name: s, type: socks, udp: false}"));
+  ASSERT_TRUE(socks);
+  EXPECT_FALSE(std::dynamic_pointer_cast<const SocksOption>((*socks)->Config())->UDP);
 }
 
 TEST(ListenerParseTest, KindDefaultsAndEqual) {

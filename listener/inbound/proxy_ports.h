@@ -37,18 +37,39 @@ struct ProxyPortOption : BaseOption {
   void Serialize(nlohmann::ordered_json& out) const override;
   // The server settings for one address: enabled, the users' store, TLS and REALITY copied.
   config::AuthServer AuthServerFor(std::string address) const;
+
+  static void Describe(common::structure::Fields<ProxyPortOption>& f) {
+    f.Base<BaseOption>("BaseOption")
+        .Field("Users", &ProxyPortOption::Users, R"(inbound:"users,omitempty")")
+        .Field("Certificate", &ProxyPortOption::Certificate, R"(inbound:"certificate,omitempty")")
+        .Field("PrivateKey", &ProxyPortOption::PrivateKey, R"(inbound:"private-key,omitempty")")
+        .Field("ClientAuthType", &ProxyPortOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+        .Field("ClientAuthCert", &ProxyPortOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+        .Field("EchKey", &ProxyPortOption::EchKey, R"(inbound:"ech-key,omitempty")")
+        .Field("RealityConfig", &ProxyPortOption::RealityConfig, R"(inbound:"reality-config,omitempty")");
+  }
 };
 
-struct HTTPOption : ProxyPortOption {};
+struct HTTPOption : ProxyPortOption {
+  static void Describe(common::structure::Fields<HTTPOption>& f) {
+    f.Base<ProxyPortOption>("ProxyPortOption");
+  }
+};
 
 struct SocksOption : ProxyPortOption {
   bool UDP = true;  // udp
   void Serialize(nlohmann::ordered_json& out) const override;
+  static void Describe(common::structure::Fields<SocksOption>& f) {
+    f.Base<ProxyPortOption>("ProxyPortOption").Field("UDP", &SocksOption::UDP, R"(inbound:"udp,omitempty")");
+  }
 };
 
 struct MixedOption : ProxyPortOption {
   bool UDP = true;  // udp
   void Serialize(nlohmann::ordered_json& out) const override;
+  static void Describe(common::structure::Fields<MixedOption>& f) {
+    f.Base<ProxyPortOption>("ProxyPortOption").Field("UDP", &MixedOption::UDP, R"(inbound:"udp,omitempty")");
+  }
 };
 
 class HTTP final : public Base {

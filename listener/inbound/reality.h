@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/structure/decoder.h"
 #include "listener/reality/config.h"
 
 namespace listener::inbound {
@@ -13,6 +14,13 @@ struct RealityLimitFallback {
   uint64_t AfterBytes = 0;        // after-bytes
   uint64_t BytesPerSec = 0;       // bytes-per-sec
   uint64_t BurstBytesPerSec = 0;  // burst-bytes-per-sec
+
+  static void Describe(common::structure::Fields<RealityLimitFallback>& f) {
+    f.Field("AfterBytes", &RealityLimitFallback::AfterBytes, R"(inbound:"after-bytes")")
+        .Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec")")
+        .Field("BurstBytesPerSec", &RealityLimitFallback::BurstBytesPerSec,
+               R"(inbound:"burst-bytes-per-sec")");
+  }
 };
 
 struct RealityConfig {
@@ -27,6 +35,19 @@ struct RealityConfig {
 
   // Field by field into the server settings; nothing is checked here.
   reality::Config Build() const;
+
+  static void Describe(common::structure::Fields<RealityConfig>& f) {
+    f.Field("Dest", &RealityConfig::Dest, R"(inbound:"dest")")
+        .Field("PrivateKey", &RealityConfig::PrivateKey, R"(inbound:"private-key")")
+        .Field("ShortID", &RealityConfig::ShortID, R"(inbound:"short-id")")
+        .Field("ServerNames", &RealityConfig::ServerNames, R"(inbound:"server-names")")
+        .Field("MaxTimeDifference", &RealityConfig::MaxTimeDifference, R"(inbound:"max-time-difference")")
+        .Field("Proxy", &RealityConfig::Proxy, R"(inbound:"proxy")")
+        .Field("LimitFallbackUpload", &RealityConfig::LimitFallbackUpload,
+               R"(inbound:"limit-fallback-upload")")
+        .Field("LimitFallbackDownload", &RealityConfig::LimitFallbackDownload,
+               R"(inbound:"limit-fallback-download")");
+  }
 };
 
 }  // namespace listener::inbound

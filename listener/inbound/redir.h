@@ -16,11 +16,16 @@ class UDPListener;
 
 namespace listener::inbound {
 
-struct RedirOption : BaseOption {};
+struct RedirOption : BaseOption {
+  static void Describe(common::structure::Fields<RedirOption>& f) { f.Base<BaseOption>("BaseOption"); }
+};
 
 struct TProxyOption : BaseOption {
   bool UDP = true;  // udp
   void Serialize(nlohmann::ordered_json& out) const override;
+  static void Describe(common::structure::Fields<TProxyOption>& f) {
+    f.Base<BaseOption>("BaseOption").Field("UDP", &TProxyOption::UDP, R"(inbound:"udp,omitempty")");
+  }
 };
 
 class Redir final : public Base {

@@ -17,6 +17,11 @@ namespace listener::inbound {
 struct TunnelOption : BaseOption {
   std::vector<std::string> Network;  // network: "tcp" and/or "udp", exact
   std::string Target;                // target: host and port
+  static void Describe(common::structure::Fields<TunnelOption>& f) {
+    f.Base<BaseOption>("BaseOption")
+        .Field("Network", &TunnelOption::Network, R"(inbound:"network")")
+        .Field("Target", &TunnelOption::Target, R"(inbound:"target")");
+  }
 
   void Serialize(nlohmann::ordered_json& out) const override;
 };
