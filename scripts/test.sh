@@ -64,6 +64,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "component/component_echparser_fuzz 30 component/ech/echparser/fuzz_seed"
     "listener/listener_http_codec_fuzz 30 listener/http/fuzz_seed"
     "listener/listener_mixed_detect_fuzz 30 listener/mixed/fuzz_seed"
+    "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
