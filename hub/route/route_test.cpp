@@ -545,5 +545,37 @@ TEST_F(Controller, RulesRoutesAndUnavailableConfigRoutes) {
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
 }
 
+// Re-creating with fewer addresses closes the other endpoints; a bad pipe address stops only its own.
+TEST(ControllerLifecycle, ReCreationReplacesEveryEndpoint) {
+  auto dir = fs::temp_directory_path() / fmt::format("korvex-hub-life-{}", ::getpid());
+  fs::create_directories(dir);
+  Config all;
+  all.Addr = "127.0.0.1:0";
+  all.TLSAddr = "127.0.0.1:0";
+  all.UnixAddr = (dir / "ctl.sock").string();
+  all.Secret = kSecret;
+  ReCreateServer(all);
+  ASSERT_TRUE(testkit::Eventually([] {
+    auto e = ServingEndpoints();
+    return !e.tcp.empty() && !e.tls.empty() && !e.unix_socket.empty();
+  }));
+  auto old_tcp = ServingEndpoints().tcp;
+  Config tcp_only;
+  tcp_only.Addr = "127.0.0.1:0";
+  tcp_only.PipeAddr = "not-a-pipe";
+  ReCreateServer(tcp_only);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto e = ServingEndpoints();
+    return !e.tcp.empty() && e.tcp != old_tcp && e.tls.empty() && e.unix_socket.empty() && e.pipe.empty();
+  }));
+  EXPECT_EQ(Curl("'http://" + ServingEndpoints().tcp + "/'").status, 200);
+  EXPECT_NE(Curl("'http://" + old_tcp + "/'").status, 200);
+  EXPECT_FALSE(fs::exists(dir / "ctl.sock"));
+  ReCreateServer({});
+  EXPECT_TRUE(testkit::Eventually([] { return ServingEndpoints().tcp.empty(); }));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace hub::route
