@@ -131,10 +131,10 @@ Task<Response> getRules(Call&) {
 }
 
 Task<Response> disableRules(Call& c) {
-  auto body = nlohmann::json::parse(c.req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) co_return ErrorReply(400, kErrBadRequest);
+  auto body = DecodeJSONBody(c.req.body);
+  if (!body || !body->is_object()) co_return ErrorReply(400, kErrBadRequest);
   std::vector<std::pair<int64_t, bool>> changes;
-  for (const auto& [key, value] : body.items()) {
+  for (const auto& [key, value] : body->items()) {
     int64_t index = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
     if (ec != std::errc() || end != key.data() + key.size() || !value.is_boolean()) {

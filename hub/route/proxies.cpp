@@ -158,11 +158,11 @@ Task<Response> getProxyDelay(Call& c) {
 }
 
 Task<Response> updateProxy(Call& c) {
-  auto body = nlohmann::json::parse(c.req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || (body.contains("name") && !body["name"].is_string())) {
+  auto body = DecodeJSONBody(c.req.body);
+  if (!body || !body->is_object() || (body->contains("name") && !(*body)["name"].is_string())) {
     co_return ErrorReply(400, kErrBadRequest);
   }
-  std::string name = body.value("name", "");
+  std::string name = body->value("name", "");
   auto proxy = Attached(c);
   if (!SelectAble(proxy)) co_return ErrorReply(400, kErrNotSelector);
   auto set = co_await SetChoice(proxy, name);

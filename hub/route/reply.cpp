@@ -1,5 +1,7 @@
 #include "hub/route/reply.h"
 
+#include <sstream>
+
 namespace hub::route {
 
 namespace {
@@ -63,6 +65,18 @@ lib::http::Response PlainReply(int status, std::string text) {
   r.header.Set("Content-Type", "text/plain; charset=utf-8");
   r.body = std::move(text);
   return r;
+}
+
+std::optional<nlohmann::json> DecodeJSONBody(const std::string& body) {
+  // The stream reader stops after one value, where parse() would refuse trailing bytes.
+  std::istringstream in(body);
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return doc;
 }
 
 }  // namespace hub::route

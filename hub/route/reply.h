@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ lib::http::Response JSONReply(int status, const nlohmann::json& doc);
 lib::http::Response ErrorReply(int status, std::string_view message);
 lib::http::Response NoContent();
 lib::http::Response PlainReply(int status, std::string text);
+
+// The first JSON value of a request body; what follows it is ignored. nullopt when it does not parse.
+std::optional<nlohmann::json> DecodeJSONBody(const std::string& body);
 
 }  // namespace hub::route

@@ -433,6 +433,7 @@ TEST_F(Controller, ProxiesAndGroupSelection) {
     int status;
     std::string reply;
   } cases[] = {
+      {"/proxies/sel", "{\"name\":\"alpha\",\"extra\":1} trailing", 204, ""},
       {"/proxies/sel", "{\"name\":\"beta\"}", 204, ""},
       {"/proxies/sel", "{\"name\":\"gamma\"}", 400,
        "{\"message\":\"Selector update error: proxy not exist\"}\n"},
