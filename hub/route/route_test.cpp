@@ -456,6 +456,19 @@ TEST_F(Controller, ProxiesAndGroupSelection) {
   // Delay parameters.
   EXPECT_EQ(Curl(Auth() + Url("/proxies/alpha/delay?url=http://x.test/&timeout=40000")).status, 400);
   EXPECT_EQ(Curl(Auth() + Url("/proxies/alpha/delay?url=http://x.test/&timeout=100&expected=x")).status, 400);
+  // Delay tests through the members' scripted HTTP answers.
+  auto delay = Curl(Auth() + Url("/proxies/alpha/delay?url=http://x.test/&timeout=5000"));
+  ASSERT_EQ(delay.status, 200) << delay.body;
+  EXPECT_GE(json::parse(delay.body)["delay"].get<int>(), 1);
+  auto group = Curl(Auth() + Url("/group/sel/delay?url=http://x.test/&timeout=5000"));
+  ASSERT_EQ(group.status, 200) << group.body;
+  auto delays = json::parse(group.body);
+  EXPECT_TRUE(delays.contains("alpha") && delays.contains("beta")) << group.body;
+  EXPECT_EQ(Curl(Auth() + Url("/group/sel/delay?url=http://x.test/&timeout=abc")).status, 400);
+  members_->at(2).out->delay = std::chrono::seconds(3);
+  EXPECT_EQ(Curl(Auth() + Url("/proxies/with%2Fslash/delay?url=http://x.test/&timeout=50")).body,
+            "{\"message\":\"Timeout\"}\n");
+  members_->at(2).out->delay = {};
   // Providers.
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/healthcheck")).status, 204);
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/alpha")).status, 200);
