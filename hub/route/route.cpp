@@ -8,6 +8,7 @@
 #include "hub/route/router.h"
 #include "hub/route/websocket.h"
 #include "lib/http/header.h"
+#include "log/log.h"
 
 namespace hub::route {
 
@@ -177,7 +178,12 @@ lib::http::Handler NewRouter(bool is_debug, std::string secret, std::string doh_
         "proxies", "group",   "providers", "rules",   "connections", "dns",     "cache",   "ui"};
     if (segs.empty()) shadows = true;
     for (auto m : kMounts) shadows = shadows || (!segs.empty() && segs[0] == m);
-    if (!shadows) st->doh_path = std::move(doh_path);
+    if (shadows) {
+      logging::Warnln("External controller: DNS-over-HTTPS path {} overlaps the API's routes; not mounted",
+                      doh_path);
+    } else {
+      st->doh_path = std::move(doh_path);
+    }
   }
   st->cors = std::move(cors);
   AddInfoRoutes(st->api, is_debug);
