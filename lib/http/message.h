@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/context.h"
 #include "common/net/addr.h"
+#include "common/net/conn.h"
 #include "lib/http/header.h"
 
 namespace lib::http {
@@ -32,6 +34,10 @@ struct Response {
   int version = 11;
   // The URL that produced this response, after redirects (password masked).
   std::string final_url;
+  // Server, HTTP/1.1 only: when set, nothing of this response is written; the connection leaves the
+  // server and is handed over with the bytes already read past the request (WebSocket, streamed
+  // bodies). The function owns it from then on.
+  std::function<common::net::Task<void>(common::net::ConnPtr conn, std::string buffered)> takeover;
 };
 
 // The key under which a server's request context holds the accepted connection's local address

@@ -199,6 +199,14 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         }
       }
       res = co_await CallHandler(st->handler, req);
+      if (res.takeover) {
+        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+        st->Untrack(conn);
+        auto takeover = std::move(res.takeover);
+        co_await takeover(conn, std::move(rest));
+        cancel();
+        co_return;
+      }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     }
 

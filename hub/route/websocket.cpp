@@ -1,0 +1,154 @@
+#include "hub/route/websocket.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cctype>
+#include <functional>
+
+#include "hub/route/reply.h"
+#include "lib/http/header.h"
+
+namespace hub::route {
+
+namespace {
+
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr auto kSendTimeout = std::chrono::seconds(30);
+constexpr std::string_view kErrTakeover = "http: connection cannot be taken over on HTTP/2";
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+common::net::Task<common::Result<void>> WriteAll(const common::net::ConnPtr& conn, std::string_view data) {
+  while (!data.empty()) {
+    auto n = co_await conn->Write(Bytes(data));
+    if (!n) co_return common::Fail(n.error());
+    data.remove_prefix(*n);
+  }
+  co_return common::Result<void>{};
+}
+
+lib::http::Response HandshakeError(int status, std::string_view what) {
+  return PlainReply(status, std::string("handshake error: ") + std::string(what));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Parameters by value: the frame owns what the stream needs.
+common::net::Task<void> RunStream(common::net::ConnPtr conn, bool websocket, std::string key,
+                                  StreamBody body) {
+  (void)conn->SetReadDeadline({});
+  (void)conn->SetWriteDeadline({});
+  StreamSender sender(conn, websocket);
+  bool ok = true;
+  if (websocket) {
+    auto a = co_await sender.Accept(key);
+    ok = a.has_value();
+  }
+  if (ok) co_await body(sender);
+  sender.Close();
+}
+
+}  // namespace
+
+bool IsWebSocketRequest(const lib::http::Request& req) {
+  auto up = req.header.Get("Upgrade");
+  return up && *up == "websocket";
+}
+
+std::optional<lib::http::Response> CheckWebSocketHandshake(const lib::http::Request& req) {
+  if (req.method != "GET") return HandshakeError(405, "bad HTTP request method");
+  if (req.version < 11) return HandshakeError(505, "bad HTTP protocol version");
+  if (req.host.empty() && !req.header.Get("Host")) return HandshakeError(400, "bad Host header");
+  auto up = req.header.Get("Upgrade");
+  if (!up || !lib::http::EqualFold(*up, "websocket")) return HandshakeError(400, "bad Upgrade header");
+  auto conn = req.header.Get("Connection");
+  if (!conn || (*conn != "Upgrade" && Lower(*conn).find("upgrade") == std::string::npos)) {
+    return HandshakeError(400, "bad Connection header");
+  }
+  auto key = req.header.Get("Sec-WebSocket-Key");
+  if (!key || key->size() != 24) return HandshakeError(400, "bad Sec-WebSocket-Key header");
+  auto version = req.header.Get("Sec-WebSocket-Version");
+  if (!version || *version != "13") {
+    auto r = HandshakeError(version ? 426 : 400, "bad Sec-WebSocket-Version header");
+    if (version) r.header.Set("Sec-WebSocket-Version", "13");
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string text(key);
+  text += kGUID;
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+std::string FrameHeader(uint8_t opcode, uint64_t length) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  if (length <= 125) {
+    h.push_back(static_cast<char>(length));
+  } else if (length <= 65535) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>(length >> 8));
+    h.push_back(static_cast<char>(length));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>(length >> shift));
+  }
+  return h;
+}
+
+common::net::Task<common::Result<void>> StreamSender::Accept(std::string_view key) {
+  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: " +
+                      WebSocketAccept(key) + "\r\nUpgrade: websocket\r\n\r\n";
+  started_ = true;
+  co_return co_await WriteAll(conn_, reply);
+}
+
+common::net::Task<common::Result<void>> StreamSender::Send(std::string_view message) {
+  // A client that stops reading ends its stream instead of holding it forever.
+  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kSendTimeout);
+  if (websocket_) {
+    auto header = FrameHeader(kOpText, message.size());
+    auto w = co_await WriteAll(conn_, header);
+    if (!w) co_return w;
+    co_return co_await WriteAll(conn_, message);
+  }
+  std::string out;
+  if (!started_) {
+    started_ = true;
+    out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  }
+  out += fmt::format("{:x}\r\n", message.size());
+  out += message;
+  out += "\r\n";
+  co_return co_await WriteAll(conn_, out);
+}
+
+lib::http::Response StartStream(const lib::http::Request& req, StreamBody body) {
+  bool websocket = IsWebSocketRequest(req);
+  if (websocket) {
+    if (auto refused = CheckWebSocketHandshake(req)) return std::move(*refused);
+  }
+  if (req.version >= 20) return PlainReply(500, std::string(kErrTakeover));
+  std::string key(req.header.Get("Sec-WebSocket-Key").value_or(""));
+  lib::http::Response r;
+  r.takeover = [websocket, key, body = std::move(body)](common::net::ConnPtr conn, std::string) {
+    return RunStream(std::move(conn), websocket, key, body);
+  };
+  return r;
+}
+
+}  // namespace hub::route
