@@ -2,8 +2,11 @@
 
 #include "adapter/outboundgroup/fallback.h"
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/outboundgroup/proxy_group.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
+#include "adapter/provider/compatible.h"
+#include "adapter/provider/provider.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/provider.h"
@@ -31,7 +34,16 @@ nlohmann::ordered_json ProxyJSON(const ProxyPtr& p) {
   return doc.is_discarded() ? nlohmann::ordered_json(nullptr) : doc;
 }
 
+// A provider's own JSON form; a kind without one gets the fields every provider has.
 nlohmann::ordered_json ProviderJSON(const constant::ProxyProviderPtr& p) {
+  common::Result<std::string> own = common::Fail("no JSON form");
+  if (auto* s = dynamic_cast<const adapter::provider::ProxySetProvider*>(p.get())) own = s->MarshalJSON();
+  if (auto* s = dynamic_cast<const adapter::provider::InlineProvider*>(p.get())) own = s->MarshalJSON();
+  if (auto* s = dynamic_cast<const adapter::provider::CompatibleProvider*>(p.get())) own = s->MarshalJSON();
+  if (own) {
+    auto doc = nlohmann::ordered_json::parse(*own, nullptr, false);
+    if (!doc.is_discarded()) return doc;
+  }
   nlohmann::ordered_json proxies = nlohmann::ordered_json::array();
   for (const auto& x : p->Proxies()) proxies.push_back(ProxyJSON(x));
   return {{"name", p->Name()},
@@ -59,24 +71,16 @@ constant::ProxyProviderPtr AttachedProvider(Call& c) {
 og::GroupBase* AsGroup(const ProxyPtr& p) { return dynamic_cast<og::GroupBase*>(p->Adapter().get()); }
 
 // A group whose choice can be fixed: selector, fallback or URL test.
-bool SelectAble(const ProxyPtr& p) {
-  auto* a = p->Adapter().get();
-  return dynamic_cast<og::Selector*>(a) || dynamic_cast<og::Fallback*>(a) || dynamic_cast<og::URLTest*>(a);
-}
+bool SelectAble(const ProxyPtr& p) { return og::AsSelectAble(p->Adapter().get()) != nullptr; }
 
 Task<common::Result<void>> SetChoice(const ProxyPtr& p, const std::string& name) {
-  auto* a = p->Adapter().get();
-  if (auto* s = dynamic_cast<og::Selector*>(a)) co_return s->Set(name);
-  if (auto* s = dynamic_cast<og::URLTest*>(a)) co_return s->Set(name);
-  if (auto* s = dynamic_cast<og::Fallback*>(a)) co_return co_await s->Set(name);
-  co_return common::Fail(std::string(kErrNotSelector));
+  auto* s = og::AsSelectAble(p->Adapter().get());
+  if (s == nullptr) co_return common::Fail(std::string(kErrNotSelector));
+  co_return co_await s->Set(name);
 }
 
 void ForceSet(const ProxyPtr& p, const std::string& name) {
-  auto* a = p->Adapter().get();
-  if (auto* s = dynamic_cast<og::Selector*>(a)) s->ForceSet(name);
-  if (auto* s = dynamic_cast<og::URLTest*>(a)) s->ForceSet(name);
-  if (auto* s = dynamic_cast<og::Fallback*>(a)) s->ForceSet(name);
+  if (auto* s = og::AsSelectAble(p->Adapter().get())) s->ForceSet(name);
 }
 
 // Back to choosing by delay: a fallback or URL-test group, never a plain selector.
