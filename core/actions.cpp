@@ -1,5 +1,5 @@
 // The control actions this build has: liveness, home directory, memory, files, log forwarding,
-// traffic, connections, delay tests and the country of an address.
+// traffic, connections, proxies and group choices, delay tests and the country of an address.
 #include <malloc.h>
 
 #include <chrono>
@@ -9,11 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "adapter/outboundgroup/proxy_group.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "common/utils/ranges.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
+#include "config/config.h"
 #include "constant/path.h"
 #include "core/link.h"
 #include "core/state.h"
@@ -182,6 +184,88 @@ Task<void> ResetConnections(Action a) {
   L().Reply(a, true);
 }
 
+Task<void> GetProxies(Action a) {
+  RunLock lock = co_await RunLock::Take();
+  const tunnel::ProxyTable proxies = tunnel::Default().ProxiesWithProviders();
+  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  for (const auto& [name, proxy] : proxies) {  // a std::map: byte order
+    if (!proxy) continue;
+    auto text = proxy->MarshalJSON();
+    auto doc = text ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json();
+    table[name] = doc.is_discarded() ? nlohmann::ordered_json() : doc;
+  }
+  auto is_group = [&](const std::string& name) {
+    auto it = proxies.find(name);
+    if (it == proxies.end() || !it->second) return false;
+    switch (it->second->Type()) {
+      case constant::AdapterType::Relay:
+      case constant::AdapterType::Selector:
+      case constant::AdapterType::Fallback:
+      case constant::AdapterType::URLTest:
+      case constant::AdapterType::LoadBalance:
+        return true;
+      default:
+        return false;
+    }
+  };
+  const auto names = config::GetProxyNameList();
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  const bool listed_global = names && std::ranges::find(*names, "GLOBAL") != names->end();
+  if (!listed_global && proxies.contains("GLOBAL")) all.push_back("GLOBAL");
+  if (names) {
+    for (const auto& name : *names) {
+      if (is_group(name)) all.push_back(name);
+    }
+  }
+  nlohmann::ordered_json data;
+  data["proxies"] = std::move(table);
+  data["all"] = std::move(all);
+  L().Reply(a, std::move(data));
+}
+
+// The lock is taken by the dispatching task and released by the worker once it has replied.
+Task<void> ChangeProxyJob(Action a) {
+  struct Release {
+    ~Release() { TheState().runLock.Release(); }
+  } release;
+  auto params = nlohmann::json::parse(a.data.get<std::string>(), nullptr, false);
+  if (!params.is_object()) {
+    L().Reply(a, "invalid character in change proxy parameters");
+    co_return;
+  }
+  std::string group, member;
+  try {
+    if (params.contains("group-name")) group = params["group-name"].get<std::string>();
+    if (params.contains("proxy-name")) member = params["proxy-name"].get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    L().Reply(a, std::string(e.what()));
+    co_return;
+  }
+  const auto proxies = tunnel::Default().ProxiesWithProviders();
+  auto it = proxies.find(group);
+  if (it == proxies.end() || !it->second) {
+    L().Reply(a, "Not found group");
+    co_return;
+  }
+  auto* selectable = adapter::outboundgroup::AsSelectAble(it->second->Adapter().get());
+  if (selectable == nullptr) {
+    L().Reply(a, "Group is not selectable");
+    co_return;
+  }
+  if (member.empty()) {
+    selectable->ForceSet("");
+    L().Reply(a, "");
+    co_return;
+  }
+  auto set = co_await selectable->Set(member);
+  L().Reply(a, set ? "" : set.error().Text());
+}
+
+Task<void> ChangeProxy(Action a) {
+  (void)co_await TheState().runLock.Acquire();
+  common::Spawn(ChangeProxyJob(std::move(a)));
+}
+
 Task<void> TestDelayJob(Action a) {
   State& s = TheState();
   (void)co_await s.delayTests.Acquire();
@@ -271,6 +355,8 @@ void RegisterActions() {
   l.Handle("closeConnections", CloseConnections);
   l.Handle("resetConnectionsMethod", ResetConnections);
   l.Handle("asyncTestDelay", AsyncTestDelay);
+  l.Handle("getProxies", GetProxies);
+  l.Handle("changeProxy", ChangeProxy);
   l.Handle("getCountryCode", GetCountryCode);
 }
 

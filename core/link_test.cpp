@@ -13,7 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "config/config.h"
+#include "core/state.h"
 #include "test/kit/peer.h"
+#include "test/kit/run.h"
+#include "tunnel/tunnel.h"
 
 extern char** environ;
 
@@ -295,6 +303,74 @@ TEST(CoreProgram, ServesTheLinkOverAUnixSocketAndEndsWithIt) {
   const int status = ctl.Wait();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// The proxy actions in this process, over a link to a Unix socket the test listens on.
+TEST(CoreActions, ProxiesAndGroupChoice) {
+  auto cfg = config::Parse(R"(
+proxies:
+  - {name: p1, type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: sel, type: select, proxies: [DIRECT, REJECT, p1]}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  testkit::RunTask(tunnel::Default().UpdateProxies((*cfg)->Proxies, (*cfg)->Providers));
+
+  testkit::TempDir dir("korvex-core-actions");
+  const std::string path = (dir.Path() / "ctl.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 1);
+  RegisterActions();
+  Link& link = Link::Get();
+  auto connected =
+      boost::asio::co_spawn(link.Executor(), link.Connect(path), boost::asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().Text();
+  int conn = ::accept(listener, nullptr, nullptr);
+  boost::asio::co_spawn(link.Executor(), link.Serve(), boost::asio::detached);
+
+  std::string buf;
+  auto ask = [&](const std::string& line) {
+    std::string out = line + "\n";
+    EXPECT_EQ(::write(conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    while (buf.find('\n') == std::string::npos) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return nlohmann::json();
+      char b[65536];
+      ssize_t n = ::read(conn, b, sizeof b);
+      if (n <= 0) return nlohmann::json();
+      buf.append(b, static_cast<size_t>(n));
+    }
+    std::string reply = buf.substr(0, buf.find('\n'));
+    buf.erase(0, reply.size() + 1);
+    return nlohmann::json::parse(reply)["data"];
+  };
+  auto proxies = ask(R"({"id":"1","method":"getProxies"})");
+  EXPECT_EQ(proxies["all"], nlohmann::json::array({"GLOBAL", "sel"}));
+  EXPECT_EQ(proxies["proxies"]["sel"]["now"], "DIRECT");
+  EXPECT_TRUE(proxies["proxies"].contains("p1"));
+
+  const std::pair<const char*, const char*> changes[] = {
+      {R"({\"group-name\":\"sel\",\"proxy-name\":\"p1\"})", ""},
+      {R"({\"group-name\":\"sel\",\"proxy-name\":\"nope\"})", "proxy not exist"},
+      {R"({\"group-name\":\"p1\",\"proxy-name\":\"DIRECT\"})", "Group is not selectable"},
+      {R"({\"group-name\":\"none\",\"proxy-name\":\"DIRECT\"})", "Not found group"},
+  };
+  for (const auto& [params, want] : changes) {
+    EXPECT_EQ(ask(std::string(R"({"id":"c","method":"changeProxy","data":")") + params + "\"}"), want) << params;
+  }
+  EXPECT_EQ(ask(R"({"id":"2","method":"getProxies"})")["proxies"]["sel"]["now"], "p1");
+  ::close(conn);
+  ::close(listener);
 }
 
 }  // namespace
