@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "adapter/outboundgroup/proxy_group.h"
+#include "common/convert/base64.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "common/utils/ranges.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
 #include "config/config.h"
+#include "config/raw_config.h"
 #include "constant/path.h"
 #include "core/link.h"
 #include "core/state.h"
@@ -182,6 +184,38 @@ Task<void> ResetConnections(Action a) {
   RunLock lock = co_await RunLock::Take();
   component::resolver::ResetConnection();
   L().Reply(a, true);
+}
+
+// The configuration bytes of a base64 action text, or the base64 error.
+common::Result<std::string> ConfigBytes(const Action& a) {
+  auto bytes =
+      common::convert::DecodeBase64As(a.data.get<std::string>(), common::convert::Base64Alphabet::Std);
+  if (!bytes) return common::Fail("illegal base64 data");
+  return std::move(*bytes);
+}
+
+Task<void> ValidateConfigBytes(Action a) {
+  auto bytes = ConfigBytes(a);
+  if (!bytes) {
+    L().Reply(a, bytes.error().Text(), -1);
+    co_return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  L().Reply(a, raw ? "" : raw.error().Text());
+}
+
+Task<void> GetConfigBytes(Action a) {
+  auto bytes = ConfigBytes(a);
+  if (!bytes) {
+    L().Reply(a, bytes.error().Text(), -1);
+    co_return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  if (!raw) {
+    L().Reply(a, raw.error().Text(), -1);
+    co_return;
+  }
+  L().Reply(a, config::ToJson(*raw));
 }
 
 Task<void> GetProxies(Action a) {
@@ -356,6 +390,8 @@ void RegisterActions() {
   l.Handle("resetConnectionsMethod", ResetConnections);
   l.Handle("asyncTestDelay", AsyncTestDelay);
   l.Handle("getProxies", GetProxies);
+  l.Handle("validateConfigBytes", ValidateConfigBytes);
+  l.Handle("getConfigBytes", GetConfigBytes);
   l.Handle("changeProxy", ChangeProxy);
   l.Handle("getCountryCode", GetCountryCode);
 }

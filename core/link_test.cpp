@@ -10,12 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "config/config.h"
 #include "core/state.h"
@@ -255,14 +254,16 @@ TEST(CoreProgram, ServesTheLinkOverTcp) {
 
   // Traffic, connections, delay tests and countries with no configuration applied.
   const std::pair<std::string, std::string> exchanges[] = {
-      {R"({"id":"t1","method":"resetTraffic"})", R"({"id":"t1","method":"resetTraffic","data":true,"code":0})"},
+      {R"({"id":"t1","method":"resetTraffic"})",
+       R"({"id":"t1","method":"resetTraffic","data":true,"code":0})"},
       {R"({"id":"t2","method":"getTraffic","data":true})",
        R"({"id":"t2","method":"getTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
       {R"({"id":"t3","method":"getTotalTraffic","data":false})",
        R"({"id":"t3","method":"getTotalTraffic","data":"{\"down\":0,\"up\":0}","code":0})"},
       {R"({"id":"c1","method":"closeConnection","data":"no-such-id"})",
        R"({"id":"c1","method":"closeConnection","data":false,"code":0})"},
-      {R"({"id":"c2","method":"closeConnections"})", R"({"id":"c2","method":"closeConnections","data":true,"code":0})"},
+      {R"({"id":"c2","method":"closeConnections"})",
+       R"({"id":"c2","method":"closeConnections","data":true,"code":0})"},
       {R"({"id":"d1","method":"asyncTestDelay","data":"{\"proxy-name\":\"nope\",\"timeout\":100}"})",
        R"({"id":"d1","method":"asyncTestDelay","data":"{\"url\":\"\",\"name\":\"nope\",\"value\":-1}","code":0})"},
       {R"({"id":"d2","method":"asyncTestDelay","data":"not json"})",
@@ -332,8 +333,7 @@ proxy-groups:
   ::listen(listener, 1);
   RegisterActions();
   Link& link = Link::Get();
-  auto connected =
-      boost::asio::co_spawn(link.Executor(), link.Connect(path), boost::asio::use_future).get();
+  auto connected = boost::asio::co_spawn(link.Executor(), link.Connect(path), boost::asio::use_future).get();
   ASSERT_TRUE(connected) << connected.error().Text();
   int conn = ::accept(listener, nullptr, nullptr);
   boost::asio::co_spawn(link.Executor(), link.Serve(), boost::asio::detached);
@@ -366,9 +366,21 @@ proxy-groups:
       {R"({\"group-name\":\"none\",\"proxy-name\":\"DIRECT\"})", "Not found group"},
   };
   for (const auto& [params, want] : changes) {
-    EXPECT_EQ(ask(std::string(R"({"id":"c","method":"changeProxy","data":")") + params + "\"}"), want) << params;
+    EXPECT_EQ(ask(std::string(R"({"id":"c","method":"changeProxy","data":")") + params + "\"}"), want)
+        << params;
   }
   EXPECT_EQ(ask(R"({"id":"2","method":"getProxies"})")["proxies"]["sel"]["now"], "p1");
+
+  // Configuration bytes: "" is the defaults; a type error is the YAML error; bad base64 is code -1.
+  EXPECT_EQ(ask(R"({"id":"v1","method":"validateConfigBytes","data":"cG9ydDogNzg5MA=="})"),
+            "");  // port: 7890
+  const auto bad_port =
+      ask(R"({"id":"v2","method":"validateConfigBytes","data":"cG9ydDogW10="})");  // port: []
+  EXPECT_NE(bad_port.get<std::string>(), "");
+  auto defaults = ask(R"({"id":"g1","method":"getConfigBytes","data":""})");
+  ASSERT_TRUE(defaults.is_object());
+  EXPECT_EQ(defaults["mode"], "rule");
+  EXPECT_EQ(ask(R"({"id":"g2","method":"getConfigBytes","data":"***"})"), "illegal base64 data");
   ::close(conn);
   ::close(listener);
 }
