@@ -33,24 +33,6 @@ using common::net::Task;
 
 Link& L() { return Link::Get(); }
 
-// Holds the run lock for a scope.
-class RunLock {
- public:
-  static Task<RunLock> Take() {
-    (void)co_await TheState().runLock.Acquire();
-    co_return RunLock();
-  }
-  RunLock(RunLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
-  RunLock& operator=(RunLock&&) = delete;
-  ~RunLock() {
-    if (held_) TheState().runLock.Release();
-  }
-
- private:
-  RunLock() = default;
-  bool held_ = true;
-};
-
 tunnel::statistic::Manager& Traffic() { return tunnel::statistic::DefaultManager(); }
 
 std::string TrafficText(std::pair<int64_t, int64_t> up_down) {

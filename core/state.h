@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "common/net/conn.h"
 #include "common/sync/semaphore.h"
 
 namespace core {
@@ -36,6 +38,24 @@ struct State {
 };
 
 State& TheState();
+
+// Holds the run lock for a scope: `RunLock lock = co_await RunLock::Take();`.
+class RunLock {
+ public:
+  static common::net::Task<RunLock> Take() {
+    (void)co_await TheState().runLock.Acquire();
+    co_return RunLock();
+  }
+  RunLock(RunLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock() {
+    if (held_) TheState().runLock.Release();
+  }
+
+ private:
+  RunLock() = default;
+  bool held_ = true;
+};
 
 // Installs the handlers of the actions this build has.
 void RegisterActions();
