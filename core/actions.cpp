@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/raw_config.h"
 #include "constant/path.h"
+#include "constant/probe_url.h"
 #include "core/link.h"
 #include "core/state.h"
 #include "log/log.h"
@@ -309,7 +310,7 @@ Task<void> TestDelayJob(Action a) {
   delay["value"] = -1;
   const auto proxies = tunnel::Default().ProxiesWithProviders();
   if (auto it = proxies.find(name); it != proxies.end() && it->second) {
-    if (url.empty()) url = s.DefaultTestURL();
+    if (url.empty()) url = constant::DefaultProbeURL();
     delay["url"] = url;
     auto [ctx, cancel] = common::Context::WithTimeout(
         common::Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));

@@ -11,9 +11,6 @@
 
 namespace core {
 
-// The built-in URL-test address: its server answers 204 No Content.
-inline constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
-
 struct State {
   // Serialises the actions that read or change configuration, listeners, proxies, connections and
   // providers. A semaphore: one action may take it and another task release it.
@@ -23,18 +20,7 @@ struct State {
   std::atomic<bool> initialised{false};
   std::atomic<bool> listenersStarted{false};
 
-  std::string DefaultTestURL() const {
-    std::lock_guard l(mu_);
-    return defaultTestURL_;
-  }
-  void SetDefaultTestURL(std::string url) {
-    std::lock_guard l(mu_);
-    defaultTestURL_ = std::move(url);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string defaultTestURL_{kDefaultTestURL};
+  // The default test URL is the process-wide one the groups copy (constant/probe_url.h).
 };
 
 State& TheState();
