@@ -45,5 +45,7 @@ class RunLock {
 
 // Installs the handlers of the actions this build has.
 void RegisterActions();
+// Installs the provider and geo-data actions (RegisterActions calls it).
+void RegisterProviderActions();
 
 }  // namespace core

@@ -194,8 +194,16 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// Where a download to a path stopped.
+enum class Stage { Download, Validate, Save };
+
 // GET url (routed by the rules), then a temporary file beside `path`, validated, renamed over it.
-Result<void> DownloadToPath(const std::string& url, const std::string& path, const Validator& validate) {
+// `failed` (when given) tells the stage of a failure.
+Result<void> DownloadToPath(const std::string& url, const std::string& path, const Validator& validate,
+                            Stage* failed = nullptr) {
+  Stage unused{};
+  Stage& stage = failed ? *failed : unused;
+  stage = Stage::Download;
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kDownloadTimeout);
   auto fut = boost::asio::co_spawn(common::NewStrand(), http::HttpRequest(ctx, url, "GET", {}, {}),
                                    boost::asio::use_future);
@@ -205,13 +213,18 @@ Result<void> DownloadToPath(const std::string& url, const std::string& path, con
   if (resp->status < 200 || resp->status > 299) {
     return Fail(fmt::format("bad HTTP status {} {}", resp->status, resp->reason));
   }
+  stage = Stage::Save;
   std::string temp = path + ".download-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return Fail(fmt::format("create temporary file for {}: {}", path, std::strerror(errno)));
   ::fchmod(fd, 0644);
   auto written = WriteAll(fd, resp->body);
   ::close(fd);
-  if (written) written = validate(temp);
+  if (written) {
+    stage = Stage::Validate;
+    written = validate(temp);
+    if (written) stage = Stage::Save;
+  }
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
     written = Fail(fmt::format("rename {}: {}", temp, std::strerror(errno)));
   }
@@ -475,5 +488,46 @@ void ClearGeoSiteCache() {
 }
 
 void ClearGeoIPCache() { CountryMatchers().Clear(); }
+
+namespace {
+
+// One database from its URL setting to `path`, the errors named after `what` by the failing stage.
+Result<void> UpdateWithPath(std::string_view what, std::string Settings::*url, const std::string& path,
+                            const Validator& validate) {
+  Stage stage = Stage::Download;
+  auto ok = DownloadToPath(Setting(url), path, validate, &stage);
+  if (ok) return {};
+  switch (stage) {
+    case Stage::Download:
+      return Fail(fmt::format("can't download {} database file: {}", what, ok.error().Text()));
+    case Stage::Validate:
+      return Fail(fmt::format("invalid {} database file: {}", what, ok.error().Text()));
+    case Stage::Save:
+      break;
+  }
+  return Fail(fmt::format("can't save {} database file: {}", what, ok.error().Text()));
+}
+
+}  // namespace
+
+Result<void> UpdateMMDBWithPath(const std::string& path) {
+  auto r = UpdateWithPath("MMDB", &Settings::mmdb_url, path, ValidateDatabase);
+  mmdb::ReloadIP();
+  return r;
+}
+
+Result<void> UpdateASNWithPath(const std::string& path) {
+  auto r = UpdateWithPath("ASN", &Settings::asn_url, path, ValidateDatabase);
+  mmdb::ReloadASN();
+  return r;
+}
+
+Result<void> UpdateGeoIpWithPath(const std::string& path) {
+  return UpdateWithPath("GeoIP", &Settings::geoip_url, path, ValidateGeoIPList);
+}
+
+Result<void> UpdateGeoSiteWithPath(const std::string& path) {
+  return UpdateWithPath("GeoSite", &Settings::geosite_url, path, ValidateGeoSiteList);
+}
 
 }  // namespace component::geodata

@@ -47,6 +47,16 @@ common::Result<void> InitGeoIP();
 common::Result<void> InitGeoSite();
 common::Result<void> InitASN();
 
+// One database downloaded from its URL setting to `path` (its folder must exist), which is replaced
+// only once the download validates. Errors: "can't download <kind> database file: ...", "invalid
+// <kind> database file: ...", "can't save <kind> database file: ..." with <kind> MMDB, ASN, GeoIP or
+// GeoSite. The country and ASN databases are reopened on next use; the kept lists stay. They block
+// like the initialisers.
+common::Result<void> UpdateMMDBWithPath(const std::string& path);
+common::Result<void> UpdateASNWithPath(const std::string& path);
+common::Result<void> UpdateGeoIpWithPath(const std::string& path);
+common::Result<void> UpdateGeoSiteWithPath(const std::string& path);
+
 // Loads "cn" from the recorded GeoSite or GeoIP list name; "not support name" for any other name.
 common::Result<void> Verify(std::string_view name);
 

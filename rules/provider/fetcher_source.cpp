@@ -32,6 +32,12 @@ class FetcherSource final : public RuleSource {
   std::string Name() const override { return fetcher_.Name(); }
   std::chrono::system_clock::time_point UpdatedAt() const override { return fetcher_.UpdatedAt(); }
   constant::VehicleType VehicleType() const override { return fetcher_.VehicleType(); }
+  std::string Path() const override { return fetcher_.Vehicle()->Path(); }
+  Result<void> SideUpdate(std::span<const uint8_t> content) override {
+    auto r = fetcher_.SideUpdate(content);
+    if (!r) return ::common::Fail(r.error());
+    return {};
+  }
 
  private:
   Fetcher<StrategyPtr> fetcher_;

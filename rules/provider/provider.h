@@ -44,6 +44,13 @@ class RuleSource {
   // The time of the last successful load.
   virtual std::chrono::system_clock::time_point UpdatedAt() const = 0;
   virtual constant::VehicleType VehicleType() const = 0;
+  // The file the content is kept in; empty when there is none.
+  virtual std::string Path() const { return {}; }
+  // Content handed in from outside, loaded as if read from the source and written to its file.
+  virtual Result<void> SideUpdate(std::span<const uint8_t> content) {
+    (void)content;
+    return ::common::Fail("the source takes no content from outside");
+  }
 };
 // Makes the source of the named provider, given its parser and update callback; never null.
 using RuleSourceFactory =
@@ -91,6 +98,9 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   std::string Name() const override { return name_; }
   constant::VehicleType VehicleType() const override { return source_->VehicleType(); }
   std::chrono::system_clock::time_point UpdatedAt() const { return source_->UpdatedAt(); }
+  std::string Path() const { return source_->Path(); }
+  // Parses `content`, writes it to the provider's file and installs it unless it is the current one.
+  Result<void> SideUpdate(std::span<const uint8_t> content) { return source_->SideUpdate(content); }
   constant::RuleFormat Format() const { return format_; }
   void Close();
 
