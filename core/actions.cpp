@@ -377,6 +377,7 @@ void RegisterActions() {
   l.Handle("getConfigBytes", GetConfigBytes);
   l.Handle("changeProxy", ChangeProxy);
   l.Handle("getCountryCode", GetCountryCode);
+  RegisterLifecycleActions();
 }
 
 }  // namespace core

@@ -45,5 +45,7 @@ class RunLock {
 
 // Installs the handlers of the actions this build has.
 void RegisterActions();
+// Installs the set-up, update, listener and shutdown actions (RegisterActions calls it).
+void RegisterLifecycleActions();
 
 }  // namespace core
