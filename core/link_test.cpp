@@ -432,12 +432,17 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
 
   ControlProgram ctl;
   ASSERT_TRUE(ctl.StartCore());
+  std::vector<nlohmann::json> pushes;
   auto ask = [&](const std::string& method, const nlohmann::json& data = nullptr) {
     nlohmann::json line = {{"id", method}, {"method", method}};
     if (!data.is_null()) line["data"] = data;
     ctl.Send(line.dump() + "\n");
-    auto reply = nlohmann::json::parse(ctl.Reply(20000), nullptr, false);
-    return reply.is_object() ? reply["data"] : nlohmann::json("no reply");
+    while (true) {
+      auto reply = nlohmann::json::parse(ctl.Line(20000), nullptr, false);
+      if (!reply.is_object()) return nlohmann::json("no reply");
+      if (reply["id"] != "") return reply["data"];
+      pushes.push_back(reply["data"]);
+    }
   };
   ASSERT_EQ(ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
 
@@ -457,11 +462,15 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
                                 "  - {name: dead, type: socks5, server: 127.0.0.1, port: " +
                                 std::to_string(dead) +
                                 "}\n"
+                                "proxy-providers:\n  set: {type: inline, payload: [{name: extra, type: "
+                                "socks5, server: 127.0.0.1, port: 1}]}\n"
                                 "proxy-groups:\n  - {name: sel, type: select, proxies: [up, dead]}\n"
                                 "rules:\n  - MATCH,sel\n");
   // A selection for a group that does not exist is ignored.
   EXPECT_EQ(ask("setupConfig", R"({"selected-map":{"nope":"x","sel":"up"}} trailing)"), "");
   EXPECT_FALSE(Accepts(mixed)) << "listeners open only after startListener";
+  // A provider that loaded is announced; the later replies give its push time to arrive.
+  EXPECT_EQ(ask("getIsInit"), true);
   ASSERT_EQ(ask("startListener"), true);
   ASSERT_TRUE(testkit::WaitListening(mixed));
   EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n");
@@ -501,6 +510,8 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
   EXPECT_FALSE(Accepts(mixed));
   EXPECT_EQ(CurlThrough(other, nginx.port), "hello from nginx\n");
 
+  EXPECT_NE(std::find(pushes.begin(), pushes.end(), nlohmann::json({{"type", "loaded"}, {"data", "set"}})),
+            pushes.end());
   ASSERT_EQ(ask("stopListener"), true);
   EXPECT_FALSE(Accepts(other));
   ASSERT_EQ(ask("startListener"), true);
