@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "adapter/outboundgroup/proxy_group.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "dns/server.h"
@@ -98,6 +100,26 @@ TEST(ApplyConfig, InstallsSectionsAndLoadsProvidersAfterReturning) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "broken"), 0);
+  }
+}
+
+// Stored selections come back with store-selected on, and the cache is not read with it off.
+TEST(ApplyConfig, RestoresStoredSelections) {
+  testkit::TempDir home("korvex-executor-selected");
+  constant::Path().SetHomeDir(home.Path().string());
+  testkit::RunTask(component::profile::cachefile::DefaultCacheFile().SetSelected("sel", "b"));
+  const std::string doc =
+      "proxies:\n"
+      "  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "  - {name: b, type: socks5, server: 127.0.0.1, port: 2}\n"
+      "proxy-groups: [{name: sel, type: select, proxies: [a, b]}]\n";
+  for (const auto& [store, want] : {std::pair{"true", "b"}, std::pair{"false", "a"}}) {
+    auto cfg = Parsed(std::string("profile: {store-selected: ") + store + "}\n" + doc);
+    ASSERT_TRUE(cfg);
+    testkit::RunTask(ApplyConfig(cfg, true));
+    auto* group = adapter::outboundgroup::AsProxyGroup(cfg->Proxies.at("sel")->Adapter().get());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->Now(), want) << "store-selected " << store;
   }
 }
 
