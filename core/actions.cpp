@@ -378,6 +378,7 @@ void RegisterActions() {
   l.Handle("changeProxy", ChangeProxy);
   l.Handle("getCountryCode", GetCountryCode);
   RegisterProviderActions();
+  RegisterLifecycleActions();
 }
 
 }  // namespace core

@@ -20,6 +20,7 @@
 
 #include "adapter/adapter.h"
 #include "common/runtime.h"
+#include "hub/executor/executor.h"
 #include "log/log.h"
 #include "tunnel/statistic/tracker.h"
 
@@ -332,6 +333,7 @@ void InstallHooks() {
   });
   tunnel::statistic::SetRequestHook(
       [](const tunnel::statistic::TrackerPtr& t) { Link::Get().Push("request", t->Info().ToJSON()); });
+  hub::executor::SetProviderLoadedHook([](const std::string& name) { Link::Get().Push("loaded", name); });
 }
 
 }  // namespace core

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "core/state.h"
+#include "lib/http/http_testutil.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
@@ -383,6 +384,142 @@ proxy-groups:
   EXPECT_EQ(ask(R"({"id":"g2","method":"getConfigBytes","data":"***"})"), "illegal base64 data");
   ::close(conn);
   ::close(listener);
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+std::string CurlThrough(uint16_t proxy_port, uint16_t origin_port) {
+  std::string cmd = "curl -s -S --max-time 10 -x http://127.0.0.1:" + std::to_string(proxy_port) +
+                    " http://127.0.0.1:" + std::to_string(origin_port) + "/hello 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  ::pclose(f);
+  return out;
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The control program's whole road: home, a failed and a good set-up, listeners, traffic through a
+// SOCKS5 upstream in a selector, live updates, stopping and shutting down.
+TEST(CoreLifecycle, SetUpRelayAndPatch) {
+  lib::http::testutil::Nginx nginx;
+  nginx.Write("www/hello", "hello from nginx\n");
+  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
+  testkit::TempDir home("korvex-core-home");
+  const uint16_t socks_port = lib::http::testutil::FreePort();
+  testkit::Peer socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+                      home.Path() / "socks.log");
+  ASSERT_TRUE(testkit::WaitListening(socks_port));
+  const uint16_t mixed = lib::http::testutil::FreePort();
+  const uint16_t dead = lib::http::testutil::FreePort();
+
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore());
+  std::vector<nlohmann::json> pushes;
+  auto ask = [&](const std::string& method, const nlohmann::json& data = nullptr) {
+    nlohmann::json line = {{"id", method}, {"method", method}};
+    if (!data.is_null()) line["data"] = data;
+    ctl.Send(line.dump() + "\n");
+    while (true) {
+      auto reply = nlohmann::json::parse(ctl.Line(20000), nullptr, false);
+      if (!reply.is_object()) return nlohmann::json("no reply");
+      if (reply["id"] != "") return reply["data"];
+      pushes.push_back(reply["data"]);
+    }
+  };
+  ASSERT_EQ(ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
+
+  // No config.yaml: the read error, and the engine runs on the built-in defaults.
+  const auto missing = ask("setupConfig", "{}").get<std::string>();
+  EXPECT_NE(missing.find("config.yaml"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
+  auto proxies = ask("getProxies");
+  EXPECT_TRUE(proxies["proxies"].contains("DIRECT")) << proxies.dump();
+  EXPECT_TRUE(proxies["proxies"].contains("REJECT")) << proxies.dump();
+
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\nmode: rule\nproxies:\n"
+                                "  - {name: up, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(socks_port) +
+                                "}\n"
+                                "  - {name: dead, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(dead) +
+                                "}\n"
+                                "proxy-providers:\n  set: {type: inline, payload: [{name: extra, type: "
+                                "socks5, server: 127.0.0.1, port: 1}]}\n"
+                                "proxy-groups:\n  - {name: sel, type: select, proxies: [up, dead]}\n"
+                                "rules:\n  - MATCH,sel\n");
+  // A selection for a group that does not exist is ignored.
+  EXPECT_EQ(ask("setupConfig", R"({"selected-map":{"nope":"x","sel":"up"}} trailing)"), "");
+  EXPECT_FALSE(Accepts(mixed)) << "listeners open only after startListener";
+  // A provider that loaded is announced; the later replies give its push time to arrive.
+  EXPECT_EQ(ask("getIsInit"), true);
+  ASSERT_EQ(ask("startListener"), true);
+  ASSERT_TRUE(testkit::WaitListening(mixed));
+  EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n");
+
+  // The selector's choice holds from the next connection on.
+  EXPECT_EQ(ask("changeProxy", R"({"group-name":"sel","proxy-name":"dead"})"), "");
+  EXPECT_NE(CurlThrough(mixed, nginx.port), "hello from nginx\n");
+  EXPECT_EQ(ask("changeProxy", R"({"group-name":"sel","proxy-name":"up"})"), "");
+  EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n");
+
+  // Mode in capitals switches; an unknown mode changes nothing, not even the keys that decoded.
+  EXPECT_EQ(ask("changeProxy", R"({"group-name":"sel","proxy-name":"dead"})"), "");
+  EXPECT_EQ(ask("changeProxy", R"({"group-name":"GLOBAL","proxy-name":"up"})"), "");
+  EXPECT_EQ(ask("updateConfig", R"({"mode":"GLOBAL"})"), "");
+  EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n");
+  const uint16_t other = lib::http::testutil::FreePort();
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"mode":"sideways","mixed-port":PORT})", "invalid mode"},
+      {R"({"log-level":"loud","mixed-port":PORT})", "invalid log-level"},
+      {R"({"find-process-mode":"maybe","mixed-port":PORT})", "invalid find process mode"},
+      {R"({"tun":{"stack":"paper"},"mixed-port":PORT})", "invalid tun stack"},
+      {R"({"mixed-port":4294967376,"mode":"direct","x":PORT})", "invalid mixed-port 4294967376"},
+  };
+  for (const auto& [text, want] : bad) {
+    std::string t = text;
+    t.replace(t.find("PORT"), 4, std::to_string(other));
+    EXPECT_EQ(ask("updateConfig", t), want) << t;
+  }
+  EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n") << "still global, same port";
+  EXPECT_EQ(ask("updateConfig", R"({"mode":"Rule"})"), "");
+  EXPECT_NE(CurlThrough(mixed, nginx.port), "hello from nginx\n");
+
+  // A changed port moves the mixed listener.
+  EXPECT_EQ(ask("changeProxy", R"({"group-name":"sel","proxy-name":"up"})"), "");
+  EXPECT_EQ(ask("updateConfig", nlohmann::json({{"mixed-port", other}}).dump()), "");
+  ASSERT_TRUE(testkit::WaitListening(other));
+  EXPECT_FALSE(Accepts(mixed));
+  EXPECT_EQ(CurlThrough(other, nginx.port), "hello from nginx\n");
+
+  EXPECT_NE(std::find(pushes.begin(), pushes.end(), nlohmann::json({{"type", "loaded"}, {"data", "set"}})),
+            pushes.end());
+  ASSERT_EQ(ask("stopListener"), true);
+  EXPECT_FALSE(Accepts(other));
+  ASSERT_EQ(ask("startListener"), true);
+  ASSERT_TRUE(testkit::WaitListening(other));
+
+  ASSERT_EQ(ask("shutdown"), true);
+  EXPECT_EQ(ask("getIsInit"), false);
+  EXPECT_FALSE(Accepts(other));
 }
 
 }  // namespace

@@ -47,5 +47,7 @@ class RunLock {
 void RegisterActions();
 // Installs the provider and geo-data actions (RegisterActions calls it).
 void RegisterProviderActions();
+// Installs the set-up, update, listener and shutdown actions (RegisterActions calls it).
+void RegisterLifecycleActions();
 
 }  // namespace core

@@ -73,11 +73,12 @@ Result<HostValue> NewHostValueByIPs(std::vector<IP> ips) {
 // ---- the table ----
 
 Result<void> Hosts::Insert(std::string_view pattern, HostValue value) {
+  if (shared_) return common::Fail("hosts table is read-only");
   return trie_.Insert(pattern, std::move(value));
 }
 
 const HostValue* Hosts::Find(std::string_view name) const {
-  const auto* node = trie_.Search(name);
+  const auto* node = (shared_ ? *shared_ : trie_).Search(name);
   return node ? &node->Data() : nullptr;
 }
 

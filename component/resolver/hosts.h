@@ -35,6 +35,10 @@ common::Result<HostValue> NewHostValueByIPs(std::vector<common::IP> ips);
 // mapped to entries. Built once, then only searched.
 class Hosts {
  public:
+  Hosts() = default;
+  // Searches a table built elsewhere (the configuration's hosts section); Insert is then refused.
+  explicit Hosts(std::shared_ptr<const trie::DomainTrie<HostValue>> shared) : shared_(std::move(shared)) {}
+
   // Fails with "invalid domain" for a pattern that is not a domain.
   common::Result<void> Insert(std::string_view pattern, HostValue value);
 
@@ -45,6 +49,7 @@ class Hosts {
  private:
   const HostValue* Find(std::string_view name) const;
   trie::DomainTrie<HostValue> trie_;
+  std::shared_ptr<const trie::DomainTrie<HostValue>> shared_;
 };
 
 // Switches of the system hosts fall-back.

@@ -8,6 +8,9 @@
 #include <ctime>
 
 #include "common/runtime.h"
+#include "config/general.h"
+#include "constant/path.h"
+#include "hub/executor/executor.h"
 #include "hub/route/handlers.h"
 #include "hub/route/reply.h"
 #include "hub/route/websocket.h"
@@ -113,6 +116,42 @@ std::optional<logging::LogLevel> ExactLevel(std::string_view text) {
 
 Task<Response> NoApplier(Call&) { co_return ErrorReply(500, kErrNoApplier); }
 
+Task<Response> GetConfigs(Call&) { co_return JSONReply(200, config::ToJson(config::GetGeneral())); }
+
+// Loads a whole configuration into the applier; the REST servers and the listeners stay as they are.
+Task<Response> UpdateConfigs(Call& c) {
+  auto body = DecodeJSONBody(c.req.body);
+  if (!body || !body->is_object()) co_return ErrorReply(400, kErrBadRequest);
+  std::string path, payload;
+  if (auto it = body->find("path"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) co_return ErrorReply(400, kErrBadRequest);
+    path = it->get<std::string>();
+  }
+  if (auto it = body->find("payload"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) co_return ErrorReply(400, kErrBadRequest);
+    payload = it->get<std::string>();
+  }
+  const bool force = c.Query("force") == "true";
+  common::Result<std::shared_ptr<config::Config>> cfg = common::Fail("no configuration");
+  if (!payload.empty()) {
+    cfg = config::Parse(payload);
+  } else {
+    if (!path.empty()) {
+      if (!path.starts_with('/')) co_return ErrorReply(400, "path is not a absolute path");
+      if (!constant::Path().IsSafePath(path))
+        co_return ErrorReply(400, constant::Path().ErrNotSafePath(path).Text());
+    } else {
+      path = "config.yaml";
+    }
+    cfg = executor::ParseWithPath(path);
+  }
+  if (!cfg) co_return ErrorReply(400, cfg.error().Text());
+  co_await executor::ApplyConfig(std::move(*cfg), force);
+  Response res;
+  res.status = 204;
+  co_return res;
+}
+
 }  // namespace
 
 void AddInfoRoutes(Router& r, bool is_debug) {
@@ -132,10 +171,10 @@ void AddInfoRoutes(Router& r, bool is_debug) {
     auto lv = *level;
     co_return StartStream(c.req, [lv, structured](StreamSender& s) { return LogStream(s, lv, structured); });
   });
-  // Reloading, patching and upgrading need the configuration applier.
-  for (auto [method, path] : std::vector<std::pair<const char*, const char*>>{{"GET", "/configs"},
-                                                                              {"PUT", "/configs"},
-                                                                              {"PATCH", "/configs"},
+  r.Add("GET", "/configs", GetConfigs);
+  r.Add("PUT", "/configs", UpdateConfigs);
+  // Patching and upgrading are not available in this build.
+  for (auto [method, path] : std::vector<std::pair<const char*, const char*>>{{"PATCH", "/configs"},
                                                                               {"POST", "/configs/geo"},
                                                                               {"POST", "/restart"},
                                                                               {"POST", "/upgrade"},

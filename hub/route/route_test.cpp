@@ -549,12 +549,28 @@ TEST_F(Controller, DashboardStaysInsideItsFolder) {
   }
 }
 
-TEST_F(Controller, RulesRoutesAndUnavailableConfigRoutes) {
+TEST_F(Controller, RulesRoutesAndConfigRoutes) {
   auto rules = Curl(Auth() + Url("/rules"));
   EXPECT_EQ(rules.status, 200);
   EXPECT_EQ(Curl("-X PATCH -d '{\"x\":true}' " + Auth() + Url("/rules/disable")).status, 400);
   EXPECT_EQ(Curl("-X PATCH -d '{\"99\":true}' " + Auth() + Url("/rules/disable")).status, 204);
-  EXPECT_EQ(Curl("-X PUT -d '{}' " + Auth() + Url("/configs")).status, 500);
+  EXPECT_EQ(Curl("-X PATCH -d '{}' " + Auth() + Url("/configs")).status, 500);
+  auto general = Curl(Auth() + Url("/configs"));
+  EXPECT_EQ(general.status, 200);
+  EXPECT_TRUE(json::parse(general.body, nullptr, false).contains("mode")) << general.body;
+  // A load that cannot be parsed or read is refused before anything is applied.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"path":"relative.yaml"})", "path is not a absolute path"},
+      {R"({"path":"/etc/passwd"})", "path is not subpath of home directory"},
+      {R"({"payload":"port: [1]"})", "port"},
+      {R"({"path":5})", "Body invalid"},
+      {"[1]", "Body invalid"},
+  };
+  for (const auto& [body, message] : refused) {
+    auto r = Curl(std::string("-X PUT -d '") + body + "' " + Auth() + Url("/configs"));
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_NE(r.body.find(message), std::string::npos) << body << " " << r.body;
+  }
   EXPECT_EQ(Curl("-X PUT " + Auth() + Url("/debug/gc")).status, 404);
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
 }

@@ -1,0 +1,127 @@
+// The applier against the engine's process-wide state: the file reads, the sections it installs, and
+// provider loads that finish after the apply.
+#include "hub/executor/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/outboundgroup/proxy_group.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resolver/resolver.h"
+#include "constant/path.h"
+#include "dns/server.h"
+#include "lib/http/http_testutil.h"
+#include "listener/auth/auth.h"
+#include "test/kit/peer.h"
+#include "test/kit/run.h"
+#include "tunnel/tunnel.h"
+
+namespace hub::executor {
+namespace {
+
+TEST(ParseWithPath, ReadsDecodesAndParsesOrSaysWhy) {
+  testkit::TempDir dir("korvex-executor");
+  auto missing = ParseWithPath((dir.Path() / "none.yaml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos)
+      << missing.error().Text();
+  auto folder = ParseWithPath(dir.Path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Text().find("Is a directory"), std::string::npos) << folder.error().Text();
+  const auto empty = dir.Write("empty.yaml", "").string();
+  auto e = ParseWithPath(empty);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "configuration file " + empty + " is empty");
+  auto bad = ParseWithPath(dir.Write("bad.yaml", "port: [1]\n").string());
+  EXPECT_FALSE(bad);
+  auto good = ParseWithPath(dir.Write("good.yaml", "mode: global\n").string());
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ((*good)->General.Mode, tunnel::TunnelMode::Global);
+}
+
+std::shared_ptr<const config::Config> Parsed(const std::string& yaml) {
+  auto cfg = config::Parse(yaml);
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  return cfg ? *cfg : nullptr;
+}
+
+TEST(ApplyConfig, InstallsSectionsAndLoadsProvidersAfterReturning) {
+  testkit::TempDir home("korvex-executor-home");
+  constant::Path().SetHomeDir(home.Path().string());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lock(mu);
+    loaded.push_back(name);
+    cv.notify_all();
+  });
+  const uint16_t dns_port = lib::http::testutil::FreePort();
+  auto first = Parsed(
+      "mode: global\nauthentication: ['u:p']\n"
+      "dns: {enable: true, listen: '127.0.0.1:" +
+      std::to_string(dns_port) +
+      "', nameserver: ['127.0.0.1:1']}\n"
+      "proxy-providers:\n"
+      "  good: {type: inline, payload: [{name: q1, type: socks5, server: 127.0.0.1, port: 2}]}\n"
+      "  broken: {type: file, path: ./missing.yaml}\n");
+  ASSERT_TRUE(first);
+  for (bool force : {false, true}) {
+    testkit::RunTask(ApplyConfig(first, force));
+    EXPECT_EQ(tunnel::Default().Mode(), tunnel::TunnelMode::Global);
+    EXPECT_EQ(tunnel::Default().Status(), tunnel::TunnelStatus::Running);
+    EXPECT_NE(listener::auth::DefaultAuthStore()->Authenticator(), nullptr);
+    EXPECT_NE(component::resolver::DefaultResolver.load(), nullptr);
+    EXPECT_EQ(dns::ServerAddress(), "127.0.0.1:" + std::to_string(dns_port));
+    std::unique_lock lock(mu);
+    // The GLOBAL group's own list is a provider too; the broken one never reports.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return loaded.size() == 2; }));
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"default", "good"}));
+    loaded.clear();
+  }
+
+  // Authentication and DNS taken away again: no authenticator, no resolver, no local DNS server.
+  auto second = Parsed("mode: direct\n");
+  ASSERT_TRUE(second);
+  testkit::RunTask(ApplyConfig(second, true));
+  EXPECT_EQ(tunnel::Default().Mode(), tunnel::TunnelMode::Direct);
+  EXPECT_EQ(listener::auth::DefaultAuthStore()->Authenticator(), nullptr);
+  EXPECT_EQ(component::resolver::DefaultResolver.load(), nullptr);
+  EXPECT_EQ(component::resolver::DefaultService.load(), nullptr);
+  EXPECT_EQ(dns::ServerAddress(), "");
+  SetProviderLoadedHook(nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "broken"), 0);
+  }
+}
+
+// Stored selections come back with store-selected on, and the cache is not read with it off.
+TEST(ApplyConfig, RestoresStoredSelections) {
+  testkit::TempDir home("korvex-executor-selected");
+  constant::Path().SetHomeDir(home.Path().string());
+  testkit::RunTask(component::profile::cachefile::DefaultCacheFile().SetSelected("sel", "b"));
+  const std::string doc =
+      "proxies:\n"
+      "  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "  - {name: b, type: socks5, server: 127.0.0.1, port: 2}\n"
+      "proxy-groups: [{name: sel, type: select, proxies: [a, b]}]\n";
+  for (const auto& [store, want] : {std::pair{"true", "b"}, std::pair{"false", "a"}}) {
+    auto cfg = Parsed(std::string("profile: {store-selected: ") + store + "}\n" + doc);
+    ASSERT_TRUE(cfg);
+    testkit::RunTask(ApplyConfig(cfg, true));
+    auto* group = adapter::outboundgroup::AsProxyGroup(cfg->Proxies.at("sel")->Adapter().get());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->Now(), want) << "store-selected " << store;
+  }
+}
+
+}  // namespace
+}  // namespace hub::executor
