@@ -30,6 +30,8 @@ const Error ErrNegotiatedH2 = Error::Sentinel("negotiated h2");
 
 constexpr size_t kMaxHeaderBytes = 64 << 10;
 constexpr size_t kMaxConnsPerHost = 2;
+constexpr size_t kMaxIdleConns = 2;
+constexpr std::chrono::seconds kIdleTimeout{300};
 constexpr size_t kMaxQuotedBody = 256;
 
 std::string Base64RawURL(std::span<const uint8_t> in) {
@@ -61,7 +63,9 @@ bool Has(const std::vector<std::string>& list, std::string_view v) {
 }  // namespace
 
 // The round tripper of one HTTP client: HTTP/2 connections when TLS agreed on "h2", HTTP/1.1 ones
-// otherwise, at most two of each kind to the one server.
+// otherwise, to the one server. Every dial holds one of the HTTP/1.1 client's two places, and an
+// HTTP/2 connection is dialled only while none that can take a request exists. Idle connections are
+// closed after 300 s.
 class dohTransport {
  public:
   dohTransport(tunnel::DNSDialer dialer, std::optional<component::tls::Config> tls)
@@ -76,7 +80,7 @@ class dohTransport {
         co_return res;
       }
       auto res = co_await h1_.Do(ctx, req);
-      if (!res && res.error().Is(ErrNegotiatedH2) && attempt == 0) continue;
+      if (!res && res.error().Is(ErrNegotiatedH2) && attempt < kMaxH2Hops) continue;
       co_return res;
     }
   }
@@ -87,6 +91,10 @@ class dohTransport {
   }
 
  private:
+  // Rounds through the HTTP/1.1 client that ended on an HTTP/2 connection: each one either made it or
+  // found one made meanwhile, which a concurrent failure may have removed again.
+  static constexpr int kMaxH2Hops = 3;
+
   struct H2Pool {
     std::mutex mu;
     std::vector<std::shared_ptr<lh::ClientConn>> conns;
@@ -95,6 +103,10 @@ class dohTransport {
       std::lock_guard lock(mu);
       std::erase_if(conns, [](const auto& c) { return !c->CanTakeNewRequest(); });
       return conns.empty() ? nullptr : conns.back();
+    }
+    bool Usable() {
+      std::lock_guard lock(mu);
+      return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c->CanTakeNewRequest(); });
     }
     // False when the pool is full; the caller then closes `cc`.
     bool Add(std::shared_ptr<lh::ClientConn> cc) {
@@ -141,7 +153,10 @@ class dohTransport {
     };
     o.max_header_bytes = kMaxHeaderBytes;
     o.max_body_bytes = dnsOverHTTPS::kMaxBody;
-    o.max_idle_per_host = kMaxConnsPerHost;
+    o.max_idle_per_host = kMaxIdleConns;
+    o.max_idle_total = kMaxIdleConns;
+    o.max_conns_per_host = kMaxConnsPerHost;
+    o.idle_timeout = kIdleTimeout;
     if (tls) {
       auto cfg = std::make_shared<const component::tls::Config>(std::move(*tls));
       o.dial_tls = [dialer, cfg, h2](Context ctx, std::string network,
@@ -156,6 +171,8 @@ class dohTransport {
                                        std::shared_ptr<const component::tls::Config> cfg,
                                        std::shared_ptr<H2Pool> h2, Context ctx, std::string network,
                                        std::string address) {
+    // A request that waited for a place while another dial brought an HTTP/2 connection uses it.
+    if (h2->Usable()) co_return common::Fail(ErrNegotiatedH2);
     auto tcp = co_await dialer.DialContext(ctx, network, address);
     if (!tcp) co_return tcp;
     component::tls::Config settings = *cfg;
@@ -174,6 +191,7 @@ class dohTransport {
     if ((*tls)->NegotiatedProtocol() != "h2") co_return ConnPtr(*tls);
     lh::Http2Options o;
     o.read_idle_timeout = std::chrono::seconds(30);
+    o.idle_timeout = kIdleTimeout;
     o.max_header_bytes = kMaxHeaderBytes;
     o.max_body_bytes = dnsOverHTTPS::kMaxBody;
     auto cc = co_await lh::ClientConn::New(*tls, o);

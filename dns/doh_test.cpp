@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "component/ca/config.h"
 #include "dns/client_factory.h"
 #include "dns/dhcp.h"
@@ -176,6 +178,31 @@ TEST_F(DoHScriptedTest, CancelledQueryLeavesTheClientInPlace) {
   EXPECT_TRUE(r.error().Is(common::errors::ErrCanceled)) << r.error().Text();
   EXPECT_EQ(Ask(c), "[192.0.2.10] A");
   EXPECT_EQ(Field(Stats(), "connections"), "1");
+}
+
+TEST_F(DoHScriptedTest, AnswerWithAnotherIdIsAnErrorAndReplacesTheClient) {
+  Start();
+  auto c = Client(Url("/wrongid"));
+  auto r = Await(c->ExchangeContext(common::Context::Background(), Query("dot.test.", lib::dns::TypeA, 7)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrIdMismatch));
+  EXPECT_EQ(r.error().Text(), "dns: id mismatch (resErr:<nil>)");
+  (void)Ask(c);
+  EXPECT_EQ(Field(Stats(), "connections"), "2");
+}
+
+TEST_F(DoHScriptedTest, ConcurrentQueriesShareAtMostTwoConnections) {
+  Start({"--delay", "0.2"});
+  auto c = Client(Url());
+  ASSERT_EQ(Ask(c), "[192.0.2.10] A");  // the client exists: the queries below all use it
+  std::vector<std::string> got(12);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&c, &g] { g = Ask(c); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "[192.0.2.10] A");
+  auto stats = Stats();
+  EXPECT_EQ(Field(stats, "requests"), "13");
+  EXPECT_EQ(Field(stats, "maxopen"), "2") << stats;
 }
 
 TEST(DoH, OnlyHttp3) {

@@ -6,10 +6,14 @@ A 192.0.2.10 (ID kept) as application/dns-message, except:
   request number --stall N (counted from 1): no answer for 3 s, then the connection is dropped
   /missing                 status 404
   /garbage                 status 200 with a body that is not a DNS message
+  /wrongid                 the answer carries the query's ID plus one
+  --delay S                every answer waits S seconds first
 GET /stats returns "requests=<n> connections=<client connections that asked a query> agent=<last User-Agent or none> id=<last message ID>
-query=<last query>".
+maxopen=<most query connections open at once> query=<last query>". A connection counts as open until
+the client has closed it: at each new one the others are peeked at.
 """
 import base64
+import socket
 import socketserver
 import sys
 import threading
@@ -19,9 +23,20 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from dnslib import QTYPE, RR, A, DNSRecord
 
 stall = set(int(a) for a in sys.argv[sys.argv.index("--stall") + 1].split(",")) if "--stall" in sys.argv else set()
+delay = float(sys.argv[sys.argv.index("--delay") + 1]) if "--delay" in sys.argv else 0.0
 lock = threading.Lock()
 peers = set()
-state = {"requests": 0, "connections": 0, "agent": "none", "query": "", "id": -1}
+live = set()
+state = {"requests": 0, "connections": 0, "agent": "none", "query": "", "id": -1, "maxopen": 0}
+
+
+def still_open(sock):
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -41,9 +56,13 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         if path == "/stats":
             with lock:
-                text = "requests={requests} connections={connections} agent={agent} id={id} query={query}".format(**state)
+                text = ("requests={requests} connections={connections} agent={agent} id={id} maxopen={maxopen} "
+                        "query={query}").format(**state)
             return self.reply(200, text.encode(), "text/plain")
         with lock:
+            if self.connection not in live:
+                live.add(self.connection)
+                state["maxopen"] = max(state["maxopen"], sum(1 for c in live if still_open(c)))
             peers.add(self.client_address)
             state["connections"] = len(peers)
             state["requests"] += 1
@@ -54,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(3)
             self.close_connection = True
             return
+        if delay:
+            time.sleep(delay)
         if path == "/missing":
             return self.reply(404, b"not here", "text/plain")
         if path == "/garbage":
@@ -62,13 +83,22 @@ class Handler(BaseHTTPRequestHandler):
         msg = DNSRecord.parse(base64.urlsafe_b64decode(data + "=" * (-len(data) % 4)))
         with lock:
             state["id"] = msg.header.id
+        if path == "/wrongid":
+            msg.header.id = (msg.header.id + 1) & 0xFFFF
         ans = msg.reply()
         ans.add_answer(RR(msg.q.qname, QTYPE.A, rdata=A("192.0.2.10"), ttl=60))
         self.reply(200, ans.pack())
 
 
+    def finish(self):
+        super().finish()
+        with lock:
+            live.discard(self.connection)
+
+
 class Server(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
+    request_queue_size = 64
 
 
 srv = Server(("127.0.0.1", 0), Handler)

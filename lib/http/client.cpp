@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +15,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/runtime.h"
+#include "common/sync/semaphore.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/tls_conn.h"
 #include "lib/http/conn_stream.h"
@@ -116,6 +123,66 @@ Error FromBeast(const beast::error_code& ec, const ConnStream& stream) {
 
 }  // namespace
 
+// Idle connections and, with a per-host limit, the places of each host's connections. Shared with the
+// idle timers, which may fire after the client is gone.
+struct Client::Pool {
+  struct Idle {
+    ConnPtr conn;
+    uint64_t id;
+    std::shared_ptr<asio::steady_timer> timer;  // none without an idle timeout
+  };
+
+  explicit Pool(size_t max_conns) : max_conns(max_conns) {}
+
+  std::shared_ptr<common::sync::Semaphore> Places(const std::string& key) {
+    if (max_conns == 0) return nullptr;
+    std::lock_guard lock(mu);
+    auto& s = places[key];
+    if (!s) s = std::make_shared<common::sync::Semaphore>(static_cast<int64_t>(max_conns));
+    return s;
+  }
+  void Release(const std::string& key) {
+    if (auto s = Places(key)) s->Release();
+  }
+  // The idle connection `id` of `key`, taken out of the pool; none once it was taken.
+  ConnPtr Remove(const std::string& key, uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto e = std::find_if(it->second.begin(), it->second.end(), [id](const Idle& i) { return i.id == id; });
+    if (e == it->second.end()) return nullptr;
+    ConnPtr c = std::move(e->conn);
+    it->second.erase(e);
+    --idle_total;
+    if (it->second.empty()) idle.erase(it);
+    return c;
+  }
+
+  static void StopTimer(const std::shared_ptr<asio::steady_timer>& t) {
+    // On the timer's strand: its wait was started there.
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+
+  static Task<void> ExpireIdle(std::weak_ptr<Pool> weak, std::string key, uint64_t id,
+                               std::shared_ptr<asio::steady_timer> timer) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    if (ConnPtr c = pool->Remove(key, id)) {
+      c->Close();
+      pool->Release(key);
+    }
+  }
+
+  const size_t max_conns;
+  std::mutex mu;
+  std::map<std::string, std::vector<Idle>> idle;
+  size_t idle_total = 0;
+  uint64_t next_id = 0;
+  std::map<std::string, std::shared_ptr<common::sync::Semaphore>> places;
+};
+
 struct Client::Hop {
   std::string method;
   Url url;
@@ -124,7 +191,8 @@ struct Client::Hop {
   std::string key;  // pool key
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>(options_.max_conns_per_host)) {
   if (!options_.dial) {
     options_.dial = [](common::Context ctx, std::string network, std::string address) {
       return component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
@@ -223,6 +291,21 @@ Task<Result<ConnPtr>> Client::Connect(common::Context ctx, const Hop& hop) {
   co_return ConnPtr(*tls);
 }
 
+Task<Result<ConnPtr>> Client::Dial(common::Context ctx, const Hop& hop) {
+  if (auto places = pool_->Places(hop.key)) {
+    auto got = co_await places->Acquire(ctx);
+    if (!got) co_return common::Fail(got.error());
+  }
+  auto conn = co_await Connect(ctx, hop);
+  if (!conn) pool_->Release(hop.key);
+  co_return conn;
+}
+
+void Client::Drop(const std::string& key, const ConnPtr& conn) {
+  conn->Close();
+  pool_->Release(key);
+}
+
 Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
   auto ex = co_await asio::this_coro::executor;
   const ClientTrace* trace = ContextClientTrace(ctx);
@@ -231,7 +314,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     ConnPtr conn = attempt == 0 ? TakeIdle(hop.key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await Connect(ctx, hop);
+      auto dialed = co_await Dial(ctx, hop);
       if (!dialed) co_return common::Fail(dialed.error());
       conn = *dialed;
     }
@@ -301,7 +384,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     }
     reg.Reset();
     if (rec) {
-      conn->Close();
+      Drop(hop.key, conn);
       if (auto err = ctx.Err()) co_return common::Fail(*err);
       // A pooled connection the server closed meanwhile: once more on a fresh one.
       if (reused && stream.BytesRead() == 0) continue;
@@ -322,49 +405,78 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
       conn->SetDeadline({});
       PutIdle(hop.key, conn);
     } else {
-      conn->Close();
+      Drop(hop.key, conn);
     }
     co_return out;
   }
 }
 
 ConnPtr Client::TakeIdle(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end() || it->second.empty()) return nullptr;
-  ConnPtr c = std::move(it->second.back());
-  it->second.pop_back();
-  if (it->second.empty()) idle_.erase(it);
-  return c;
+  Pool::Idle e;
+  {
+    std::lock_guard lock(pool_->mu);
+    auto it = pool_->idle.find(key);
+    if (it == pool_->idle.end() || it->second.empty()) return nullptr;
+    e = std::move(it->second.back());
+    it->second.pop_back();
+    --pool_->idle_total;
+    if (it->second.empty()) pool_->idle.erase(it);
+  }
+  Pool::StopTimer(e.timer);
+  return e.conn;
 }
 
 void Client::PutIdle(const std::string& key, ConnPtr conn) {
+  auto places = pool_->Places(key);
+  std::shared_ptr<asio::steady_timer> timer;
+  uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
-    auto& list = idle_[key];
-    if (list.size() < options_.max_idle_per_host) {
-      list.push_back(std::move(conn));
-      return;
+    std::lock_guard lock(pool_->mu);
+    auto& list = pool_->idle[key];
+    const bool room = list.size() < options_.max_idle_per_host &&
+                      (options_.max_idle_total == 0 || pool_->idle_total < options_.max_idle_total);
+    // A request waiting for a place of this host gets this one's, to dial afresh.
+    const bool wanted = places && places->Waiters() > 0;
+    if (room && !wanted) {
+      id = ++pool_->next_id;
+      if (options_.idle_timeout.count() > 0) {
+        timer = std::make_shared<asio::steady_timer>(common::NewStrand());
+        timer->expires_after(options_.idle_timeout);
+      }
+      list.push_back({std::move(conn), id, timer});
+      ++pool_->idle_total;
+    } else if (list.empty()) {
+      pool_->idle.erase(key);
     }
   }
-  conn->Close();
+  if (conn) {
+    Drop(key, conn);
+    return;
+  }
+  if (timer) {
+    asio::co_spawn(timer->get_executor(), Pool::ExpireIdle(pool_, key, id, timer), asio::detached);
+  }
 }
 
 void Client::CloseIdleConnections() {
-  std::map<std::string, std::vector<ConnPtr>> idle;
+  std::map<std::string, std::vector<Pool::Idle>> idle;
   {
-    std::lock_guard lock(mu_);
-    idle.swap(idle_);
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+    pool_->idle_total = 0;
   }
   for (auto& [k, list] : idle) {
-    for (auto& c : list) c->Close();
+    for (auto& e : list) {
+      Pool::StopTimer(e.timer);
+      Drop(k, e.conn);
+    }
   }
 }
 
 size_t Client::IdleCount(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  return it == idle_.end() ? 0 : it->second.size();
+  std::lock_guard lock(pool_->mu);
+  auto it = pool_->idle.find(key);
+  return it == pool_->idle.end() ? 0 : it->second.size();
 }
 
 }  // namespace lib::http

@@ -9,11 +9,8 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/context.h"
 #include "common/net/conn.h"
@@ -45,6 +42,13 @@ struct ClientOptions {
   // Limit of each TLS handshake; 0: only the request's context bounds it.
   std::chrono::nanoseconds tls_handshake_timeout{0};
   size_t max_idle_per_host = 2;
+  // Idle connections kept in all; 0: no limit beyond max_idle_per_host.
+  size_t max_idle_total = 0;
+  // Connections per scheme, host and port, dialling, busy and idle together; a request beyond it
+  // waits for one to be returned (a returned one is then closed so that the waiter dials). 0: no limit.
+  size_t max_conns_per_host = 0;
+  // An idle connection unused for this long is closed; 0: kept until the pool is closed.
+  std::chrono::nanoseconds idle_timeout{0};
   // Redirect responses are returned as they are when false.
   bool follow_redirects = true;
 };
@@ -67,12 +71,15 @@ class Client final : public Transport, public IdleCloser {
   struct Hop;
   common::net::Task<common::Result<Response>> RoundTrip(common::Context ctx, const Hop& hop);
   common::net::Task<common::Result<common::net::ConnPtr>> Connect(common::Context ctx, const Hop& hop);
+  common::net::Task<common::Result<common::net::ConnPtr>> Dial(common::Context ctx, const Hop& hop);
   common::net::ConnPtr TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, common::net::ConnPtr conn);
+  // Closes a connection of `key` that is not pooled and gives its place back.
+  void Drop(const std::string& key, const common::net::ConnPtr& conn);
 
+  struct Pool;
   ClientOptions options_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<common::net::ConnPtr>> idle_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace lib::http

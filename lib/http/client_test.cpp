@@ -1,6 +1,7 @@
 #include "lib/http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -318,6 +319,129 @@ TEST(ClientHostilePeer, BoundedAndReported) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
   }
+}
+
+// A keep-alive peer that answers every request with "ok". It counts the connections it accepted, the
+// ones the client closed, and the most that were open at once: at each accept the others are peeked
+// at, so a connection the client closed before it dialled the next is never counted as open.
+struct KeepAlivePeer {
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> live;
+  int accepted = 0;
+  int closed = 0;
+  int most_open = 0;
+  explicit KeepAlivePeer(asio::io_context& i) : io(i) { asio::co_spawn(io, Accept(), asio::detached); }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  }
+  common::net::Task<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted;
+      int open = 1;
+      for (auto& other : live) {
+        char b;
+        if (::recv(other->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++open;
+      }
+      most_open = std::max(most_open, open);
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      live.push_back(sock);
+      asio::co_spawn(io, Serve(sock), asio::detached);
+    }
+  }
+  common::net::Task<void> Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
+    std::string got;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      got.append(buf.data(), n);
+      for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
+        got.erase(0, end + 4);
+        static const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        co_await asio::async_write(*s, asio::buffer(kReply), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    std::erase(live, s);
+    ++closed;
+  }
+};
+
+TEST(ClientIdleTimeout, IdleConnectionIsClosedAndTheNextRequestDials) {
+  asio::io_context io;
+  KeepAlivePeer peer(io);
+  ClientOptions o;
+  o.idle_timeout = std::chrono::milliseconds(50);
+  Client client(o);
+  auto get = [&] {
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> common::net::Task<Result<Response>> {
+          Request req;
+          req.url = peer.Url();
+          co_return co_await client.Do(Context::Background(), std::move(req));
+        },
+        asio::use_future);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return fut.get();
+  };
+  auto r = get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  // Kept until the timeout, then closed by the client: the peer sees the end of the stream.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer.closed == 0 && std::chrono::steady_clock::now() < give_up)
+    io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peer.closed, 1);
+  EXPECT_EQ(client.IdleCount("http://" + peer.Url().substr(7, peer.Url().size() - 8)), 0u);
+  r = get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(peer.accepted, 2);
+
+  // Without a timeout the connection stays.
+  Client keeping;
+  for (int i = 0; i < 2; ++i) {
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> common::net::Task<Result<Response>> {
+          Request req;
+          req.url = peer.Url();
+          co_return co_await keeping.Do(Context::Background(), std::move(req));
+        },
+        asio::use_future);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    ASSERT_TRUE(fut.get());
+  }
+  EXPECT_EQ(peer.accepted, 3);
+}
+
+TEST(ClientConnLimit, ConcurrentRequestsShareTwoConnections) {
+  asio::io_context io;
+  KeepAlivePeer peer(io);
+  ClientOptions o;
+  o.max_conns_per_host = 2;
+  Client client(o);
+  std::vector<std::future<Result<Response>>> futs;
+  for (int i = 0; i < 12; ++i) {
+    futs.push_back(asio::co_spawn(
+        io,
+        [&]() -> common::net::Task<Result<Response>> {
+          Request req;
+          req.url = peer.Url();
+          co_return co_await client.Do(Context::Background(), std::move(req));
+        },
+        asio::use_future));
+  }
+  for (auto& f : futs) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // Returned connections went to waiting requests' dials; no more than two were ever open at once.
+  EXPECT_LE(peer.most_open, 2);
+  EXPECT_GE(peer.accepted, 2);
 }
 
 }  // namespace

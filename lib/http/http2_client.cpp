@@ -84,6 +84,8 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> usable{true};
   std::atomic<size_t> active{0};
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  asio::steady_timer* idle_timer = nullptr;  // IdleCheck's, while it runs
 
   explicit Impl(ConnPtr c, Http2Options o, asio::any_io_executor ex)
       : conn(std::move(c)), opt(o), strand(asio::make_strand(ex)) {}
@@ -117,6 +119,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, s] : streams) Finish(s, err);
     streams.clear();
     active = 0;
+    if (idle_timer) idle_timer->cancel();
   }
 
   // On the strand: writes what nghttp2 has to send; one writer at a time.
@@ -190,6 +193,34 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // On the strand: GOAWAY, after which the connection closes once its streams are done.
+  void GoAway() {
+    usable = false;
+    shutting_down = true;
+    if (idle_timer) idle_timer->cancel();
+    if (closed) return;
+    going_away = true;
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    asio::co_spawn(strand, Flush(), asio::detached);
+  }
+
+  Task<void> IdleCheck() {
+    auto self = shared_from_this();
+    asio::steady_timer t(strand);
+    idle_timer = &t;
+    while (!closed && !going_away) {
+      auto idle_for = std::chrono::steady_clock::now() - idle_since;
+      if (!streams.empty() || idle_for < opt.idle_timeout) {
+        t.expires_after(streams.empty() ? opt.idle_timeout - idle_for : opt.idle_timeout);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      GoAway();
+    }
+    idle_timer = nullptr;
+  }
+
   static Impl* Of(void* p) { return static_cast<Impl*>(p); }
   std::shared_ptr<Stream> Find(int32_t id) {
     auto it = streams.find(id);
@@ -247,6 +278,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     auto s = it->second;
     self->streams.erase(it);
     self->active = self->streams.size();
+    if (self->streams.empty()) self->idle_since = std::chrono::steady_clock::now();
     std::optional<Error> err;
     if (code != NGHTTP2_NO_ERROR) {
       err = common::Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
@@ -403,6 +435,7 @@ Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(ConnPtr conn, Http2Opt
   asio::co_spawn(impl->strand, impl->Flush(), asio::detached);
   if (options.read_idle_timeout.count() > 0)
     asio::co_spawn(impl->strand, impl->HealthCheck(), asio::detached);
+  if (options.idle_timeout.count() > 0) asio::co_spawn(impl->strand, impl->IdleCheck(), asio::detached);
   co_return std::shared_ptr<ClientConn>(new ClientConn(impl));
 }
 
@@ -547,14 +580,7 @@ void ClientConn::Shutdown() {
   auto impl = impl_;
   impl->usable = false;
   impl->shutting_down = true;
-  asio::post(impl->strand, [impl] {
-    if (impl->closed) return;
-    impl->going_away = true;
-    nghttp2_submit_goaway(impl->session, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(impl->session), NGHTTP2_NO_ERROR, nullptr,
-                          0);
-    asio::co_spawn(impl->strand, impl->Flush(), asio::detached);
-  });
+  asio::post(impl->strand, [impl] { impl->GoAway(); });
 }
 
 void ClientConn::Close(const Error& err) {

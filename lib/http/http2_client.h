@@ -27,6 +27,8 @@ struct Http2Options {
   // connection. Zero turns the check off.
   std::chrono::steady_clock::duration read_idle_timeout{};
   std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(15);
+  // A connection without a stream for this long is shut down (GOAWAY, then closed). Zero: never.
+  std::chrono::steady_clock::duration idle_timeout{};
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 0;  // 0: no limit
 };

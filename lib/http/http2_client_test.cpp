@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "component/dialer/dialer.h"
 #include "lib/http/http_testutil.h"
 #include "lib/http/net_addr.h"
@@ -62,6 +66,60 @@ TEST_F(Http2Test, PriorKnowledgeAgainstNghttpd) {
   ASSERT_TRUE(r) << r.error().Text();
   lib::http::CloseTransport(t);
   EXPECT_EQ(t.PooledConnections(), 0u);
+}
+
+// A stream that notes when the client closes it.
+struct WatchedConn final : common::net::Conn {
+  explicit WatchedConn(common::net::ConnPtr c) : inner(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return inner->Read(b); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner->Write(b); }
+  Result<void> Close() override {
+    closed = true;
+    return inner->Close();
+  }
+  common::net::Addr LocalAddr() const override { return inner->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return inner->RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline t) override { return inner->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return inner->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return inner->SetWriteDeadline(t); }
+  common::net::ConnPtr inner;
+  std::atomic<bool> closed{false};
+};
+
+TEST_F(Http2Test, IdleConnectionIsShutDownAndTheNextRequestDials) {
+  testutil::Nginx dir;  // only for its world-readable directory and ports
+  dir.Write("www/a.txt", "a");
+  uint16_t port = dir.port;
+  component::tls::testutil::Peer nghttpd(
+      {"nghttpd", "--no-tls", "--address=127.0.0.1", "-d", dir.dir.path() + "/www", std::to_string(port)});
+  ASSERT_TRUE(testutil::WaitListening(port, std::chrono::seconds(10))) << nghttpd.Output();
+  ClientOptions o;
+  std::vector<std::shared_ptr<WatchedConn>> dialed;
+  o.dial = [&](Context ctx, std::string network, std::string address) -> Task<Result<common::net::ConnPtr>> {
+    auto c = co_await component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+    if (!c) co_return c;
+    dialed.push_back(std::make_shared<WatchedConn>(*c));
+    co_return common::net::ConnPtr(dialed.back());
+  };
+  Http2Options h2;
+  h2.idle_timeout = std::chrono::milliseconds(50);
+  Http2Transport t(o, h2);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.txt";
+  ASSERT_TRUE(Get(t, url));
+  ASSERT_EQ(dialed.size(), 1u);
+  // The idle connection is shut down and closed; the next request dials.
+  Run([&]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !dialed[0]->closed; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  EXPECT_TRUE(dialed[0]->closed);
+  auto r = Get(t, url);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "a");
+  EXPECT_EQ(dialed.size(), 2u);
 }
 
 TEST_F(Http2Test, TlsAgainstNginxAndBodyLimit) {
