@@ -112,7 +112,8 @@ def main():
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(1)
-    core = subprocess.Popen([args.core, path])
+    # The log reaches this program as pushes; core's own copy on standard output is not needed.
+    core = subprocess.Popen([args.core, path], stdout=subprocess.DEVNULL)
     server.settimeout(15)
     try:
         conn, _ = server.accept()
