@@ -125,6 +125,14 @@ class ScriptedServer {
 
 std::chrono::duration<double> EngineAhead() { return Now() - SysClock::now(); }
 
+// The offset is stored just after its log line: wait until it is there.
+std::chrono::duration<double> SettledOffset() {
+  for (int i = 0; i < 200 && GetOffset() == std::chrono::nanoseconds::zero(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return EngineAhead();
+}
+
 class LogLines {
  public:
   LogLines() : sub_(*logging::Subscribe()) {}
@@ -164,7 +172,7 @@ TEST_F(NtpServiceTest, AServerAheadMovesTheEngineClockUntilTheServiceStops) {
   EXPECT_EQ(logs.WaitFor("NTP service start"), "NTP service start, sync system time is false");
   const std::string behind = logs.WaitFor("System clock is behind NTP time by ");
   ASSERT_FALSE(behind.empty());
-  EXPECT_NEAR(EngineAhead().count(), 5.0, 0.1);
+  EXPECT_NEAR(SettledOffset().count(), 5.0, 0.1);
 
   // Interval 0: the service stops, no new one starts, and the offset goes back to 0.
   ReCreateNTPService(server.Address(), 0, "", false);
@@ -187,7 +195,7 @@ TEST_F(NtpServiceTest, TwoLostAnswersAreRetriedAtOnceAndAThirdFailsTheUpdate) {
   const std::string ahead = logs.WaitFor("System clock is ahead of NTP time by ", 20s);
   EXPECT_FALSE(ahead.empty());
   EXPECT_EQ(lossy.Requests(), 3);
-  EXPECT_NEAR(EngineAhead().count(), -2.0, 0.1);
+  EXPECT_NEAR(SettledOffset().count(), -2.0, 0.1);
 }
 
 TEST_F(NtpServiceTest, AMissingDialerProxyFailsEveryTick) {
@@ -214,7 +222,7 @@ TEST_F(NtpServiceTest, AFailedClockWriteIsReportedOnceAndOffsetsGoOn) {
   for (int i = 0; i < 100 && server.Requests() < 4; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(server.Requests(), 4);
   EXPECT_EQ(writes.load(), 1);
-  EXPECT_NEAR(EngineAhead().count(), 1.0, 0.1);
+  EXPECT_NEAR(SettledOffset().count(), 1.0, 0.1);
 }
 
 TEST_F(NtpServiceTest, AWrittenClockIsReportedInLocalTime) {
