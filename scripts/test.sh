@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite; then runs the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent tables under ThreadSanitizer,
-# and fuzzes the DNS codec for a minute.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent code under ThreadSanitizer, and
+# each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,9 @@ python3 scripts/check_layering.py
 
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_BASEDIR=$PWD
+# Paths relative to the checkout and no working directory in the hash, so that another clone of the
+# same tree hits the cache; room for the four builds.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -80,11 +82,33 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
   cmake --build build/fuzz -j "$JOBS" --target "${names[@]}"
-  for t in "${FUZZ_TARGETS[@]}"; do
-    read -r path secs seed <<<"$t"
-    echo "--- $(basename "$path") for ${secs}s"
+  # Each fuzzer runs on one thread: run several at once, each logging to its own file, and print a
+  # failed one's log whole.
+  FUZZ_PARALLEL=${FUZZ_PARALLEL:-$(((JOBS + 1) / 2))}
+  fuzz_dir=$(mktemp -d)
+  fuzz_one() {
+    local path=$1 secs=$2 seed=$3 name corpus
+    name=$(basename "$path")
     corpus=$(mktemp -d)
-    "build/fuzz/$path" -max_total_time="$secs" -timeout=10 "$corpus" "$seed"
+    if "build/fuzz/$path" -max_total_time="$secs" -timeout=10 "$corpus" "$seed" >"$fuzz_dir/$name.log" 2>&1; then
+      echo "--- $name: ${secs}s, no failure"
+    else
+      echo "--- $name FAILED:"
+      cat "$fuzz_dir/$name.log"
+      touch "$fuzz_dir/$name.failed"
+    fi
     rm -rf "$corpus"
+  }
+  for t in "${FUZZ_TARGETS[@]}"; do
+    while (($(jobs -rp | wc -l) >= FUZZ_PARALLEL)); do wait -n || true; done
+    read -r path secs seed <<<"$t"
+    fuzz_one "$path" "$secs" "$seed" &
   done
+  wait
+  failed=$(find "$fuzz_dir" -name '*.failed' | wc -l)
+  rm -rf "$fuzz_dir"
+  if ((failed > 0)); then
+    echo "$failed fuzz target(s) failed"
+    exit 1
+  fi
 fi
