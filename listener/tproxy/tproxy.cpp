@@ -1,8 +1,8 @@
 #include "listener/tproxy/tproxy.h"
 
-#include "adapter/inbound/builders.h"
 #include "adapter/inbound/listen.h"
 #include "listener/serve/accept.h"
+#include "listener/serve/handoff.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/transparent.h"
 #include "transport/socks5/addr.h"
@@ -18,20 +18,9 @@ namespace {
 
 constexpr const char* kDefaultName = "DEFAULT-TPROXY";
 
-struct Shared {
-  inbound::Additions additions;
-  constant::Tunnel* tunnel = nullptr;
-};
-
-Task<void> Serve(std::shared_ptr<const Shared> sh, common::net::ConnPtr c) {
-  // The diverted connection's local end is the address the client asked for.
-  auto target = transport::socks5::ParseAddrToSocksAddr(c->LocalAddr());
-  if (!target) {
-    (void)c->Close();
-    co_return;
-  }
-  auto [conn, metadata] = inbound::NewSocket(*target, std::move(c), constant::Type::TProxy, sh->additions);
-  co_await sh->tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+// The diverted connection's local end is the address the client asked for.
+std::optional<transport::socks5::Addr> Target(const common::net::Conn& c) {
+  return transport::socks5::ParseAddrToSocksAddr(c.LocalAddr());
 }
 
 }  // namespace
@@ -51,15 +40,8 @@ Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::
   auto ln = co_await ListenTransparent(addr);
   if (!ln) co_return common::Fail(ln.error());
   std::unique_ptr<Listener> l(new Listener);
-  l->state_ = std::make_shared<serve::ListenState>();
-  l->state_->listener = *ln;
+  l->state_ = serve::StartHandOff(*ln, constant::Type::TProxy, Target, std::move(additions), tunnel);
   l->addr_ = std::move(addr);
-  auto sh = std::make_shared<Shared>();
-  sh->additions = std::move(additions);
-  sh->tunnel = &tunnel;
-  std::shared_ptr<const Shared> csh = sh;
-  serve::StartAccept(l->state_, auth::NilAuthStore(), false,
-                     [csh](common::net::ConnPtr c, auth::AuthStorePtr) { return Serve(csh, std::move(c)); });
   co_return l;
 }
 
