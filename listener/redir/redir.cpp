@@ -27,24 +27,13 @@ std::optional<transport::socks5::Addr> Target(const common::net::Conn& c) {
 
 }  // namespace
 
-Listener::~Listener() { (void)Close(); }
-
-std::string Listener::Address() const { return state_->listener->ListenAddr().String(); }
-
-common::Result<void> Listener::Close() {
-  state_->closed.store(true);
-  return state_->listener->Close();
-}
-
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
                                                     inbound::Additions additions) {
   if (additions.empty()) additions = socks::DefaultAdditions(kDefaultName);
   auto ln = co_await inbound::ListenContext(common::Context::Background(), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
-  std::unique_ptr<Listener> l(new Listener);
-  l->state_ = serve::StartHandOff(*ln, constant::Type::Redir, Target, std::move(additions), tunnel);
-  l->addr_ = std::move(addr);
-  co_return l;
+  co_return std::make_unique<Listener>(
+      serve::StartHandOff(*ln, constant::Type::Redir, Target, std::move(additions), tunnel));
 }
 
 }  // namespace listener::redir

@@ -26,6 +26,15 @@ common::net::Task<void> Serve(std::shared_ptr<const Shared> sh, common::net::Con
 
 }  // namespace
 
+HandOffListener::~HandOffListener() { (void)Close(); }
+
+std::string HandOffListener::Address() const { return state_->listener->ListenAddr().String(); }
+
+common::Result<void> HandOffListener::Close() {
+  state_->closed.store(true);
+  return state_->listener->Close();
+}
+
 std::shared_ptr<ListenState> StartHandOff(common::net::ListenerPtr ln, constant::Type type, TargetOf target,
                                           adapter::inbound::Additions additions, constant::Tunnel& tunnel) {
   auto state = std::make_shared<ListenState>();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "adapter/inbound/addition.h"
 #include "common/net/listener.h"
@@ -17,6 +18,18 @@ struct ListenState;
 
 // The destination the client addressed; none closes the connection unserved.
 using TargetOf = std::function<std::optional<transport::socks5::Addr>(const common::net::Conn&)>;
+
+// A server started by StartHandOff. Close stops the accepting; connections handed on live on.
+class HandOffListener {
+ public:
+  explicit HandOffListener(std::shared_ptr<ListenState> state) : state_(std::move(state)) {}
+  ~HandOffListener();
+  std::string Address() const;
+  common::Result<void> Close();
+
+ private:
+  std::shared_ptr<ListenState> state_;
+};
 
 // Starts accepting on `ln` (no admission checks) and returns the state Close sets.
 std::shared_ptr<ListenState> StartHandOff(common::net::ListenerPtr ln, constant::Type type, TargetOf target,
