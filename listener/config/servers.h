@@ -1,5 +1,7 @@
 // The settings records of the protocol servers. String gives each record's compact JSON text, which
-// the listener manager compares to decide whether a running server matches a new configuration.
+// the listener manager compares to decide whether a running server matches a new configuration: keys
+// in field order, map keys in byte order, and bytes outside UTF-8 escaped, so the text never fails and
+// two different records never share one.
 #pragma once
 
 #include <cstdint>
