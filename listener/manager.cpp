@@ -360,33 +360,24 @@ Task<void> Manager::PatchInboundListeners(std::map<std::string, InboundListenerP
   }
 }
 
+namespace {
+
+template <typename S>
+Task<void> Stop(common::sync::Mutex& mu, S& slot, std::atomic<int>& port) {
+  auto g = co_await mu.ScopedLock();
+  slot.Close();
+  port.store(0);
+}
+
+}  // namespace
+
 Task<void> Manager::StopListener() {
   auto& im = *impl_;
-  {
-    auto g = co_await im.socks_mu.ScopedLock();
-    im.socks.Close();
-    im.socks_port.store(0);
-  }
-  {
-    auto g = co_await im.http_mu.ScopedLock();
-    im.http.Close();
-    im.http_port.store(0);
-  }
-  {
-    auto g = co_await im.redir_mu.ScopedLock();
-    im.redir.Close();
-    im.redir_port.store(0);
-  }
-  {
-    auto g = co_await im.tproxy_mu.ScopedLock();
-    im.tproxy.Close();
-    im.tproxy_port.store(0);
-  }
-  {
-    auto g = co_await im.mixed_mu.ScopedLock();
-    im.mixed.Close();
-    im.mixed_port.store(0);
-  }
+  co_await Stop(im.socks_mu, im.socks, im.socks_port);
+  co_await Stop(im.http_mu, im.http, im.http_port);
+  co_await Stop(im.redir_mu, im.redir, im.redir_port);
+  co_await Stop(im.tproxy_mu, im.tproxy, im.tproxy_port);
+  co_await Stop(im.mixed_mu, im.mixed, im.mixed_port);
 }
 
 Task<void> Manager::Cleanup() {

@@ -9,6 +9,11 @@
 #include "common/netip.h"
 #include "constant/tun.h"
 
+namespace common::structure {
+template <typename T>
+class Fields;
+}
+
 namespace listener::config {
 
 struct Tun {
@@ -69,6 +74,9 @@ struct Tun {
   // Field by field, lists position by position (compare sorted records). The exclude-port lists count
   // too, so a change of only those restarts the inbound.
   bool Equal(const Tun& other) const;
+
+  // Keys under the tag names "yaml" (each optional) and "json".
+  static void Describe(common::structure::Fields<Tun>& f);
 };
 
 // Invalid prefixes first, then IPv4, then IPv6; within a family shorter prefixes first, then by address.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/netip.h"
+#include "common/structure/decoder.h"
 
 namespace listener::config {
 
@@ -27,47 +28,9 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-common::Result<std::string> TextField(const common::structure::Value& v, std::string_view key) {
-  if (v.IsNull()) return std::string();
-  if (v.kind() != common::structure::Value::Kind::String)
-    return common::Fail(fmt::format("tunnel field {}: expected a text", key));
-  return v.AsString();
-}
-
-common::Result<Tunnel> FromMap(const common::structure::Value& node) {
-  using Kind = common::structure::Value::Kind;
-  Tunnel t;
-  for (const auto& entry : node.AsMap()) {
-    if (entry.key.kind() != Kind::String) continue;
-    const std::string& key = entry.key.AsString();
-    if (key == "network") {
-      if (entry.value.kind() != Kind::List) return common::Fail("tunnel field network: expected a list");
-      for (const auto& item : entry.value.AsList()) {
-        auto s = TextField(item, key);
-        if (!s) return common::Fail(s.error());
-        t.Network.push_back(*s);
-      }
-      continue;
-    }
-    std::string* field = key == "address"  ? &t.Address
-                         : key == "target" ? &t.Target
-                         : key == "proxy"  ? &t.Proxy
-                                           : nullptr;
-    if (!field) continue;
-    auto s = TextField(entry.value, key);
-    if (!s) return common::Fail(s.error());
-    *field = *s;
-  }
-  return t;
-}
-
 }  // namespace
 
-common::Result<Tunnel> ParseTunnel(const common::structure::Value& node) {
-  using Kind = common::structure::Value::Kind;
-  if (node.kind() == Kind::Map) return FromMap(node);
-  if (node.kind() != Kind::String) return common::Fail("invalid tunnel config: expected a text or a mapping");
-  const std::string& text = node.AsString();
+common::Result<Tunnel> Tunnel::Parse(std::string_view text) {
   std::vector<std::string> parts = Split(text, ',');
   if (parts.size() < 3 || parts.size() > 4)
     return common::Fail(fmt::format("invalid tunnel config {}", text));
@@ -85,6 +48,23 @@ common::Result<Tunnel> ParseTunnel(const common::structure::Value& node) {
   t.Address = parts[1];
   t.Target = parts[2];
   if (parts.size() == 4) t.Proxy = parts[3];
+  return t;
+}
+
+void Tunnel::Describe(common::structure::Fields<Tunnel>& f) {
+  f.Field("Network", &Tunnel::Network, R"(yaml:"network,omitempty")")
+      .Field("Address", &Tunnel::Address, R"(yaml:"address,omitempty")")
+      .Field("Target", &Tunnel::Target, R"(yaml:"target,omitempty")")
+      .Field("Proxy", &Tunnel::Proxy, R"(yaml:"proxy,omitempty")");
+}
+
+common::Result<Tunnel> ParseTunnel(const common::structure::Value& node) {
+  using Kind = common::structure::Value::Kind;
+  if (node.kind() == Kind::String) return Tunnel::Parse(node.AsString());
+  if (node.kind() != Kind::Map) return common::Fail("invalid tunnel config: expected a text or a mapping");
+  static const common::structure::Decoder decoder(common::structure::Option{"yaml", true, {}});
+  Tunnel t;
+  if (auto r = decoder.Decode(node, &t); !r) return common::Unexpected(r.error());
   return t;
 }
 

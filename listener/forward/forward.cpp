@@ -6,6 +6,7 @@
 #include "adapter/inbound/listen.h"
 #include "common/runtime.h"
 #include "listener/serve/accept.h"
+#include "listener/serve/packet.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::forward {
@@ -90,30 +91,13 @@ Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::strin
 
 namespace {
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// The reply goes out as it is, from the forward's socket; the source it names is not shown.
+class Packet final : public serve::SocketPacket {
  public:
-  Packet(common::net::PacketConnPtr pc, common::net::Socksaddr from, std::span<uint8_t> payload,
-         std::function<void()> put)
-      : pc_(std::move(pc)), from_(std::move(from)), payload_(payload), put_(std::move(put)) {}
-  ~Packet() override { Drop(); }
-
-  std::span<uint8_t> Data() override { return payload_; }
-  void Drop() override {
-    payload_ = {};
-    if (auto put = std::exchange(put_, nullptr)) put();
-  }
-  common::net::Addr LocalAddr() const override { return common::net::Addr("udp", from_); }
-  common::net::Addr InAddr() const override { return pc_->LocalAddr(); }
-  // The reply goes out as it is, from the forward's socket; the source it names is not shown.
+  using SocketPacket::SocketPacket;
   Task<common::Result<size_t>> WriteBack(std::span<const uint8_t> data, const common::net::Addr&) override {
-    co_return co_await pc_->WriteTo(data, from_);
+    co_return co_await Reply(data);
   }
-
- private:
-  common::net::PacketConnPtr pc_;
-  common::net::Socksaddr from_;
-  std::span<uint8_t> payload_;
-  std::function<void()> put_;
 };
 
 }  // namespace

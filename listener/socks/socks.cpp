@@ -6,6 +6,7 @@
 #include "adapter/inbound/listen.h"
 #include "common/runtime.h"
 #include "listener/serve/listen.h"
+#include "listener/serve/packet.h"
 #include "log/log.h"
 #include "transport/socks4/server.h"
 #include "transport/socks5/server.h"
@@ -132,34 +133,18 @@ Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(config::AuthServer
 
 namespace {
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// Replies carry the SOCKS5 UDP header naming the source they come from.
+class Packet final : public serve::SocketPacket {
  public:
-  Packet(common::net::PacketConnPtr pc, common::net::Socksaddr from, std::span<uint8_t> payload,
-         std::function<void()> put)
-      : pc_(std::move(pc)), from_(std::move(from)), payload_(payload), put_(std::move(put)) {}
-  ~Packet() override { Drop(); }
-
-  std::span<uint8_t> Data() override { return payload_; }
-  void Drop() override {
-    payload_ = {};
-    if (auto put = std::exchange(put_, nullptr)) put();
-  }
-  common::net::Addr LocalAddr() const override { return common::net::Addr("udp", from_); }
-  common::net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  using SocketPacket::SocketPacket;
   Task<common::Result<size_t>> WriteBack(std::span<const uint8_t> data,
                                          const common::net::Addr& from) override {
     auto addr = transport::socks5::ParseAddrToSocksAddr(from);
     if (!addr) co_return common::Fail(transport::socks5::ErrAddressInvalid);
     auto framed = transport::socks5::EncodeUDPPacket(*addr, data);
     if (!framed) co_return common::Fail(framed.error());
-    co_return co_await pc_->WriteTo(*framed, from_);
+    co_return co_await Reply(*framed);
   }
-
- private:
-  common::net::PacketConnPtr pc_;
-  common::net::Socksaddr from_;
-  std::span<uint8_t> payload_;
-  std::function<void()> put_;
 };
 
 }  // namespace

@@ -139,5 +139,37 @@ TEST(SocksServer, UdpRelayOnlyForAssociatedSources) {
   ::close(stranger);
 }
 
+TEST(SocksServer, UdpRelayAdmitsSourcesByTheLanLists) {
+  if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
+  testkit::Dnsmasq dns("10.1.2.3 a.test\n");
+  ASSERT_TRUE(dns.WaitReady());
+  testutil::LoopbackLan lan;
+  adapter::inbound::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
+  adapter::inbound::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
+  auto users = auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}}));
+  struct Case {
+    const char* name;
+    auth::AuthStorePtr store;
+    const char* from;
+    bool answered;
+  } cases[] = {
+      {"skip-auth source needs no association", users, "127.0.0.2", true},
+      {"disallowed source", users, "127.0.0.9", false},
+      {"no users: any allowed source", auth::NilAuthStore(), "127.0.0.1", true},
+      {"no users: disallowed source", auth::NilAuthStore(), "127.0.0.9", false},
+  };
+  uint16_t id = 20;
+  for (const auto& c : cases) {
+    auto tcp = Start(c.store);
+    auto udp = RunTask(NewUDP(tcp->Address(), testutil::DirectTunnel(), {}, {c.store, tcp->Assocs()}));
+    ASSERT_TRUE(udp) << udp.error().Text();
+    uint16_t relay = common::AddrPort::Parse(tcp->Address())->Port();
+    int fd = UdpFrom(c.from);
+    auto answer = Exchange(fd, relay, dns.Port(), ++id, c.answered ? 5000 : 300);
+    EXPECT_EQ(!answer.empty(), c.answered) << c.name;
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace listener::socks

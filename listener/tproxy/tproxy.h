@@ -8,27 +8,16 @@
 #include "adapter/inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/inbound_iface.h"
-
-namespace listener::serve {
-struct ListenState;
-}
+#include "listener/serve/handoff.h"
 
 namespace listener::tproxy {
 
 // The error of a transparent socket that cannot be made here ("not supported on current platform").
 extern const common::Error ErrNotSupported;
 
-class Listener {
+class Listener final : public serve::HandOffListener {
  public:
-  ~Listener();
-  std::string Address() const;
-  common::Result<void> Close();
-
- private:
-  friend common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string, constant::Tunnel&,
-                                                                          adapter::inbound::Additions);
-  std::shared_ptr<serve::ListenState> state_;
-  std::string addr_;
+  using HandOffListener::HandOffListener;
 };
 
 // Without additions the inbound is "DEFAULT-TPROXY". A busy or malformed address gives the listen
