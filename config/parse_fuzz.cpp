@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/runtime.h"
+#include "component/ca/config.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/iface/iface.h"
@@ -103,8 +104,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logging::SetLevel(logging::LogLevel::Silent);
   std::atexit(Cleanup);
   // The settings read once per process probe the kernel with a socket that never sends (keep-alive
-  // options): the first parse runs before the guard.
+  // options): the first parse runs before the guard. The trust store is built here too, so that
+  // OpenSSL's one-time set-up does not count as a leak of the first input that reaches a TLS setting.
   (void)config::Parse("");
+  (void)component::ca::GetCertPool();
   ForbidIpSockets();
   return 0;
 }
