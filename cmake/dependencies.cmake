@@ -32,6 +32,15 @@ if(KORVEX_SANITIZE)
                                                   -fno-sanitize-recover=undefined)
   target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KORVEX_FUZZ)
+  # The fuzz build compiles the module libraries only for the fuzz targets that link them (the whole
+  # configuration parse), with the fuzzer's coverage and the sanitizers. libstdc++ 12 offers <expected>
+  # only to compilers announcing C++20 concepts in full.
+  target_compile_options(korvex_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L
+                         -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                         -fno-omit-frame-pointer)
+  target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(KORVEX_TSAN)
   # Asio's fences draw -Wtsan notes from GCC; they say nothing about our code.
   target_compile_options(korvex_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)

@@ -77,6 +77,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "common/common_convert_fuzz 30 common/convert/fuzz_seed/links"
     "common/common_decrypt_fuzz 30 common/convert/fuzz_seed/config"
     "config/config_raw_config_fuzz 30 config/fuzz_seed"
+    "config/config_parse_fuzz 30 config/parse_fuzz_seed"
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
   )
   names=()

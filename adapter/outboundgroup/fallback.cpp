@@ -41,16 +41,11 @@ Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context ctx,
 }
 
 bool Fallback::SupportUDP() const {
-  if (disable_udp_) return false;
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return findAliveProxy(false)->SupportUDP();
+  return memberSupportUDP(disable_udp_, [this] { return findAliveProxy(false); });
 }
 
 bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return findAliveProxy(false)->IsL3Protocol(metadata);
+  return memberIsL3Protocol(metadata, [this] { return findAliveProxy(false); });
 }
 
 ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }

@@ -272,6 +272,20 @@ Task<void> GroupBase::healthCheck() {
   failed_times_.store(0);
 }
 
+bool GroupBase::memberSupportUDP(bool disable_udp, const std::function<ProxyPtr()>& pick) {
+  if (disable_udp) return false;
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return pick()->SupportUDP();
+}
+
+bool GroupBase::memberIsL3Protocol(const constant::Metadata& metadata,
+                                   const std::function<ProxyPtr()>& pick) {
+  SyncDepth depth;
+  if (depth.TooDeep()) return false;
+  return pick()->IsL3Protocol(metadata);
+}
+
 Result<Context> GroupBase::Deeper(const Context& ctx) const {
   int depth = 0;
   if (const std::any* v = ctx.Value(&kDepthKey)) depth = std::any_cast<int>(*v);

@@ -90,6 +90,11 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   // The context a group passes to its member's dial, one level deeper; an error past kMaxGroupDepth.
   Result<Context> Deeper(const Context& ctx) const;
 
+  // SupportUDP and IsL3Protocol of a group that forwards to one member at a time: the answer of the
+  // member `pick` returns; false past kMaxGroupDepth nested groups on this thread.
+  static bool memberSupportUDP(bool disable_udp, const std::function<ProxyPtr()>& pick);
+  static bool memberIsL3Protocol(const constant::Metadata& metadata, const std::function<ProxyPtr()>& pick);
+
   // Whether a group's dials feed the failure accounting.
   enum class Failures { Ignored, Counted };
   // The dial road of every group: one level deeper, the member Unwrap picks (touching), its dial, and

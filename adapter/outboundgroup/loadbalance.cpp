@@ -125,9 +125,7 @@ ProxyPtr LoadBalance::Unwrap(const constant::Metadata& metadata, bool touch) {
 }
 
 bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return strategy_(GetProxies(false), &metadata, false)->IsL3Protocol(metadata);
+  return memberIsL3Protocol(metadata, [&] { return strategy_(GetProxies(false), &metadata, false); });
 }
 
 Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context ctx, constant::MetadataPtr metadata) {

@@ -43,16 +43,11 @@ Task<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(Context ctx,
 }
 
 bool Selector::SupportUDP() const {
-  if (disable_udp_) return false;
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return selectedProxy(false)->SupportUDP();
+  return memberSupportUDP(disable_udp_, [this] { return selectedProxy(false); });
 }
 
 bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return selectedProxy(false)->IsL3Protocol(metadata);
+  return memberIsL3Protocol(metadata, [this] { return selectedProxy(false); });
 }
 
 ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }

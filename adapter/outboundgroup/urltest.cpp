@@ -93,16 +93,11 @@ Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(Context ctx,
 }
 
 bool URLTest::SupportUDP() const {
-  if (disable_udp_) return false;
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return fast(false)->SupportUDP();
+  return memberSupportUDP(disable_udp_, [this] { return fast(false); });
 }
 
 bool URLTest::IsL3Protocol(const constant::Metadata& metadata) const {
-  SyncDepth depth;
-  if (depth.TooDeep()) return false;
-  return fast(false)->IsL3Protocol(metadata);
+  return memberIsL3Protocol(metadata, [this] { return fast(false); });
 }
 
 ProxyPtr URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }

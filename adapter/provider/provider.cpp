@@ -204,30 +204,14 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
 }
 
 InlineProvider::InlineProvider(std::string name, ProxyList proxies, std::shared_ptr<provider::HealthCheck> hc)
-    : name_(std::move(name)),
-      proxies_(std::move(proxies)),
-      hc_(std::move(hc)),
-      update_at_ns_(SysClock::now().time_since_epoch().count()) {
-  hc_->setProxies(proxies_);
-}
+    : FixedListProvider(std::move(name), std::move(proxies), std::move(hc)),
+      update_at_ns_(SysClock::now().time_since_epoch().count()) {}
 
 InlineProvider::~InlineProvider() { Close(); }
-
-Task<Result<void>> InlineProvider::Initial() {
-  if (hc_->Auto()) common::Spawn(RunProcess(hc_));
-  co_return Result<void>{};
-}
 
 Task<Result<void>> InlineProvider::Update() {
   update_at_ns_.store(SysClock::now().time_since_epoch().count());
   co_return Result<void>{};
-}
-
-Task<void> InlineProvider::HealthCheck() { co_await hc_->check(); }
-
-void InlineProvider::RegisterHealthCheckTask(std::string url, const StatusRanges& expected,
-                                             std::string filter, unsigned interval_seconds) {
-  hc_->registerHealthCheckTask(std::move(url), expected, std::move(filter), interval_seconds);
 }
 
 Result<std::string> InlineProvider::MarshalJSON() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/provider/compatible.h"
 #include "adapter/provider/healthcheck.h"
 #include "adapter/provider/provider_json.h"
 #include "adapter/provider/proxies_parser.h"
@@ -75,34 +76,19 @@ class ProxySetProvider final : public constant::ProxyProvider {
   std::atomic<bool> closed_{false};
 };
 
-class InlineProvider final : public constant::ProxyProvider {
+class InlineProvider final : public FixedListProvider {
  public:
   InlineProvider(std::string name, ProxyList proxies, std::shared_ptr<provider::HealthCheck> hc);
   ~InlineProvider() override;
 
-  Task<Result<void>> Initial() override;
-  std::string Name() const override { return name_; }
-  constant::ProviderType Type() const override { return constant::ProviderType::Proxy; }
   // Renews the update time; nothing is reloaded.
   Task<Result<void>> Update() override;
   constant::VehicleType VehicleType() const override { return constant::VehicleType::Inline; }
-
-  int Count() const override { return static_cast<int>(proxies_.size()); }
-  Task<void> HealthCheck() override;
-  std::string HealthCheckURL() const override { return hc_->url(); }
-  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
-  void RegisterHealthCheckTask(std::string url, const StatusRanges& expected, std::string filter,
-                               unsigned interval_seconds) override;
-  void Touch() override { hc_->touch(); }
-  uint32_t Version() const override { return 0; }
 
   Result<std::string> MarshalJSON() const;
   Result<void> Close();
 
  private:
-  std::string name_;
-  ProxyList proxies_;
-  std::shared_ptr<provider::HealthCheck> hc_;
   std::atomic<int64_t> update_at_ns_;
   std::atomic<bool> closed_{false};
 };

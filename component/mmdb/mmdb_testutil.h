@@ -22,6 +22,10 @@ struct Value {
   std::vector<std::pair<std::string, Value>> map;
   std::vector<Value> array;
 
+  // Defaulted below the class: clang would check the members' default construction while Value is
+  // still incomplete.
+  Value();
+
   static Value Of(Kind kind) {
     Value v;
     v.kind = kind;
@@ -57,6 +61,8 @@ struct Value {
     return v;
   }
 };
+
+inline Value::Value() = default;
 
 namespace detail {
 
