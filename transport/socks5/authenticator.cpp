@@ -26,7 +26,9 @@ class TableAuth final : public Authenticator {
     bool found = false;
     for (const AuthUser& u : users_) {
       // No early exit: every entry is compared.
-      found |= ConstantTimeEqual(u.user, user) & ConstantTimeEqual(u.password, password);
+      const bool same_user = ConstantTimeEqual(u.user, user);
+      const bool same_password = ConstantTimeEqual(u.password, password);
+      found |= same_user & same_password;
     }
     return found;
   }
