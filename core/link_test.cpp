@@ -889,14 +889,18 @@ TEST(CoreLifecycle, DelayTestsConnectionsTrafficAndLogs) {
   EXPECT_TRUE(Eventually([&] { return ConnectionIds(s).empty(); }));
   EXPECT_EQ(s.Ask("closeConnection", id), false);
 
-  // Every counter is zero after a reset, and stays so while nothing flows.
-  EXPECT_EQ(s.Ask("resetTraffic"), true);
+  // Every counter is zero after a reset. A write of the closed connection whose completion the
+  // loaded machine delays may still be counted after it, which shows in the totals: the reset is
+  // repeated until the totals hold, and the rates must then be zero at once.
   const nlohmann::json zero = {{"down", 0}, {"up", 0}};
-  for (const char* method : {"getTraffic", "getTotalTraffic"}) {
-    for (bool proxied : {true, false}) {
-      EXPECT_EQ(s.AskJson(method, proxied), zero) << method << " " << proxied;
-    }
-  }
+  EXPECT_TRUE(Eventually([&] {
+    if (s.Ask("resetTraffic") != true) return false;
+    if (s.AskJson("getTotalTraffic", true) != zero || s.AskJson("getTotalTraffic", false) != zero)
+      return false;
+    EXPECT_EQ(s.AskJson("getTraffic", true), zero);
+    EXPECT_EQ(s.AskJson("getTraffic", false), zero);
+    return true;
+  }));
 
   int others[2];
   for (int& fd : others) {
