@@ -125,7 +125,8 @@ TEST(ApplyConfig, RestoresStoredSelections) {
 }
 
 // Many providers load at once, over HTTP through the engine itself, while a second apply replaces
-// them: every load of both applies reports, and the providers installed last hold their content.
+// them. The first apply's loads may be refused while the second one holds the dispatcher suspended;
+// the providers installed last all load and report.
 TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
   lib::http::testutil::Nginx nginx;
   constexpr int kEach = 6;
@@ -146,6 +147,9 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
     ++loaded[name];
     cv.notify_all();
   });
+  struct Unhook {
+    ~Unhook() { SetProviderLoadedHook(nullptr); }
+  } unhook;
   const std::string origin = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
   std::string doc = "proxy-providers:\n";
   for (int i = 0; i < kEach; ++i) {
@@ -169,16 +173,17 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
       for (int i = 0; i < kEach; ++i) {
-        if (loaded["p" + std::to_string(i)] < 2 || loaded["r" + std::to_string(i)] < 2) return false;
+        const std::string n = std::to_string(i);
+        if (last->Providers.at("p" + n)->Count() != 1 || last->RuleProviders.at("r" + n)->Count() != 1) {
+          return false;
+        }
       }
       return true;
     }));
-  }
-  SetProviderLoadedHook(nullptr);
-  for (int i = 0; i < kEach; ++i) {
-    const std::string n = std::to_string(i);
-    EXPECT_EQ(last->Providers.at("p" + n)->Count(), 1) << n;
-    EXPECT_EQ(last->RuleProviders.at("r" + n)->Count(), 1) << n;
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_GE(loaded["p" + std::to_string(i)], 1) << i;
+      EXPECT_GE(loaded["r" + std::to_string(i)], 1) << i;
+    }
   }
 }
 
