@@ -314,7 +314,9 @@ Task<void> TestDelayJob(Action a) {
     delay["url"] = url;
     auto [ctx, cancel] = common::Context::WithTimeout(
         common::Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
-    auto r = co_await it->second->URLTest(ctx, url, common::utils::IntRanges<uint16_t>{});
+    // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    common::utils::IntRanges<uint16_t> any_status;
+    auto r = co_await it->second->URLTest(ctx, url, any_status);
     cancel();
     if (r && *r != 0) delay["value"] = static_cast<int32_t>(*r);
   }

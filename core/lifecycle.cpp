@@ -246,9 +246,12 @@ Task<common::Result<void>> applyConfig(SetupParams params) {
 Task<void> SetupConfig(Action a) {
   SetupParams params;
   if (auto decoded = DecodeSetup(a.data.get<std::string>(), params); !decoded) {
-    logging::Errorln("unmarshalRawConfig error {}", decoded.error().Text());
-    (void)co_await applyConfig(SetupParams{});
-    L().Reply(a, decoded.error().Text());
+    const std::string error = decoded.error().Text();
+    logging::Errorln("unmarshalRawConfig error {}", error);
+    // A named object: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    SetupParams defaults;
+    (void)co_await applyConfig(std::move(defaults));
+    L().Reply(a, error);
     co_return;
   }
   auto r = co_await applyConfig(std::move(params));

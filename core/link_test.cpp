@@ -13,8 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "config/config.h"
 #include "core/state.h"
@@ -89,6 +94,11 @@ class ControlProgram {
     }
   }
   const std::string& Endpoint() const { return endpoint_; }
+  // Closes the control program's end of the link.
+  void Hangup() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
 
   bool StartCore(std::vector<std::string> args = {}) {
     if (args.empty()) args = {endpoint_};
@@ -520,6 +530,423 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
   ASSERT_EQ(ask("shutdown"), true);
   EXPECT_EQ(ask("getIsInit"), false);
   EXPECT_FALSE(Accepts(other));
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// A loopback HTTP server that holds every request until Open() and counts how many it holds at once.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(listener_, 128);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingServer() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    accepter_.join();
+    for (auto& t : served_) t.join();
+    ::close(listener_);
+  }
+
+  // Waits until `done`(held now, most held at once) holds; false when `ms` pass first.
+  bool WaitFor(const std::function<bool(int, int)>& done, int ms) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return done(held_, most_); });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Most() {
+    std::lock_guard l(mu_);
+    return most_;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  bool Stopping() {
+    std::lock_guard l(mu_);
+    return stop_;
+  }
+  void Accept() {
+    while (!Stopping()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd >= 0) served_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos && !Stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char b[4096];
+      const ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) break;
+      request.append(b, static_cast<size_t>(n));
+    }
+    if (request.find("\r\n\r\n") != std::string::npos) {
+      std::unique_lock l(mu_);
+      most_ = std::max(most_, ++held_);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_ || stop_; });
+      --held_;
+      cv_.notify_all();
+    }
+    const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::thread accepter_;
+  std::vector<std::thread> served_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+  bool stop_ = false;
+};
+
+// The control program's reader: replies kept by id, pushes in arrival order.
+class Session {
+ public:
+  explicit Session(ControlProgram& ctl) : ctl_(ctl) {}
+
+  void Send(const std::string& id, const std::string& method, const nlohmann::json& data = nullptr) {
+    ctl_.Send(Line(id, method, data));
+  }
+  static std::string Line(const std::string& id, const std::string& method, const nlohmann::json& data) {
+    nlohmann::json line = {{"id", id}, {"method", method}};
+    if (!data.is_null()) line["data"] = data;
+    return line.dump() + "\n";
+  }
+
+  // Reads lines until `done` holds; false when `ms` pass first or the link ends.
+  bool Until(const std::function<bool()>& done, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const std::string l = ctl_.Line(static_cast<int>(left.count()));
+      if (l.empty()) return false;
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object()) return false;
+      if (j["id"] == "") {
+        pushes.push_back(j["data"]);
+      } else {
+        replies[j["id"].get<std::string>()] = j;
+      }
+    }
+    return true;
+  }
+
+  // The reply's data, or "no reply".
+  nlohmann::json Ask(const std::string& method, const nlohmann::json& data = nullptr) {
+    const std::string id = "q" + std::to_string(++asked_);
+    Send(id, method, data);
+    if (!Until([&] { return replies.contains(id); })) return "no reply";
+    return replies[id]["data"];
+  }
+  // The reply's data text read as JSON.
+  nlohmann::json AskJson(const std::string& method, const nlohmann::json& data = nullptr) {
+    auto reply = Ask(method, data);
+    return reply.is_string() ? nlohmann::json::parse(reply.get<std::string>(), nullptr, false) : reply;
+  }
+
+  std::vector<nlohmann::json> LogPushes() const {
+    std::vector<nlohmann::json> logs;
+    for (const auto& p : pushes) {
+      if (p["type"] == "log") logs.push_back(p["data"]);
+    }
+    return logs;
+  }
+
+  std::map<std::string, nlohmann::json> replies;
+  std::vector<nlohmann::json> pushes;
+
+ private:
+  ControlProgram& ctl_;
+  int asked_ = 0;
+};
+
+// A tunnel through the mixed port's HTTP CONNECT to 127.0.0.1:port, or -1. `local` gets the
+// client's own port.
+int OpenTunnel(uint16_t mixed, uint16_t port, uint16_t* local) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *local = ntohs(a.sin_port);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  std::string got;
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) got = "x";
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char b[4096];
+    if (::poll(&p, 1, 10000) != 1) break;
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  if (!got.starts_with("HTTP/1.1 200")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One keep-alive request through an open tunnel; true when nginx's file came back.
+bool FetchHello(int fd) {
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: origin\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  while (got.find("hello from nginx\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char b[4096];
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// True when the peer closes `fd` within `ms`.
+bool SeesClose(int fd, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char b[4096];
+    if (::read(fd, b, sizeof b) <= 0) return true;
+  }
+  return false;
+}
+
+// The ids of the live connections `core` lists.
+std::vector<std::string> ConnectionIds(Session& s) {
+  std::vector<std::string> ids;
+  auto snapshot = s.AskJson("getConnections");
+  if (snapshot.is_object() && snapshot["connections"].is_array()) {
+    for (const auto& c : snapshot["connections"]) ids.push_back(c["id"]);
+  }
+  return ids;
+}
+
+// Asks until `done` holds for the answer; false when `ms` pass first.
+bool Eventually(const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Delay tests in one burst, live connections through the mixed port, traffic counters and log levels,
+// all against the real program with a SOCKS5 upstream in a selector.
+TEST(CoreLifecycle, DelayTestsConnectionsTrafficAndLogs) {
+  lib::http::testutil::Nginx nginx;
+  nginx.Write("www/hello", "hello from nginx\n");
+  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
+  testkit::TempDir home("korvex-core-burst");
+  const uint16_t socks_port = lib::http::testutil::FreePort();
+  testkit::Peer socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+                      home.Path() / "socks.log");
+  ASSERT_TRUE(testkit::WaitListening(socks_port));
+  const uint16_t mixed = lib::http::testutil::FreePort();
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\nlog-level: warning\nproxies:\n"
+                                "  - {name: up, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(socks_port) +
+                                "}\n"
+                                "  - {name: dead, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(lib::http::testutil::FreePort()) +
+                                "}\n"
+                                "proxy-groups:\n  - {name: sel, type: select, proxies: [up]}\n"
+                                "rules:\n  - MATCH,sel\n");
+
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore());
+  Session s(ctl);
+  ASSERT_EQ(s.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
+  ASSERT_EQ(s.Ask("setupConfig", "{}"), "");
+  ASSERT_EQ(s.Ask("startListener"), true);
+  ASSERT_TRUE(testkit::WaitListening(mixed));
+  // Data of the wrong type has no effect; the link goes on.
+  EXPECT_EQ(s.Ask("setupConfig", 5), "data of setupConfig must be a JSON string");
+
+  // 60 delay tests at once: 50 reach the server and are held there, the others wait for a slot.
+  HoldingServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/delay";
+  std::string burst;
+  for (int i = 0; i < 60; ++i) {
+    burst += Session::Line(
+        "d" + std::to_string(i), "asyncTestDelay",
+        nlohmann::json({{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", 60000}}).dump());
+  }
+  ctl.Send(burst);
+  EXPECT_TRUE(server.WaitFor([](int held, int) { return held >= 50; }, 20000));
+  // A 51st test would reach the server at once; it must not within a second of the 50.
+  EXPECT_FALSE(server.WaitFor([](int, int most) { return most > 50; }, 1000));
+  server.Open();
+  auto answered = [&] {
+    for (int i = 0; i < 60; ++i) {
+      if (!s.replies.contains("d" + std::to_string(i))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(s.Until(answered, 60000));
+  EXPECT_EQ(server.Most(), 50);
+  for (int i = 0; i < 60; ++i) {
+    const auto delay = nlohmann::json::parse(s.replies["d" + std::to_string(i)]["data"].get<std::string>());
+    EXPECT_EQ(delay["url"], url);
+    EXPECT_EQ(delay["name"], "DIRECT");
+    EXPECT_GT(delay["value"].get<int>(), 0) << delay.dump();
+  }
+  auto delay_pushes = [&](const std::string& name, bool failed) {
+    return std::count_if(s.pushes.begin(), s.pushes.end(), [&](const nlohmann::json& p) {
+      return p["type"] == "delay" && p["data"]["name"] == name && p["data"]["url"] == url &&
+             (p["data"]["value"] == -1) == failed;
+    });
+  };
+  EXPECT_TRUE(s.Until([&] { return delay_pushes("DIRECT", false) == 60; })) << delay_pushes("DIRECT", false);
+
+  // A test that fails, through a dead upstream or with no time at all, is -1 in reply and push.
+  for (const auto& [name, timeout] : {std::pair{"dead", 10000}, std::pair{"DIRECT", 0}}) {
+    const auto before = delay_pushes(name, true);
+    const auto reply =
+        s.AskJson("asyncTestDelay",
+                  nlohmann::json({{"proxy-name", name}, {"test-url", url}, {"timeout", timeout}}).dump());
+    EXPECT_EQ(reply, nlohmann::json({{"url", url}, {"name", name}, {"value", -1}})) << name;
+    EXPECT_TRUE(s.Until([&] { return delay_pushes(name, true) == before + 1; })) << name;
+  }
+
+  // A connection through the mixed port is announced, listed, counted and closed.
+  uint16_t local = 0;
+  const int first = OpenTunnel(mixed, nginx.port, &local);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(FetchHello(first));
+  nlohmann::json request;
+  ASSERT_TRUE(s.Until([&] {
+    for (const auto& p : s.pushes) {
+      if (p["type"] == "request" && p["data"]["metadata"]["sourcePort"] == std::to_string(local)) {
+        request = p["data"];
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(request["metadata"]["destinationPort"], std::to_string(nginx.port));
+  const std::string id = request["id"];
+  EXPECT_EQ(ConnectionIds(s), std::vector<std::string>{id});
+  EXPECT_TRUE(Eventually([&] {
+    const auto total = s.AskJson("getTotalTraffic", true);
+    return total["up"].get<int64_t>() > 0 && total["down"].get<int64_t>() > 0;
+  }));
+  // The rates cover the last whole second: traffic keeps flowing until one shows it.
+  EXPECT_TRUE(Eventually([&] {
+    if (!FetchHello(first)) return false;
+    const auto now = s.AskJson("getTraffic", true);
+    return now["up"].get<int64_t>() > 0 && now["down"].get<int64_t>() > 0;
+  }));
+
+  EXPECT_EQ(s.Ask("closeConnection", id), true);
+  EXPECT_TRUE(SeesClose(first));
+  ::close(first);
+  EXPECT_TRUE(Eventually([&] { return ConnectionIds(s).empty(); }));
+  EXPECT_EQ(s.Ask("closeConnection", id), false);
+
+  // Every counter is zero after a reset. A write of the closed connection whose completion the
+  // loaded machine delays may still be counted after it, which shows in the totals: the reset is
+  // repeated until the totals hold, and the rates must then be zero at once.
+  const nlohmann::json zero = {{"down", 0}, {"up", 0}};
+  EXPECT_TRUE(Eventually([&] {
+    if (s.Ask("resetTraffic") != true) return false;
+    if (s.AskJson("getTotalTraffic", true) != zero || s.AskJson("getTotalTraffic", false) != zero)
+      return false;
+    EXPECT_EQ(s.AskJson("getTraffic", true), zero);
+    EXPECT_EQ(s.AskJson("getTraffic", false), zero);
+    return true;
+  }));
+
+  int others[2];
+  for (int& fd : others) {
+    fd = OpenTunnel(mixed, nginx.port, &local);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(FetchHello(fd));
+  }
+  EXPECT_TRUE(Eventually([&] { return ConnectionIds(s).size() == 2; }));
+  EXPECT_EQ(s.Ask("closeConnections"), true);
+  for (int fd : others) {
+    EXPECT_TRUE(SeesClose(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return ConnectionIds(s).empty(); }));
+  EXPECT_EQ(s.Ask("closeConnections"), true);
+
+  // Log forwarding at "warning": the info line of forceGc is not pushed, the error line that
+  // follows it is; the forwarder keeps the order, so the error line is the fence.
+  ASSERT_EQ(s.Ask("startLog"), true);
+  ASSERT_EQ(s.Ask("forceGc"), true);
+  const auto decode_error = s.Ask("setupConfig", "not json");
+  EXPECT_NE(decode_error, "");
+  auto logged = [&](const std::string& level, const std::string& prefix) {
+    for (const auto& l : s.LogPushes()) {
+      if (l["LogLevel"] == level && l["Payload"].get<std::string>().starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(s.Until([&] { return logged("error", "unmarshalRawConfig error"); }));
+  for (const auto& l : s.LogPushes()) {
+    EXPECT_TRUE(l["LogLevel"] == "warning" || l["LogLevel"] == "error") << l.dump();
+  }
+  // At "info" the same line is pushed.
+  EXPECT_EQ(s.Ask("updateConfig", R"({"log-level":"info"})"), "");
+  ASSERT_EQ(s.Ask("forceGc"), true);
+  EXPECT_TRUE(s.Until([&] { return logged("info", "[APP] request force GC"); }));
+  ASSERT_EQ(s.Ask("stopLog"), true);
+  const size_t logs_at_stop = s.LogPushes().size();
+
+  // Shutdown, then the control program hangs up: the process ends with status 0.
+  ASSERT_EQ(s.Ask("shutdown"), true);
+  EXPECT_EQ(s.Ask("getIsInit"), false);
+  EXPECT_FALSE(Accepts(mixed));
+  EXPECT_EQ(s.LogPushes().size(), logs_at_stop) << "no log push after stopLog";
+  ctl.Hangup();
+  EXPECT_EQ(ctl.Wait(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,6 +121,69 @@ TEST(ApplyConfig, RestoresStoredSelections) {
     auto* group = adapter::outboundgroup::AsProxyGroup(cfg->Proxies.at("sel")->Adapter().get());
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->Now(), want) << "store-selected " << store;
+  }
+}
+
+// Many providers load at once, over HTTP through the engine itself, while a second apply replaces
+// them. The first apply's loads may be refused while the second one holds the dispatcher suspended;
+// the providers installed last all load and report.
+TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
+  lib::http::testutil::Nginx nginx;
+  constexpr int kEach = 6;
+  for (int i = 0; i < kEach; ++i) {
+    nginx.Write("www/p" + std::to_string(i) + ".yaml", "proxies:\n  - {name: n" + std::to_string(i) +
+                                                           ", type: socks5, server: 127.0.0.1, port: 1}\n");
+    nginx.Write("www/r" + std::to_string(i) + ".yaml",
+                "payload:\n  - 'r" + std::to_string(i) + ".example'\n");
+  }
+  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
+  testkit::TempDir home("korvex-executor-many");
+  constant::Path().SetHomeDir(home.Path().string());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lock(mu);
+    ++loaded[name];
+    cv.notify_all();
+  });
+  struct Unhook {
+    ~Unhook() { SetProviderLoadedHook(nullptr); }
+  } unhook;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+  std::string doc = "proxy-providers:\n";
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "  p" + n + ": {type: http, url: '" + origin + "p" + n + ".yaml', path: ./p" + n + ".yaml}\n";
+  }
+  doc += "rule-providers:\n";
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "  r" + n + ": {type: http, behavior: domain, url: '" + origin + "r" + n + ".yaml', path: ./r" +
+           n + ".yaml}\n";
+  }
+  doc += "rules:\n  - RULE-SET,r0,DIRECT\n  - MATCH,DIRECT\n";
+  std::shared_ptr<const config::Config> last;
+  for (int round = 0; round < 2; ++round) {
+    last = Parsed(doc);
+    ASSERT_TRUE(last);
+    testkit::RunTask(ApplyConfig(last, true));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(i);
+        if (last->Providers.at("p" + n)->Count() != 1 || last->RuleProviders.at("r" + n)->Count() != 1) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_GE(loaded["p" + std::to_string(i)], 1) << i;
+      EXPECT_GE(loaded["r" + std::to_string(i)], 1) << i;
+    }
   }
 }
 
