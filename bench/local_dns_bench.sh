@@ -39,6 +39,7 @@ qps() {
     awk '/Queries per second:/ {print $4}'
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
 
 echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds of ${seconds}s, $clients clients"
 ratios=
@@ -53,6 +54,7 @@ while [ "$r" -le "$rounds" ]; do
 done
 median=$(echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 echo "memory: local server $(rss "$engine") KiB RSS, dnsmasq $(rss "$pid") KiB RSS"
+echo "descriptors: local server $(fds "$engine"), dnsmasq $(fds "$pid")"
 echo "dns/dnsmasq queries-per-second ratio $median (median of $rounds)"
 exec 3>&-
 wait "$engine" 2>/dev/null || true
