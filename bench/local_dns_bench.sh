@@ -5,62 +5,25 @@
 #   bench/local_dns_bench.sh [seconds [rounds [clients]]]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+. "$root/bench/lib.sh"
 seconds=${1:-3}
 rounds=${2:-5}
 clients=${3:-4}
 command -v dnsperf >/dev/null || { echo "dnsperf missing (scripts/setup.sh)" >&2; exit 1; }
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" -j3 local_dns_bench >/dev/null
+bench_build local_dns_bench 3
 
-# dnsmasq drops privileges: its files live in a directory every user can read.
-dir=$(mktemp -d)
-chmod 755 "$dir"
-pid=
-engine=
-cleanup() {
-  [ -n "$engine" ] && kill "$engine" 2>/dev/null || true
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT INT TERM
+bench_workdir
 echo "192.0.2.10 cached.bench.test" >"$dir/hosts"
 echo "cached.bench.test A" >"$dir/queries"
 chmod 644 "$dir/hosts" "$dir/queries"
-
-# A port free for both UDP and TCP.
-free_port() {
-  python3 -c '
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", u.getsockname()[1]))
-        print(u.getsockname()[1])
-        break
-    except OSError:
-        pass
-'
-}
-for attempt in 1 2 3 4 5; do
-  port=$(free_port)
-  dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$dir/hosts" \
-    --listen-address=127.0.0.1 --bind-interfaces --port="$port" --cache-size=10000 --local-ttl=3600 \
-    --pid-file= &
-  pid=$!
-  sleep 0.5
-  kill -0 "$pid" 2>/dev/null && break
-  pid=
-done
-[ -n "$pid" ] || { echo "dnsmasq did not start" >&2; exit 1; }
+start_dnsmasq "$dir/hosts" --local-ttl=3600
 
 # The engine's server reads nothing: it runs until its standard input (this fifo) closes.
 mkfifo "$dir/stdin"
 local_port=$(free_port)
 "$build/bench/local_dns_bench" --upstream "$port" --listen "$local_port" <"$dir/stdin" >"$dir/engine.out" &
 engine=$!
+bench_pids="$bench_pids $engine"
 exec 3>"$dir/stdin"
 for i in $(seq 50); do
   [ -n "$(kdig +short +retry=0 +time=1 @127.0.0.1 -p "$local_port" cached.bench.test A 2>/dev/null)" ] && break
@@ -76,6 +39,7 @@ qps() {
     awk '/Queries per second:/ {print $4}'
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
 
 echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds of ${seconds}s, $clients clients"
 ratios=
@@ -90,7 +54,8 @@ while [ "$r" -le "$rounds" ]; do
 done
 median=$(echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 echo "memory: local server $(rss "$engine") KiB RSS, dnsmasq $(rss "$pid") KiB RSS"
+echo "descriptors: local server $(fds "$engine"), dnsmasq $(fds "$pid")"
 echo "dns/dnsmasq queries-per-second ratio $median (median of $rounds)"
 exec 3>&-
 wait "$engine" 2>/dev/null || true
-engine=
+bench_pids=$pid

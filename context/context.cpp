@@ -11,6 +11,11 @@ std::shared_ptr<ConnContext> NewConnContext(common::net::ConnPtr conn, constant:
                                        common::net::NewBufferedConn(std::move(conn)));
 }
 
-DNSContext::DNSContext(common::Context ctx) : ctx_(std::move(ctx)), id_(NewID()) {}
+DNSContext::DNSContext(common::Context ctx) : ctx_(std::move(ctx)) {}
+
+constant::ContextID DNSContext::ID() const {
+  if (!id_) id_ = NewID();
+  return *id_;
+}
 
 }  // namespace context

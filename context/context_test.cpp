@@ -29,6 +29,9 @@ TEST(DNSContext, FollowsItsContext) {
   ASSERT_TRUE(d.Err());
   EXPECT_TRUE(d.Err()->Is(common::errors::ErrCanceled));
   EXPECT_NE(DNSContext(ctx).ID(), d.ID());
+  EXPECT_EQ(d.ID(), d.ID());  // drawn once
+  EXPECT_EQ(d.ID()[6] & 0xf0, 0x40);
+  EXPECT_EQ(d.ID()[8] & 0xc0, 0x80);
 }
 
 }  // namespace

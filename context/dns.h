@@ -2,6 +2,7 @@
 // handler chain produced.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,14 @@ class DNSContext {
   const std::any* Value(const void* key) const { return ctx_.Value(key); }
   const common::Context& Context() const { return ctx_; }
 
-  constant::ContextID ID() const { return id_; }
+  // Drawn on first use: most queries are answered without anyone asking for it.
+  constant::ContextID ID() const;
   void SetType(std::string tp) { tp_ = std::move(tp); }
   const std::string& Type() const { return tp_; }
 
  private:
   common::Context ctx_;
-  constant::ContextID id_;
+  mutable std::optional<constant::ContextID> id_;
   std::string tp_;
 };
 

@@ -156,7 +156,8 @@ Task<Result<Msg>> ResolverHandle(ChainResolverPtr resolver, context::DNSContext&
   if (q.qtype == lib::dns::TypeAAAA && !resolver->IPv6()) co_return handleMsgWithEmptyAnswer(r);
   auto reply = co_await resolver->ExchangeContext(ctx.Context(), r);
   if (!reply) {
-    logging::Debugln("[DNS Server] Exchange {} failed: {}", QuestionText(q), reply.error().Text());
+    if (logging::Wanted(logging::LogLevel::Debug))
+      logging::Debugln("[DNS Server] Exchange {} failed: {}", QuestionText(q), reply.error().Text());
     co_return reply;
   }
   reply->SetRcode(r, reply->rcode);

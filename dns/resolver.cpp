@@ -263,8 +263,11 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   auto [cached, expire, found] = cache_->GetWithExpire(key);
   if (found && cached) {
     Msg copy = *cached;
-    logging::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgDomain(m), msgToLogString(copy),
-                     LocalTimeText(expire));
+    // The line's operands cost more than the hit itself: built only when the line goes anywhere.
+    if (logging::Wanted(logging::LogLevel::Debug)) {
+      logging::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgDomain(m), msgToLogString(copy),
+                       LocalTimeText(expire));
+    }
     const auto t = now();
     if (expire < t) {
       setMsgTTL(copy, 1);

@@ -1,9 +1,16 @@
 #include "dns/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
@@ -81,6 +88,36 @@ common::Result<void> ReuseAddr(common::net::UDPConn& conn) {
   });
 }
 
+// One receive loop answers a batch at a time; a few more, each on a strand of its own and with a
+// duplicate of the descriptor (a socket object serves one strand), let batches overlap on the pool.
+constexpr unsigned kUDPLoops = 4;
+
+common::net::Task<void> ServeDuplicate(std::shared_ptr<Server> s,
+                                       std::shared_ptr<component::resolver::DnsPacketSocket> socket) {
+  (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, *socket);
+  boost::system::error_code ec;
+  socket->close(ec);
+}
+
+void StartExtraUDPLoops(const std::shared_ptr<Server>& s, component::resolver::DnsPacketSocket& socket) {
+  boost::system::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  unsigned loops = std::min(kUDPLoops, std::max(1u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < loops; ++i) {
+    int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;  // out of descriptors: the loops already running serve
+    auto strand = common::NewStrand();
+    auto dup = std::make_shared<component::resolver::DnsPacketSocket>(strand);
+    dup->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    boost::asio::co_spawn(strand, ServeDuplicate(s, std::move(dup)), boost::asio::detached);
+  }
+}
+
 common::net::Task<void> ServeUDP(std::shared_ptr<Server> s, ListenFuncs listen, std::string addr) {
   if (!listen.udp) {
     logging::Errorln("Start DNS server(UDP) error: {}", "no listen function installed");
@@ -99,7 +136,10 @@ common::net::Task<void> ServeUDP(std::shared_ptr<Server> s, ListenFuncs listen, 
   }
   if (auto r = ReuseAddr(*udp); !r) logging::Warnln("Failed to Reuse UDP Address: {}", r.error().Text());
   logging::Infoln("DNS server(UDP) listening at: {}", udp->LocalAddr().String());
-  if (s->RegisterUDP(udp)) (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, udp->Socket());
+  if (s->RegisterUDP(udp)) {
+    StartExtraUDPLoops(s, udp->Socket());
+    (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, udp->Socket());
+  }
   (void)udp->Close();
 }
 

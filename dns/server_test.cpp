@@ -1,13 +1,17 @@
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <vector>
 
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
@@ -177,6 +181,41 @@ TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return ec == asio::error::connection_refused;
   }));
+}
+
+// The receive loops share one socket: a burst is answered whole, each query once.
+TEST_F(ServerTest, BurstOfDatagramsIsAnsweredOnceEach) {
+  uint16_t port = FreePort();
+  Apply(fmt::format("127.0.0.1:{}", port), FakeIPService("198.18.0.0/16"));
+  ASSERT_TRUE(testkit::Eventually([&] { return Kdig(port, false, "a.test") == "198.18.0.4"; }));
+
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  // Few enough that the queries and the answers fit the sockets' default buffers.
+  constexpr int kQueries = 96;
+  for (int i = 0; i < kQueries; ++i) {
+    Msg q;
+    q.SetQuestion(fmt::format("n{}.test.", i), lib::dns::TypeA);
+    q.id = static_cast<uint16_t>(i);
+    auto wire = q.Pack();
+    ASSERT_TRUE(wire);
+    sock.send_to(asio::buffer(wire->data(), wire->size()), server);
+  }
+  timeval tv{10, 0};  // only a lost answer waits this long
+  ASSERT_EQ(::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  std::vector<int> seen(kQueries);
+  std::array<uint8_t, 2048> buf;
+  for (int got = 0; got < kQueries; ++got) {
+    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "answers received: " << got;
+    auto m = Msg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(m);
+    ASSERT_LT(m->id, kQueries);
+    ASSERT_EQ(m->question.at(0).name, fmt::format("n{}.test.", m->id));
+    ++seen[m->id];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kQueries);
 }
 
 TEST_F(ServerTest, AddressesThatStopTheServer) {

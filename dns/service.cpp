@@ -9,9 +9,10 @@ const common::Error ErrServeWithoutQuestion = common::Error::Sentinel("at least 
 
 Task<Result<Msg>> Service::ServeMsg(common::Context ctx, Msg m) {
   if (m.question.empty()) co_return common::Fail(ErrServeWithoutQuestion);
-  handler h = handler_;  // the chain stays whole even if the service is swapped meanwhile
+  // The chain stays whole even if the service is swapped meanwhile; shared, as a copy allocates.
+  std::shared_ptr<const handler> h = handler_;
   context::DNSContext dctx(std::move(ctx));
-  co_return co_await h(dctx, m);
+  co_return co_await (*h)(dctx, m);
 }
 
 std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {

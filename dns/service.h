@@ -15,11 +15,11 @@ extern const common::Error ErrServeWithoutQuestion;
 
 class Service final : public component::resolver::Service {
  public:
-  explicit Service(handler h) : handler_(std::move(h)) {}
+  explicit Service(handler h) : handler_(std::make_shared<const handler>(std::move(h))) {}
   Task<common::Result<lib::dns::Msg>> ServeMsg(common::Context ctx, lib::dns::Msg m) override;
 
  private:
-  handler handler_;
+  std::shared_ptr<const handler> handler_;
 };
 
 std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "common/picker/picker.h"
@@ -56,7 +57,17 @@ std::string QuestionString(const ld::Question& q) {
 
 std::string QuestionKey(const ld::Question& q) {
   // The name is the only part that can hold a blank (as an escape it cannot), so it goes last.
-  return fmt::format("{} {} {}", q.qclass, q.qtype, q.name);
+  // Built by hand: it is made for every query.
+  std::string key;
+  key.reserve(q.name.size() + 12);
+  char num[8];
+  for (uint16_t v : {q.qclass, q.qtype}) {
+    auto end = std::to_chars(num, num + sizeof num, v).ptr;
+    key.append(num, end);
+    key.push_back(' ');
+  }
+  key.append(q.name);
+  return key;
 }
 
 std::string MsgDomain(const Msg& m) {
@@ -241,7 +252,8 @@ Task<BatchResult> batchExchange(Context ctx, std::vector<dnsClientPtr> clients, 
       if (!r) co_return common::Fail(r.error());
       if (may_store->load() && (r->rcode == ld::RcodeServerFailure || r->rcode == ld::RcodeRefused))
         co_return common::Fail(common::Errorf("server failure: {}", ld::RcodeToString(r->rcode)));
-      logging::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+      if (logging::Wanted(logging::LogLevel::Debug))
+        logging::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
       co_return std::optional<Msg>(std::move(*r));
     });
   }
