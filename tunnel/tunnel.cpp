@@ -49,12 +49,6 @@ std::string RuleText(const constant::Rule& rule) {
   return payload.empty() ? type : fmt::format("{}({})", type, payload);
 }
 
-Task<void> PeekTask(common::net::BufferedConnPtr in, std::shared_ptr<common::sync::Mutex> lock) {
-  (void)co_await in->Peek(1);
-  (void)in->SetReadDeadline({});
-  lock->Unlock();
-}
-
 }  // namespace
 
 int UDPQueueCount(int processors) { return std::max(4, processors); }
@@ -368,13 +362,11 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
     co_return;
   }
 
-  // The peek overlaps the dial with the wait for the client's first bytes.
-  auto peek_lock = std::make_shared<common::sync::Mutex>();
-  if (!in->Peeked()) {
-    (void)peek_lock->TryLock();
-    (void)in->SetReadDeadline(std::chrono::steady_clock::now() + kPeekTimeout);
-    common::Spawn(PeekTask(in, peek_lock));
-  }
+  // An outbound that sends its request with the first write gets the client's first bytes. They queue
+  // in the socket while the dial runs, so they are awaited only after a dial that needs them, up to
+  // kPeekTimeout from here; an outbound that does not need them costs no read, timer or task.
+  bool peek_pending = !in->Peeked();
+  const auto peek_until = std::chrono::steady_clock::now() + kPeekTimeout;
 
   auto resolved = co_await resolveMetadata(metadata);
   if (!resolved) {
@@ -406,7 +398,16 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
     if (!dialed) co_return common::Fail(dialed.error());
     constant::ConnPtr out = *dialed;
     if (common::net::NeedHandshake(out.get())) {
-      (void)co_await peek_lock->Lock();
+      if (peek_pending) {
+        peek_pending = false;
+        if (in->Buffered() == 0) {
+          // Past the window, what the client has sent by now still goes with the handshake.
+          const auto now = std::chrono::steady_clock::now();
+          (void)in->SetReadDeadline(std::max(peek_until, now + kLatePeekWait));
+          (void)co_await in->Peek(1);
+          (void)in->SetReadDeadline({});
+        }
+      }
       std::optional<common::Error> failure;
       auto peeked = co_await in->Peek(static_cast<int>(in->Buffered()));
       std::vector<uint8_t> first(peeked.data.begin(), peeked.data.end());
@@ -418,7 +419,6 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
         (void)co_await in->Discard(static_cast<int>(first.size()));
         peek_len = static_cast<int64_t>(first.size());
       }
-      peek_lock->Unlock();
       if (failure) {
         (void)out->Close();
         co_return common::Fail(*failure);
@@ -435,11 +435,6 @@ Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata
   logMetadata(*metadata, rule, **out);
   auto tracker = statistic::NewTCPTracker(*out, manager_, metadata, rule, peek_len, 0, true);
   Defer close_tracker{[&tracker] { (void)tracker->Close(); }};
-
-  (void)in->SetReadDeadline(std::chrono::steady_clock::now());
-  (void)co_await peek_lock->Lock();
-  Defer unlock_peek{[&peek_lock] { peek_lock->Unlock(); }};
-  (void)in->SetReadDeadline({});
 
   co_await RelayTracked(in, tracker);
 }

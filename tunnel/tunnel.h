@@ -46,6 +46,8 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The timing constants of both roads.
 inline constexpr std::chrono::milliseconds kPeekTimeout{200};
+// The wait for the client's first bytes after a dial that outlasted kPeekTimeout.
+inline constexpr std::chrono::milliseconds kLatePeekWait{1};
 inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::seconds kUDPTimeout{60};
 inline constexpr int kMaxRetry = 10;

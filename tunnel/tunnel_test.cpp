@@ -378,13 +378,15 @@ TEST_F(TunnelTest, StatusGate) {
 }
 
 // The outbound sends its request with the first write: it gets the client's first bytes, and the
-// tracker starts with them counted; a REJECT chain whose first write fails still dials.
+// tracker starts with them counted; a REJECT chain whose first write fails still dials; a client
+// that sends nothing is waited for only until the peek window ends.
 TEST_F(TunnelTest, FirstBytesGoWithTheHandshake) {
-  for (const char* name : {"early", "REJECT"}) {
+  for (const char* name : {"early", "REJECT", "silent"}) {
     auto captured = std::make_shared<std::vector<common::net::ConnPtr>>();
     auto first = std::make_shared<std::promise<std::string>>();
     auto proxy = std::make_shared<FakeProxy>(name);
     const bool reject = std::string(name) == "REJECT";
+    const bool silent = std::string(name) == "silent";
     proxy->dial = [captured, first, name, reject](
                       common::Context,
                       constant::MetadataPtr) -> common::net::Task<Result<constant::ConnPtr>> {
@@ -412,14 +414,14 @@ TEST_F(TunnelTest, FirstBytesGoWithTheHandshake) {
     auto client = [](common::net::ConnPtr b) -> common::net::Task<void> {
       (void)co_await b->Write(Bytes("hello"));
     };
-    common::Spawn(client(b));
+    if (!silent) common::Spawn(client(b));
     auto road = [](Tunnel& t, common::net::ConnPtr a) -> common::net::Task<void> {
       co_await t.HandleTCPConn(a, Meta("a.test"));
     };
     auto fut = boost::asio::co_spawn(common::NewStrand(), road(tunnel, a), boost::asio::use_future);
     for (int i = 0; i < 500 && hook.Trackers().empty(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(hook.Trackers().size(), 1u) << name;
-    if (!reject) {
+    if (!reject && !silent) {
       EXPECT_EQ(hook.uploads_at_join[0], 5);
       EXPECT_EQ(first->get_future().get(), "hello");
     } else {

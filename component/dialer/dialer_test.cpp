@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,6 +132,30 @@ TEST_F(DialerTest, Errors) {
   auto refused = RunTask(ioc, DialContext(bg, "tcp4", "127.0.0.1:" + std::to_string(closed_port)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+}
+
+// A connect still in progress ends with its context: a listener whose accept queue is full drops
+// the handshake, so the dial waits until the deadline and fails as a time-out.
+TEST_F(DialerTest, PendingConnectEndsWithContext) {
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  a.listen(0);
+  const auto ep = a.local_endpoint();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(ep.port());
+  std::vector<int> filling;
+  for (int i = 0; i < 3; ++i) {
+    filling.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(filling.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  auto [ctx, cancel] =
+      common::Context::WithTimeout(common::Context::Background(), std::chrono::milliseconds(200));
+  auto r = RunTask(ioc, DialContext(ctx, "tcp4", "127.0.0.1:" + std::to_string(ep.port())));
+  cancel();
+  for (int fd : filling) ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(common::errors::ErrDeadlineExceeded)) << r.error().Text();
 }
 
 TEST_F(DialerTest, ListenPacketExchangesDatagrams) {

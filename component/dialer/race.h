@@ -128,6 +128,13 @@ inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std
   std::vector<common::IP> v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return common::Fail(ErrNoIPAddress);
+  if (v4.empty() || v6.empty()) {
+    // One family has nothing to race: its dial runs in place, with no racer task, channel or ticker.
+    std::vector<common::IP> list = v4.empty() ? std::move(v6) : std::move(v4);
+    auto r = co_await dial(std::move(list));
+    if (r) co_return r;
+    co_return common::Fail(JoinErrors({common::Wrapf(r.error(), "connect failed: {}", r.error())}));
+  }
 
   auto ex = co_await asio::this_coro::executor;
   race_detail::ReturnGuard guard{std::make_shared<race_detail::RaceState>(ex), std::nullopt};

@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
@@ -38,6 +40,25 @@ struct FdGuard {
 };
 
 common::Error SysErr(std::string_view op) { return common::FromErrorCode(errno, op); }
+
+// The pending error of a socket (0: none).
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+// Starts a non-blocking connect: its errno once it has settled (0: connected), nothing while it is
+// still in progress. A loopback handshake has mostly finished by the time connect() returns, and
+// then no readiness wait, timer or task is needed.
+std::optional<int> StartConnect(int fd, const sockaddr* addr, socklen_t len) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return std::nullopt;
+  return SocketError(fd);
+}
 
 void ToSockaddr(const common::AddrPort& ap, sockaddr_storage& ss, socklen_t& len, bool v6) {
   std::memset(&ss, 0, sizeof ss);
@@ -174,15 +195,28 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
          : asio::ip::address(asio::ip::address_v4(
                *reinterpret_cast<const asio::ip::address_v4::bytes_type*>(dst_ip.Bytes().data()))),
       dst.Port());
-  auto connect = [&]() -> Task<common::Result<void>> {
-    auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return common::Fail(common::FromSystemError(cec, op + ": connect"));
-    co_return common::Result<void>{};
+  auto connect_error = [&op](int err) {
+    return common::FromSystemError(boost::system::error_code(err, boost::system::system_category()),
+                                   op + ": connect");
   };
-  auto connected = co_await common::WithContext(ctx, connect());
-  if (!connected) {
+  std::optional<int> settled =
+      StartConnect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  if (!settled) {
+    auto connect = [&]() -> Task<common::Result<void>> {
+      auto [wec] =
+          co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return common::Fail(common::FromSystemError(wec, op + ": connect"));
+      if (int err = SocketError(sock.native_handle()); err != 0) co_return common::Fail(connect_error(err));
+      co_return common::Result<void>{};
+    };
+    auto connected = co_await common::WithContext(ctx, connect());
+    if (!connected) {
+      sock.close(ec);
+      co_return common::Fail(connected.error());
+    }
+  } else if (*settled != 0) {
     sock.close(ec);
-    co_return common::Fail(connected.error());
+    co_return common::Fail(connect_error(*settled));
   }
   auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
   if (fast_open) {
