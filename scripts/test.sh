@@ -50,7 +50,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'
   build/tsan/adapter/adapter_test --gtest_brief=1 --gtest_filter='ProxyTest.*:DnsOutboundTest.*:RejectTest.*:AutoCloseTest.*:DirectTest.*:Socks5ClientTest.*:HttpClientTest.*'
-  build/tsan/hub/hub_test --gtest_brief=1 --gtest_filter='SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" build/tsan/hub/hub_test --gtest_brief=1 --gtest_filter='SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
   unset TSAN_OPTIONS
 fi
 

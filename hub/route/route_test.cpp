@@ -494,7 +494,7 @@ TEST_F(Controller, ProxiesAndGroupSelection) {
   members_->at(2).out->delay = std::chrono::seconds(3);
   EXPECT_EQ(Curl(Auth() + Url("/proxies/with%2Fslash/delay?url=http://x.test/&timeout=50")).body,
             "{\"message\":\"Timeout\"}\n");
-  members_->at(2).out->delay = {};
+  members_->at(2).out->delay = std::chrono::milliseconds(0);
   // Providers.
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/healthcheck")).status, 204);
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/alpha")).status, 200);
@@ -654,7 +654,9 @@ TEST(DebugPages, ReportWhatTheProcessKnowsAndRefuseTheRest) {
   // A libc function has a dynamic symbol; address 1 has none.
   auto addr = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(&::getpid));
   auto sym = Call(router, "GET", "/debug/profiles/symbol?addr=" + addr + "+0x1+zz").body;
-  EXPECT_NE(sym.find(addr + " getpid+0x0"), std::string::npos) << sym;
+  // The name may be an alias of the same address ("__getpid").
+  EXPECT_EQ(sym.rfind(addr + " ", 0), 0u) << sym;
+  EXPECT_NE(sym.find("getpid+0x0 ("), std::string::npos) << sym;
   EXPECT_NE(sym.find("0x1 ?\n"), std::string::npos) << sym;
   EXPECT_NE(sym.find("zz ?\n"), std::string::npos) << sym;
   auto cpu = Call(router, "GET", "/debug/profiles/cpu?seconds=1");

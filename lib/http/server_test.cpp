@@ -197,10 +197,11 @@ struct Streams {
       Response r;
       r.status = 200;
       r.header.Set("Content-Type", "text/plain");
-      auto patience = std::chrono::milliseconds(req.url == "/short"  ? 200
-                                                : req.url == "/slow" ? 6000
-                                                                     : 60000);
-      size_t size = req.url == "/slow" ? 16384 : 0;
+      // "/s": short numbered pieces; "/w": 1 KiB pieces; "/short": the same with 200 ms of patience;
+      // "/slow": 16 KiB pieces with 6 s.
+      const auto& u = req.url;
+      auto patience = std::chrono::milliseconds(u == "/short" ? 200 : u == "/slow" ? 6000 : 60000);
+      size_t size = u == "/slow" ? 16384 : u == "/s" ? 0 : 1024;
       r.stream = [this, patience, size](BodyWriter& w) { return Body(this, patience, size, w); };
       co_return r;
     };
@@ -252,7 +253,7 @@ TEST(Server, Http2StreamsAgainstAPeerThatNeverReads) {
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // initial window 0
   constexpr int kStreams = 60;
-  for (int i = 0; i < kStreams; ++i) out += Get(2 * i + 1, "/s");
+  for (int i = 0; i < kStreams; ++i) out += Get(2 * i + 1, "/w");
   out += Get(2 * kStreams + 1, "/short");
   asio::write(sock, asio::buffer(out));
   // Each body queues what it may, then waits for window; the short one gives up by its deadline.
