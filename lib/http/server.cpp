@@ -96,10 +96,10 @@ class ConnBodyWriter final : public BodyWriter {
     co_return common::Result<void>{};
   }
 
-  // The head when nothing was written, and the last chunk.
-  Task<void> Finish(common::net::Deadline deadline) {
+  // The head when nothing was written, and the last chunk unless the request was HEAD.
+  Task<void> Finish(common::net::Deadline deadline, bool head) {
     std::string out = Start();
-    if (chunked_) out += "0\r\n\r\n";
+    if (chunked_ && !head) out += "0\r\n\r\n";
     (void)conn_->SetWriteDeadline(deadline);
     (void)co_await conn_->Write(Bytes(out));
   }
@@ -123,7 +123,7 @@ Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head) {
   (void)conn->SetReadDeadline({});
   ConnBodyWriter writer(conn, res, version);
   if (!head) co_await res.stream(writer);
-  co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout);
+  co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
 }
 
 Task<Response> CallHandler(const Handler& h, Request& req) {
