@@ -52,8 +52,9 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'
   build/tsan/adapter/adapter_test --gtest_brief=1 --gtest_filter='ProxyTest.*:DnsOutboundTest.*:RejectTest.*:AutoCloseTest.*:DirectTest.*:Socks5ClientTest.*:HttpClientTest.*'
-  # The applier's provider loads: many at once, racing a second apply.
-  build/tsan/hub/hub_test --gtest_brief=1 --gtest_filter='ApplyConfig.*'
+  # The applier's provider loads (many at once, racing a second apply) and the REST controller.
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" build/tsan/hub/hub_test --gtest_brief=1 \
+    --gtest_filter='ApplyConfig.*:SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
   unset TSAN_OPTIONS
 fi
 

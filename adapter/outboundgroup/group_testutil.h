@@ -48,8 +48,9 @@ class ScriptedOutbound final : public ob::Base {
     std::lock_guard lock(mu_);
     error_.reset();
   }
-  // Each dial waits this long first (to let concurrent tests overlap).
-  std::chrono::milliseconds delay{0};
+  // Each dial waits this long first (to let concurrent tests overlap). Atomic: a test changes it
+  // while dials run on the engine's threads.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
   std::atomic<int> dials{0};
   std::atomic<int> active{0};
   std::atomic<int>* shared_active = nullptr;  // counts across outbounds when set
@@ -79,8 +80,8 @@ class ScriptedOutbound final : public ob::Base {
       while (now > prev && !shared_max->compare_exchange_weak(prev, now)) {
       }
     }
-    if (delay.count() > 0) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+    if (const auto wait = delay.load(); wait.count() > 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, wait);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
     if (shared_active) shared_active->fetch_sub(1);

@@ -19,6 +19,7 @@
 #include "hub/route/reply.h"
 #include "hub/route/websocket.h"
 #include "lib/dns/msg.h"
+#include "lib/dns/svcb_text.h"
 #include "tunnel/tunnel.h"
 
 namespace hub::route {
@@ -207,8 +208,7 @@ std::string RData(const dns::RR& rr) {
     }
     std::string operator()(const dns::RawData& x) const { return Raw(x.data); }
     std::string operator()(const dns::OPT&) const { return {}; }
-    // Priority and target; the parameters are left out.
-    std::string operator()(const dns::SVCB& x) const { return fmt::format("{} {}", x.priority, x.target); }
+    std::string operator()(const dns::SVCB& x) const { return dns::SVCBString(x); }
   };
   return std::visit(V{}, rr.data);
 }

@@ -6,6 +6,8 @@
 namespace hub::route {
 
 void AddInfoRoutes(Router& r, bool is_debug);
+// PUT /debug/gc and the pages under GET /debug/.
+void AddDebugRoutes(Router& r);
 void AddProxyRoutes(Router& r);
 void AddConnectionRoutes(Router& r);
 // The DNS-over-HTTPS handler, for every method.

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -182,14 +180,7 @@ void AddInfoRoutes(Router& r, bool is_debug) {
                                                                               {"POST", "/upgrade/geo"}}) {
     r.Add(method, path, NoApplier);
   }
-  if (is_debug) {
-    r.Add("PUT", "/debug/gc", [](Call&) -> Task<Response> {
-      ::malloc_trim(0);
-      Response res;
-      res.status = 200;
-      co_return res;
-    });
-  }
+  if (is_debug) AddDebugRoutes(r);
 }
 
 }  // namespace hub::route

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -214,7 +215,9 @@ class Controller : public ::testing::Test {
     fs::create_symlink("css/a.css", *dir_ / "ui" / "inside");
     SetUIPath((*dir_ / "ui").string());
 
-    dnsmasq_ = new testkit::Dnsmasq("10.1.2.3 host.test\n");
+    // An HTTPS record: priority 1, target ".", alpn h2, port 443, ipv4hint 10.0.0.1.
+    dnsmasq_ = new testkit::Dnsmasq(
+        "10.1.2.3 host.test\n", {"--dns-rr=svc.test,65,000100000100030268320003000201bb000400040a000001"});
     if (dnsmasq_->Started() && dnsmasq_->WaitReady()) {
       dns::Config c;
       c.Main = {dns::NameServer{"", "127.0.0.1:" + std::to_string(dnsmasq_->Port()), nullptr, "", {}, false}};
@@ -385,6 +388,29 @@ TEST_F(Controller, TrafficStreamWaitsASecondThenSendsFrames) {
   EXPECT_NE(chunked.find("{\"inuse\":0,\"oslimit\":0}\n"), std::string::npos) << chunked;
 }
 
+// The chunked forms of the streams are DATA frames on an HTTP/2 stream; curl reads a few and leaves.
+TEST_F(Controller, StreamsOverHttp2) {
+  auto curl = "curl -s -N -k --http2 --max-time 20 -i " + Auth() + "'https://" + ServingEndpoints().tls;
+  auto memory = Shell(curl + "/memory' | head -n 5");
+  EXPECT_EQ(memory.rfind("HTTP/2 200", 0), 0u) << memory;
+  EXPECT_NE(memory.find("content-type: application/json\r\n"), std::string::npos) << memory;
+  EXPECT_NE(memory.find("\r\n\r\n{\"inuse\":0,\"oslimit\":0}\n{\"inuse\":"), std::string::npos) << memory;
+  // Log events reach the stream; publish until the reader has its line.
+  std::atomic<bool> done{false};
+  std::string logs;
+  std::thread reader([&] {
+    logs = Shell(curl + "/logs?level=warning' | grep -m 1 payload");
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    logging::Infoln("h2 skipped");
+    logging::Warnln("h2 stream <{}>", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  EXPECT_EQ(logs.rfind("{\"type\":\"warning\",\"payload\":\"h2 stream \\u003c", 0), 0u) << logs;
+}
+
 TEST_F(Controller, LogStreamLevelsAndFrameSizes) {
   EXPECT_EQ(Curl(Auth() + Url("/logs?level=INFO")).body, "{\"message\":\"Body invalid\"}\n");
   // Whole frames of 125, 126 and 65536 bytes: {"type":"warning","payload":"..."} and a line feed.
@@ -468,7 +494,7 @@ TEST_F(Controller, ProxiesAndGroupSelection) {
   members_->at(2).out->delay = std::chrono::seconds(3);
   EXPECT_EQ(Curl(Auth() + Url("/proxies/with%2Fslash/delay?url=http://x.test/&timeout=50")).body,
             "{\"message\":\"Timeout\"}\n");
-  members_->at(2).out->delay = {};
+  members_->at(2).out->delay = std::chrono::milliseconds(0);
   // Providers.
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/healthcheck")).status, 204);
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/alpha")).status, 200);
@@ -507,6 +533,12 @@ TEST_F(Controller, DnsQueryAndDoh) {
   EXPECT_EQ(r.body.find("\"AD\""), 1u) << "keys sorted";
   EXPECT_EQ(Curl(Auth() + Url("/dns/query?name=host.test&type=aaaa")).body,
             "{\"message\":\"invalid query type\"}\n");
+  auto https = Curl(Auth() + Url("/dns/query?name=svc.test&type=HTTPS"));
+  ASSERT_EQ(https.status, 200) << https.body;
+  auto answer = json::parse(https.body)["Answer"];
+  ASSERT_EQ(answer.size(), 1u) << https.body;
+  EXPECT_EQ(answer[0]["type"], 65);
+  EXPECT_EQ(answer[0]["data"], "1 . alpn=\"h2\" port=443 ipv4hint=10.0.0.1");
   auto tls = ServingEndpoints().tls;
   auto port = tls.substr(tls.rfind(':') + 1);
   for (std::string method : {"+https", "+https-get"}) {
@@ -573,6 +605,65 @@ TEST_F(Controller, RulesRoutesAndConfigRoutes) {
   }
   EXPECT_EQ(Curl("-X PUT " + Auth() + Url("/debug/gc")).status, 404);
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
+}
+
+Response Call(const lib::http::Handler& router, std::string method, std::string url, bool auth = true) {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (auth) req.header.Set("Authorization", std::string("Bearer ") + kSecret);
+  return testkit::RunTask(router(req));
+}
+
+TEST(DebugPages, ReportWhatTheProcessKnowsAndRefuseTheRest) {
+  auto router = NewRouter(true, kSecret, "", {});
+  EXPECT_EQ(Call(router, "GET", "/debug/profiles/", false).status, 401);
+  auto moved = Call(router, "GET", "/debug/");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header.Get("Location"), "/debug/profiles/");
+  EXPECT_EQ(Call(router, "PUT", "/debug/gc").status, 200);
+  struct Case {
+    const char* url;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"/debug/profiles/", 200, "<a href=\"heap\">heap</a>"},
+      {"/debug/profiles/cmdline", 200, "hub_test"},
+      {"/debug/profiles/heap", 200, "in use: "},
+      {"/debug/profiles/threads", 200, "threads: "},
+      {"/debug/profiles/vars", 200, "\"descriptors\":"},
+      {"/debug/profiles/cpu?seconds=0", 400, "seconds must be"},
+      {"/debug/profiles/cpu?seconds=x", 400, "seconds must be"},
+      {"/debug/profiles/symbol", 200, "?addr="},
+      {"/debug/profiles/trace", 501, "not available"},
+      {"/debug/profiles/allocs", 501, "not available"},
+      {"/debug/profiles/block", 501, "not available"},
+      {"/debug/profiles/mutex", 501, "not available"},
+      {"/debug/profiles/tasks", 501, "cannot be listed"},
+      {"/debug/profiles/nothing", 404, "unknown profile"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(router, "GET", c.url);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.url << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-store") << c.url;
+  }
+  auto vars = json::parse(Call(router, "GET", "/debug/profiles/vars").body);
+  EXPECT_GE(vars["threads"].get<int>(), 1);
+  EXPECT_GT(vars["memory"]["resident"].get<uint64_t>(), 0u);
+  // A libc function has a dynamic symbol; address 1 has none.
+  auto addr = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(&::getpid));
+  auto sym = Call(router, "GET", "/debug/profiles/symbol?addr=" + addr + "+0x1+zz").body;
+  // The name may be an alias of the same address ("__getpid").
+  EXPECT_EQ(sym.rfind(addr + " ", 0), 0u) << sym;
+  EXPECT_NE(sym.find("getpid+0x0 ("), std::string::npos) << sym;
+  EXPECT_NE(sym.find("0x1 ?\n"), std::string::npos) << sym;
+  EXPECT_NE(sym.find("zz ?\n"), std::string::npos) << sym;
+  auto cpu = Call(router, "GET", "/debug/profiles/cpu?seconds=1");
+  EXPECT_EQ(cpu.status, 200);
+  EXPECT_NE(cpu.body.find("total: user "), std::string::npos) << cpu.body;
+  // Without the debug flag the pages do not exist.
+  EXPECT_EQ(Call(NewRouter(false, kSecret, "", {}), "GET", "/debug/profiles/heap").status, 404);
 }
 
 // Re-creating with fewer addresses closes the other endpoints; a bad pipe address stops only its own.

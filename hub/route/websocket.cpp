@@ -1,6 +1,5 @@
 #include "hub/route/websocket.h"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -42,18 +41,18 @@ std::string Lower(std::string_view s) {
 }
 
 // Parameters by value: the frame owns what the stream needs.
-common::net::Task<void> RunStream(common::net::ConnPtr conn, bool websocket, std::string key,
-                                  StreamBody body) {
+common::net::Task<void> RunWebSocket(common::net::ConnPtr conn, std::string key, StreamBody body) {
   (void)conn->SetReadDeadline({});
   (void)conn->SetWriteDeadline({});
-  StreamSender sender(conn, websocket);
-  bool ok = true;
-  if (websocket) {
-    auto a = co_await sender.Accept(key);
-    ok = a.has_value();
-  }
-  if (ok) co_await body(sender);
-  sender.Close();
+  StreamSender sender(conn);
+  auto a = co_await sender.Accept(key);
+  if (a) co_await body(sender);
+  (void)conn->Close();
+}
+
+common::net::Task<void> RunBody(StreamBody body, lib::http::BodyWriter& writer) {
+  StreamSender sender(writer);
+  co_await body(sender);
 }
 
 }  // namespace
@@ -113,41 +112,34 @@ std::string FrameHeader(uint8_t opcode, uint64_t length) {
 common::net::Task<common::Result<void>> StreamSender::Accept(std::string_view key) {
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: " +
                       WebSocketAccept(key) + "\r\nUpgrade: websocket\r\n\r\n";
-  started_ = true;
   co_return co_await WriteAll(conn_, reply);
 }
 
 common::net::Task<common::Result<void>> StreamSender::Send(std::string_view message) {
   // A client that stops reading ends its stream instead of holding it forever.
-  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kSendTimeout);
-  if (websocket_) {
-    auto header = FrameHeader(kOpText, message.size());
-    auto w = co_await WriteAll(conn_, header);
-    if (!w) co_return w;
-    co_return co_await WriteAll(conn_, message);
-  }
-  std::string out;
-  if (!started_) {
-    started_ = true;
-    out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  }
-  out += fmt::format("{:x}\r\n", message.size());
-  out += message;
-  out += "\r\n";
-  co_return co_await WriteAll(conn_, out);
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+  if (body_) co_return co_await body_->Write(message, deadline);
+  (void)conn_->SetWriteDeadline(deadline);
+  auto header = FrameHeader(kOpText, message.size());
+  auto w = co_await WriteAll(conn_, header);
+  if (!w) co_return w;
+  co_return co_await WriteAll(conn_, message);
 }
 
 lib::http::Response StartStream(const lib::http::Request& req, StreamBody body) {
-  bool websocket = IsWebSocketRequest(req);
-  if (websocket) {
-    if (auto refused = CheckWebSocketHandshake(req)) return std::move(*refused);
-  }
-  if (req.version >= 20) return PlainReply(500, std::string(kErrTakeover));
-  std::string key(req.header.Get("Sec-WebSocket-Key").value_or(""));
   lib::http::Response r;
-  r.takeover = [websocket, key, body = std::move(body)](common::net::ConnPtr conn, std::string) {
-    return RunStream(std::move(conn), websocket, key, body);
-  };
+  if (IsWebSocketRequest(req)) {
+    if (auto refused = CheckWebSocketHandshake(req)) return std::move(*refused);
+    if (req.version >= 20) return PlainReply(500, std::string(kErrTakeover));
+    std::string key(req.header.Get("Sec-WebSocket-Key").value_or(""));
+    r.takeover = [key, body = std::move(body)](common::net::ConnPtr conn, std::string) {
+      return RunWebSocket(std::move(conn), key, body);
+    };
+    return r;
+  }
+  r.status = 200;
+  r.header.Set("Content-Type", "application/json");
+  r.stream = [body = std::move(body)](lib::http::BodyWriter& writer) { return RunBody(body, writer); };
   return r;
 }
 

@@ -27,25 +27,25 @@ std::string WebSocketAccept(std::string_view key);
 std::string FrameHeader(uint8_t opcode, uint64_t length);
 inline constexpr uint8_t kOpText = 1;
 
-// Writes messages to a taken-over connection: each one a text frame, or a chunk of a 200
-// "application/json" body whose status line and header go out with the first message.
+// Writes the messages of a stream: each one a text frame on a taken-over connection, or a piece of a
+// 200 "application/json" body (chunked on HTTP/1.1, DATA frames on HTTP/2) whose status and header go
+// out with the first message.
 class StreamSender {
  public:
-  StreamSender(common::net::ConnPtr conn, bool websocket) : conn_(std::move(conn)), websocket_(websocket) {}
+  explicit StreamSender(common::net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit StreamSender(lib::http::BodyWriter& body) : body_(&body) {}
   // The 101 reply for `key`.
   common::net::Task<common::Result<void>> Accept(std::string_view key);
   common::net::Task<common::Result<void>> Send(std::string_view message);
-  void Close() { (void)conn_->Close(); }
 
  private:
   common::net::ConnPtr conn_;
-  bool websocket_;
-  bool started_ = false;
+  lib::http::BodyWriter* body_ = nullptr;
 };
 
-// The response that turns into a stream: a failed handshake's reply, or a takeover that accepts the
-// handshake (or starts the chunked body) and runs `body` with the sender; the connection is closed
-// when `body` ends.
+// The response that turns into a stream: a failed handshake's reply, a takeover that accepts the
+// handshake and runs `body` with the sender (the connection is closed when `body` ends), or a streamed
+// JSON body that ends with `body`.
 using StreamBody = std::function<common::net::Task<void>(StreamSender& sender)>;
 lib::http::Response StartStream(const lib::http::Request& req, StreamBody body);
 

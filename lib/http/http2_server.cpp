@@ -21,6 +21,13 @@ using common::net::Task;
 namespace {
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
+// A streamed body waits for the peer once this much of it is queued.
+constexpr size_t kStreamBuffer = 64 * 1024;
+// A stream whose write times out while one socket write has been pending this long means the peer
+// stopped reading the connection: it is closed instead of being held.
+constexpr auto kStalledWrite = std::chrono::seconds(5);
+
+const common::Error ErrStreamClosed("http2: stream closed");
 
 struct SStream {
   int32_t id = 0;
@@ -30,6 +37,34 @@ struct SStream {
   Response res;
   size_t sent = 0;
   std::vector<std::string> names_values;  // keeps response header texts alive
+
+  // A streamed body: bytes queued for DATA frames, and where the stream stands.
+  std::string pending;
+  size_t pending_off = 0;
+  bool submitted = false;
+  bool eof = false;
+  bool deferred = false;
+  bool closed = false;  // reset, or the connection ended
+  asio::steady_timer* waiter = nullptr;
+
+  size_t Pending() const { return pending.size() - pending_off; }
+  void Wake() {
+    if (waiter) waiter->cancel();
+  }
+};
+
+struct Session;
+
+// The writer handed to a streamed body; it lives on the stream's dispatch task.
+class StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(std::shared_ptr<Session> session, std::shared_ptr<SStream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  Task<common::Result<void>> Write(std::string_view data, common::net::Deadline deadline) override;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<SStream> stream_;
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -39,8 +74,11 @@ struct Session : std::enable_shared_from_this<Session> {
   common::Context ctx;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<SStream>> streams;
+  asio::any_io_executor ex;  // the session's strand
   bool writing = false;
+  bool flush_scheduled = false;
   bool closed = false;
+  std::chrono::steady_clock::time_point write_started;
 
   Session(const Handler& h, const ServerOptions& o, ConnPtr c, common::Context x)
       : handler(h), opt(o), conn(std::move(c)), ctx(std::move(x)) {}
@@ -64,6 +102,7 @@ struct Session : std::enable_shared_from_this<Session> {
         out.insert(out.end(), data, data + n);
       }
       if (out.empty() || closed) break;
+      write_started = std::chrono::steady_clock::now();
       auto w = co_await conn->Write(out);
       if (!w) {
         closed = true;
@@ -84,6 +123,93 @@ struct Session : std::enable_shared_from_this<Session> {
     return static_cast<ssize_t>(n);
   }
 
+  static Task<void> FlushTask(std::shared_ptr<Session> self) {
+    self->flush_scheduled = false;
+    co_await self->Flush();
+  }
+  // A flush already under way takes up what was queued since it began.
+  void StartFlush() {
+    if (writing || flush_scheduled || closed) return;
+    flush_scheduled = true;
+    asio::co_spawn(ex, FlushTask(shared_from_this()), asio::detached);
+  }
+
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* src, void*) {
+    auto* s = static_cast<SStream*>(src->ptr);
+    size_t n = std::min(length, s->Pending());
+    if (n == 0 && !s->eof) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buf, s->pending.data() + s->pending_off, n);
+    s->pending_off += n;
+    if (s->Pending() == 0) {
+      s->pending.clear();
+      s->pending_off = 0;
+      if (s->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    s->Wake();
+    return static_cast<ssize_t>(n);
+  }
+
+  // Hands what a streamed body queued to nghttp2: the response head with the first piece, later the
+  // data of a deferred stream.
+  void Push(const std::shared_ptr<SStream>& s) {
+    if (s->closed || closed) return;
+    if (!s->submitted) {
+      s->submitted = true;
+      Submit(s);
+    } else if (s->deferred) {
+      s->deferred = false;
+      nghttp2_session_resume_data(session, s->id);
+    }
+    StartFlush();
+  }
+
+  Task<common::Result<void>> StreamWrite(std::shared_ptr<SStream> s, std::string_view data,
+                                         common::net::Deadline deadline) {
+    if (s->closed || closed) co_return common::Fail(ErrStreamClosed);
+    if (data.empty() && s->submitted) co_return common::Result<void>{};
+    s->pending.append(data);
+    Push(s);
+    asio::steady_timer timer(ex);
+    while (s->Pending() > kStreamBuffer && !s->closed && !closed) {
+      auto now = std::chrono::steady_clock::now();
+      if (deadline != common::net::Deadline{} && now >= deadline) {
+        Abandon(s, now);
+        co_return common::Fail(common::errors::ErrTimeout);
+      }
+      timer.expires_at(deadline == common::net::Deadline{} ? common::net::Deadline::max() : deadline);
+      s->waiter = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      s->waiter = nullptr;
+    }
+    if (s->closed || closed) co_return common::Fail(ErrStreamClosed);
+    co_return common::Result<void>{};
+  }
+
+  // A body the peer did not take in time: the stream is reset, and the connection closed when its
+  // socket stopped taking bytes too.
+  void Abandon(const std::shared_ptr<SStream>& s, std::chrono::steady_clock::time_point now) {
+    s->closed = true;
+    if (writing && now - write_started >= kStalledWrite) {
+      closed = true;
+      (void)conn->Close();
+      return;
+    }
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    StartFlush();
+  }
+
+  // The end of the connection wakes every streamed body still waiting.
+  void EndStreams() {
+    for (auto& [id, s] : streams) {
+      s->closed = true;
+      s->Wake();
+    }
+  }
+
   void Submit(const std::shared_ptr<SStream>& s) {
     if (!streams.contains(s->id) || closed) return;
     auto& st = s->names_values;
@@ -99,7 +225,8 @@ struct Session : std::enable_shared_from_this<Session> {
       st.push_back(std::move(lk));
       st.push_back(v);
     }
-    if (s->req.method != "HEAD") {
+    const bool streamed = static_cast<bool>(s->res.stream);
+    if (s->req.method != "HEAD" && !streamed) {
       st.push_back("content-length");
       st.push_back(std::to_string(s->res.body.size()));
     }
@@ -110,13 +237,16 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     nghttp2_data_provider prd{};
     prd.source.ptr = s.get();
-    prd.read_callback = ReadBody;
-    bool body = s->req.method != "HEAD" && !s->res.body.empty();
+    prd.read_callback = streamed ? ReadStream : ReadBody;
+    bool body = s->req.method != "HEAD" && (streamed || !s->res.body.empty());
     nghttp2_submit_response(session, s->id, nva.data(), nva.size(), body ? &prd : nullptr);
   }
 
-  Task<void> Dispatch(std::shared_ptr<SStream> s) {
-    auto self = shared_from_this();
+  static Task<void> Dispatch(std::shared_ptr<Session> self, std::shared_ptr<SStream> s) {
+    co_await self->Handle(std::move(s));
+  }
+
+  Task<void> Handle(std::shared_ptr<SStream> s) {
     if (s->too_large) {
       s->res.status = 413;
       s->res.body = "413 Request Entity Too Large\n";
@@ -128,6 +258,20 @@ struct Session : std::enable_shared_from_this<Session> {
         s->res.status = 500;
         s->res.body = "Internal Server Error\n";
       }
+    }
+    if (s->res.stream && !s->res.takeover && s->req.method != "HEAD") {
+      StreamWriter writer(shared_from_this(), s);
+      try {
+        co_await s->res.stream(writer);
+      } catch (const std::exception&) {
+        s->closed = true;
+        if (!closed && streams.contains(s->id)) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        }
+      }
+      s->eof = true;
+      Push(s);
+      co_return;
     }
     Submit(s);
     co_await Flush();
@@ -192,7 +336,12 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
-    Of(ud)->streams.erase(id);
+    auto* self = Of(ud);
+    auto it = self->streams.find(id);
+    if (it == self->streams.end()) return 0;
+    it->second->closed = true;
+    it->second->Wake();
+    self->streams.erase(it);
     return 0;
   }
 
@@ -222,7 +371,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Task<void> Run(std::string initial, std::optional<H2cUpgrade> upgrade) {
     auto self = shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
+    ex = co_await asio::this_coro::executor;
     if (!Start()) co_return;
     if (upgrade) {
       int head = upgrade->request.method == "HEAD";
@@ -245,7 +394,7 @@ struct Session : std::enable_shared_from_this<Session> {
         ssize_t r = nghttp2_session_mem_recv(session, data.data(), data.size());
         if (r < 0) break;
       }
-      for (auto& s : pending) asio::co_spawn(ex, Dispatch(s), asio::detached);
+      for (auto& s : pending) asio::co_spawn(ex, Dispatch(self, s), asio::detached);
       pending.clear();
       co_await Flush();
       if (closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
@@ -255,8 +404,13 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     closed = true;
     conn->Close();
+    EndStreams();
   }
 };
+
+Task<common::Result<void>> StreamWriter::Write(std::string_view data, common::net::Deadline deadline) {
+  co_return co_await session_->StreamWrite(stream_, data, deadline);
+}
 
 }  // namespace
 

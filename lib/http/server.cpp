@@ -1,5 +1,7 @@
 #include "lib/http/server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +56,74 @@ Response Plain(int status, std::string body) {
   r.header.Set("Connection", "close");
   r.body = std::move(body);
   return r;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A streamed body on HTTP/1.1: chunks after a head that goes out with the first one. An HTTP/1.0
+// client gets the bytes as they are, ended by the close.
+class ConnBodyWriter final : public BodyWriter {
+ public:
+  ConnBodyWriter(ConnPtr conn, const Response& res, int version)
+      : conn_(std::move(conn)), chunked_(version >= 11) {
+    std::string reason = res.reason;
+    if (reason.empty()) reason = std::string(bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
+    head_ = fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, res.status, reason);
+    for (const auto& [k, v] : res.header.Fields()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection")) {
+        continue;
+      }
+      head_ += k + ": " + v + "\r\n";
+    }
+    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "Connection: close\r\n\r\n";
+  }
+
+  Task<common::Result<void>> Write(std::string_view data, common::net::Deadline deadline) override {
+    if (data.empty() && started_) co_return common::Result<void>{};
+    std::string out = Start();
+    if (!data.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n", data.size());
+      out.append(data);
+      if (chunked_) out += "\r\n";
+    }
+    (void)conn_->SetWriteDeadline(deadline);
+    auto w = co_await conn_->Write(Bytes(out));
+    if (!w) co_return common::Fail(w.error());
+    co_return common::Result<void>{};
+  }
+
+  // The head when nothing was written, and the last chunk unless the request was HEAD.
+  Task<void> Finish(common::net::Deadline deadline, bool head) {
+    std::string out = Start();
+    if (chunked_ && !head) out += "0\r\n\r\n";
+    (void)conn_->SetWriteDeadline(deadline);
+    (void)co_await conn_->Write(Bytes(out));
+  }
+
+ private:
+  std::string Start() {
+    if (started_) return {};
+    started_ = true;
+    return std::move(head_);
+  }
+
+  ConnPtr conn_;
+  bool chunked_;
+  bool started_ = false;
+  std::string head_;
+};
+
+constexpr auto kStreamEndTimeout = std::chrono::seconds(5);
+
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head) {
+  (void)conn->SetReadDeadline({});
+  ConnBodyWriter writer(conn, res, version);
+  if (!head) co_await res.stream(writer);
+  co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
 }
 
 Task<Response> CallHandler(const Handler& h, Request& req) {
@@ -206,6 +276,10 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_await takeover(conn, std::move(rest));
         cancel();
         co_return;
+      }
+      if (res.stream) {
+        co_await StreamBody(conn, std::move(res), version, head);
+        break;
       }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "component/tls/tls_conn.h"
 #include "lib/http/http_testutil.h"
 #include "lib/http/net_addr.h"
+#include "test/kit/run.h"
 
 namespace lib::http {
 namespace {
@@ -57,8 +59,9 @@ struct Running {
 
   std::optional<component::tls::Config> tls;
 
-  explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt)
-      : server(Echo, opts), tls(std::move(tls_config)) {
+  explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt,
+                   Handler handler = Echo)
+      : server(std::move(handler), opts), tls(std::move(tls_config)) {
     asio::co_spawn(io, Accept(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -169,6 +172,125 @@ TEST(Server, Http2FromCurl) {
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
     EXPECT_NE(out.find(" 2 200"), std::string::npos) << out;
   }
+}
+
+// Bodies that run until the client goes away: how many are running, and how many ended by their
+// deadline.
+struct Streams {
+  std::atomic<int> active{0};
+  std::atomic<int> timed_out{0};
+
+  static Task<void> Body(Streams* self, std::chrono::milliseconds patience, size_t size, BodyWriter& w) {
+    ++self->active;
+    for (int i = 0;; ++i) {
+      auto piece = size ? std::string(size, 'x') : fmt::format("piece {}\n", i);
+      auto r = co_await w.Write(piece, std::chrono::steady_clock::now() + patience);
+      if (!r) {
+        if (r.error().Timeout()) ++self->timed_out;
+        break;
+      }
+    }
+    --self->active;
+  }
+  Handler Handle() {
+    return [this](Request& req) -> Task<Response> {
+      Response r;
+      r.status = 200;
+      r.header.Set("Content-Type", "text/plain");
+      // "/s": short numbered pieces; "/w": 1 KiB pieces; "/short": the same with 200 ms of patience;
+      // "/slow": 16 KiB pieces with 6 s.
+      const auto& u = req.url;
+      auto patience = std::chrono::milliseconds(u == "/short" ? 200 : u == "/slow" ? 6000 : 60000);
+      size_t size = u == "/slow" ? 16384 : u == "/s" ? 0 : 1024;
+      r.stream = [this, patience, size](BodyWriter& w) { return Body(this, patience, size, w); };
+      co_return r;
+    };
+  }
+};
+
+TEST(Server, StreamedBodyEndsWhenTheClientGoes) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  // curl reads a few pieces, then head exits and curl with it.
+  auto [h1, rc1] = Sh("curl -s -N -i --http1.1 '" + srv.Url("/s") + "' | head -n 8");
+  EXPECT_NE(h1.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << h1;
+  EXPECT_NE(h1.find("\r\n\r\npiece 0\npiece 1\n"), std::string::npos) << h1;
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; }));
+  auto [h2, rc2] = Sh("curl -s -N --http2-prior-knowledge '" + srv.Url("/s") + "' | head -n 3");
+  EXPECT_EQ(h2, "piece 0\npiece 1\npiece 2\n");
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; }));
+}
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// GET `path` on `stream`, headers and end of stream in one frame.
+std::string Get(uint32_t stream, std::string_view path) {
+  std::string block = "\x82\x86\x01\x01t";  // :method GET, :scheme http, :authority t
+  block.push_back(0x04);                    // :path, literal value
+  block.push_back(static_cast<char>(path.size()));
+  block.append(path);
+  return Frame(0x1, 0x5, stream, block);
+}
+
+// An HTTP/2 client that opens streams and never grants the server a byte of window, resets one and
+// then drops the connection.
+TEST(Server, Http2StreamsAgainstAPeerThatNeverReads) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // initial window 0
+  constexpr int kStreams = 60;
+  for (int i = 0; i < kStreams; ++i) out += Get(2 * i + 1, "/w");
+  out += Get(2 * kStreams + 1, "/short");
+  asio::write(sock, asio::buffer(out));
+  // Each body queues what it may, then waits for window; the short one gives up by its deadline.
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.active == kStreams && streams.timed_out == 1; }))
+      << streams.active << " " << streams.timed_out;
+  // A reset ends its stream only.
+  asio::write(sock, asio::buffer(Frame(0x3, 0, 1, std::string("\x00\x00\x00\x08", 4))));
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.active == kStreams - 1; })) << streams.active;
+  sock.close();
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; })) << streams.active;
+  EXPECT_EQ(streams.timed_out, 1);
+  // The server still answers.
+  auto [again, rc] = Sh("curl -s -N --http2-prior-knowledge '" + srv.Url("/s") + "' | head -n 1");
+  EXPECT_EQ(again, "piece 0\n");
+}
+
+// A peer that grants all the window it can and then never reads the socket: once a body has waited
+// past its deadline with the socket stalled, the connection is closed rather than held.
+TEST(Server, Http2ConnectionOfAPeerThatStopsReadingIsClosed) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));
+  out += Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));  // connection window
+  out += Get(1, "/slow");
+  asio::write(sock, asio::buffer(out));
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.timed_out == 1 && streams.active == 0; }))
+      << streams.active << " " << streams.timed_out;
+  // What the kernel had taken is still there, then the end.
+  std::vector<char> buf(1 << 20);
+  boost::system::error_code ec;
+  size_t total = 0;
+  while (!ec && total < (256u << 20)) total += sock.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace
