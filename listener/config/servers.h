@@ -180,12 +180,12 @@ struct TuicServer {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string CongestionController;
-  int MaxIdleTime = 0;
-  int AuthenticationTimeout = 0;
+  int64_t MaxIdleTime = 0;
+  int64_t AuthenticationTimeout = 0;
   std::vector<std::string> ALPN;
-  int MaxUdpRelayPacketSize = 0;
-  int MaxDatagramFrameSize = 0;
-  int CWND = 0;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t MaxDatagramFrameSize = 0;
+  int64_t CWND = 0;
   config::MuxOption MuxOption;
   std::string String() const;
 };
