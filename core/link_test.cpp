@@ -426,17 +426,34 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
+// The peers of the end-to-end runs: nginx serving www/hello and a microsocks upstream, with the
+// engine's home directory.
+struct RelayPeers {
+  explicit RelayPeers(const std::string& home_name)
+      : home(home_name),
+        socks_port(lib::http::testutil::FreePort()),
+        socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+              home.Path() / "socks.log") {
+    nginx.Write("www/hello", "hello from nginx\n");
+    nginx_started = nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n");
+  }
+  bool Started() const { return nginx_started && testkit::WaitListening(socks_port); }
+
+  lib::http::testutil::Nginx nginx;
+  testkit::TempDir home;
+  uint16_t socks_port;
+  testkit::Peer socks;
+  bool nginx_started = false;
+};
+
 // The control program's whole road: home, a failed and a good set-up, listeners, traffic through a
 // SOCKS5 upstream in a selector, live updates, stopping and shutting down.
 TEST(CoreLifecycle, SetUpRelayAndPatch) {
-  lib::http::testutil::Nginx nginx;
-  nginx.Write("www/hello", "hello from nginx\n");
-  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
-  testkit::TempDir home("korvex-core-home");
-  const uint16_t socks_port = lib::http::testutil::FreePort();
-  testkit::Peer socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
-                      home.Path() / "socks.log");
-  ASSERT_TRUE(testkit::WaitListening(socks_port));
+  RelayPeers peers("korvex-core-home");
+  ASSERT_TRUE(peers.Started());
+  auto& nginx = peers.nginx;
+  auto& home = peers.home;
+  const uint16_t socks_port = peers.socks_port;
   const uint16_t mixed = lib::http::testutil::FreePort();
   const uint16_t dead = lib::http::testutil::FreePort();
 
@@ -778,14 +795,11 @@ bool Eventually(const std::function<bool()>& done, int ms = 20000) {
 // Delay tests in one burst, live connections through the mixed port, traffic counters and log levels,
 // all against the real program with a SOCKS5 upstream in a selector.
 TEST(CoreLifecycle, DelayTestsConnectionsTrafficAndLogs) {
-  lib::http::testutil::Nginx nginx;
-  nginx.Write("www/hello", "hello from nginx\n");
-  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
-  testkit::TempDir home("korvex-core-burst");
-  const uint16_t socks_port = lib::http::testutil::FreePort();
-  testkit::Peer socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
-                      home.Path() / "socks.log");
-  ASSERT_TRUE(testkit::WaitListening(socks_port));
+  RelayPeers peers("korvex-core-burst");
+  ASSERT_TRUE(peers.Started());
+  auto& nginx = peers.nginx;
+  auto& home = peers.home;
+  const uint16_t socks_port = peers.socks_port;
   const uint16_t mixed = lib::http::testutil::FreePort();
   home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
                                 "\nlog-level: warning\nproxies:\n"
