@@ -66,6 +66,7 @@ uint64_t Manager::Memory() {
 }
 
 void Manager::ResetStatistic() {
+  std::lock_guard lock(tick_mu_);
   for (auto* c : {&upload_temp_, &download_temp_, &upload_blip_, &download_blip_, &upload_total_,
                   &download_total_, &proxy_upload_temp_, &proxy_download_temp_, &proxy_upload_blip_,
                   &proxy_download_blip_, &proxy_upload_total_, &proxy_download_total_}) {
@@ -92,6 +93,7 @@ void Manager::PushDownloaded(int64_t n, bool proxied) {
 }
 
 void Manager::Tick() {
+  std::lock_guard lock(tick_mu_);
   upload_blip_.store(upload_temp_.exchange(0));
   download_blip_.store(download_temp_.exchange(0));
   proxy_upload_blip_.store(proxy_upload_temp_.exchange(0));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ class Manager {
       proxy_download_blip_{0}, proxy_upload_total_{0}, proxy_download_total_{0};
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
+  // Orders Tick against ResetStatistic, so a tick cannot store a rate taken before a reset after it.
+  std::mutex tick_mu_;
 };
 
 // The process-wide manager, its ticker started on first use.
