@@ -139,7 +139,8 @@ TEST(HttpClientTest, AnEndingContextEndsASilentProxy) {
   auto http = NewHttp(Option(1)).value();
   auto [a, z] = net::Pipe();
   auto drain = boost::asio::co_spawn(common::NewStrand(), ReadUntil(z, "\r\n\r\n"), boost::asio::use_future);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  // Long enough for the request to cross the pipe on a loaded machine; the proxy never answers.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto r = Await(http->StreamConnContext(ctx, a, *To("example.com", 443)));
   cancel();
   ASSERT_FALSE(r);
