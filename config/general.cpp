@@ -16,6 +16,7 @@
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
 #include "listener/auth/auth.h"
+#include "listener/manager.h"
 #include "tunnel/tunnel.h"
 
 namespace config {
@@ -92,8 +93,20 @@ void updateGeneral(const General& g, bool logging) {
 
 General GetGeneral() {
   General g;
-  // The default listeners' ports, the TUN and TUIC records, allow-lan and the bind address come from
-  // the listener manager once it runs; until then they report their zero values.
+  // The default listeners, the TUN record, allow-lan and the bind address as the listener manager
+  // runs them; the TUIC record stays empty (enable false) while no TUIC listener runs.
+  const listener::Manager& listeners = listener::DefaultManager();
+  const listener::Ports ports = listeners.GetPorts();
+  g.Port = ports.Port;
+  g.SocksPort = ports.SocksPort;
+  g.RedirPort = ports.RedirPort;
+  g.TProxyPort = ports.TProxyPort;
+  g.MixedPort = ports.MixedPort;
+  g.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.VmessConfig = ports.VmessConfig;
+  g.Tun = listeners.GetTunConf();
+  g.AllowLan = listeners.AllowLan();
+  g.BindAddress = listeners.BindAddress();
   if (auto auth = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();
   g.SkipAuthPrefixes = adapter::inbound::SkipAuthPrefixes();
   g.LanAllowedIPs = adapter::inbound::AllowedIPs();

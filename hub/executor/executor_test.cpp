@@ -15,10 +15,12 @@
 #include "adapter/outboundgroup/proxy_group.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
+#include "config/general.h"
 #include "constant/path.h"
 #include "dns/server.h"
 #include "lib/http/http_testutil.h"
 #include "listener/auth/auth.h"
+#include "listener/manager.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
@@ -189,3 +191,26 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
 
 }  // namespace
 }  // namespace hub::executor
+
+// The general settings in force report the default listeners as the listener manager runs them.
+TEST(GeneralSettings, ReportTheRunningListeners) {
+  listener::Manager& listeners = listener::DefaultManager();
+  const uint16_t mixed = lib::http::testutil::FreePort();
+  listeners.SetAllowLan(true);
+  listeners.SetBindAddress("127.0.0.1");
+  testkit::RunTask(listeners.ReCreateMixed(mixed, tunnel::Default()));
+  config::General general = config::GetGeneral();
+  EXPECT_EQ(general.MixedPort, mixed);
+  EXPECT_EQ(general.Port, 0);
+  EXPECT_TRUE(general.AllowLan);
+  EXPECT_EQ(general.BindAddress, "127.0.0.1");
+  EXPECT_FALSE(general.TuicServer.Enable);
+  EXPECT_EQ(config::ToJson(general)["mixed-port"], mixed);
+
+  testkit::RunTask(listeners.ReCreateMixed(0, tunnel::Default()));
+  listeners.SetAllowLan(false);
+  listeners.SetBindAddress("*");
+  general = config::GetGeneral();
+  EXPECT_EQ(general.MixedPort, 0);
+  EXPECT_FALSE(general.AllowLan);
+}
