@@ -963,5 +963,88 @@ TEST(CoreLifecycle, DelayTestsConnectionsTrafficAndLogs) {
   EXPECT_EQ(ctl.Wait(), 0);
 }
 
+// curl against the REST controller with the bearer secret: the status code, a space, the body.
+std::string Rest(uint16_t port, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+  std::string cmd =
+      "curl -s -S --max-time 20 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer s3cret' ";
+  if (!body.empty()) cmd += "-H 'Content-Type: application/json' -d '" + body + "' ";
+  cmd += "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  ::pclose(f);
+  // Status first, body after it.
+  const auto space = out.rfind(' ');
+  return space == std::string::npos ? out : out.substr(space + 1) + " " + out.substr(0, space);
+}
+
+// The REST routes of the running program steer the mixed port: a group choice, a provider update
+// and a delay test, each seen by the next connection or in the answer.
+TEST(CoreLifecycle, RestRoutesSteerTheMixedPort) {
+  RelayPeers peers("korvex-core-rest");
+  ASSERT_TRUE(peers.Started());
+  auto& home = peers.home;
+  const uint16_t origin = peers.nginx.port;
+  const std::string socks = std::to_string(peers.socks_port);
+  const std::string dead = std::to_string(lib::http::testutil::FreePort());
+  const uint16_t mixed = lib::http::testutil::FreePort();
+  const uint16_t api = lib::http::testutil::FreePort();
+  auto provider = [&](const std::string& port) {
+    home.Write("pp.yaml", "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: " + port + "}\n");
+  };
+  provider(dead);
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\nsecret: s3cret\nproxies:\n"
+                                "  - {name: up, type: socks5, server: 127.0.0.1, port: " +
+                                socks + "}\n  - {name: dead, type: socks5, server: 127.0.0.1, port: " + dead +
+                                "}\n"
+                                "proxy-providers:\n  pp: {type: file, path: ./pp.yaml}\n"
+                                "proxy-groups:\n"
+                                "  - {name: viapp, type: select, use: [pp]}\n"
+                                "  - {name: sel, type: select, proxies: [up, dead, viapp]}\n"
+                                "rules:\n  - MATCH,sel\n");
+
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore());
+  Session s(ctl);
+  ASSERT_EQ(s.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
+  ASSERT_EQ(s.Ask("setupConfig", "{}"), "");
+  ASSERT_EQ(s.Ask("startListener"), true);
+  ASSERT_EQ(s.Ask("updateConfig",
+                  nlohmann::json({{"external-controller", "127.0.0.1:" + std::to_string(api)}}).dump()),
+            "");
+  ASSERT_TRUE(testkit::WaitListening(mixed));
+  ASSERT_TRUE(testkit::WaitListening(api));
+  EXPECT_EQ(Rest(api, "GET", "/version").substr(0, 4), "200 ");
+  EXPECT_EQ(CurlThrough(mixed, origin), "hello from nginx\n");
+
+  // The group's choice holds from the next connection.
+  EXPECT_EQ(Rest(api, "PUT", "/proxies/sel", R"({"name":"dead"})"), "204 ");
+  EXPECT_NE(CurlThrough(mixed, origin), "hello from nginx\n");
+  EXPECT_EQ(Rest(api, "PUT", "/proxies/sel", R"({"name":"up"})"), "204 ");
+  EXPECT_EQ(CurlThrough(mixed, origin), "hello from nginx\n");
+
+  // Through the provider's member: dead until the provider is updated from its rewritten file.
+  EXPECT_EQ(Rest(api, "PUT", "/proxies/sel", R"({"name":"viapp"})"), "204 ");
+  EXPECT_NE(CurlThrough(mixed, origin), "hello from nginx\n");
+  provider(socks);
+  EXPECT_EQ(Rest(api, "PUT", "/providers/proxies/pp"), "204 ");
+  EXPECT_EQ(CurlThrough(mixed, origin), "hello from nginx\n");
+
+  // Delay tests through the route: a measured delay for the live upstream, an error for the dead one.
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/hello";
+  const std::string live = Rest(api, "GET", "/proxies/up/delay?timeout=5000&url=" + url);
+  ASSERT_EQ(live.substr(0, 4), "200 ") << live;
+  EXPECT_GE(nlohmann::json::parse(live.substr(4))["delay"].get<int>(), 0) << live;
+  EXPECT_NE(Rest(api, "GET", "/proxies/dead/delay?timeout=2000&url=" + url).substr(0, 4), "200 ");
+  ASSERT_EQ(s.Ask("shutdown"), true);
+  ctl.Hangup();
+  EXPECT_EQ(ctl.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace core
