@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "adapter/outboundgroup/proxy_group.h"
+#include "common/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "config/general.h"
@@ -189,8 +193,12 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
   }
 }
 
-}  // namespace
-}  // namespace hub::executor
+// Runs `task` on the engine's runtime, where the listeners it starts keep running.
+void OnEngine(common::net::Task<void> task) {
+  auto done = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  done.get();
+}
 
 // The general settings in force report the default listeners as the listener manager runs them.
 TEST(GeneralSettings, ReportTheRunningListeners) {
@@ -198,7 +206,7 @@ TEST(GeneralSettings, ReportTheRunningListeners) {
   const uint16_t mixed = lib::http::testutil::FreePort();
   listeners.SetAllowLan(true);
   listeners.SetBindAddress("127.0.0.1");
-  testkit::RunTask(listeners.ReCreateMixed(mixed, tunnel::Default()));
+  OnEngine(listeners.ReCreateMixed(mixed, tunnel::Default()));
   config::General general = config::GetGeneral();
   EXPECT_EQ(general.MixedPort, mixed);
   EXPECT_EQ(general.Port, 0);
@@ -207,10 +215,13 @@ TEST(GeneralSettings, ReportTheRunningListeners) {
   EXPECT_FALSE(general.TuicServer.Enable);
   EXPECT_EQ(config::ToJson(general)["mixed-port"], mixed);
 
-  testkit::RunTask(listeners.ReCreateMixed(0, tunnel::Default()));
+  OnEngine(listeners.ReCreateMixed(0, tunnel::Default()));
   listeners.SetAllowLan(false);
   listeners.SetBindAddress("*");
   general = config::GetGeneral();
   EXPECT_EQ(general.MixedPort, 0);
   EXPECT_FALSE(general.AllowLan);
 }
+
+}  // namespace
+}  // namespace hub::executor
