@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,13 +146,17 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
   ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
   testkit::TempDir home("korvex-executor-many");
   constant::Path().SetHomeDir(home.Path().string());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, int> loaded;
-  SetProviderLoadedHook([&](const std::string& name) {
-    std::lock_guard lock(mu);
-    ++loaded[name];
-    cv.notify_all();
+  // Shared with the hook: loads of the first round may still report after the test has ended.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> loaded;
+  };
+  auto seen = std::make_shared<Seen>();
+  SetProviderLoadedHook([seen](const std::string& name) {
+    std::lock_guard lock(seen->mu);
+    ++seen->loaded[name];
+    seen->cv.notify_all();
   });
   struct Unhook {
     ~Unhook() { SetProviderLoadedHook(nullptr); }
@@ -176,8 +181,8 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
     testkit::RunTask(ApplyConfig(last, true));
   }
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] {
       for (int i = 0; i < kEach; ++i) {
         const std::string n = std::to_string(i);
         if (last->Providers.at("p" + n)->Count() != 1 || last->RuleProviders.at("r" + n)->Count() != 1) {
@@ -187,8 +192,8 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
       return true;
     }));
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_GE(loaded["p" + std::to_string(i)], 1) << i;
-      EXPECT_GE(loaded["r" + std::to_string(i)], 1) << i;
+      EXPECT_GE(seen->loaded["p" + std::to_string(i)], 1) << i;
+      EXPECT_GE(seen->loaded["r" + std::to_string(i)], 1) << i;
     }
   }
 }
