@@ -185,16 +185,14 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
     ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] {
       for (int i = 0; i < kEach; ++i) {
         const std::string n = std::to_string(i);
-        if (last->Providers.at("p" + n)->Count() != 1 || last->RuleProviders.at("r" + n)->Count() != 1) {
+        // The hook reports a load after the provider holds its entries.
+        if (last->Providers.at("p" + n)->Count() != 1 || last->RuleProviders.at("r" + n)->Count() != 1 ||
+            seen->loaded["p" + n] < 1 || seen->loaded["r" + n] < 1) {
           return false;
         }
       }
       return true;
     }));
-    for (int i = 0; i < kEach; ++i) {
-      EXPECT_GE(seen->loaded["p" + std::to_string(i)], 1) << i;
-      EXPECT_GE(seen->loaded["r" + std::to_string(i)], 1) << i;
-    }
   }
 }
 
