@@ -37,7 +37,8 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
   cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test dns_test adapter_test \
     rules_test listener_test hub_test lib_http_test
-  export TSAN_OPTIONS=halt_on_error=1
+  # The suppressions name patterns of Asio and libstdc++ that ThreadSanitizer does not model.
+  export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
@@ -53,10 +54,10 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'
   build/tsan/adapter/adapter_test --gtest_brief=1 --gtest_filter='ProxyTest.*:DnsOutboundTest.*:RejectTest.*:AutoCloseTest.*:DirectTest.*:Socks5ClientTest.*:HttpClientTest.*'
   # The applier's provider loads (many at once, racing a second apply) and the REST controller.
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" build/tsan/hub/hub_test --gtest_brief=1 \
+  build/tsan/hub/hub_test --gtest_brief=1 \
     --gtest_filter='ApplyConfig.*:SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
   # Streamed bodies over HTTP/2 against flow control, resets and clients that stop reading.
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" build/tsan/lib/http/lib_http_test \
+  build/tsan/lib/http/lib_http_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'
   unset TSAN_OPTIONS
 fi
