@@ -402,9 +402,8 @@ proxy-groups:
 namespace core {
 namespace {
 
-std::string CurlThrough(uint16_t proxy_port, uint16_t origin_port) {
-  std::string cmd = "curl -s -S --max-time 10 -x http://127.0.0.1:" + std::to_string(proxy_port) +
-                    " http://127.0.0.1:" + std::to_string(origin_port) + "/hello 2>&1";
+// What a shell command prints on standard output.
+std::string Output(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -413,6 +412,11 @@ std::string CurlThrough(uint16_t proxy_port, uint16_t origin_port) {
   while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
   ::pclose(f);
   return out;
+}
+
+std::string CurlThrough(uint16_t proxy_port, uint16_t origin_port) {
+  return Output("curl -s -S --max-time 10 -x http://127.0.0.1:" + std::to_string(proxy_port) +
+                " http://127.0.0.1:" + std::to_string(origin_port) + "/hello 2>&1");
 }
 
 bool Accepts(uint16_t port) {
@@ -970,13 +974,7 @@ std::string Rest(uint16_t port, const std::string& method, const std::string& pa
       "curl -s -S --max-time 20 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer s3cret' ";
   if (!body.empty()) cmd += "-H 'Content-Type: application/json' -d '" + body + "' ";
   cmd += "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-  ::pclose(f);
+  const std::string out = Output(cmd);
   // Status first, body after it.
   const auto space = out.rfind(' ');
   return space == std::string::npos ? out : out.substr(space + 1) + " " + out.substr(0, space);
