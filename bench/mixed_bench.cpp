@@ -3,6 +3,8 @@
 // engine's dispatcher and a direct outbound behind it. Measured in the same run against tinyproxy
 // (HTTP) and microsocks (SOCKS5) started on loopback, with the same origin and the same clients.
 // Usage: mixed_bench [rounds] [requests per round] [client threads]
+//        mixed_bench serve   (only the engine's mixed port, for a profiler; prints its port)
+//        mixed_bench drive http|socks5 PROXY-PORT [requests] [client threads]   (clients and origin)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,7 +228,22 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+int Drive(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string kind = argv[2];
+  auto one = kind == "http" ? HttpRequest : Socks5Request;
+  const auto proxy = static_cast<uint16_t>(std::atoi(argv[3]));
+  const int requests = argc > 4 ? std::atoi(argv[4]) : 3000;
+  const int threads = argc > 5 ? std::atoi(argv[5]) : 8;
+  Origin origin;
+  std::printf("%s requests per second: %.0f\n", kind.c_str(),
+              Load(one, proxy, origin.port, requests, threads));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "drive") return Drive(argc, argv);
+  const bool serve = argc > 1 && std::string(argv[1]) == "serve";
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
@@ -253,6 +270,12 @@ int main(int argc, char** argv) {
   }
   const uint16_t mixed_port = common::AddrPort::Parse((*mixed)->Address())->Port();
   const common::AddrPort origin_addr(common::IP::V4(127, 0, 0, 1), origin.port);
+  if (serve) {
+    std::printf("%u\n", mixed_port);
+    std::fflush(stdout);
+    ::pause();
+    return 0;
+  }
   tunnel::testutil::TestListener fixed(t, [origin_addr](const common::net::Conn& c) {
     return tunnel::testutil::FixedDestination(c, origin_addr);
   });

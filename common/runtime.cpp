@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <csignal>
@@ -27,7 +29,7 @@ struct Runtime {
     if (started) return;
     started = true;
     work.emplace(ioc.get_executor());
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = std::max(2u, Processors());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
   }
 
@@ -49,6 +51,15 @@ Runtime& TheRuntime() {
 }
 
 }  // namespace
+
+unsigned Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 asio::io_context& IoContext() {
   Runtime& rt = TheRuntime();

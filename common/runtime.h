@@ -13,6 +13,10 @@ namespace common {
 
 namespace asio = boost::asio;
 
+// The processors this process may run on (its affinity mask, which a container or taskset narrows);
+// the machine's count when the mask cannot be read. At least one.
+unsigned Processors();
+
 // The engine's io_context. Started on first use with one thread per processor (at least two); the
 // threads run until Shutdown. Making it sets SIGPIPE to be ignored process-wide (a child process
 // restores the default before exec).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,19 @@ using namespace std::chrono_literals;
 TEST(RuntimeDeathTest, SpliceToResetPeerFailsAndTheProcessLives) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SpliceIntoResetPeer(), ::testing::ExitedWithCode(0), "path 1: ");
+}
+
+// The pool is sized by the processors this process may use, which a CPU set narrows.
+TEST(RuntimeTest, ProcessorsFollowTheAffinityMask) {
+  unsigned narrowed = 0;
+  std::thread([&narrowed] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = Processors();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_GE(Processors(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
@@ -103,7 +102,7 @@ void StartExtraUDPLoops(const std::shared_ptr<Server>& s, component::resolver::D
   boost::system::error_code ec;
   auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  unsigned loops = std::min(kUDPLoops, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned loops = std::min(kUDPLoops, common::Processors());
   for (unsigned i = 1; i < loops; ++i) {
     int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;  // out of descriptors: the loops already running serve

@@ -2,7 +2,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
@@ -148,7 +147,7 @@ std::chrono::steady_clock::time_point Tunnel::Now() const {
 void Tunnel::initUDP() {
   std::call_once(udp_once_, [this] {
     int n = options_.udp_queues > 0 ? options_.udp_queues
-                                    : UDPQueueCount(static_cast<int>(std::thread::hardware_concurrency()));
+                                    : UDPQueueCount(static_cast<int>(common::Processors()));
     auto q = std::make_unique<UDPQueues>();
     for (int i = 0; i < n; ++i)
       q->queues.push_back(std::make_unique<Channel>(common::IoContext().get_executor(), kUDPQueueSize));

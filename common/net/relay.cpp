@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -184,9 +185,11 @@ Task<Burst> PooledBurst(Conn& dst, TcpConn& src, CopyObserver written) {
   co_return false;
 }
 
+// Lets the other work queued on the context run first. Deferred rather than posted: the thread that
+// yields picks the copy up again itself when its turn comes, instead of waking an idle one for it.
 Task<void> Yield() {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
+  co_await asio::defer(ex, asio::use_awaitable);
 }
 
 Task<Result<void>> SpliceLoop(TcpConn& dst, TcpConn& src, CopyObserver written) {

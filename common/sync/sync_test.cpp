@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +15,7 @@
 
 #include "common/sync/event.h"
 #include "common/sync/mutex.h"
+#include "common/sync/parker.h"
 #include "common/sync/semaphore.h"
 #include "test/kit/run.h"
 
@@ -218,6 +222,47 @@ TEST(EventTest, SetWakesAllAndResetRearms) {
   auto r = pool.Spawn(ev.Wait(ctx)).get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Timeout());
+}
+
+TEST(ParkerTest, KeepsOneWakeForTheNextWaitAndEndsATimedWaitAtItsTime) {
+  Pool pool;
+  Parker p(pool.Executor());
+  p.Notify();
+  p.Notify();
+  EXPECT_TRUE(pool.Run(p.Wait()));  // the kept wake
+  auto start = Parker::Clock::now();
+  EXPECT_TRUE(pool.Run(p.Wait(start + 30ms)));  // the two wakes were one: this one ends at its time
+  EXPECT_GE(Parker::Clock::now() - start, 30ms);
+}
+
+TEST(ParkerTest, WakesAWaiterFromAnyThreadAndEndsOnCancellation) {
+  Pool pool;
+  Parker p(pool.Executor());
+  auto woken = pool.Spawn(p.Wait());
+  EXPECT_EQ(woken.wait_for(20ms), std::future_status::timeout);
+  p.Notify();
+  EXPECT_TRUE(woken.get());
+
+  // A timed wait cancelled before its time ends at once, reporting the cancellation.
+  auto strand = asio::make_strand(pool.Executor());
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(strand, p.Wait(Parker::Clock::now() + 1h),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  EXPECT_EQ(cancelled.wait_for(20ms), std::future_status::timeout);
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(cancelled.get());
+  // The cancelled wait left nothing behind: the next wake goes to the next wait.
+  p.Notify();
+  EXPECT_TRUE(pool.Run(p.Wait()));
+}
+
+TEST(ParkerTest, AWaitOutlivingItsParkerEnds) {
+  Pool pool;
+  auto p = std::make_unique<Parker>(pool.Executor());
+  auto waiting = pool.Spawn(p->Wait());
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  p.reset();
+  EXPECT_TRUE(waiting.get());
 }
 
 }  // namespace
