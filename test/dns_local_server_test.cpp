@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/listen.h"
@@ -206,11 +209,25 @@ struct FakeIPState {
 TEST_F(LocalServerTest, FakeIPReachesTheServerByNameAndSurvivesARestart) {
   testkit::TempDir dir("korvex-fakeip");
   dir.Write("page", "served by name\n");
-  uint16_t web_port = testkit::FreeLoopbackPort();
-  testkit::Peer web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                     dir.Path().string(), std::to_string(web_port)},
-                    dir.Path() / "web.log");
-  ASSERT_TRUE(web.Started() && testkit::WaitListening(web_port));
+  // The server binds a port of its own choosing and reports it: a free port picked beforehand could be
+  // taken by a parallel test before the interpreter gets to bind it.
+  const auto web_log = dir.Path() / "web.log";
+  testkit::Peer web({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                     dir.Path().string(), "0"},
+                    web_log);
+  ASSERT_TRUE(web.Started());
+  uint16_t web_port = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       web_port == 0 && std::chrono::steady_clock::now() < until;) {
+    const std::string log = testkit::ReadFile(web_log);
+    if (auto at = log.find(" port "); at != std::string::npos) {
+      web_port = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_NE(web_port, 0) << testkit::ReadFile(web_log);
+  ASSERT_TRUE(testkit::WaitListening(web_port)) << testkit::ReadFile(web_log);
   testkit::Dnsmasq upstream("127.0.0.1 web.test\n", {"--local-ttl=60"});
   ASSERT_TRUE(upstream.WaitReady());
   dns::Config c;
