@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <csignal>
 #include <mutex>
@@ -22,26 +23,38 @@ struct Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::mutex mu;
-  bool started = false;
+  // Read without the lock on every use of the context; true from the start until the threads of a
+  // stop have been joined.
+  std::atomic<bool> running{false};
+  bool stopping = false;  // guarded by mu
 
   void Start() {
+    if (running.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu);
-    if (started) return;
-    started = true;
+    if (running.load(std::memory_order_relaxed) || stopping) return;
     work.emplace(ioc.get_executor());
     unsigned n = std::max(2u, Processors());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+    running.store(true, std::memory_order_release);
   }
 
+  // The threads are joined without the lock: a task still winding down may ask for the context (to
+  // spawn, say), and must not wait for the stop that waits for it.
   void Stop() {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard lock(mu);
+      if (!running.load(std::memory_order_relaxed) || stopping) return;
+      stopping = true;
+      work.reset();
+      ioc.stop();
+      joining.swap(threads);
+    }
+    for (auto& t : joining) t.join();
     std::lock_guard lock(mu);
-    if (!started) return;
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
     ioc.restart();
-    started = false;
+    running.store(false, std::memory_order_release);
+    stopping = false;
   }
 };
 

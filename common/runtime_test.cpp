@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,28 @@ using namespace std::chrono_literals;
 TEST(RuntimeDeathTest, SpliceToResetPeerFailsAndTheProcessLives) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SpliceIntoResetPeer(), ::testing::ExitedWithCode(0), "path 1: ");
+}
+
+// Spawns its successor as it ends, for as long as the runtime runs.
+asio::awaitable<void> Respawn(std::atomic<int>* spawned) {
+  spawned->fetch_add(1);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Spawn(Respawn(spawned));
+}
+
+// In a fresh process: stops the runtime while its tasks keep spawning. Exits 0 once stopped; the alarm
+// ends a stop that hangs.
+[[noreturn]] void StopWhileTasksSpawn() {
+  ::alarm(20);
+  static std::atomic<int> spawned{0};
+  for (int i = 0; i < 16; ++i) Spawn(Respawn(&spawned));
+  while (spawned.load() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Shutdown();
+  std::_Exit(0);
+}
+
+TEST(RuntimeDeathTest, StopsWhileTasksKeepSpawning) {
+  EXPECT_EXIT(StopWhileTasksSpawn(), ::testing::ExitedWithCode(0), "");
 }
 
 // The pool is sized by the processors this process may use, which a CPU set narrows.

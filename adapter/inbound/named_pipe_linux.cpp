@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/guarded_acceptor.h"
 #include "common/quote.h"
 #include "common/system_error.h"
 
@@ -306,7 +307,7 @@ class PipeListener final : public common::net::Listener, public std::enable_shar
 
   Task<Result<common::net::ConnPtr>> Accept() override {
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.Accept();
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
     if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
     error_code ignored;
@@ -318,10 +319,7 @@ class PipeListener final : public common::net::Listener, public std::enable_shar
   Result<void> Close() override {
     if (closed_.exchange(true)) return common::Fail(common::errors::ErrClosed);
     RemoveFile();
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      error_code ec;
-      self->acceptor_.close(ec);
-    });
+    acceptor_.Close();
     return {};
   }
 
@@ -335,7 +333,7 @@ class PipeListener final : public common::net::Listener, public std::enable_shar
       ::unlink(path_.c_str());
   }
 
-  asio::local::stream_protocol::acceptor acceptor_;
+  common::net::GuardedAcceptor<asio::local::stream_protocol> acceptor_;
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/guarded_acceptor.h"
 #include "common/net/tcp_conn.h"
 #include "common/system_error.h"
 #include "listener/tproxy/tproxy.h"
@@ -26,13 +27,13 @@ class TransparentListener final : public common::net::Listener,
                                   public std::enable_shared_from_this<TransparentListener> {
  public:
   explicit TransparentListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
-    auto ep = acceptor_.local_endpoint();
+    auto ep = acceptor_.Unguarded().local_endpoint();
     addr_ = common::net::Addr::Tcp(common::AddrPort(*common::IP::Parse(ep.address().to_string()), ep.port()));
   }
 
   Task<common::Result<common::net::ConnPtr>> Accept() override {
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.Accept();
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
     if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
     common::net::TcpSocket s(std::move(socket));
@@ -41,20 +42,15 @@ class TransparentListener final : public common::net::Listener,
 
   common::Result<void> Close() override {
     if (closed_.exchange(true)) return common::Fail(common::errors::ErrClosed);
-    // Leaves the listening state at once, so the port can be bound again as soon as Close returns;
-    // the descriptor itself is closed on the acceptor's executor.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_.close(ec);
-    });
+    // Closed at once: the port can be bound again as soon as Close returns.
+    acceptor_.Close();
     return {};
   }
 
   common::net::Addr ListenAddr() const override { return addr_; }
 
  private:
-  asio::ip::tcp::acceptor acceptor_;
+  common::net::GuardedAcceptor<asio::ip::tcp> acceptor_;
   common::net::Addr addr_;
   std::atomic<bool> closed_{false};
 };
