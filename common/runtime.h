@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,15 +26,10 @@ asio::io_context& IoContext();
 asio::strand<asio::io_context::executor_type> NewStrand();
 
 // Starts `task` detached on a strand of its own. Failures are the task's own business: a task logs
-// and ends. Spawned from an engine thread, the task starts once the spawner's handler returns, on
-// whichever thread is free first, rather than waking an idle thread at once; so the spawner must not
-// block its thread waiting for it.
+// and ends. Called on an engine thread, the task runs at once up to its first suspension.
 template <typename Awaitable>
 void Spawn(Awaitable&& task) {
-  auto strand = NewStrand();
-  asio::defer(strand, [strand, t = std::forward<Awaitable>(task)]() mutable {
-    asio::co_spawn(strand, std::move(t), asio::detached);
-  });
+  asio::co_spawn(NewStrand(), std::forward<Awaitable>(task), asio::detached);
 }
 
 // Same, on the given executor.
