@@ -83,7 +83,7 @@ asio::ip::tcp::endpoint ToEndpoint(const common::AddrPort& ap) {
   return {asio::ip::make_address(ap.Addr().String()), ap.Port()};
 }
 
-class TcpListener final : public common::net::Listener, public std::enable_shared_from_this<TcpListener> {
+class TcpListener final : public common::net::Listener {
  public:
   TcpListener(asio::ip::tcp::acceptor acceptor, component::keepalive::SocketKeepAlive ka)
       : acceptor_(std::move(acceptor)), keep_alive_(ka) {

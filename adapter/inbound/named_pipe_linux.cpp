@@ -297,7 +297,7 @@ class UnixConn final : public common::net::Conn {
   std::shared_ptr<Impl> impl_;
 };
 
-class PipeListener final : public common::net::Listener, public std::enable_shared_from_this<PipeListener> {
+class PipeListener final : public common::net::Listener {
  public:
   PipeListener(asio::local::stream_protocol::acceptor acceptor, std::string path, dev_t dev, ino_t ino)
       : acceptor_(std::move(acceptor)), path_(std::move(path)), dev_(dev), ino_(ino) {}

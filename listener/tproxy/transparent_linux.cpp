@@ -2,11 +2,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "adapter/inbound/listen.h"
@@ -23,8 +20,7 @@ using common::net::Task;
 
 namespace {
 
-class TransparentListener final : public common::net::Listener,
-                                  public std::enable_shared_from_this<TransparentListener> {
+class TransparentListener final : public common::net::Listener {
  public:
   explicit TransparentListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
     auto ep = acceptor_.Unguarded().local_endpoint();
