@@ -33,7 +33,8 @@ class DoTTest : public ::testing::Test {
     return (r->id == 0x4242 ? "" : "wrong id ") + msgToLogString(*r);
   }
 
-  Unbound unbound;
+  // Room for every connection of the concurrent tests: unbound serves 10 at once by default.
+  Unbound unbound{{"incoming-num-tcp: 32"}};
 };
 
 TEST_F(DoTTest, AnswersAndReusesItsConnection) {
@@ -65,7 +66,10 @@ TEST_F(DoTTest, PoolKeepsAtMostEight) {
     all.push_back(asio::co_spawn(common::NewStrand(),
                                  c->ExchangeContext(common::Context::Background(), Query("dot.test.", 1)),
                                  asio::use_future));
-  for (auto& f : all) EXPECT_TRUE(f.get());
+  for (auto& f : all) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().Text();
+  }
   EXPECT_GE(c->PoolSize(), 1u);
   EXPECT_LE(c->PoolSize(), dnsOverTLS::kMaxIdle);
 }
