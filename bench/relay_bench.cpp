@@ -2,7 +2,7 @@
 //
 //   relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]
 //       accepts on 127.0.0.1 and relays each connection to 127.0.0.1:PORT (splice path, or the pooled
-//       copy with --pooled); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
+//       copy with --pooled) on N threads (the engine's pool size by default); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
 //   relay_bench idle [N] [--pooled]
 //       holds N idle relayed connections after data has passed both ways on each, and prints what one
 //       of them costs the relay: resident bytes, descriptors and kernel pipe buffers. The clients and
@@ -48,6 +48,7 @@
 
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ class EngineRelay {
 
 int ListenMode(int argc, char** argv) {
   uint16_t target = 0, want = 0;
-  int threads = 4;
+  int threads = static_cast<int>(common::Processors());
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--to" && i + 1 < argc) {
