@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The relay benchmark. iperf3 (one stream and four) runs straight to its server, through the engine's
-# relay (splice path and pooled copy, bench/relay_bench.cpp) and through socat, taking turns within
-# each round so that the machine's load hits every road alike. Prints each round's ratios and their
-# medians, the processor time that each relaying process spent per gigabyte moved (the engine's relay
-# and socat, whose forked children are counted once reaped), then what an idle relayed connection
-# holds.
+# relay (splice path and pooled copy, bench/relay_bench.cpp), through a plain relay of two blocking
+# threads per connection (`relay_bench plain`, the reference for what any user-space copy costs here)
+# and through socat, taking turns within each round so that the machine's load hits every road alike.
+# Prints each round's ratios and their medians, the processor time that each relaying process spent
+# per gigabyte moved (socat's forked children are counted once reaped), then what an idle relayed
+# connection holds.
 #
 #   bench/relay_bench.sh [seconds per transfer (3)] [rounds (5)] [idle connections (10000)]
 #
@@ -72,12 +73,16 @@ start_socat() {  # port
   pids+=($!)
   wait_port "$1"
 }
-for road in relay pooled socat; do port[$road]=$("$bin" free-port); done
+for road in relay pooled plain socat; do port[$road]=$("$bin" free-port); done
 port[direct]=$server_port
 start_relay "${port[relay]}"
 proc[relay]=$!
 start_relay "${port[pooled]}" --pooled
 proc[pooled]=$!
+"$bin" plain --to "$server_port" --port "${port[plain]}" >/dev/null &
+pids+=($!)
+proc[plain]=$!
+wait_port "${port[plain]}"
 start_socat "${port[socat]}"
 proc[socat]=$!
 # Processor time of a process and its reaped children, in clock ticks.
@@ -89,10 +94,13 @@ server_port=$("$bin" free-port)
 "$bin" sink --port "$server_port" &
 pids+=($!)
 wait_port "$server_port"
-for road in relay pooled socat; do check_port[$road]=$("$bin" free-port); done
+for road in relay pooled plain socat; do check_port[$road]=$("$bin" free-port); done
 check_port[direct]=$server_port
 start_relay "${check_port[relay]}"
 start_relay "${check_port[pooled]}" --pooled
+"$bin" plain --to "$server_port" --port "${check_port[plain]}" >/dev/null &
+pids+=($!)
+wait_port "${check_port[plain]}"
 start_socat "${check_port[socat]}"
 check_bytes=$((512 << 20))
 
@@ -131,7 +139,7 @@ declare -A series
 for streams in 1 4; do
   for ((i = 1; i <= rounds; i++)); do
     gaps="" cpus=""
-    for road in direct relay pooled socat; do
+    for road in direct relay pooled plain socat; do
       result=$(transfer "$road" "$streams")
       read -r v gap cpu <<<"$result"
       declare "$road=$v"
@@ -142,13 +150,15 @@ for streams in 1 4; do
         series[$streams,cpu-$road]+="$cpu "
       fi
     done
-    d=$direct r=$relay p=$pooled s=$socat
-    for k in "relay/direct:$r/$d" "pooled/direct:$p/$d" "relay/socat:$r/$s" "pooled/socat:$p/$s"; do
+    d=$direct r=$relay p=$pooled c=$plain s=$socat
+    for k in "relay/direct:$r/$d" "pooled/direct:$p/$d" "plain/direct:$c/$d" "pooled/plain:$p/$c" \
+      "relay/socat:$r/$s" "pooled/socat:$p/$s"; do
       name=${k%%:*} pair=${k#*:}
       series[$streams,$name]+="$(ratio "${pair%/*}" "${pair#*/}") "
     done
     echo "round $i, $streams stream(s): direct $(gbit "$d"), relay $(gbit "$r"), pooled $(gbit "$p")," \
-      "socat $(gbit "$s") Gbit/s; relay/direct $(ratio "$r" "$d"), pooled/direct $(ratio "$p" "$d")," \
+      "plain $(gbit "$c"), socat $(gbit "$s") Gbit/s; relay/direct $(ratio "$r" "$d")," \
+      "pooled/direct $(ratio "$p" "$d"), plain/direct $(ratio "$c" "$d"), pooled/plain $(ratio "$p" "$c")," \
       "relay/socat $(ratio "$r" "$s"), pooled/socat $(ratio "$p" "$s");" \
       "processor s per GB:$cpus; iperf3 sent-received gap (bytes):$gaps;" \
       "$((check_bytes >> 20)) MiB checked whole on each road"
@@ -156,13 +166,13 @@ for streams in 1 4; do
 done
 for streams in 1 4; do
   echo "median of $rounds rounds, $streams stream(s):"
-  for k in direct relay pooled socat; do
+  for k in direct relay pooled plain socat; do
     echo "  $k: $(gbit "$(tr ' ' '\n' <<<"${series[$streams,$k]}" | grep . | median)") Gbit/s"
   done
-  for name in relay/direct pooled/direct relay/socat pooled/socat; do
+  for name in relay/direct pooled/direct plain/direct pooled/plain relay/socat pooled/socat; do
     echo "  $name throughput ratio: $(tr ' ' '\n' <<<"${series[$streams,$name]}" | grep . | median)"
   done
-  for k in relay pooled socat; do
+  for k in relay pooled plain socat; do
     echo "  $k processor time: $(tr ' ' '\n' <<<"${series[$streams,cpu-$k]}" | grep . | median) s per GB"
   done
 done
