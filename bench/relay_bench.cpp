@@ -2,7 +2,11 @@
 //
 //   relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]
 //       accepts on 127.0.0.1 and relays each connection to 127.0.0.1:PORT (splice path, or the pooled
-//       copy with --pooled); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
+//       copy with --pooled) on N threads (the engine's pool size by default); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
+//   relay_bench plain --to PORT [--port PORT]
+//       the same relaying with nothing of the engine: two blocking threads per connection, each
+//       receiving into a buffer of the pooled copy's largest size and sending it on. The reference
+//       for what a user-space copy costs on this machine.
 //   relay_bench idle [N] [--pooled]
 //       holds N idle relayed connections after data has passed both ways on each, and prints what one
 //       of them costs the relay: resident bytes, descriptors and kernel pipe buffers. The clients and
@@ -48,6 +52,7 @@
 
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 
 namespace {
 
@@ -136,7 +141,7 @@ class EngineRelay {
 
 int ListenMode(int argc, char** argv) {
   uint16_t target = 0, want = 0;
-  int threads = 4;
+  int threads = static_cast<int>(common::Processors());
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--to" && i + 1 < argc) {
@@ -422,6 +427,59 @@ int FreePort() {
 
 }  // namespace
 
+// One direction of the plain relay: receive, send everything received, half-close at the end.
+void PlainCopy(int from, int to) {
+  std::vector<uint8_t> buf(common::net::kRelayMaxBufferSize);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = ::send(to, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        ::shutdown(from, SHUT_RD);
+        return;
+      }
+      done += m;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+int PlainMode(int argc, char** argv) {
+  long long target = Flag(argc, argv, "--to", 0), want = Flag(argc, argv, "--port", 0);
+  if (target <= 0 || target > 65535 || want < 0 || want > 65535) {
+    std::fprintf(stderr, "plain: --to PORT [--port PORT] required\n");
+    return 2;
+  }
+  uint16_t port = 0;
+  int fd = Listen(static_cast<uint16_t>(want), &port);
+  std::printf("listening on 127.0.0.1:%u\n", port);
+  std::fflush(stdout);
+  for (;;) {
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::thread([client, to = static_cast<uint16_t>(target)] {
+      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(to);
+      if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (up >= 0) ::close(up);
+        ::close(client);
+        return;
+      }
+      std::thread back([client, up] { PlainCopy(up, client); });
+      PlainCopy(client, up);
+      back.join();
+      ::close(client);
+      ::close(up);
+    }).detach();
+  }
+}
+
 int main(int argc, char** argv) {
   // The relays run on their own io_context: the engine runtime, which ignores SIGPIPE, is never made.
   ::signal(SIGPIPE, SIG_IGN);
@@ -441,6 +499,7 @@ int main(int argc, char** argv) {
     bool pooled = argc > 3 && std::strcmp(argv[3], "--pooled") == 0;
     return IdleMode(n, pooled);
   }
+  if (mode == "plain") return PlainMode(argc, argv);
   if (mode == "sink") return SinkMode(static_cast<uint16_t>(Flag(argc, argv, "--port", 0)));
   if (mode == "push") {
     long long port = Flag(argc, argv, "--port", 0), bytes = Flag(argc, argv, "--bytes", 1 << 30);
@@ -453,6 +512,7 @@ int main(int argc, char** argv) {
   if (mode == "free-port") return FreePort();
   std::fprintf(stderr,
                "usage: relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]\n"
+               "       relay_bench plain --to PORT [--port PORT]\n"
                "       relay_bench idle [N] [--pooled]\n"
                "       relay_bench sink --port PORT\n"
                "       relay_bench push --port PORT [--bytes N]\n"

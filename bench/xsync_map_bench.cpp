@@ -1,9 +1,11 @@
 // Load and Store of the concurrent map against std::unordered_map under a std::shared_mutex, over
 // 4,096 keys (the tables stay in the core's caches) and 65,536 keys (they do not), at 1, 4 and all
-// threads. Every key is present, so Store replaces values. After the runs a table prints, per
-// operation, key count and thread count, the wall-clock nanoseconds per operation of each (over all
-// threads, so the inverse of the throughput), the processor time per operation, and the throughput
-// ratio map / reference, for every repetition (--benchmark_repetitions=N) and their median.
+// threads. Every key is present, so Store replaces values. The reference runs twice: updating values
+// in place, and publishing a fresh record per update as the map must. After the runs a table prints,
+// per operation, key count and thread count, the wall-clock nanoseconds per operation of each (over
+// all threads, so the inverse of the throughput), the processor time per operation, and the
+// throughput ratios map / reference, for every repetition (--benchmark_repetitions=N) and their
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +43,30 @@ struct RefMap {
   void Store(uint64_t k, uint64_t v) {
     std::unique_lock l(mu);
     m[k] = v;
+  }
+};
+
+// The reference with the map's update discipline: a Store publishes a fresh record built before the
+// lock, as the map's does (the old record is freed at once, which readers under the shared lock
+// allow). Against it the map's figure shows what lock-free reading costs a writer, apart from the cost
+// of never changing a published record.
+struct RecordRefMap {
+  struct Record {
+    uint64_t key, value;
+  };
+  std::unordered_map<uint64_t, std::unique_ptr<Record>> m;
+  mutable std::shared_mutex mu;
+  std::pair<uint64_t, bool> Load(uint64_t k) const {
+    std::shared_lock l(mu);
+    auto it = m.find(k);
+    return it == m.end() ? std::make_pair(uint64_t{0}, false) : std::make_pair(it->second->value, true);
+  }
+  void Store(uint64_t k, uint64_t v) {
+    auto record = std::make_unique<Record>(Record{k, v});
+    {
+      std::unique_lock l(mu);
+      m[k].swap(record);
+    }
   }
 };
 
@@ -96,6 +122,8 @@ BENCHMARK_TEMPLATE(BM_Load, XMap)->Name("MapLoad")->Apply(Args);
 BENCHMARK_TEMPLATE(BM_Load, RefMap)->Name("RefLoad")->Apply(Args);
 BENCHMARK_TEMPLATE(BM_Store, XMap)->Name("MapStore")->Apply(Args);
 BENCHMARK_TEMPLATE(BM_Store, RefMap)->Name("RefStore")->Apply(Args);
+BENCHMARK_TEMPLATE(BM_Load, RecordRefMap)->Name("RecLoad")->Apply(Args);
+BENCHMARK_TEMPLATE(BM_Store, RecordRefMap)->Name("RecStore")->Apply(Args);
 
 // Collects the library's own per-run results (its item counts are summed over threads once all have
 // stopped) and prints the comparison at the end.
@@ -106,34 +134,41 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const std::string& name = r.run_name.function_name;  // MapLoad, RefStore, ...
-      bool is_map = name.rfind("Map", 0) == 0;
+      std::string kind = name.substr(0, 3);  // Map, Ref or Rec
       std::string op = name.substr(3);
       auto keys = std::stoll(r.run_name.args);
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       Sample& s = samples_[{op, keys, static_cast<int>(r.threads)}];
-      (is_map ? s.map : s.ref).push_back({r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), it->second.value});
+      auto& series = kind == "Map" ? s.map : kind == "Rec" ? s.rec : s.ref;
+      series.push_back({r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), it->second.value});
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf(
-        "\nxsync::Map against unordered_map + shared_mutex (wall ns per operation over all threads, cpu "
-        "ns per operation; throughput ratio map/ref, above 1 is faster)\n");
+        "\nxsync::Map against unordered_map + shared_mutex, updated in place (ref) and with a fresh record "
+        "per update (rec); wall ns per operation over all threads, cpu ns per operation; throughput "
+        "ratios map/ref and map/rec, above 1 is faster\n");
     for (const auto& [key, s] : samples_) {
       const auto& [op, keys, threads] = key;
-      size_t rounds = std::min(s.map.size(), s.ref.size());
+      size_t rounds = std::min({s.map.size(), s.ref.size(), s.rec.size()});
       if (rounds == 0) continue;
-      std::vector<double> ratios;
+      std::vector<double> ratios, rec_ratios;
       std::printf("  %-5s keys=%-6lld threads=%-3d", op.c_str(), keys, threads);
       for (size_t i = 0; i < rounds; ++i) {
         ratios.push_back(s.map[i].ops / s.ref[i].ops);
-        std::printf("  map %.1f ns (cpu %.1f) ref %.1f ns (cpu %.1f) ratio %.2f", s.map[i].ns, s.map[i].cpu,
-                    s.ref[i].ns, s.ref[i].cpu, ratios.back());
+        rec_ratios.push_back(s.map[i].ops / s.rec[i].ops);
+        std::printf("  map %.1f ns (cpu %.1f) ref %.1f ns (cpu %.1f) rec %.1f ns (cpu %.1f) ratios %.2f %.2f",
+                    s.map[i].ns, s.map[i].cpu, s.ref[i].ns, s.ref[i].cpu, s.rec[i].ns, s.rec[i].cpu, ratios.back(),
+                    rec_ratios.back());
       }
       std::sort(ratios.begin(), ratios.end());
-      if (rounds > 1) std::printf("  median ratio %.2f", ratios[rounds / 2]);
+      std::sort(rec_ratios.begin(), rec_ratios.end());
+      if (rounds > 1) {
+        std::printf("  median ratio map/ref %.2f, map/rec %.2f", ratios[rounds / 2], rec_ratios[rounds / 2]);
+      }
       std::printf("\n");
     }
   }
@@ -145,7 +180,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double ops;  // operations per second over all threads
   };
   struct Sample {
-    std::vector<Point> map, ref;
+    std::vector<Point> map, ref, rec;
   };
   std::map<std::tuple<std::string, long long, int>, Sample> samples_;
 };
