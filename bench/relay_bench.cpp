@@ -2,7 +2,8 @@
 //
 //   relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]
 //       accepts on 127.0.0.1 and relays each connection to 127.0.0.1:PORT (splice path, or the pooled
-//       copy with --pooled) on N threads (the engine's pool size by default); prints "listening on 127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
+//       copy with --pooled) on N threads (the engine's pool size by default); prints "listening on
+//       127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
 //   relay_bench plain --to PORT [--port PORT]
 //       the same relaying with nothing of the engine: two blocking threads per connection, each
 //       receiving into a buffer of the pooled copy's largest size and sending it on. The reference
@@ -80,14 +81,26 @@ int Listen(uint16_t want, uint16_t* port) {
   return fd;
 }
 
-int Dial(uint16_t port) {
+// A connected socket, or -1 with errno set.
+int TryDial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int Dial(uint16_t port) {
+  int fd = TryDial(port);
+  if (fd < 0) Die("connect");
   return fd;
 }
 
@@ -425,8 +438,6 @@ int FreePort() {
   return 0;
 }
 
-}  // namespace
-
 // One direction of the plain relay: receive, send everything received, half-close at the end.
 void PlainCopy(int from, int to) {
   std::vector<uint8_t> buf(common::net::kRelayMaxBufferSize);
@@ -461,13 +472,8 @@ int PlainMode(int argc, char** argv) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::thread([client, to = static_cast<uint16_t>(target)] {
-      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(to);
-      if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (up >= 0) ::close(up);
+      int up = TryDial(to);
+      if (up < 0) {
         ::close(client);
         return;
       }
@@ -479,6 +485,8 @@ int PlainMode(int argc, char** argv) {
     }).detach();
   }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The relays run on their own io_context: the engine runtime, which ignores SIGPIPE, is never made.

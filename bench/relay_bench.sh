@@ -67,6 +67,11 @@ start_relay() {  # port, extra arguments
   pids+=($!)
   wait_port "$1"
 }
+start_plain() {  # port
+  "$bin" plain --to "$server_port" --port "$1" >/dev/null &
+  pids+=($!)
+  wait_port "$1"
+}
 start_socat() {  # port
   # iperf3's server resets its streams at the end of a test; socat reports each reset.
   socat "TCP-LISTEN:$1,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$server_port" 2>/dev/null &
@@ -79,10 +84,8 @@ start_relay "${port[relay]}"
 proc[relay]=$!
 start_relay "${port[pooled]}" --pooled
 proc[pooled]=$!
-"$bin" plain --to "$server_port" --port "${port[plain]}" >/dev/null &
-pids+=($!)
+start_plain "${port[plain]}"
 proc[plain]=$!
-wait_port "${port[plain]}"
 start_socat "${port[socat]}"
 proc[socat]=$!
 # Processor time of a process and its reaped children, in clock ticks.
@@ -98,9 +101,7 @@ for road in relay pooled plain socat; do check_port[$road]=$("$bin" free-port); 
 check_port[direct]=$server_port
 start_relay "${check_port[relay]}"
 start_relay "${check_port[pooled]}" --pooled
-"$bin" plain --to "$server_port" --port "${check_port[plain]}" >/dev/null &
-pids+=($!)
-wait_port "${check_port[plain]}"
+start_plain "${check_port[plain]}"
 start_socat "${check_port[socat]}"
 check_bytes=$((512 << 20))
 

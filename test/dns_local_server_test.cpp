@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/listen.h"
@@ -217,15 +216,13 @@ TEST_F(LocalServerTest, FakeIPReachesTheServerByNameAndSurvivesARestart) {
                     web_log);
   ASSERT_TRUE(web.Started());
   uint16_t web_port = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       web_port == 0 && std::chrono::steady_clock::now() < until;) {
+  testkit::Eventually([&] {
     const std::string log = testkit::ReadFile(web_log);
     if (auto at = log.find(" port "); at != std::string::npos) {
       web_port = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
+    return web_port != 0;
+  });
   ASSERT_NE(web_port, 0) << testkit::ReadFile(web_log);
   ASSERT_TRUE(testkit::WaitListening(web_port)) << testkit::ReadFile(web_log);
   testkit::Dnsmasq upstream("127.0.0.1 web.test\n", {"--local-ttl=60"});

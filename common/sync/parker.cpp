@@ -54,7 +54,6 @@ Parker::Parker(const asio::any_io_executor& ex) : state_(std::make_shared<State>
 // may) ends as a spurious wake.
 Parker::~Parker() {
   std::unique_lock lock(state_->mu);
-  if (state_->timer) state_->timer->cancel();
   state_->ResumeLocked(lock, state_->wait, {});
 }
 

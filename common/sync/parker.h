@@ -28,9 +28,8 @@ class Parker {
   // when the awaiting operation itself was cancelled.
   boost::asio::awaitable<bool> Wait(Clock::time_point until = {});
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
