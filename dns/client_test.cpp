@@ -84,7 +84,7 @@ TEST_F(ClientTest, StreamLengthLongerThanTheStreamFails) {
 }
 
 TEST_F(ClientTest, DialFailureIsReturned) {
-  uint16_t closed = testutil::FreeUdpTcpPort();
+  uint16_t closed = testkit::FreeLoopbackPort();
   auto r = Ask(Plain("127.0.0.1:" + std::to_string(closed), "tcp"), "plain.test.");
   EXPECT_FALSE(r);
 }

@@ -28,6 +28,7 @@
 #include "common/context_asio.h"
 #include "common/runtime.h"
 #include "dns/client.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 
 namespace dns::testutil {
@@ -185,24 +186,6 @@ class ScriptedUpstream {
   uint16_t port_ = 0;
 };
 
-// A port free for both UDP and TCP on loopback.
-inline uint16_t FreeUdpTcpPort() {
-  for (;;) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(t);
-    ::close(u);
-    if (ok == 0) return ntohs(a.sin_port);
-  }
-}
-
 // dnsmasq on loopback answering from a hosts file and --address lines; its files live in a temporary
 // directory every user can read, and as root it stays root (it would drop to a user of its own).
 class Dnsmasq {
@@ -214,7 +197,7 @@ class Dnsmasq {
     dir_ = tmpl;
     fs::permissions(dir_, fs::perms(0755));
     WriteHosts(hosts);
-    port_ = FreeUdpTcpPort();
+    port_ = testkit::FreeLoopbackPort();
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",

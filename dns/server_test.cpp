@@ -18,6 +18,7 @@
 #include "common/runtime.h"
 #include "dns/service.h"
 #include "log/log.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 
 namespace dns {
@@ -97,20 +98,6 @@ bool PortFree(uint16_t port) {
   return !ec;
 }
 
-// A port free on loopback for both TCP and UDP at the time of asking.
-uint16_t FreePort() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    uint16_t port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4());
-    u.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-}
-
 // kdig's short answer, "" when it got none.
 std::string Kdig(uint16_t port, bool tcp, std::string_view name) {
   std::string cmd = fmt::format("kdig @127.0.0.1 -p {} {} +short +timeout=2 +retry=0 {} A 2>/dev/null", port,
@@ -158,7 +145,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
-  uint16_t port = FreePort();
+  uint16_t port = testkit::FreeLoopbackPort();
   std::string addr = fmt::format("127.0.0.1:{}", port);
   Apply(addr, FakeIPService("198.18.0.0/16"));
   EXPECT_EQ(ServerAddress(), addr);
@@ -171,7 +158,7 @@ TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
   EXPECT_EQ(Kdig(port, true, "a.test"), "10.20.0.4");
 
   // Another port: the old sockets close, the new ones answer.
-  uint16_t next = FreePort();
+  uint16_t next = testkit::FreeLoopbackPort();
   Apply(fmt::format("127.0.0.1:{}", next), FakeIPService("10.30.0.0/16"));
   ASSERT_TRUE(testkit::Eventually([&] { return Kdig(next, false, "c.test") == "10.30.0.4"; }));
   ASSERT_TRUE(testkit::Eventually([&] {
@@ -185,7 +172,7 @@ TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
 
 // The receive loops share one socket: a burst is answered whole, each query once.
 TEST_F(ServerTest, BurstOfDatagramsIsAnsweredOnceEach) {
-  uint16_t port = FreePort();
+  uint16_t port = testkit::FreeLoopbackPort();
   Apply(fmt::format("127.0.0.1:{}", port), FakeIPService("198.18.0.0/16"));
   ASSERT_TRUE(testkit::Eventually([&] { return Kdig(port, false, "a.test") == "198.18.0.4"; }));
 
@@ -225,7 +212,7 @@ TEST_F(ServerTest, AddressesThatStopTheServer) {
   EXPECT_EQ(ServerAddress(), "");
   Apply("127.0.0.1", FakeIPService("198.18.0.0/16"));
   EXPECT_EQ(ServerAddress(), "");
-  Apply(fmt::format("127.0.0.1:{}", FreePort()), nullptr);
+  Apply(fmt::format("127.0.0.1:{}", testkit::FreeLoopbackPort()), nullptr);
   EXPECT_EQ(ServerAddress(), "");
   std::vector<std::string> lines;
   while (auto e = (*sub)->TryNext()) lines.push_back(e->Payload);

@@ -14,7 +14,7 @@
 
 #include "component/tls/tls_testutil.h"
 #include "dns/dns_testutil.h"
-#include "test/kit/dnsmasq.h"
+#include "test/kit/ports.h"
 
 namespace dns::testutil {
 

@@ -6,8 +6,8 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/outbound/peer_testutil.h"
 #include "common/net/pipe.h"
-#include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 
 namespace adapter::outbound {
 namespace {

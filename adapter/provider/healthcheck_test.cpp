@@ -6,8 +6,8 @@
 #include "adapter/outboundgroup/group_testutil.h"
 #include "adapter/provider/compatible.h"
 #include "common/sync/semaphore.h"
-#include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 
 namespace adapter::provider {
 namespace {

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <utility>
 
+#include <unistd.h>
+
 namespace common::net {
 
 template <typename Protocol>
@@ -52,8 +54,17 @@ class GuardedAcceptor {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    if (!acceptor_.is_open()) return;
+    // A reactor thread polling the socket in epoll holds the file for a moment, and a plain close
+    // would leave the port bound until it lets go. Taking the socket out of epoll first waits for
+    // that thread (and ends a pending accept); closing it then frees the port at once.
+    boost::system::error_code ec;
+    const auto fd = acceptor_.release(ec);
+    if (ec) {
+      acceptor_.close(ec);
+      return;
+    }
+    ::close(fd);
   }
 
  private:

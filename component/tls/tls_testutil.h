@@ -28,6 +28,7 @@
 
 #include "common/net/tcp_conn.h"
 #include "component/tls/openssl_util.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 
 extern char** environ;
@@ -281,11 +282,7 @@ struct OpenSslServer {
   }
 };
 
-inline uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+inline uint16_t FreePort() { return testkit::FreeLoopbackPort(); }
 
 // Connects to 127.0.0.1:port from a coroutine.
 inline asio::awaitable<common::net::ConnPtr> Dial(uint16_t port) {

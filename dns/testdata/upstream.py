@@ -19,7 +19,7 @@ Prints "PORT <n>" once both sockets listen. Answers by the question's name (as r
   ecs*.test. TXT      the client-subnet option received ("203.0.113.0/24"), or "none"
   anything else       A 192.0.2.99 TTL 60 (AAAA 2001:db8::99)
 Options: --rcode N answers every other query with rcode N; --delay S waits S seconds first;
---udp-only listens on UDP alone.
+--udp-only listens on UDP alone and holds the TCP port unlistened, so a dial there is refused.
 """
 import socket
 import struct
@@ -179,8 +179,6 @@ def main():
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(("127.0.0.1", 0))
         port = udp.getsockname()[1]
-        if udp_only:
-            break
         tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -189,6 +187,9 @@ def main():
             udp.close()
             tcp.close()
             continue
+        if udp_only:
+            # Bound but not listening: nothing else can take the TCP port, and a dial there is refused.
+            break
         tcp.listen(64)
         threading.Thread(target=lambda: accept_loop(tcp), daemon=True).start()
         break

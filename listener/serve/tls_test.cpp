@@ -10,8 +10,8 @@
 #include "listener/reality/builder.h"
 #include "listener/serve/listen.h"
 #include "listener/serve/server_testutil.h"
-#include "test/kit/dnsmasq.h"
 #include "test/kit/loopback.h"
+#include "test/kit/ports.h"
 
 namespace listener::serve {
 namespace {

@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "ntp/client.h"
 #include "ntp/offset.h"
-#include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 
 namespace ntp {

@@ -276,9 +276,10 @@ class HelperTest : public ::testing::Test {
 
   // Polls the log until `done` holds for it.
   std::string LogsWhen(const std::function<bool(const std::string&)>& done,
-                       std::chrono::milliseconds interval = 20ms) {
+                       std::chrono::milliseconds interval = 20ms,
+                       std::chrono::milliseconds patience = kPatience) {
     std::string logs;
-    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (auto deadline = std::chrono::steady_clock::now() + patience;
          std::chrono::steady_clock::now() < deadline;) {
       logs = Get("/logs").body;
       if (done(logs)) break;
@@ -457,8 +458,9 @@ TEST_F(HelperTest, StderrWithoutNewlinesStaysBounded) {
   // 1 GiB without a newline: held whole, the helper would grow past that.
   const long mebibytes = kMeasuresMemory ? 1024 : 64;
   ASSERT_EQ(Start("flood:" + std::to_string(mebibytes)), "");
-  // Polled slowly: each reply is 6 MiB, and the helper's allocator may keep what it freed.
-  auto logs = LogsWhen([](const std::string& logs) { return logs.ends_with("\n\ndone\n"); }, 250ms);
+  // Polled slowly: each reply is 6 MiB, and the helper's allocator may keep what it freed. A gibibyte
+  // through a pipe takes a while on a machine busy with other tests.
+  auto logs = LogsWhen([](const std::string& logs) { return logs.ends_with("\n\ndone\n"); }, 250ms, 90s);
   ASSERT_TRUE(logs.ends_with("\n\ndone\n")) << logs.size();
   // The ring holds pieces of at most 64 KiB, the last one the rest of the flood.
   std::string piece = std::string(64 * 1024, 'x') + "\n";

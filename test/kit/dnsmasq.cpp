@@ -26,21 +26,6 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
-// Binds a socket of `type` to 127.0.0.1:port; returns the descriptor and the bound port.
-int BindLoopback(int type, uint16_t* port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = Loopback(*port);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Any answer to a query for "ready.test" A tells that it serves.
 bool Answers(uint16_t port, std::chrono::milliseconds wait) {
   static const unsigned char kQuery[] = {0x5e, 0xad, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
@@ -61,20 +46,6 @@ bool Answers(uint16_t port, std::chrono::milliseconds wait) {
 }
 
 }  // namespace
-
-uint16_t FreeLoopbackPort() {
-  for (;;) {
-    uint16_t port = 0;
-    int tcp = BindLoopback(SOCK_STREAM, &port);
-    if (tcp < 0) return 0;
-    int udp = BindLoopback(SOCK_DGRAM, &port);
-    ::close(tcp);
-    if (udp >= 0) {
-      ::close(udp);
-      return port;
-    }
-  }
-}
 
 bool Dnsmasq::Installed() { return ::access(kBinary, X_OK) == 0; }
 

@@ -1,4 +1,4 @@
-// A dnsmasq on 127.0.0.1 for tests that need a real DNS server, and loopback ports free for it.
+// A dnsmasq on 127.0.0.1 for tests that need a real DNS server.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace testkit {
+#include "test/kit/ports.h"
 
-// A port that is free on 127.0.0.1 for both TCP and UDP at the moment of the call.
-uint16_t FreeLoopbackPort();
+namespace testkit {
 
 // dnsmasq answering from `hosts` (hosts-file lines) and its own `options` ("--txt-record=..."), on
 // UDP and TCP at 127.0.0.1:Port(), with no upstream. It drops to a user of its own, which may not
