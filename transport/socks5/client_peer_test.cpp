@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/net/tcp_conn.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 #include "transport/socks5/client.h"
@@ -32,11 +33,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testkit::RunTask;
-
-uint16_t FreePort(asio::io_context& io) {
-  tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
-  return acc.local_endpoint().port();
-}
 
 // A program in a process group of its own, output to `log`; the group is ended when destroyed.
 class Peer {
@@ -183,7 +179,7 @@ TEST_F(Socks5ClientPeer, DanteWithUser) {
   // fixture user database stands in for it.
   if (system("unshare -Urm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces";
   TempDir dir;
-  const uint16_t port = FreePort(io_);
+  const uint16_t port = testkit::FreeLoopbackPort();
   // The hash of "secret-pass" (SHA-512 crypt, fixed salt).
   dir.Write("passwd",
             "root:x:0:0:root:/root:/bin/sh\n"
@@ -229,16 +225,16 @@ TEST_F(Socks5ClientPeer, DanteWithUser) {
   ASSERT_FALSE(anonymous);
   EXPECT_TRUE(anonymous.error().Is(ErrNeedAuth)) << anonymous.error().Text();
 
-  ExpectRefused(Dial(port, fmt::format("127.0.0.1:{}", FreePort(io_)), &user));
+  ExpectRefused(Dial(port, fmt::format("127.0.0.1:{}", testkit::FreeLoopbackPort()), &user));
 }
 
 TEST_F(Socks5ClientPeer, Microsocks) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks missing";
   TempDir dir;
-  const uint16_t open_port = FreePort(io_);
+  const uint16_t open_port = testkit::FreeLoopbackPort();
   Peer open({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)},
             dir.Path() / "open.log");
-  const uint16_t auth_port = FreePort(io_);
+  const uint16_t auth_port = testkit::FreeLoopbackPort();
   Peer authed(
       {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "u1", "-P", "p1"},
       dir.Path() / "auth.log");
@@ -249,7 +245,7 @@ TEST_F(Socks5ClientPeer, Microsocks) {
   auto ok = Dial(open_port, target, nullptr);
   ASSERT_TRUE(ok) << ok.error().Text();
   ExpectRelayed();
-  ExpectRefused(Dial(open_port, fmt::format("127.0.0.1:{}", FreePort(io_)), nullptr));
+  ExpectRefused(Dial(open_port, fmt::format("127.0.0.1:{}", testkit::FreeLoopbackPort()), nullptr));
 
   SocksUser user{"u1", "p1"};
   auto login = Dial(auth_port, target, &user);
