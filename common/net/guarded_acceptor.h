@@ -18,7 +18,7 @@
 #include <tuple>
 #include <utility>
 
-#include <unistd.h>
+#include "common/net/close_now.h"
 
 namespace common::net {
 
@@ -54,17 +54,8 @@ class GuardedAcceptor {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (!acceptor_.is_open()) return;
-    // A reactor thread polling the socket in epoll holds the file for a moment, and a plain close
-    // would leave the port bound until it lets go. Taking the socket out of epoll first waits for
-    // that thread (and ends a pending accept); closing it then frees the port at once.
-    boost::system::error_code ec;
-    const auto fd = acceptor_.release(ec);
-    if (ec) {
-      acceptor_.close(ec);
-      return;
-    }
-    ::close(fd);
+    boost::system::error_code ignored;
+    CloseNow(acceptor_, ignored);
   }
 
  private:

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/buf/allocator.h"
+#include "common/net/close_now.h"
 #include "common/system_error.h"
 
 namespace common::net {
@@ -254,8 +255,8 @@ Result<void> UDPConn::Close() {
   impl_->timers[kRead].cancel();
   impl_->timers[kWrite].cancel();
   error_code ec;
-  // close() aborts the pending readiness waits; their loops then see `closed`.
-  impl_->sock.close(ec);
+  // The close aborts the pending readiness waits; their loops then see `closed`.
+  CloseNow(impl_->sock, ec);
   if (ec) return Fail(FromSystemError(ec, "close udp"));
   return {};
 }

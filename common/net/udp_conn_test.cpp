@@ -1,12 +1,18 @@
 #include "common/net/udp_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <optional>
+#include <thread>
 
 #include "common/buf/allocator.h"
 #include "common/context_asio.h"
@@ -133,6 +139,39 @@ TEST(UDPConnTest, CloseFromAnotherThreadWakesAPendingRead) {
   auto w = pool.Run(Send(b, "x", Socksaddr::From(*AddrPort::Parse("127.0.0.1:9"))));
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Is(errors::ErrClosed));
+}
+
+// A reactor thread takes the socket's readiness events while datagrams arrive; closing must not leave
+// the port bound behind it, or a listener started again on the same port would fail.
+TEST(UDPConnTest, ClosingUnderTrafficFreesThePortAtOnce) {
+  TaskPool pool;
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop) {
+      to.sin_port = htons(port.load());
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+  });
+  int held = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = Bind(pool, "127.0.0.1");
+    ASSERT_TRUE(c);
+    const AddrPort local = *c->LocalAddr().ToAddrPort();
+    port = local.Port();
+    std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(c->Close().has_value());
+    auto again = UDPConn::Listen(pool.Executor(), local);
+    if (!again) ++held;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(held, 0);
 }
 
 TEST(UDPConnTest, LastHolderLettingGoEndsAPendingReadSafely) {
