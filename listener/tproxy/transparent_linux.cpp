@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/close_now.h"
 #include "common/net/guarded_acceptor.h"
 #include "common/net/tcp_conn.h"
 #include "common/system_error.h"
@@ -84,7 +85,7 @@ Task<common::Result<common::net::ListenerPtr>> ListenTransparent(std::string add
                           : ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
   if (rc != 0) {
     auto cause = common::FromSystemError({errno, boost::system::system_category()}, "set IP_TRANSPARENT");
-    acceptor.close(ec);
+    common::net::CloseNow(acceptor, ec);  // the port is free again for the caller's next try
     co_return common::Fail(
         common::Error::Wrap(ErrNotSupported.Text() + ": " + cause.Text(), ErrNotSupported));
   }
