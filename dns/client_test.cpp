@@ -4,6 +4,7 @@
 
 #include "dns/dns_testutil.h"
 #include "dns/util.h"
+#include "test/kit/ports.h"
 
 namespace dns {
 namespace {

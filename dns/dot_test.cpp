@@ -5,6 +5,7 @@
 #include "component/ca/config.h"
 #include "dns/unbound_testutil.h"
 #include "dns/util.h"
+#include "test/kit/ports.h"
 
 namespace dns {
 namespace {

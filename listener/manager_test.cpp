@@ -19,6 +19,7 @@
 #include "listener/inbound/tunnel.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/ports.h"
 
 namespace listener {
 namespace {

@@ -24,6 +24,7 @@
 #include "dns/service.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"

@@ -13,6 +13,7 @@
 #include "lib/dns/msg.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 
 namespace adapter::outbound {
 namespace {

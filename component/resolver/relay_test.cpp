@@ -29,6 +29,7 @@
 #include "common/net/tcp_conn.h"
 #include "component/resolver/resolver.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 #include "test/kit/testdata.h"

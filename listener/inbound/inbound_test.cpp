@@ -7,6 +7,7 @@
 #include "listener/serve/server_testutil.h"
 #include "listener/tproxy/tproxy.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/ports.h"
 
 namespace listener::inbound {
 namespace {

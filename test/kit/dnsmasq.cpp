@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "test/kit/ports.h"
+
 namespace testkit {
 namespace {
 

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "test/kit/ports.h"
-
 namespace testkit {
 
 // dnsmasq answering from `hosts` (hosts-file lines) and its own `options` ("--txt-record=..."), on

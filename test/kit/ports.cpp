@@ -18,16 +18,21 @@ namespace {
 // Below this, ports may belong to services of the machine.
 constexpr unsigned kLowest = 15000;
 
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // Whether both a TCP and a UDP socket can bind 127.0.0.1:port now.
 bool Bindable(uint16_t port) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const sockaddr_in a = Loopback(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (!bound) return false;
   }
@@ -39,9 +44,7 @@ uint16_t KernelChosen() {
   for (int tries = 0; tries < 100; ++tries) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
@@ -87,11 +90,11 @@ bool Lock(const std::string& dir, uint16_t port) {
 
 uint16_t FreeLoopbackPort() {
   static std::mutex mu;
+  static const unsigned low = kLowest, high = EphemeralLow();
+  static const std::string dir = LockDir();
   static std::mt19937 random{std::random_device{}()};
-  static unsigned next = 0;  // ports below it were handed out or tried by this process
+  static unsigned next = 0;  // the next port to try; 0 until the first call
   std::lock_guard lock(mu);
-  const unsigned low = kLowest, high = EphemeralLow();
-  const std::string dir = LockDir();
   if (high < low + 1000 || dir.empty()) return KernelChosen();
   // Each process walks up from a random start, so that processes seldom meet at a lock.
   if (next == 0) next = low + random() % (high - low);
