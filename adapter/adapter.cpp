@@ -7,7 +7,7 @@
 #include "common/netip.h"
 #include "common/utils/ranges.h"
 #include "component/ca/config.h"
-#include "lib/http/client.h"
+#include "component/http/client.h"
 #include "log/log.h"
 
 namespace adapter {
@@ -136,7 +136,7 @@ Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
   uint16_t delay = 0;
   std::optional<common::Error> failure;
   constant::ConnPtr conn;
-  std::unique_ptr<lib::http::Client> client;
+  std::unique_ptr<component::http::Client> client;
 
   auto m = urlToMetadata(url);
   if (!m) failure = m.error();
@@ -155,7 +155,7 @@ Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
     if (!tls) {
       failure = tls.error();
     } else {
-      lib::http::ClientOptions opts;
+      component::http::ClientOptions opts;
       common::net::ConnPtr one = conn;
       opts.dial = [one](Context, std::string, std::string) -> Task<Result<common::net::ConnPtr>> {
         co_return one;
@@ -163,10 +163,10 @@ Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
       opts.tls = **tls;
       opts.follow_redirects = false;
       opts.max_idle_per_host = 100;
-      client = std::make_unique<lib::http::Client>(std::move(opts));
+      client = std::make_unique<component::http::Client>(std::move(opts));
     }
   }
-  lib::http::Request req;
+  component::http::Request req;
   req.method = "HEAD";
   req.url = url;
   int status = 0;

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "adapter/inbound/listen.h"
 #include "common/runtime.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "listener/serve/listen_config.h"
 
 int main(int argc, char** argv) {
   int upstream = 0, listen = 0;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: local_dns_bench --upstream PORT --listen PORT\n");
     return 2;
   }
-  dns::SetListenFuncs({adapter::inbound::ListenContext, adapter::inbound::ListenPacketContext});
+  dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
   dns::Config c;
   c.Main = {dns::NameServer{"", "127.0.0.1:" + std::to_string(upstream), nullptr, "", {}, false}};
   auto resolver = dns::NewResolver(c);

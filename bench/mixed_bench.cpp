@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/inbound/client_filter.h"
+#include "listener/auth/client_filter.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
       {{"DIRECT", tunnel::testutil::NewDirect()}, {"GLOBAL", tunnel::testutil::NewDirect("GLOBAL")}}, {}));
   t.SetMode(tunnel::TunnelMode::Direct);
   t.SetStatus(tunnel::TunnelStatus::Running);
-  adapter::inbound::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")});
+  listener::auth::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")});
   listener::config::AuthServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.AuthStore = listener::auth::NilAuthStore();

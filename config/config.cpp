@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "component/geodata/geodata.h"
 #include "config/sections.h"
 #include "constant/path.h"
+#include "inner/geodata/geodata.h"
 #include "log/log.h"
 
 namespace config {
@@ -145,8 +145,8 @@ common::Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw) {
   if (!listeners) return Unexpected(listeners.error());
   cfg->Listeners = std::move(*listeners);
 
-  logging::Infoln("Geodata Loader mode: {}", component::geodata::LoaderName());
-  logging::Infoln("Geosite Matcher implementation: {}", component::geodata::SiteMatcher());
+  logging::Infoln("Geodata Loader mode: {}", inner::geodata::LoaderName());
+  logging::Infoln("Geosite Matcher implementation: {}", inner::geodata::SiteMatcher());
 
   auto rule_providers = parseRuleProviders(raw);
   if (!rule_providers) return Unexpected(rule_providers.error());

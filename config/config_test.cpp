@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "component/geodata/geodata.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "config/sections.h"
+#include "inner/geodata/geodata.h"
 #include "tunnel/tunnel.h"
 
 namespace config {
@@ -306,7 +306,7 @@ TEST_F(ConfigTest, TunAddressFollowsFakeIPRange) {
 }
 
 TEST_F(ConfigTest, FailedParseRestoresGeneralSettings) {
-  component::geodata::SetLoader("standard");
+  inner::geodata::SetLoader("standard");
   component::keepalive::KeepAliveIdle.store(std::chrono::seconds(7));
   tunnel::Default().SetMode(tunnel::TunnelMode::Direct);
   General before = GetGeneral();

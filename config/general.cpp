@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/adapter.h"
-#include "adapter/inbound/client_filter.h"
-#include "adapter/inbound/listen.h"
 #include "common/atomic/type.h"
 #include "component/dialer/settings.h"
-#include "component/geodata/geodata.h"
-#include "component/http/request.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
-#include "component/resource/vehicle.h"
+#include "inner/geodata/geodata.h"
+#include "inner/http/request.h"
+#include "inner/resource/vehicle.h"
 #include "listener/auth/auth.h"
+#include "listener/auth/client_filter.h"
 #include "listener/manager.h"
+#include "listener/serve/listen_config.h"
 #include "tunnel/tunnel.h"
 
 namespace config {
@@ -60,8 +60,8 @@ void updateGeneral(const General& g, bool logging) {
   component::dialer::TCPConcurrent.Store(g.TCPConcurrent);
   if (logging && g.TCPConcurrent) logging::Infoln("Use tcp concurrent");
 
-  adapter::inbound::SetTfo(g.InboundTfo);
-  adapter::inbound::SetMPTCP(g.InboundMPTCP);
+  listener::serve::SetTfo(g.InboundTfo);
+  listener::serve::SetMPTCP(g.InboundMPTCP);
 
   component::keepalive::KeepAliveIdle.store(std::chrono::seconds(g.KeepAliveIdle));
   component::keepalive::KeepAliveInterval.store(std::chrono::seconds(g.KeepAliveInterval));
@@ -76,16 +76,16 @@ void updateGeneral(const General& g, bool logging) {
 
   component::iface::ResetCache();
 
-  component::geodata::SetGeodataMode(g.GeodataMode);
-  component::geodata::SetLoader(g.GeodataLoader);
-  component::geodata::SetSiteMatcher(g.GeositeMatcher);
-  component::geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
-  component::geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
-  component::geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
-  component::geodata::SetASNUrl(g.GeoXUrl.ASN);
+  inner::geodata::SetGeodataMode(g.GeodataMode);
+  inner::geodata::SetLoader(g.GeodataLoader);
+  inner::geodata::SetSiteMatcher(g.GeositeMatcher);
+  inner::geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
+  inner::geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
+  inner::geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
+  inner::geodata::SetASNUrl(g.GeoXUrl.ASN);
 
-  component::http::SetUA(g.GlobalUA);
-  component::resource::SetETag(g.ETagSupport);
+  inner::http::SetUA(g.GlobalUA);
+  inner::resource::SetETag(g.ETagSupport);
 
   if (!g.GlobalClientFingerprint.empty()) logging::Warnln("{}", kFingerprintDeprecated);
   SetGlobalFingerprint(g.GlobalClientFingerprint);
@@ -108,11 +108,11 @@ General GetGeneral() {
   g.AllowLan = listeners.AllowLan();
   g.BindAddress = listeners.BindAddress();
   if (auto auth = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();
-  g.SkipAuthPrefixes = adapter::inbound::SkipAuthPrefixes();
-  g.LanAllowedIPs = adapter::inbound::AllowedIPs();
-  g.LanDisAllowedIPs = adapter::inbound::DisAllowedIPs();
-  g.InboundTfo = adapter::inbound::Tfo();
-  g.InboundMPTCP = adapter::inbound::MPTCP();
+  g.SkipAuthPrefixes = listener::auth::SkipAuthPrefixes();
+  g.LanAllowedIPs = listener::auth::AllowedIPs();
+  g.LanDisAllowedIPs = listener::auth::DisAllowedIPs();
+  g.InboundTfo = listener::serve::Tfo();
+  g.InboundMPTCP = listener::serve::MPTCP();
   g.Mode = tunnel::Default().Mode();
   g.FindProcessMode = tunnel::Default().FindProcessMode();
   g.UnifiedDelay = adapter::UnifiedDelay.load();
@@ -121,16 +121,16 @@ General GetGeneral() {
   g.Interface = component::dialer::DefaultInterface.Load();
   g.RoutingMark = component::dialer::DefaultRoutingMark.load();
   g.TCPConcurrent = component::dialer::TCPConcurrent.Load();
-  g.GeoXUrl = {component::geodata::GeoIpUrl(), component::geodata::MmdbUrl(), component::geodata::ASNUrl(),
-               component::geodata::GeoSiteUrl()};
-  g.GeodataMode = component::geodata::GeodataMode();
-  g.GeodataLoader = component::geodata::LoaderName();
-  g.GeositeMatcher = component::geodata::SiteMatcher();
+  g.GeoXUrl = {inner::geodata::GeoIpUrl(), inner::geodata::MmdbUrl(), inner::geodata::ASNUrl(),
+               inner::geodata::GeoSiteUrl()};
+  g.GeodataMode = inner::geodata::GeodataMode();
+  g.GeodataLoader = inner::geodata::LoaderName();
+  g.GeositeMatcher = inner::geodata::SiteMatcher();
   g.GeoAutoUpdate = geo_auto_update.load();
   g.GeoUpdateInterval = geo_update_interval.load();
   g.GlobalClientFingerprint = GlobalFingerprint();
-  g.GlobalUA = component::http::UA();
-  g.ETagSupport = component::resource::ETagSupport.load();
+  g.GlobalUA = inner::http::UA();
+  g.ETagSupport = inner::resource::ETagSupport.load();
   g.KeepAliveIdle = Seconds(component::keepalive::KeepAliveIdle.load());
   g.KeepAliveInterval = Seconds(component::keepalive::KeepAliveInterval.load());
   g.DisableKeepAlive = component::keepalive::DisableKeepAlive.load();

@@ -20,13 +20,13 @@
 
 #include "common/runtime.h"
 #include "component/ca/config.h"
-#include "component/geodata/geodata.h"
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/iface/iface.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_testutil.h"
 #include "config/config.h"
 #include "constant/path.h"
+#include "inner/geodata/geodata.h"
 #include "log/log.h"
 
 namespace {
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = config::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   // The kept matchers are keyed by the document's names; dropping them keeps each run alike.
-  component::geodata::ClearGeoSiteCache();
-  component::geodata::ClearGeoIPCache();
+  inner::geodata::ClearGeoSiteCache();
+  inner::geodata::ClearGeoIPCache();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "component/geodata/geodata.h"
+#include "inner/geodata/geodata.h"
 
 namespace config {
 
@@ -716,7 +716,7 @@ RawConfig DefaultRawConfig() {
   RawConfig c;
   c.LanAllowedIPs = std::vector<common::Prefix>{MustPrefix(kDefaultPrefix4), MustPrefix(kDefaultPrefix6)};
   c.ExternalUIURL = "https://github.com/korvex/dashboard/archive/refs/heads/gh-pages.zip";
-  c.GeodataMode = component::geodata::GeodataMode();
+  c.GeodataMode = inner::geodata::GeodataMode();
   c.GlobalUA = DefaultUA();
   c.DNS.NameServer = std::vector<std::string>{"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
   c.DNS.FakeIPFilter =

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "component/geodata/geodata.h"
+#include "inner/geodata/geodata.h"
 
 namespace config {
 namespace {
@@ -138,9 +138,9 @@ TEST(RawConfigTest, DeepNestingIsRefused) {
 }
 
 TEST(RawConfigTest, GeodataModeDefaultFollowsTheEngine) {
-  component::geodata::SetGeodataMode(true);
+  inner::geodata::SetGeodataMode(true);
   auto c = UnmarshalRawConfig("");
-  component::geodata::SetGeodataMode(false);
+  inner::geodata::SetGeodataMode(false);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->GeodataMode);
   EXPECT_FALSE(DefaultRawConfig().GeodataMode);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "adapter/inbound/client_filter.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/netip.h"
 #include "component/dialer/settings.h"
@@ -26,6 +25,7 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "hub/route/route.h"
+#include "listener/auth/client_filter.h"
 #include "listener/manager.h"
 #include "log/log.h"
 #include "tunnel/mode.h"
@@ -205,9 +205,9 @@ Task<void> updateListeners() {
   const config::General& g = cfg->General;
   m.SetAllowLan(g.AllowLan);
   m.SetBindAddress(g.BindAddress);
-  adapter::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-  adapter::inbound::SetAllowedIPs(g.LanAllowedIPs);
-  adapter::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  listener::auth::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+  listener::auth::SetAllowedIPs(g.LanAllowedIPs);
+  listener::auth::SetDisAllowedIPs(g.LanDisAllowedIPs);
   co_await m.ReCreateHTTP(static_cast<int>(g.Port), tun);
   co_await m.ReCreateSocks(static_cast<int>(g.SocksPort), tun);
   co_await m.ReCreateRedir(static_cast<int>(g.RedirPort), tun);

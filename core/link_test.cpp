@@ -21,9 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include "component/http/http_testutil.h"
 #include "config/config.h"
 #include "core/state.h"
-#include "lib/http/http_testutil.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
@@ -435,7 +435,7 @@ bool Accepts(uint16_t port) {
 struct RelayPeers {
   explicit RelayPeers(const std::string& home_name)
       : home(home_name),
-        socks_port(lib::http::testutil::FreePort()),
+        socks_port(component::http::testutil::FreePort()),
         socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
               home.Path() / "socks.log") {
     nginx.Write("www/hello", "hello from nginx\n");
@@ -443,7 +443,7 @@ struct RelayPeers {
   }
   bool Started() const { return nginx_started && testkit::WaitListening(socks_port); }
 
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   testkit::TempDir home;
   uint16_t socks_port;
   testkit::Peer socks;
@@ -458,8 +458,8 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
   auto& nginx = peers.nginx;
   auto& home = peers.home;
   const uint16_t socks_port = peers.socks_port;
-  const uint16_t mixed = lib::http::testutil::FreePort();
-  const uint16_t dead = lib::http::testutil::FreePort();
+  const uint16_t mixed = component::http::testutil::FreePort();
+  const uint16_t dead = component::http::testutil::FreePort();
 
   ControlProgram ctl;
   ASSERT_TRUE(ctl.StartCore());
@@ -517,7 +517,7 @@ TEST(CoreLifecycle, SetUpRelayAndPatch) {
   EXPECT_EQ(ask("changeProxy", R"({"group-name":"GLOBAL","proxy-name":"up"})"), "");
   EXPECT_EQ(ask("updateConfig", R"({"mode":"GLOBAL"})"), "");
   EXPECT_EQ(CurlThrough(mixed, nginx.port), "hello from nginx\n");
-  const uint16_t other = lib::http::testutil::FreePort();
+  const uint16_t other = component::http::testutil::FreePort();
   const std::pair<const char*, const char*> bad[] = {
       {R"({"mode":"sideways","mixed-port":PORT})", "invalid mode"},
       {R"({"log-level":"loud","mixed-port":PORT})", "invalid log-level"},
@@ -804,14 +804,14 @@ TEST(CoreLifecycle, DelayTestsConnectionsTrafficAndLogs) {
   auto& nginx = peers.nginx;
   auto& home = peers.home;
   const uint16_t socks_port = peers.socks_port;
-  const uint16_t mixed = lib::http::testutil::FreePort();
+  const uint16_t mixed = component::http::testutil::FreePort();
   home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
                                 "\nlog-level: warning\nproxies:\n"
                                 "  - {name: up, type: socks5, server: 127.0.0.1, port: " +
                                 std::to_string(socks_port) +
                                 "}\n"
                                 "  - {name: dead, type: socks5, server: 127.0.0.1, port: " +
-                                std::to_string(lib::http::testutil::FreePort()) +
+                                std::to_string(component::http::testutil::FreePort()) +
                                 "}\n"
                                 "proxy-groups:\n  - {name: sel, type: select, proxies: [up]}\n"
                                 "rules:\n  - MATCH,sel\n");
@@ -988,9 +988,9 @@ TEST(CoreLifecycle, RestRoutesSteerTheMixedPort) {
   auto& home = peers.home;
   const uint16_t origin = peers.nginx.port;
   const std::string socks = std::to_string(peers.socks_port);
-  const std::string dead = std::to_string(lib::http::testutil::FreePort());
-  const uint16_t mixed = lib::http::testutil::FreePort();
-  const uint16_t api = lib::http::testutil::FreePort();
+  const std::string dead = std::to_string(component::http::testutil::FreePort());
+  const uint16_t mixed = component::http::testutil::FreePort();
+  const uint16_t api = component::http::testutil::FreePort();
   auto provider = [&](const std::string& port) {
     home.Write("pp.yaml", "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: " + port + "}\n");
   };

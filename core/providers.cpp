@@ -10,11 +10,11 @@
 
 #include "adapter/provider/provider.h"
 #include "common/runtime.h"
-#include "component/geodata/geodata.h"
 #include "constant/adapters.h"
 #include "constant/path.h"
 #include "core/link.h"
 #include "core/state.h"
+#include "inner/geodata/geodata.h"
 #include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
@@ -149,10 +149,10 @@ Task<void> SideLoadExternalProvider(Action a) {
 
 // The download blocks until it ends, so it runs on a thread of its own, not on the engine's.
 common::Result<void> UpdateGeo(const std::string& type, const std::string& path) {
-  if (type == "MMDB") return component::geodata::UpdateMMDBWithPath(path);
-  if (type == "ASN") return component::geodata::UpdateASNWithPath(path);
-  if (type == "GEOIP") return component::geodata::UpdateGeoIpWithPath(path);
-  return component::geodata::UpdateGeoSiteWithPath(path);
+  if (type == "MMDB") return inner::geodata::UpdateMMDBWithPath(path);
+  if (type == "ASN") return inner::geodata::UpdateASNWithPath(path);
+  if (type == "GEOIP") return inner::geodata::UpdateGeoIpWithPath(path);
+  return inner::geodata::UpdateGeoSiteWithPath(path);
 }
 
 Task<void> UpdateGeoData(Action a) {

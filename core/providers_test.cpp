@@ -14,13 +14,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "component/geodata/geodata.h"
 #include "component/geodata/loader/geodat_testutil.h"
+#include "component/http/http_testutil.h"
 #include "config/config.h"
 #include "constant/path.h"
 #include "core/link.h"
 #include "core/state.h"
-#include "lib/http/http_testutil.h"
+#include "inner/geodata/geodata.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
@@ -247,7 +247,7 @@ TEST(GeoDataAction, DownloadsOneDatabaseToTheGivenPath) {
   testkit::TempDir home("korvex-core-geo");
   constant::Path().SetHomeDir(home.Path().string());
   std::filesystem::create_directories(home.Path() / "sub");
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   using component::geodata::loader::Domain;
   nginx.Write("www/GeoSite.dat", gt::EncodeGeoSiteList({{"CN", {Domain{Domain::Type::Domain, "a.cn", {}}}}}));
   nginx.Write("www/garbage", "<html>not a database</html>");
@@ -256,9 +256,9 @@ server {
   listen 127.0.0.1:PORT;
   root DIR/www;
 })")) << nginx.peer->Output();
-  component::geodata::SetGeoSiteUrl(nginx.Url("/GeoSite.dat"));
-  component::geodata::SetMmdbUrl(nginx.Url("/garbage"));
-  component::geodata::SetASNUrl(nginx.Url("/missing"));
+  inner::geodata::SetGeoSiteUrl(nginx.Url("/GeoSite.dat"));
+  inner::geodata::SetMmdbUrl(nginx.Url("/garbage"));
+  inner::geodata::SetASNUrl(nginx.Url("/missing"));
 
   testkit::TempDir dir("korvex-core-geo-link");
   InProcessLink link(dir.Path());

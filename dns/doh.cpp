@@ -5,15 +5,15 @@
 #include "common/netip.h"
 #include "common/quote.h"
 #include "component/ca/config.h"
+#include "component/http/client.h"
+#include "component/http/http2_client.h"
+#include "component/http/url.h"
 #include "component/tls/tls_conn.h"
-#include "lib/http/client.h"
-#include "lib/http/http2_client.h"
-#include "lib/http/url.h"
 #include "log/log.h"
 
 namespace dns {
 
-namespace lh = lib::http;
+namespace lh = component::http;
 using common::Error;
 using common::net::ConnPtr;
 

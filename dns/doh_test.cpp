@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "component/ca/config.h"
+#include "component/http/client.h"
+#include "component/http/http_testutil.h"
 #include "dns/client_factory.h"
 #include "dns/dhcp.h"
 #include "dns/unbound_testutil.h"
 #include "dns/util.h"
-#include "lib/http/client.h"
-#include "lib/http/http_testutil.h"
 
 namespace dns {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(DoHPeerTest, GetOverHttp2) {
 
 TEST_F(DoHPeerTest, GetOverHttp11) {
   // nginx in front offers HTTP/1.1 only and passes the queries on to unbound over HTTP/2.
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   const std::string dir = unbound.Dir();
   ASSERT_TRUE(nginx.Start(
       "server { listen 127.0.0.1:PORT ssl; ssl_certificate " + dir + "/cert.pem; ssl_certificate_key " + dir +
@@ -98,8 +98,8 @@ class DoHScriptedTest : public ::testing::Test {
   }
   std::string Url(const std::string& path = "/dns-query") const { return base_ + path; }
   std::string Stats() const {
-    lib::http::Client http;
-    lib::http::Request req;
+    component::http::Client http;
+    component::http::Request req;
     req.url = Url("/stats");
     auto res = Await(http.Do(common::Context::Background(), req));
     return res ? res->body : "error: " + res.error().Text();

@@ -13,10 +13,10 @@
 #include <limits>
 #include <thread>
 
-#include "adapter/inbound/listen.h"
 #include "component/tls/tls_testutil.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/tunnel.h"
+#include "listener/serve/listen_config.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/ports.h"
@@ -35,7 +35,7 @@ using testutil::Inode;
 using testutil::Listening;
 using testutil::Local;
 
-std::string ByName(const lib::http::testutil::Nginx& n, const std::string& path) {
+std::string ByName(const component::http::testutil::Nginx& n, const std::string& path) {
   return "http://" + std::string(testutil::kOriginName) + ":" + std::to_string(n.port) + path;
 }
 
@@ -151,7 +151,7 @@ class NamedInbounds : public ::testing::Test {
     return table;
   }
 
-  std::shared_ptr<lib::http::testutil::Nginx> nginx;
+  std::shared_ptr<component::http::testutil::Nginx> nginx;
   testutil::LoopbackLan lan;
   tt::Chain chain = tt::MakeChain();
   tt::TestCert client = tt::MakeCert({.common_name = "client", .issuer = &chain.root});
@@ -216,7 +216,7 @@ TEST_F(NamedInbounds, ABusyAddressDropsTheListenerUntilTheNextPatch) {
   Manager m;
   const int free_port = FreePort();
   // Something else holds the second port.
-  auto blocker = RunTask(adapter::inbound::Listen("tcp", "127.0.0.1:0"));
+  auto blocker = RunTask(listener::serve::Listen("tcp", "127.0.0.1:0"));
   ASSERT_TRUE(blocker);
   const int busy = (*blocker)->ListenAddr().ToAddrPort()->Port();
   auto table = [&] {

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "component/geodata/geodata.h"
 #include "component/geodata/loader/geodat_testutil.h"
+#include "component/http/http_testutil.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_testutil.h"
-#include "lib/http/http_testutil.h"
+#include "inner/geodata/geodata.h"
 #include "rules/common/geoip.h"
 #include "rules/common/geosite.h"
 #include "rules/common/ipasn.h"
@@ -25,7 +25,7 @@
 namespace rules {
 namespace {
 
-namespace geodata = component::geodata;
+namespace geodata = inner::geodata;
 namespace gt = component::geodata::loader::testutil;
 using component::geodata::loader::Domain;
 using component::mmdb::testutil::Value;
@@ -85,7 +85,7 @@ TEST(GeoDataTest, KeptMatchersAreSharedNegatedAndRebuiltAfterClear) {
   geodata::ClearGeoSiteCache();
 
   // Concurrent first requests share one build.
-  std::vector<std::shared_ptr<const geodata::router::IPMatcher>> got(8);
+  std::vector<std::shared_ptr<const component::geodata::router::IPMatcher>> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -147,7 +147,7 @@ TEST(GeoDataTest, AddressRecordsOfAWrongShapeFailTheBuild) {
       {{{std::string(16, '\0'), 129}}, "error when loading GeoIP: "},
   };
   for (const auto& c : cases) {
-    auto m = geodata::router::NewGeoIPMatcher(c.records);
+    auto m = component::geodata::router::NewGeoIPMatcher(c.records);
     if (*c.prefix == '\0') {
       ASSERT_TRUE(m) << m.error().Text();
       EXPECT_EQ((*m)->Count(), static_cast<int>(c.records.size()));
@@ -197,7 +197,7 @@ std::vector<std::string> HomeFiles(const std::string& home) {
 // in one sequence.
 TEST(GeoRuleTest, DownloadedFilesAreValidatedAndDecideRealConnections) {
   gt::TempHome home;
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   nginx.Write("www/GeoIP.dat", GeoIPList());
   nginx.Write("www/GeoSite.dat", GeoSiteList());
   nginx.Write("www/Country.mmdb", CountryDB());

@@ -11,11 +11,15 @@ import check_layering  # noqa: E402
 
 
 def tree(files):
+    """Sources map to their includes; a CMakeLists.txt or *.cmake maps to its text."""
     root = tempfile.mkdtemp(prefix="layering-")
-    for path, includes in files.items():
+    for path, content in files.items():
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         with open(os.path.join(root, path), "w") as f:
-            f.write("".join(f'#include "{inc}"\n' for inc in includes) + "#include <vector>\n")
+            if isinstance(content, str):
+                f.write(content)
+            else:
+                f.write("".join(f'#include "{inc}"\n' for inc in content) + "#include <vector>\n")
     return root
 
 
@@ -82,6 +86,42 @@ class CheckLayeringTest(unittest.TestCase):
         self.assertTrue(any("share no code" in p for p in got))
         self.assertTrue(any("newthing/a.cpp: not in any module" in p for p in got))
         self.assertTrue(any("does not exist" in p for p in got))
+
+    def test_links_go_downward_and_cover_the_includes(self):
+        base = {
+            "common/CMakeLists.txt": "korvex_module(common DEPS korvex_log)\n",
+            "log/CMakeLists.txt": "korvex_module(log)\n",
+            "log/log.h": [],
+            "component/CMakeLists.txt": "korvex_module(component DEPS korvex_common)\n",
+            "tunnel/CMakeLists.txt": "korvex_module(tunnel DEPS korvex_component\n  TEST_DEPS korvex_log)\n",
+            "common/error.h": ["log/log.h"],
+            "component/dialer/dialer.h": ["common/error.h", "log/log.h"],  # through common
+            "tunnel/tunnel.h": ["component/dialer/dialer.h"],
+            "tunnel/tunnel_test.cpp": ["log/log.h"],
+        }
+        self.assertEqual(self.problems(base), [])
+        cases = {
+            # a library linking a module above it, even as an INTERFACE link
+            "upward link": ({"component/CMakeLists.txt":
+                             "korvex_module(component DEPS korvex_common)\n"
+                             "target_link_libraries(korvex_component INTERFACE korvex_tunnel)\n"},
+                            "korvex_component links korvex_tunnel"),
+            # a module linking itself into another module's target
+            "back-link": ({"tunnel/CMakeLists.txt":
+                           "korvex_module(tunnel DEPS korvex_component)\n"
+                           "target_link_libraries(korvex_common INTERFACE korvex_log)\n"},
+                          "which tunnel/ does not own"),
+            # tests linking a module above their own
+            "test link": ({"common/CMakeLists.txt": "korvex_module(common DEPS korvex_log TEST_DEPS korvex_tunnel)\n"},
+                          "the tests of korvex_common link korvex_tunnel"),
+            # an include of a lower module that no link reaches
+            "uncovered include": ({"common/CMakeLists.txt": "korvex_module(common)\n"},
+                                  "common/error.h:1: includes log/log.h, but korvex_common does not link korvex_log"),
+        }
+        for name, (change, expected) in cases.items():
+            with self.subTest(name):
+                got = self.problems({**base, **change})
+                self.assertTrue(any(expected in p for p in got), got)
 
 
 if __name__ == "__main__":

@@ -35,13 +35,13 @@ fi
 if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   step "shared tables and task helpers under ThreadSanitizer"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
-  cmake --build build/tsan -j "$JOBS" --target common_test component_test log_test dns_test adapter_test \
-    rules_test listener_test hub_test lib_http_test
+  cmake --build build/tsan -j "$JOBS" --target common_test component_test inner_test log_test dns_test \
+    adapter_test rules_test listener_test hub_test
   # The suppressions name patterns of Asio and libstdc++ that ThreadSanitizer does not model.
   export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*:Parker*:GuardedAcceptor.*:UDPConnTest.*:RuntimeDeathTest.*'
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='DomainSetTest.*:DomainTrieTest.*:ValidAndSplitDomainTest.*:CacheFileTest.*:QuicSniffer.*:CryptoStream.*:SnifferDispatcher.*'
-  build/tsan/component/component_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
+  build/tsan/inner/inner_test --gtest_brief=1 --gtest_filter='HttpFetch.*:FileFetch.*:HttpRequest.*'
   # Apart: the fake-IP stores start a commit thread of their own.
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='FakeIP*:*PoolStores*:PersistentPool.*'
   # The rule counters from many threads, the geo-data service's kept matchers and databases opened by
@@ -57,7 +57,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/hub/hub_test --gtest_brief=1 \
     --gtest_filter='ApplyConfig.*:SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
   # Streamed bodies over HTTP/2 against flow control, resets and clients that stop reading.
-  build/tsan/lib/http/lib_http_test \
+  build/tsan/component/component_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'
   unset TSAN_OPTIONS
 fi

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "adapter/inbound/listen.h"
 #include "adapter/outbound/direct.h"
 #include "common/runtime.h"
 #include "component/fakeip/pool.h"
@@ -22,6 +21,7 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "listener/serve/listen_config.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
@@ -86,7 +86,7 @@ class LocalServerTest : public ::testing::Test {
   void SetUp() override {
     if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
     // The engine's inbound listen functions, as the configuration layer installs them.
-    dns::SetListenFuncs({adapter::inbound::ListenContext, adapter::inbound::ListenPacketContext});
+    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
   }
   void TearDown() override { Stop(); }
   // The server stops and nothing process-wide keeps the chain (nor the fake-IP pool in it).
@@ -212,9 +212,9 @@ TEST_F(LocalServerTest, FakeIPReachesTheServerByNameAndSurvivesARestart) {
   // The server binds a port of its own choosing and reports it: a free port picked beforehand could be
   // taken by a parallel test before the interpreter gets to bind it.
   const auto web_log = dir.Path() / "web.log";
-  testkit::Peer web({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                     dir.Path().string(), "0"},
-                    web_log);
+  testkit::Peer web(
+      {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path().string(), "0"},
+      web_log);
   ASSERT_TRUE(web.Started());
   uint16_t web_port = 0;
   testkit::Eventually([&] {

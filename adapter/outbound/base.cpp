@@ -12,8 +12,8 @@
 #include "common/structure/decoder.h"
 #include "common/utils/uuid.h"
 #include "component/dialer/dialer.h"
-#include "component/proxydialer/proxydialer.h"
 #include "component/resolver/resolver.h"
+#include "inner/proxydialer/proxydialer.h"
 #include "log/log.h"
 
 namespace adapter::outbound {
@@ -34,7 +34,7 @@ void BasicOption::Describe(common::structure::Fields<BasicOption>& f) {
 }
 
 std::shared_ptr<constant::Dialer> BasicOption::NewDialer(dialer::Options options) const {
-  if (!DialerProxy.empty()) return component::proxydialer::NewByName(DialerProxy);
+  if (!DialerProxy.empty()) return inner::proxydialer::NewByName(DialerProxy);
   return dialer::NewDialer(std::move(options));
 }
 

@@ -6,8 +6,8 @@
 #include "adapter/provider/override.h"
 #include "adapter/provider/provider.h"
 #include "common/structure/decoder.h"
-#include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "inner/resource/vehicle.h"
 
 namespace adapter::provider {
 
@@ -101,13 +101,13 @@ common::Result<constant::ProxyProviderPtr> ParseProxyProvider(const std::string&
       path = paths.Resolve(schema.Path);
       if (!paths.IsSafePath(path)) return common::Fail(paths.ErrNotSafePath(path));
     }
-    component::resource::VehiclePtr vehicle;
+    inner::resource::VehiclePtr vehicle;
     if (schema.Type == "file") {
-      vehicle = component::resource::NewFileVehicle(path);
+      vehicle = inner::resource::NewFileVehicle(path);
     } else {
-      auto http = component::resource::NewHTTPVehicle(std::move(schema.URL), path, std::move(schema.Proxy),
-                                                      std::move(schema.Header), kProviderHTTPTimeout,
-                                                      schema.SizeLimit);
+      auto http =
+          inner::resource::NewHTTPVehicle(std::move(schema.URL), path, std::move(schema.Proxy),
+                                          std::move(schema.Header), kProviderHTTPTimeout, schema.SizeLimit);
       // A cut list must never replace a whole one.
       http->SetFailOverSizeLimit(true);
       vehicle = std::move(http);

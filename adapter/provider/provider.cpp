@@ -6,8 +6,8 @@
 
 #include "common/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
-#include "component/resource/vehicle.h"
 #include "constant/adapters.h"
+#include "inner/resource/vehicle.h"
 #include "tunnel/statistic/manager.h"
 
 namespace adapter::provider {
@@ -62,7 +62,7 @@ struct ProxySetProvider::State : std::enable_shared_from_this<State> {
 
   // The header of an HTTP response, of any status: kept in memory and in the cache file. One writer
   // at a time, and the newest text is the one written last.
-  void OnResponse(const lib::http::Response& res) {
+  void OnResponse(const component::http::Response& res) {
     std::string text(res.header.Get(kSubscriptionUserInfoHeader).value_or(""));
     if (text.empty()) return;
     SetInfo(text);
@@ -174,8 +174,8 @@ Result<void> ProxySetProvider::Close() {
 
 Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
     std::string name, std::chrono::nanoseconds interval, const common::structure::List& payload,
-    ProxiesParserPtr parser, component::resource::VehiclePtr vehicle,
-    std::shared_ptr<provider::HealthCheck> hc, SetProviderOptions options) {
+    ProxiesParserPtr parser, inner::resource::VehiclePtr vehicle, std::shared_ptr<provider::HealthCheck> hc,
+    SetProviderOptions options) {
   auto state = std::make_shared<ProxySetProvider::State>();
   state->name = name;
   state->hc = std::move(hc);
@@ -186,9 +186,9 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
     state->proxies = std::move(*proxies);
     state->hc->setProxies(state->proxies);
   }
-  if (auto* http = dynamic_cast<component::resource::HTTPVehicle*>(vehicle.get())) {
+  if (auto* http = dynamic_cast<inner::resource::HTTPVehicle*>(vehicle.get())) {
     std::weak_ptr<ProxySetProvider::State> weak = state;
-    http->SetInRead([weak](const lib::http::Response& res) {
+    http->SetInRead([weak](const component::http::Response& res) {
       if (auto s = weak.lock()) s->OnResponse(res);
     });
   }

@@ -17,8 +17,8 @@
 #include "adapter/provider/proxies_parser.h"
 #include "adapter/provider/subscription_info.h"
 #include "common/structure/value.h"
-#include "component/resource/fetcher.h"
 #include "constant/provider_iface.h"
+#include "inner/resource/fetcher.h"
 
 namespace component::profile::cachefile {
 class CacheFile;
@@ -27,12 +27,12 @@ class CacheFile;
 namespace adapter::provider {
 
 using ProxyList = std::vector<constant::ProxyPtr>;
-using ProxyFetcher = component::resource::Fetcher<ProxyList>;
+using ProxyFetcher = inner::resource::Fetcher<ProxyList>;
 
 // Replaceable services of a set provider (tests); null members take the process-wide ones.
 struct SetProviderOptions {
   component::profile::cachefile::CacheFile* cache = nullptr;
-  std::shared_ptr<component::resource::Clock> clock;
+  std::shared_ptr<inner::resource::Clock> clock;
 };
 
 class ProxySetProvider final : public constant::ProxyProvider {
@@ -98,8 +98,8 @@ class InlineProvider final : public FixedListProvider {
 // subscription info and its copy in the cache file.
 Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
     std::string name, std::chrono::nanoseconds interval, const common::structure::List& payload,
-    ProxiesParserPtr parser, component::resource::VehiclePtr vehicle,
-    std::shared_ptr<provider::HealthCheck> hc, SetProviderOptions options = {});
+    ProxiesParserPtr parser, inner::resource::VehiclePtr vehicle, std::shared_ptr<provider::HealthCheck> hc,
+    SetProviderOptions options = {});
 Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                           const common::structure::List& payload,
                                                           const ProxiesParserPtr& parser,

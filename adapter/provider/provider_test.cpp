@@ -11,11 +11,11 @@
 #include "adapter/provider/compatible.h"
 #include "adapter/provider/parse_provider.h"
 #include "common/convert/base64.h"
+#include "component/http/http_testutil.h"
 #include "component/profile/cachefile/cachefile.h"
-#include "component/resource/clock_testutil.h"
-#include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "lib/http/http_testutil.h"
+#include "inner/resource/clock_testutil.h"
+#include "inner/resource/vehicle.h"
 #include "test/kit/run.h"
 
 namespace adapter::provider {
@@ -46,8 +46,8 @@ const std::string kLinks = "socks5://127.0.0.1:1080#S1\nhttp://u:p@127.0.0.1:808
 
 // The home directory (and with it the process-wide cache file) in a folder of this test process.
 struct HomeInTemp : ::testing::Test {
-  static lib::http::testutil::TempDir& Home() {
-    static lib::http::testutil::TempDir home;
+  static component::http::testutil::TempDir& Home() {
+    static component::http::testutil::TempDir home;
     return home;
   }
   std::string old_home = constant::Path().HomeDir();
@@ -56,7 +56,7 @@ struct HomeInTemp : ::testing::Test {
 };
 
 struct HttpProviders : HomeInTemp {
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   void SetUp() override {
     HomeInTemp::SetUp();
     nginx.Write("www/sub.yaml", "proxies:\n" + Socks("B1") + Socks("A1") + Socks("B2") + Socks("drop-A3") +
@@ -131,14 +131,14 @@ TEST_F(HttpProviders, ShareLinkSubscriptionsPlainAndBase64) {
 
 // A provider over its own vehicle, cache file and clock.
 struct Own {
-  lib::http::testutil::TempDir dir;
+  component::http::testutil::TempDir dir;
   std::string cache_path = dir.path() + "/cache.db";
   std::unique_ptr<component::profile::cachefile::CacheFile> cache =
       component::profile::cachefile::CacheFile::Open(cache_path);
-  std::shared_ptr<component::resource::testutil::StepClock> clock =
-      std::make_shared<component::resource::testutil::StepClock>();
+  std::shared_ptr<inner::resource::testutil::StepClock> clock =
+      std::make_shared<inner::resource::testutil::StepClock>();
 
-  std::shared_ptr<ProxySetProvider> Make(const std::string& name, component::resource::VehiclePtr v,
+  std::shared_ptr<ProxySetProvider> Make(const std::string& name, inner::resource::VehiclePtr v,
                                          const common::structure::List& payload = {}) {
     auto parser = NewProxiesParser(name, "", "", "", "", {});
     auto p = NewProxySetProvider(name, 0s, payload, *parser, std::move(v),
@@ -146,17 +146,16 @@ struct Own {
     EXPECT_TRUE(p) << p.error().Text();
     return *p;
   }
-  std::shared_ptr<component::resource::HTTPVehicle> Http(const std::string& url, const std::string& file,
-                                                         int64_t limit = 0) {
-    auto v =
-        component::resource::NewHTTPVehicle(url, dir.path() + "/" + file, "", {}, 20s, limit, cache.get());
+  std::shared_ptr<inner::resource::HTTPVehicle> Http(const std::string& url, const std::string& file,
+                                                     int64_t limit = 0) {
+    auto v = inner::resource::NewHTTPVehicle(url, dir.path() + "/" + file, "", {}, 20s, limit, cache.get());
     v->SetFailOverSizeLimit(true);
     return v;
   }
 };
 
 TEST_F(HttpProviders, SubscriptionInfoFollowsEveryResponseAndSurvivesARestart) {
-  component::resource::SetETag(true);
+  inner::resource::SetETag(true);
   Own own;
   const std::string stored11 = "upload=11; download=21; total=1001; expire=1700000001";
   {
@@ -181,7 +180,7 @@ TEST_F(HttpProviders, SubscriptionInfoFollowsEveryResponseAndSurvivesARestart) {
   ASSERT_TRUE(own.cache->Close());
   own.cache = component::profile::cachefile::CacheFile::Open(own.cache_path);
   // After the restart the kept file loads without a download and the stored figures come back.
-  auto p = own.Make("subinfo", component::resource::NewFileVehicle(own.dir.path() + "/sub"));
+  auto p = own.Make("subinfo", inner::resource::NewFileVehicle(own.dir.path() + "/sub"));
   ASSERT_TRUE(Await(p->Initial()));
   EXPECT_EQ(p->Proxies().size(), 5u);
   EXPECT_EQ(p->GetSubscriptionInfo(), (SubscriptionInfo{11, 21, 1001, 1700000001}));
@@ -192,7 +191,7 @@ TEST_F(HttpProviders, ABodyOverTheSizeLimitNeverReplacesTheList) {
   Own own;
   auto v = own.Http(nginx.Url("/big.yaml"), "big", 1024);
   const std::string kept = "proxies:\n" + Socks("Kept");
-  ASSERT_TRUE(component::resource::SafeWrite(v->Path(), testkit::Bytes(kept)));
+  ASSERT_TRUE(inner::resource::SafeWrite(v->Path(), testkit::Bytes(kept)));
   auto p = own.Make("big", v);
   ASSERT_TRUE(Await(p->Initial()));
   EXPECT_EQ(Names(p->Proxies()), (std::vector<std::string>{"Kept"}));
@@ -208,7 +207,7 @@ using FileProviders = HomeInTemp;
 
 TEST_F(FileProviders, ReloadsWhenItsFileChanges) {
   const std::string path = Home().path() + "/providers/local.yaml";
-  ASSERT_TRUE(component::resource::SafeWrite(path, testkit::Bytes("proxies:\n" + Socks("one"))));
+  ASSERT_TRUE(inner::resource::SafeWrite(path, testkit::Bytes("proxies:\n" + Socks("one"))));
   auto p = ParseProxyProvider("local", Yaml("{type: file, path: providers/local.yaml}"));
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(Await((*p)->Initial()));

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "adapter/inbound/listen.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/convert/decrypt.h"
 #include "common/runtime.h"
@@ -24,11 +23,12 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "inner/ntp/service.h"
+#include "inner/tcp.h"
 #include "listener/auth/auth.h"
-#include "listener/inner/tcp.h"
 #include "listener/manager.h"
+#include "listener/serve/listen_config.h"
 #include "log/log.h"
-#include "ntp/service/service.h"
 #include "tunnel/sniffer.h"
 #include "tunnel/tunnel.h"
 
@@ -108,12 +108,12 @@ void updateHosts(const std::shared_ptr<config::HostsTrie>& hosts) {
 
 void updateNTP(const config::NTP& n) {
   if (!n.Enable) {
-    ntp::ReCreateNTPService("", 0, "", false);
+    inner::ntp::ReCreateNTPService("", 0, "", false);
     return;
   }
   const std::string host = n.Server.find(':') != std::string::npos ? "[" + n.Server + "]" : n.Server;
-  ntp::ReCreateNTPService(host + ":" + std::to_string(n.Port), static_cast<int>(n.Interval), n.DialerProxy,
-                          n.WriteToSystem);
+  inner::ntp::ReCreateNTPService(host + ":" + std::to_string(n.Port), static_cast<int>(n.Interval),
+                                 n.DialerProxy, n.WriteToSystem);
 }
 
 void updateDNS(const config::DNS& c, bool general_ipv6) {
@@ -121,7 +121,7 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
   // The local DNS server opens its sockets with the inbound listen settings.
   static std::once_flag listen_funcs;
   std::call_once(listen_funcs, [] {
-    dns::SetListenFuncs({adapter::inbound::ListenContext, adapter::inbound::ListenPacketContext});
+    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
   });
   if (!c.Enable) {
     r::DefaultResolver.store(nullptr);
@@ -257,7 +257,7 @@ Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/
   updateDNS(cfg->DNS, cfg->General.IPv6);
   co_await listeners.PatchTunnel(cfg->Tunnels, tun);
   tun.SetStatus(tunnel::TunnelStatus::Inner);
-  listener::inner::SetTunnel(&tun);
+  inner::SetTunnel(&tun);
   loadProvider(cfg->Providers);
   updateProfile(*cfg);
   loadProvider(cfg->RuleProviders);

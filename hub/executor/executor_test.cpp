@@ -18,12 +18,12 @@
 
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/runtime.h"
+#include "component/http/http_testutil.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "config/general.h"
 #include "constant/path.h"
 #include "dns/server.h"
-#include "lib/http/http_testutil.h"
 #include "listener/auth/auth.h"
 #include "listener/manager.h"
 #include "test/kit/peer.h"
@@ -70,7 +70,7 @@ TEST(ApplyConfig, InstallsSectionsAndLoadsProvidersAfterReturning) {
     loaded.push_back(name);
     cv.notify_all();
   });
-  const uint16_t dns_port = lib::http::testutil::FreePort();
+  const uint16_t dns_port = component::http::testutil::FreePort();
   auto first = Parsed(
       "mode: global\nauthentication: ['u:p']\n"
       "dns: {enable: true, listen: '127.0.0.1:" +
@@ -135,7 +135,7 @@ TEST(ApplyConfig, RestoresStoredSelections) {
 // them. The first apply's loads may be refused while the second one holds the dispatcher suspended;
 // the providers installed last all load and report.
 TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   constexpr int kEach = 6;
   for (int i = 0; i < kEach; ++i) {
     nginx.Write("www/p" + std::to_string(i) + ".yaml", "proxies:\n  - {name: n" + std::to_string(i) +
@@ -206,7 +206,7 @@ void OnEngine(common::net::Task<void> task) {
 // The general settings in force report the default listeners as the listener manager runs them.
 TEST(GeneralSettings, ReportTheRunningListeners) {
   listener::Manager& listeners = listener::DefaultManager();
-  const uint16_t mixed = lib::http::testutil::FreePort();
+  const uint16_t mixed = component::http::testutil::FreePort();
   listeners.SetAllowLan(true);
   listeners.SetBindAddress("127.0.0.1");
   OnEngine(listeners.ReCreateMixed(mixed, tunnel::Default()));

@@ -24,8 +24,8 @@ std::string EscapeHTML(std::string text) {
   return out;
 }
 
-lib::http::Response WithBody(int status, std::string body) {
-  lib::http::Response r;
+component::http::Response WithBody(int status, std::string body) {
+  component::http::Response r;
   r.status = status;
   r.header.Set("Content-Type", "application/json");
   r.body = std::move(body);
@@ -42,25 +42,25 @@ std::string EncodeJSON(const nlohmann::json& doc) {
   return EscapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-lib::http::Response JSONReply(int status, const nlohmann::ordered_json& doc) {
+component::http::Response JSONReply(int status, const nlohmann::ordered_json& doc) {
   return WithBody(status, EncodeJSON(doc));
 }
-lib::http::Response JSONReply(int status, const nlohmann::json& doc) {
+component::http::Response JSONReply(int status, const nlohmann::json& doc) {
   return WithBody(status, EncodeJSON(doc));
 }
 
-lib::http::Response ErrorReply(int status, std::string_view message) {
+component::http::Response ErrorReply(int status, std::string_view message) {
   return JSONReply(status, nlohmann::json{{"message", message}});
 }
 
-lib::http::Response NoContent() {
-  lib::http::Response r;
+component::http::Response NoContent() {
+  component::http::Response r;
   r.status = 204;
   return r;
 }
 
-lib::http::Response PlainReply(int status, std::string text) {
-  lib::http::Response r;
+component::http::Response PlainReply(int status, std::string text) {
+  component::http::Response r;
   r.status = status;
   r.header.Set("Content-Type", "text/plain; charset=utf-8");
   r.body = std::move(text);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/message.h"
+#include "component/http/message.h"
 
 namespace hub::route {
 
@@ -20,12 +20,12 @@ inline constexpr std::string_view kErrTimeout = "Timeout";
 std::string EncodeJSON(const nlohmann::ordered_json& doc);
 std::string EncodeJSON(const nlohmann::json& doc);
 
-lib::http::Response JSONReply(int status, const nlohmann::ordered_json& doc);
-lib::http::Response JSONReply(int status, const nlohmann::json& doc);
+component::http::Response JSONReply(int status, const nlohmann::ordered_json& doc);
+component::http::Response JSONReply(int status, const nlohmann::json& doc);
 // {"message": text}
-lib::http::Response ErrorReply(int status, std::string_view message);
-lib::http::Response NoContent();
-lib::http::Response PlainReply(int status, std::string text);
+component::http::Response ErrorReply(int status, std::string_view message);
+component::http::Response NoContent();
+component::http::Response PlainReply(int status, std::string text);
 
 // The first JSON value of a request body; what follows it is ignored. nullopt when it does not parse.
 std::optional<nlohmann::json> DecodeJSONBody(const std::string& body);

@@ -3,11 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "component/http/header.h"
 #include "hub/route/handlers.h"
 #include "hub/route/reply.h"
 #include "hub/route/router.h"
 #include "hub/route/websocket.h"
-#include "lib/http/header.h"
 #include "log/log.h"
 
 namespace hub::route {
@@ -68,7 +68,7 @@ Response Preflight(const Cors& cors, const Request& req) {
   }
   for (const auto& h : asked) {
     bool ok = false;
-    for (auto a : kCorsHeaders) ok = ok || lib::http::EqualFold(a, h);
+    for (auto a : kCorsHeaders) ok = ok || component::http::EqualFold(a, h);
     if (!ok) return r;
   }
   r.header.Set("Access-Control-Allow-Origin", AllowOriginValue(cors, origin));
@@ -166,7 +166,7 @@ void SetUIPath(std::string path) {
   ui_path = std::move(path);
 }
 
-lib::http::Handler NewRouter(bool is_debug, std::string secret, std::string doh_path, Cors cors) {
+component::http::Handler NewRouter(bool is_debug, std::string secret, std::string doh_path, Cors cors) {
   auto st = std::make_shared<RouterState>();
   st->secret = std::move(secret);
   // A DoH path must be absolute, and cannot hide a route of the API.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/http/server.h"
+#include "component/http/server.h"
 
 namespace hub::route {
 
@@ -43,7 +43,7 @@ struct Endpoints {
 Endpoints ServingEndpoints();
 
 // The request handler of one server.
-lib::http::Handler NewRouter(bool is_debug, std::string secret, std::string doh_path, Cors cors);
+component::http::Handler NewRouter(bool is_debug, std::string secret, std::string doh_path, Cors cors);
 
 // Compares in time that depends on the lengths only.
 bool SafeEqual(std::string_view a, std::string_view b);

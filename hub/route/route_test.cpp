@@ -607,7 +607,7 @@ TEST_F(Controller, RulesRoutesAndConfigRoutes) {
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
 }
 
-Response Call(const lib::http::Handler& router, std::string method, std::string url, bool auth = true) {
+Response Call(const component::http::Handler& router, std::string method, std::string url, bool auth = true) {
   Request req;
   req.method = std::move(method);
   req.url = std::move(url);

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/net/conn.h"
-#include "lib/http/message.h"
+#include "component/http/message.h"
 
 namespace hub::route {
 
 using common::net::Task;
-using lib::http::Request;
-using lib::http::Response;
+using component::http::Request;
+using component::http::Response;
 
 // One routed request: the path split from its query, and the raw parameter segments.
 struct Call {

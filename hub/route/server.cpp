@@ -5,13 +5,14 @@
 #include <memory>
 #include <mutex>
 
-#include "adapter/inbound/listen.h"
 #include "common/runtime.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
 #include "constant/path.h"
 #include "hub/route/route.h"
+#include "listener/serve/listen_config.h"
+#include "listener/serve/named_pipe.h"
 #include "log/log.h"
 #include "ntp/offset.h"
 
@@ -30,7 +31,7 @@ enum SlotKind { kTCP, kTLS, kUnix, kPipe, kSlots };
 // One endpoint: its server and listener, and a generation so that the latest start wins when two
 // re-creations overlap.
 struct Slot {
-  std::shared_ptr<lib::http::Server> server;
+  std::shared_ptr<component::http::Server> server;
   ListenerPtr listener;
   std::string addr;
   uint64_t generation = 0;
@@ -41,7 +42,7 @@ Slot slots[kSlots];
 
 // Closes what the slot holds and returns the generation of the start that now owns it.
 uint64_t Reset(SlotKind kind) {
-  std::shared_ptr<lib::http::Server> server;
+  std::shared_ptr<component::http::Server> server;
   ListenerPtr listener;
   uint64_t gen;
   {
@@ -58,7 +59,8 @@ uint64_t Reset(SlotKind kind) {
 }
 
 // Installs the server unless a later start took the slot meanwhile.
-bool Install(SlotKind kind, uint64_t gen, std::shared_ptr<lib::http::Server> server, ListenerPtr listener) {
+bool Install(SlotKind kind, uint64_t gen, std::shared_ptr<component::http::Server> server,
+             ListenerPtr listener) {
   std::lock_guard lock(slots_mu);
   auto& s = slots[kind];
   if (s.generation != gen) return false;
@@ -78,7 +80,7 @@ void WarnNoSecret(const Config& cfg, const std::string& addr) {
 Task<void> start(Config cfg) {
   auto gen = Reset(kTCP);
   if (cfg.Addr.empty()) co_return;
-  auto ln = co_await adapter::inbound::ListenContext(common::Context::Background(), "tcp", cfg.Addr);
+  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.Addr);
   if (!ln) {
     logging::Errorln("External controller listen error: {}", ln.error().Text());
     co_return;
@@ -87,7 +89,7 @@ Task<void> start(Config cfg) {
   logging::Infoln("RESTful API listening at: {}", listener->ListenAddr().String());
   WarnNoSecret(cfg, listener->ListenAddr().String());
   auto server =
-      std::make_shared<lib::http::Server>(NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
+      std::make_shared<component::http::Server>(NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
   if (!Install(kTCP, gen, server, listener)) {
     (void)listener->Close();
     co_return;
@@ -104,7 +106,7 @@ component::tls::ClientAuthType ParseClientAuth(std::string_view text) {
   return ClientAuthType::NoClientCert;
 }
 
-Task<void> ServeTLSConn(std::shared_ptr<lib::http::Server> server,
+Task<void> ServeTLSConn(std::shared_ptr<component::http::Server> server,
                         std::shared_ptr<component::tls::TlsConn> tls) {
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kTLSHandshakeTimeout);
   auto hs = co_await tls->Handshake(ctx);
@@ -124,7 +126,7 @@ Task<void> startTLS(Config cfg) {
     logging::Errorln("External controller tls listen error: {}", loader.error().Text());
     co_return;
   }
-  auto ln = co_await adapter::inbound::ListenContext(common::Context::Background(), "tcp", cfg.TLSAddr);
+  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.TLSAddr);
   if (!ln) {
     logging::Errorln("External controller tls listen error: {}", ln.error().Text());
     co_return;
@@ -160,7 +162,7 @@ Task<void> startTLS(Config cfg) {
   }
   WarnNoSecret(cfg, listener->ListenAddr().String());
   auto server =
-      std::make_shared<lib::http::Server>(NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
+      std::make_shared<component::http::Server>(NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
   if (!Install(kTLS, gen, server, listener)) {
     (void)listener->Close();
     co_return;
@@ -186,7 +188,8 @@ Task<void> startTLS(Config cfg) {
 Task<void> ServeLocal(SlotKind kind, uint64_t gen, Config cfg, ListenerPtr listener,
                       const char* serve_error) {
   // The socket file's permissions decide who may connect: no secret here.
-  auto server = std::make_shared<lib::http::Server>(NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors));
+  auto server =
+      std::make_shared<component::http::Server>(NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors));
   if (!Install(kind, gen, server, listener)) {
     (void)listener->Close();
     co_return;
@@ -210,7 +213,7 @@ Task<void> startUnix(Config cfg) {
     }
   }
   // A stale socket file is replaced; anything else at the path is refused rather than deleted.
-  auto ln = co_await adapter::inbound::ListenNamedPipe(path);
+  auto ln = co_await listener::serve::ListenNamedPipe(path);
   if (!ln) {
     logging::Errorln("External controller unix listen error: {}", ln.error().Text());
     co_return;
@@ -230,7 +233,7 @@ Task<void> startPipe(Config cfg) {
   }
   // The local channel is a socket file named after the pipe, under the home directory.
   auto path = constant::Path().Resolve(cfg.PipeAddr.substr(kPipePrefix.size()));
-  auto ln = co_await adapter::inbound::ListenNamedPipe(path);
+  auto ln = co_await listener::serve::ListenNamedPipe(path);
   if (!ln) {
     logging::Errorln("External controller pipe listen error: {}", ln.error().Text());
     co_return;

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <functional>
 
+#include "component/http/header.h"
 #include "hub/route/reply.h"
-#include "lib/http/header.h"
 
 namespace hub::route {
 
@@ -30,7 +30,7 @@ common::net::Task<common::Result<void>> WriteAll(const common::net::ConnPtr& con
   co_return common::Result<void>{};
 }
 
-lib::http::Response HandshakeError(int status, std::string_view what) {
+component::http::Response HandshakeError(int status, std::string_view what) {
   return PlainReply(status, std::string("handshake error: ") + std::string(what));
 }
 
@@ -50,24 +50,24 @@ common::net::Task<void> RunWebSocket(common::net::ConnPtr conn, std::string key,
   (void)conn->Close();
 }
 
-common::net::Task<void> RunBody(StreamBody body, lib::http::BodyWriter& writer) {
+common::net::Task<void> RunBody(StreamBody body, component::http::BodyWriter& writer) {
   StreamSender sender(writer);
   co_await body(sender);
 }
 
 }  // namespace
 
-bool IsWebSocketRequest(const lib::http::Request& req) {
+bool IsWebSocketRequest(const component::http::Request& req) {
   auto up = req.header.Get("Upgrade");
   return up && *up == "websocket";
 }
 
-std::optional<lib::http::Response> CheckWebSocketHandshake(const lib::http::Request& req) {
+std::optional<component::http::Response> CheckWebSocketHandshake(const component::http::Request& req) {
   if (req.method != "GET") return HandshakeError(405, "bad HTTP request method");
   if (req.version < 11) return HandshakeError(505, "bad HTTP protocol version");
   if (req.host.empty() && !req.header.Get("Host")) return HandshakeError(400, "bad Host header");
   auto up = req.header.Get("Upgrade");
-  if (!up || !lib::http::EqualFold(*up, "websocket")) return HandshakeError(400, "bad Upgrade header");
+  if (!up || !component::http::EqualFold(*up, "websocket")) return HandshakeError(400, "bad Upgrade header");
   auto conn = req.header.Get("Connection");
   if (!conn || (*conn != "Upgrade" && Lower(*conn).find("upgrade") == std::string::npos)) {
     return HandshakeError(400, "bad Connection header");
@@ -126,8 +126,8 @@ common::net::Task<common::Result<void>> StreamSender::Send(std::string_view mess
   co_return co_await WriteAll(conn_, message);
 }
 
-lib::http::Response StartStream(const lib::http::Request& req, StreamBody body) {
-  lib::http::Response r;
+component::http::Response StartStream(const component::http::Request& req, StreamBody body) {
+  component::http::Response r;
   if (IsWebSocketRequest(req)) {
     if (auto refused = CheckWebSocketHandshake(req)) return std::move(*refused);
     if (req.version >= 20) return PlainReply(500, std::string(kErrTakeover));
@@ -139,7 +139,7 @@ lib::http::Response StartStream(const lib::http::Request& req, StreamBody body) 
   }
   r.status = 200;
   r.header.Set("Content-Type", "application/json");
-  r.stream = [body = std::move(body)](lib::http::BodyWriter& writer) { return RunBody(body, writer); };
+  r.stream = [body = std::move(body)](component::http::BodyWriter& writer) { return RunBody(body, writer); };
   return r;
 }
 

@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "common/net/conn.h"
-#include "lib/http/message.h"
+#include "component/http/message.h"
 
 namespace hub::route {
 
 // Upgrade is exactly "websocket".
-bool IsWebSocketRequest(const lib::http::Request& req);
+bool IsWebSocketRequest(const component::http::Request& req);
 
 // The reply for the first failing handshake check, or nullopt when the request may be upgraded.
-std::optional<lib::http::Response> CheckWebSocketHandshake(const lib::http::Request& req);
+std::optional<component::http::Response> CheckWebSocketHandshake(const component::http::Request& req);
 
 // base64(SHA-1(key + the RFC 6455 GUID)).
 std::string WebSocketAccept(std::string_view key);
@@ -33,20 +33,20 @@ inline constexpr uint8_t kOpText = 1;
 class StreamSender {
  public:
   explicit StreamSender(common::net::ConnPtr conn) : conn_(std::move(conn)) {}
-  explicit StreamSender(lib::http::BodyWriter& body) : body_(&body) {}
+  explicit StreamSender(component::http::BodyWriter& body) : body_(&body) {}
   // The 101 reply for `key`.
   common::net::Task<common::Result<void>> Accept(std::string_view key);
   common::net::Task<common::Result<void>> Send(std::string_view message);
 
  private:
   common::net::ConnPtr conn_;
-  lib::http::BodyWriter* body_ = nullptr;
+  component::http::BodyWriter* body_ = nullptr;
 };
 
 // The response that turns into a stream: a failed handshake's reply, a takeover that accepts the
 // handshake and runs `body` with the sender (the connection is closed when `body` ends), or a streamed
 // JSON body that ends with `body`.
 using StreamBody = std::function<common::net::Task<void>(StreamSender& sender)>;
-lib::http::Response StartStream(const lib::http::Request& req, StreamBody body);
+component::http::Response StartStream(const component::http::Request& req, StreamBody body);
 
 }  // namespace hub::route

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "adapter/inbound/client_filter.h"
+#include "listener/auth/client_filter.h"
 
 namespace listener::auth {
 
@@ -65,8 +65,8 @@ AuthStorePtr NewAuthStore(AuthenticatorPtr auth) {
 
 AuthStorePtr Admit(const common::net::Addr& remote, const AuthStorePtr& store, bool default_listener) {
   if (!default_listener && store != DefaultAuthStore()) return store;
-  if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) return nullptr;
-  if (adapter::inbound::SkipAuthRemoteAddr(remote)) return NilAuthStore();
+  if (!listener::auth::IsRemoteAddrDisAllowed(remote)) return nullptr;
+  if (listener::auth::SkipAuthRemoteAddr(remote)) return NilAuthStore();
   return store;
 }
 

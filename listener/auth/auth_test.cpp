@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/inbound/client_filter.h"
+#include "listener/auth/client_filter.h"
 
 namespace listener::auth {
 namespace {
@@ -41,14 +41,14 @@ TEST(AuthStore, NilStoreIgnoresSetAndStoresAreSeparate) {
 class Admission : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({P("127.0.0.0/8")});
-    adapter::inbound::SetDisAllowedIPs({P("127.0.0.9/32")});
-    adapter::inbound::SetSkipAuthPrefixes({P("127.0.0.2/32"), P("10.0.0.0/8")});
+    listener::auth::SetAllowedIPs({P("127.0.0.0/8")});
+    listener::auth::SetDisAllowedIPs({P("127.0.0.9/32")});
+    listener::auth::SetSkipAuthPrefixes({P("127.0.0.2/32"), P("10.0.0.0/8")});
   }
   void TearDown() override {
-    adapter::inbound::SetAllowedIPs({});
-    adapter::inbound::SetDisAllowedIPs({});
-    adapter::inbound::SetSkipAuthPrefixes({});
+    listener::auth::SetAllowedIPs({});
+    listener::auth::SetDisAllowedIPs({});
+    listener::auth::SetSkipAuthPrefixes({});
   }
 };
 

@@ -2,16 +2,15 @@
 
 #include <atomic>
 
-#include "adapter/inbound/builders.h"
-#include "adapter/inbound/listen.h"
 #include "common/runtime.h"
+#include "listener/metadata/builders.h"
 #include "listener/serve/accept.h"
+#include "listener/serve/listen_config.h"
 #include "listener/serve/packet.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::forward {
 
-namespace inbound = adapter::inbound;
 using common::net::Task;
 
 common::Error InvalidTarget(std::string_view target) {
@@ -26,9 +25,9 @@ std::optional<transport::socks5::Addr> ParseTarget(std::string_view target) {
   return transport::socks5::ParseAddr(target);
 }
 
-inbound::Additions WithProxy(const std::string& proxy, inbound::Additions additions) {
+listener::metadata::Additions WithProxy(const std::string& proxy, listener::metadata::Additions additions) {
   if (proxy.empty()) return additions;
-  additions.insert(additions.begin(), inbound::WithSpecialProxy(proxy));
+  additions.insert(additions.begin(), listener::metadata::WithSpecialProxy(proxy));
   return additions;
 }
 
@@ -39,14 +38,15 @@ struct Listener::State {
   std::string addr;
   transport::socks5::Addr target;
   std::string proxy;
-  inbound::Additions additions;
+  listener::metadata::Additions additions;
   constant::Tunnel* tunnel = nullptr;
 };
 
 namespace {
 
 Task<void> Serve(std::shared_ptr<const Listener::State> st, common::net::ConnPtr c) {
-  auto [conn, metadata] = inbound::NewSocket(st->target, std::move(c), constant::Type::Tunnel, st->additions);
+  auto [conn, metadata] =
+      listener::metadata::NewSocket(st->target, std::move(c), constant::Type::Tunnel, st->additions);
   co_await st->tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -62,8 +62,9 @@ common::Result<void> Listener::Close() {
 }
 
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::string target, std::string proxy,
-                                                    constant::Tunnel& tunnel, inbound::Additions additions) {
-  auto ln = co_await inbound::ListenContext(common::Context::Background(), "tcp", addr);
+                                                    constant::Tunnel& tunnel,
+                                                    listener::metadata::Additions additions) {
+  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
@@ -107,7 +108,7 @@ struct PacketConn::State {
   std::string addr;
   transport::socks5::Addr target;
   std::string proxy;
-  inbound::Additions additions;
+  listener::metadata::Additions additions;
   constant::Tunnel* tunnel = nullptr;
   std::atomic<bool> closed{false};
 };
@@ -123,7 +124,8 @@ Task<void> Receive(std::shared_ptr<PacketConn::State> st) {
     }
     if (!r->release) continue;  // an empty datagram
     auto packet = std::make_shared<Packet>(st->pc, r->from, r->data, std::move(r->release));
-    auto [p, metadata] = inbound::NewPacket(st->target, packet, constant::Type::Tunnel, st->additions);
+    auto [p, metadata] =
+        listener::metadata::NewPacket(st->target, packet, constant::Type::Tunnel, st->additions);
     st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
   }
 }
@@ -141,8 +143,8 @@ common::Result<void> PacketConn::Close() {
 
 Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::string target,
                                                          std::string proxy, constant::Tunnel& tunnel,
-                                                         inbound::Additions additions) {
-  auto pc = co_await inbound::ListenPacketContext(common::Context::Background(), "udp", addr);
+                                                         listener::metadata::Additions additions) {
+  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {

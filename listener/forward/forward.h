@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/inbound_iface.h"
+#include "listener/metadata/addition.h"
 
 namespace listener::forward {
 
@@ -25,15 +25,15 @@ class Listener {
  private:
   friend common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string, std::string,
                                                                           std::string, constant::Tunnel&,
-                                                                          adapter::inbound::Additions);
+                                                                          listener::metadata::Additions);
   std::shared_ptr<State> state_;
 };
 
 // A TCP forward. A non-empty proxy adds WithSpecialProxy in front of `additions`; nothing else is
 // added, so a forward without additions gives its connections no inbound name.
-common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::string target,
-                                                                 std::string proxy, constant::Tunnel& tunnel,
-                                                                 adapter::inbound::Additions additions = {});
+common::net::Task<common::Result<std::unique_ptr<Listener>>> New(
+    std::string addr, std::string target, std::string proxy, constant::Tunnel& tunnel,
+    listener::metadata::Additions additions = {});
 
 class PacketConn {
  public:
@@ -45,13 +45,13 @@ class PacketConn {
  private:
   friend common::net::Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string, std::string,
                                                                                std::string, constant::Tunnel&,
-                                                                               adapter::inbound::Additions);
+                                                                               listener::metadata::Additions);
   std::shared_ptr<State> state_;
 };
 
 // A UDP forward. Replies reach the client from the forward's own socket, whatever their source.
 common::net::Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(
     std::string addr, std::string target, std::string proxy, constant::Tunnel& tunnel,
-    adapter::inbound::Additions additions = {});
+    listener::metadata::Additions additions = {});
 
 }  // namespace listener::forward

@@ -41,7 +41,7 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
   return major == 1;
 }
 
-common::Result<void> ParseFields(std::string_view rest, lib::http::Header& h) {
+common::Result<void> ParseFields(std::string_view rest, component::http::Header& h) {
   size_t count = 0;
   while (true) {
     auto line = NextLine(rest);
@@ -72,14 +72,14 @@ std::optional<uint64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-bool HasChunked(const lib::http::Header& h) {
+bool HasChunked(const component::http::Header& h) {
   for (auto v : h.Values("Transfer-Encoding")) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
       auto part =
           TrimOWS(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (lib::http::EqualFold(part, "chunked")) return true;
+      if (component::http::EqualFold(part, "chunked")) return true;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -87,7 +87,7 @@ bool HasChunked(const lib::http::Header& h) {
   return false;
 }
 
-common::Result<std::optional<uint64_t>> ContentLength(const lib::http::Header& h) {
+common::Result<std::optional<uint64_t>> ContentLength(const component::http::Header& h) {
   std::optional<uint64_t> len;
   for (auto v : h.Values("Content-Length")) {
     auto n = ParseDecimal(TrimOWS(v));
@@ -97,7 +97,7 @@ common::Result<std::optional<uint64_t>> ContentLength(const lib::http::Header& h
   return len;
 }
 
-void AppendFields(std::string& out, const lib::http::Header& h) {
+void AppendFields(std::string& out, const component::http::Header& h) {
   for (const auto& [k, v] : h.Fields()) {
     out += k;
     out += ": ";
@@ -162,7 +162,7 @@ common::Result<ResponseHead> ParseResponseHead(std::string_view head) {
   return r;
 }
 
-common::Result<Framing> RequestFraming(const lib::http::Header& h) {
+common::Result<Framing> RequestFraming(const component::http::Header& h) {
   if (HasChunked(h)) return Framing{Framing::kChunked, 0};
   auto len = ContentLength(h);
   if (!len) return common::Fail(len.error());

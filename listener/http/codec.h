@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "lib/http/header.h"
+#include "component/http/header.h"
 
 namespace listener::http {
 
@@ -25,7 +25,7 @@ struct RequestHead {
   std::string target;  // as sent: absolute URI, origin form or authority
   int major = 1;
   int minor = 1;
-  lib::http::Header header;
+  component::http::Header header;
 };
 
 struct ResponseHead {
@@ -33,7 +33,7 @@ struct ResponseHead {
   int minor = 1;
   int status = 0;
   std::string reason;
-  lib::http::Header header;
+  component::http::Header header;
 };
 
 // The length of the head at the start of `data` (through "\r\n\r\n"), or none while it is incomplete.
@@ -49,7 +49,7 @@ struct Framing {
   uint64_t length = 0;
 };
 // A request without Content-Length or chunked coding has no body. Conflicting lengths are an error.
-common::Result<Framing> RequestFraming(const lib::http::Header& h);
+common::Result<Framing> RequestFraming(const component::http::Header& h);
 common::Result<Framing> ResponseFraming(const ResponseHead& r, std::string_view request_method);
 
 // The size of one chunk-size line ("1a;ext" without its line end).

@@ -34,7 +34,7 @@ TEST(HttpCodec, HeadEndAndFraming) {
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\n\r\nrest"), 18u);
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: b\r\n"), std::nullopt);
 
-  lib::http::Header h;
+  component::http::Header h;
   h.Add("Content-Length", "5");
   h.Add("Content-Length", "6");
   EXPECT_FALSE(RequestFraming(h));  // conflicting lengths

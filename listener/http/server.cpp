@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "adapter/inbound/builders.h"
 #include "common/net/bufio.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
@@ -14,24 +13,24 @@
 #include "common/runtime.h"
 #include "common/sync/event.h"
 #include "component/ca/config.h"
+#include "component/http/message.h"
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
-#include "lib/http/message.h"
 #include "listener/http/codec.h"
+#include "listener/metadata/builders.h"
 #include "listener/serve/listen.h"
 #include "log/log.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::http {
 
-namespace inbound = adapter::inbound;
 using common::Result;
 using common::net::BufferedConn;
 using common::net::BufferedConnPtr;
 using common::net::Conn;
 using common::net::ConnPtr;
 using common::net::Task;
-using lib::http::Header;
+using component::http::Header;
 
 namespace {
 
@@ -209,7 +208,7 @@ void RemoveHopByHop(Header& h, const Framing& f) {
 bool IsUpgrade(const Header& h) {
   for (auto v : h.Values("Connection")) {
     for (auto& n : SplitComma(v)) {
-      if (lib::http::EqualFold(n, "Upgrade")) return true;
+      if (component::http::EqualFold(n, "Upgrade")) return true;
     }
   }
   return false;
@@ -258,7 +257,7 @@ struct Rejection {
 Rejection Authenticate(const Header& h, const auth::AuthenticatorPtr& authn, const std::string& client) {
   std::string credential;
   if (auto v = h.Get("Proxy-Authorization");
-      v && v->size() >= 6 && lib::http::EqualFold(v->substr(0, 6), "Basic "))
+      v && v->size() >= 6 && component::http::EqualFold(v->substr(0, 6), "Basic "))
     credential = std::string(*v);
   if (credential.empty() && authn) return {407, ""};
   std::string user, pass;
@@ -314,9 +313,9 @@ Task<void> WatchClient(BufferedConnPtr conn, std::shared_ptr<DisconnectWatch> wa
 class Session {
  public:
   Session(BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-          inbound::Additions additions)
+          listener::metadata::Additions additions)
       : conn_(std::move(conn)), tunnel_(tunnel), store_(std::move(store)), additions_(std::move(additions)) {
-    additions_.push_back(inbound::Placeholder());
+    additions_.push_back(listener::metadata::Placeholder());
     client_ = conn_->RemoteAddr().String();
     std::tie(ctx_, cancel_) = common::Context::WithCancel(common::Context::Background());
   }
@@ -346,7 +345,7 @@ class Session {
   BufferedConnPtr conn_;
   constant::Tunnel& tunnel_;
   auth::AuthStorePtr store_;
-  inbound::Additions additions_;
+  listener::metadata::Additions additions_;
   std::string client_;
   std::string user_;
   std::string last_user_;
@@ -361,7 +360,7 @@ Task<Result<BufferedConnPtr>> Session::Dial(const std::string& target) {
   auto addr = transport::socks5::ParseAddr(target);
   if (!addr) co_return common::Fail(transport::socks5::ReplyError(transport::socks5::ErrAddressNotSupported));
   auto [near, far] = common::net::Pipe();
-  auto [c, metadata] = inbound::NewHTTP(*addr, *conn_, far, additions_);
+  auto [c, metadata] = listener::metadata::NewHTTP(*addr, *conn_, far, additions_);
   common::Spawn(tunnel_.HandleTCPConn(std::move(c), std::move(metadata)));
   co_return common::net::NewBufferedConn(near);
 }
@@ -404,7 +403,7 @@ Task<void> Session::Run() {
     {
       bool keep = Lower(Trim(req->header.Get("Proxy-Connection").value_or(""))) == "keep-alive";
       auto rejection = Authenticate(req->header, authn, client_);
-      additions_.back() = inbound::WithInUser(rejection.user);
+      additions_.back() = listener::metadata::WithInUser(rejection.user);
       user_ = rejection.user;
       if (rejection.status != 0) {
         // The body of a refused request is not read for a client that has not authenticated: the
@@ -442,10 +441,10 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
       close = true;
       co_return false;
     }
-    lib::http::Request r;
+    component::http::Request r;
     r.method = req.method;
     r.url = req.target;
-    auto [c, metadata] = inbound::NewHTTPS(r, conn_, additions_);
+    auto [c, metadata] = listener::metadata::NewHTTPS(r, conn_, additions_);
     co_await tunnel_.HandleTCPConn(std::move(c), std::move(metadata));
     co_return true;
   }
@@ -533,7 +532,7 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
       resp = LocalResponse(req, 502);
     } else {
       for (auto v : resp.header.Values("Connection")) {
-        for (auto& n : SplitComma(v)) resp_close |= lib::http::EqualFold(n, "close");
+        for (auto& n : SplitComma(v)) resp_close |= component::http::EqualFold(n, "close");
       }
       if (resp.major == 1 && resp.minor == 0) resp_close = true;
       if (resp_framing.kind == Framing::kUntilClose) resp_close = true;
@@ -627,7 +626,7 @@ std::string NormalizeHost(std::string_view host) {
 }
 
 Task<void> HandleConn(ConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-                      inbound::Additions additions) {
+                      listener::metadata::Additions additions) {
   auto session = std::make_shared<Session>(common::net::NewBufferedConn(std::move(conn)), tunnel,
                                            std::move(store), std::move(additions));
   co_await session->Run();
@@ -643,9 +642,10 @@ common::Result<void> Listener::Close() {
 }
 
 Task<Result<std::unique_ptr<Listener>>> NewWithConfig(config::AuthServer cfg, constant::Tunnel& tunnel,
-                                                      inbound::Additions additions) {
+                                                      listener::metadata::Additions additions) {
   bool is_default = additions.empty();
-  if (is_default) additions = {inbound::WithInName(kDefaultName), inbound::WithSpecialRules("")};
+  if (is_default)
+    additions = {listener::metadata::WithInName(kDefaultName), listener::metadata::WithSpecialRules("")};
   auto ln = co_await serve::OpenListener(cfg);
   if (!ln) co_return common::Fail(ln.error());
   std::unique_ptr<Listener> l(new Listener);

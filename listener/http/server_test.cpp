@@ -69,7 +69,7 @@ class HttpServer : public ::testing::Test {
   }
 
   testutil::LoopbackLan lan;
-  std::shared_ptr<lib::http::testutil::Nginx> nginx;
+  std::shared_ptr<component::http::testutil::Nginx> nginx;
   std::unique_ptr<Listener> server;
   std::string proxy;
 };
@@ -285,7 +285,7 @@ TEST_F(HttpServer, ClientGoneAwayAbortsTheUpstreamRequest) {
 // https absolute URIs are forwarded over TLS to the origin, whose certificate must be trusted.
 TEST_F(HttpServer, HttpsAbsoluteUriReachesTheOriginOverTLS) {
   auto chain = component::tls::testutil::MakeChain();
-  lib::http::testutil::Nginx tls_origin;
+  component::http::testutil::Nginx tls_origin;
   tls_origin.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
   tls_origin.Write("leaf.key", chain.leaf.key_pem);
   tls_origin.Write("www/hello", "hello over tls\n");

@@ -23,9 +23,9 @@ void BaseOption::Serialize(nlohmann::ordered_json& out) const {
   out["proxy"] = SpecialProxy;
 }
 
-adapter::inbound::Additions BaseOption::Additions() const {
-  return {adapter::inbound::WithInName(NameStr), adapter::inbound::WithSpecialRules(SpecialRules),
-          adapter::inbound::WithSpecialProxy(SpecialProxy)};
+listener::metadata::Additions BaseOption::Additions() const {
+  return {listener::metadata::WithInName(NameStr), listener::metadata::WithSpecialRules(SpecialRules),
+          listener::metadata::WithSpecialProxy(SpecialProxy)};
 }
 
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {

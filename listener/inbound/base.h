@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/addition.h"
 #include "common/netip.h"
 #include "common/structure/decoder.h"
 #include "common/utils/ranges.h"
 #include "constant/inbound_iface.h"
 #include "listener/auth/auth.h"
+#include "listener/metadata/addition.h"
 
 namespace listener::inbound {
 
@@ -35,7 +35,7 @@ struct BaseOption : constant::InboundConfig {
   // Appends this record's fields (a kind calls its base first).
   virtual void Serialize(nlohmann::ordered_json& out) const;
   // WithInName, WithSpecialRules, WithSpecialProxy, in that order.
-  adapter::inbound::Additions Additions() const;
+  listener::metadata::Additions Additions() const;
 
   static void Describe(common::structure::Fields<BaseOption>& f) {
     f.Field("NameStr", &BaseOption::NameStr, R"(inbound:"name")")
@@ -69,7 +69,7 @@ class Base : public constant::InboundListener {
   std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; }
   common::net::Task<common::Result<void>> Listen(constant::Tunnel& tunnel) override;
   common::Result<void> Close() override { return {}; }
-  adapter::inbound::Additions Additions() const { return config_->Additions(); }
+  listener::metadata::Additions Additions() const { return config_->Additions(); }
 
   // The addresses of RawAddress, in order.
   std::vector<std::string> RawAddresses() const;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "adapter/inbound/listen.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/tunnel.h"
+#include "listener/serve/listen_config.h"
 #include "listener/serve/server_testutil.h"
 #include "listener/tproxy/tproxy.h"
 #include "test/kit/dnsmasq.h"
@@ -84,7 +84,7 @@ TEST(InboundBase, UsersChooseTheStore) {
 
 TEST(InboundKinds, AFailedListenLeavesNothingOpen) {
   auto& t = testutil::DirectTunnel();
-  auto blocker = RunTask(adapter::inbound::Listen("tcp", "127.0.0.1:0"));
+  auto blocker = RunTask(listener::serve::Listen("tcp", "127.0.0.1:0"));
   ASSERT_TRUE(blocker);
   const int busy = (*blocker)->ListenAddr().ToAddrPort()->Port();
   const int first = FreePort();
@@ -146,7 +146,7 @@ TEST(InboundKinds, TransparentUdpIsRefusedAndFreesThePort) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "not supported on current platform");
   }
-  auto busy = RunTask(adapter::inbound::ListenPacket("udp", "127.0.0.1:0"));
+  auto busy = RunTask(listener::serve::ListenPacket("udp", "127.0.0.1:0"));
   ASSERT_TRUE(busy);
   auto r = RunTask(tproxy::NewUDP((*busy)->LocalAddr().String(), t));
   ASSERT_FALSE(r);

@@ -185,7 +185,7 @@ Socks::Socks(Base base, std::shared_ptr<SocksOption> option)
 Socks::~Socks() { (void)Close(); }
 
 Task<common::Result<void>> Socks::Listen(constant::Tunnel& tunnel) {
-  auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, adapter::inbound::Additions add) {
+  auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, listener::metadata::Additions add) {
     return socks::NewWithConfig(std::move(cfg), t, std::move(add));
   };
   auto r =
@@ -211,7 +211,7 @@ Mixed::Mixed(Base base, std::shared_ptr<MixedOption> option)
 Mixed::~Mixed() { (void)Close(); }
 
 Task<common::Result<void>> Mixed::Listen(constant::Tunnel& tunnel) {
-  auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, adapter::inbound::Additions add) {
+  auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, listener::metadata::Additions add) {
     return mixed::NewWithConfig(std::move(cfg), t, std::move(add));
   };
   auto r =

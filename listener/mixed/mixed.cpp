@@ -8,7 +8,6 @@
 
 namespace listener::mixed {
 
-namespace inbound = adapter::inbound;
 using common::net::Task;
 
 namespace {
@@ -16,7 +15,7 @@ namespace {
 constexpr const char* kDefaultName = "DEFAULT-MIXED";
 
 Task<void> ServeConn(common::net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-                     inbound::Additions additions, socks::AssociationsPtr associations) {
+                     listener::metadata::Additions additions, socks::AssociationsPtr associations) {
   auto conn = common::net::NewBufferedConn(std::move(raw));
   auto first = co_await conn->Peek(1);
   if (first.err || first.data.empty()) {
@@ -50,7 +49,7 @@ common::Result<void> Listener::Close() {
 
 Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(config::AuthServer cfg,
                                                               constant::Tunnel& tunnel,
-                                                              inbound::Additions additions) {
+                                                              listener::metadata::Additions additions) {
   bool is_default = additions.empty();
   if (is_default) additions = socks::DefaultAdditions(kDefaultName);
   auto ln = co_await serve::OpenListener(cfg);

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "constant/inbound_iface.h"
 #include "listener/config/auth_server.h"
+#include "listener/metadata/addition.h"
 #include "listener/serve/accept.h"
 #include "listener/socks/associations.h"
 
@@ -22,7 +22,7 @@ class Listener {
 
  private:
   friend common::net::Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(
-      config::AuthServer, constant::Tunnel&, adapter::inbound::Additions);
+      config::AuthServer, constant::Tunnel&, listener::metadata::Additions);
   std::shared_ptr<serve::ListenState> state_;
   std::string addr_;
   socks::AssociationsPtr associations_;
@@ -30,6 +30,6 @@ class Listener {
 
 // Without additions the inbound is "DEFAULT-MIXED" and the listener is a default one for admission.
 common::net::Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(
-    config::AuthServer cfg, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
+    config::AuthServer cfg, constant::Tunnel& tunnel, listener::metadata::Additions additions = {});
 
 }  // namespace listener::mixed

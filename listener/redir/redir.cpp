@@ -1,14 +1,13 @@
 #include "listener/redir/redir.h"
 
-#include "adapter/inbound/listen.h"
 #include "listener/serve/accept.h"
 #include "listener/serve/handoff.h"
+#include "listener/serve/listen_config.h"
 #include "listener/socks/socks.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::redir {
 
-namespace inbound = adapter::inbound;
 using common::net::Task;
 
 namespace {
@@ -28,9 +27,9 @@ std::optional<transport::socks5::Addr> Target(const common::net::Conn& c) {
 }  // namespace
 
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
-                                                    inbound::Additions additions) {
+                                                    listener::metadata::Additions additions) {
   if (additions.empty()) additions = socks::DefaultAdditions(kDefaultName);
-  auto ln = co_await inbound::ListenContext(common::Context::Background(), "tcp", addr);
+  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
   co_return std::make_unique<Listener>(
       serve::StartHandOff(*ln, constant::Type::Redir, Target, std::move(additions), tunnel));

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/inbound_iface.h"
+#include "listener/metadata/addition.h"
 #include "listener/serve/handoff.h"
 
 namespace listener::redir {
@@ -19,8 +19,8 @@ class Listener final : public serve::HandOffListener {
 
 // Without additions the inbound is "DEFAULT-REDIR". A connection whose original destination cannot be
 // read (it was not redirected) is closed at once.
-common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
-                                                                 adapter::inbound::Additions additions = {});
+common::net::Task<common::Result<std::unique_ptr<Listener>>> New(
+    std::string addr, constant::Tunnel& tunnel, listener::metadata::Additions additions = {});
 
 // The destination a redirected connection was addressed to, from the NAT table of the kernel.
 common::Result<common::AddrPort> OriginalDst(const common::net::Conn& conn);

@@ -1,6 +1,6 @@
 #include "listener/serve/handoff.h"
 
-#include "adapter/inbound/builders.h"
+#include "listener/metadata/builders.h"
 #include "listener/serve/accept.h"
 
 namespace listener::serve {
@@ -10,7 +10,7 @@ namespace {
 struct Shared {
   constant::Type type;
   TargetOf target;
-  adapter::inbound::Additions additions;
+  listener::metadata::Additions additions;
   constant::Tunnel* tunnel = nullptr;
 };
 
@@ -20,7 +20,7 @@ common::net::Task<void> Serve(std::shared_ptr<const Shared> sh, common::net::Con
     (void)c->Close();
     co_return;
   }
-  auto [conn, metadata] = adapter::inbound::NewSocket(*target, std::move(c), sh->type, sh->additions);
+  auto [conn, metadata] = listener::metadata::NewSocket(*target, std::move(c), sh->type, sh->additions);
   co_await sh->tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -36,7 +36,7 @@ common::Result<void> HandOffListener::Close() {
 }
 
 std::shared_ptr<ListenState> StartHandOff(common::net::ListenerPtr ln, constant::Type type, TargetOf target,
-                                          adapter::inbound::Additions additions, constant::Tunnel& tunnel) {
+                                          listener::metadata::Additions additions, constant::Tunnel& tunnel) {
   auto state = std::make_shared<ListenState>();
   state->listener = std::move(ln);
   auto sh = std::make_shared<Shared>();

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "common/net/listener.h"
 #include "constant/inbound_iface.h"
+#include "listener/metadata/addition.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::serve {
@@ -33,6 +33,6 @@ class HandOffListener {
 
 // Starts accepting on `ln` (no admission checks) and returns the state Close sets.
 std::shared_ptr<ListenState> StartHandOff(common::net::ListenerPtr ln, constant::Type type, TargetOf target,
-                                          adapter::inbound::Additions additions, constant::Tunnel& tunnel);
+                                          listener::metadata::Additions additions, constant::Tunnel& tunnel);
 
 }  // namespace listener::serve

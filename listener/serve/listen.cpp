@@ -1,11 +1,11 @@
 #include "listener/serve/listen.h"
 
-#include "adapter/inbound/listen.h"
+#include "listener/serve/listen_config.h"
 
 namespace listener::serve {
 
 common::net::Task<common::Result<common::net::ListenerPtr>> OpenListener(const config::AuthServer& cfg) {
-  auto ln = co_await adapter::inbound::ListenContext(common::Context::Background(), "tcp", cfg.Listen);
+  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.Listen);
   if (!ln) co_return common::Fail(ln.error());
   auto wrapped = WrapTLS(cfg, *ln);
   if (!wrapped) {

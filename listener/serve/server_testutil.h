@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/inbound/client_filter.h"
+#include "component/http/http_testutil.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
-#include "lib/http/http_testutil.h"
+#include "listener/auth/client_filter.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
@@ -48,15 +48,15 @@ inline tunnel::Tunnel& DirectTunnel() {
   return *t;
 }
 
-inline std::shared_ptr<lib::http::testutil::Nginx> SharedNginx() {
-  static std::shared_ptr<lib::http::testutil::Nginx> n = [] {
-    auto ng = std::make_shared<lib::http::testutil::Nginx>();
+inline std::shared_ptr<component::http::testutil::Nginx> SharedNginx() {
+  static std::shared_ptr<component::http::testutil::Nginx> n = [] {
+    auto ng = std::make_shared<component::http::testutil::Nginx>();
     ng->Write("www/hello", "hello from nginx\n");
     ng->Write("www/big", std::string(300000, 'b'));
     bool ok = ng->Start(
         "server { listen 127.0.0.1:PORT; root DIR/www; keepalive_requests 100;\n"
         "  location = /redirect { return 302 /hello; }\n}\n");
-    if (!ok) return std::shared_ptr<lib::http::testutil::Nginx>();
+    if (!ok) return std::shared_ptr<component::http::testutil::Nginx>();
     return ng;
   }();
   return n;
@@ -79,11 +79,11 @@ inline std::string Curl(const std::string& args) { return Run("curl -s -S --max-
 
 // Lets every loopback client in; the lists are reset at the end.
 struct LoopbackLan {
-  LoopbackLan() { adapter::inbound::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")}); }
+  LoopbackLan() { listener::auth::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")}); }
   ~LoopbackLan() {
-    adapter::inbound::SetAllowedIPs({});
-    adapter::inbound::SetDisAllowedIPs({});
-    adapter::inbound::SetSkipAuthPrefixes({});
+    listener::auth::SetAllowedIPs({});
+    listener::auth::SetDisAllowedIPs({});
+    listener::auth::SetSkipAuthPrefixes({});
   }
 };
 

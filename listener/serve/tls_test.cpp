@@ -47,7 +47,7 @@ class ServerTLS : public ::testing::Test {
   static std::string Port(const http::Listener& l) { return l.Address().substr(l.Address().rfind(':') + 1); }
 
   testutil::LoopbackLan lan;
-  std::shared_ptr<lib::http::testutil::Nginx> nginx;
+  std::shared_ptr<component::http::testutil::Nginx> nginx;
   tt::Chain chain = tt::MakeChain();
   tt::TestCert client_good = tt::MakeCert({.common_name = "client", .issuer = &chain.root});
   tt::TestCert client_stranger = tt::MakeCert({.common_name = "stranger"});

@@ -1,9 +1,9 @@
-#include "adapter/inbound/listen.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/builder.h"
 #include "listener/serve/listen.h"
+#include "listener/serve/listen_config.h"
 #include "log/log.h"
 #include "ntp/offset.h"
 

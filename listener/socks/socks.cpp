@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "adapter/inbound/builders.h"
-#include "adapter/inbound/listen.h"
 #include "common/runtime.h"
+#include "listener/metadata/builders.h"
 #include "listener/serve/listen.h"
+#include "listener/serve/listen_config.h"
 #include "listener/serve/packet.h"
 #include "log/log.h"
 #include "transport/socks4/server.h"
@@ -13,11 +13,10 @@
 
 namespace listener::socks {
 
-namespace inbound = adapter::inbound;
 using common::net::Task;
 
-adapter::inbound::Additions DefaultAdditions(std::string in_name) {
-  return {inbound::WithInName(std::move(in_name)), inbound::WithSpecialRules("")};
+listener::metadata::Additions DefaultAdditions(std::string in_name) {
+  return {listener::metadata::WithInName(std::move(in_name)), listener::metadata::WithSpecialRules("")};
 }
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 constexpr const char* kDefaultName = "DEFAULT-SOCKS";
 
 Task<void> ServeConn(common::net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-                     inbound::Additions additions, AssociationsPtr associations) {
+                     listener::metadata::Additions additions, AssociationsPtr associations) {
   auto conn = common::net::NewBufferedConn(std::move(raw));
   auto first = co_await conn->Peek(1);
   if (first.err || first.data.empty()) {
@@ -48,7 +47,7 @@ Task<void> ServeConn(common::net::ConnPtr raw, constant::Tunnel& tunnel, auth::A
 }  // namespace
 
 Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-                        inbound::Additions additions) {
+                        listener::metadata::Additions additions) {
   auto authenticator = store->Authenticator();
   auto res = co_await transport::socks4::ServerHandshake(conn, authenticator.get());
   if (res.err) {
@@ -60,13 +59,13 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     (void)conn->Close();
     co_return;
   }
-  additions.push_back(inbound::WithInUser(res.user_id));
-  auto [c, metadata] = inbound::NewSocket(*target, conn, constant::Type::Socks4, additions);
+  additions.push_back(listener::metadata::WithInUser(res.user_id));
+  auto [c, metadata] = listener::metadata::NewSocket(*target, conn, constant::Type::Socks4, additions);
   co_await tunnel.HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
-                        inbound::Additions additions, AssociationsPtr associations) {
+                        listener::metadata::Additions additions, AssociationsPtr associations) {
   auto authenticator = store->Authenticator();
   std::optional<common::IP> client;
   if (auto ap = conn->RemoteAddr().ToAddrPort()) client = ap->Addr();
@@ -94,8 +93,8 @@ Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     (void)conn->Close();
     co_return;
   }
-  additions.push_back(inbound::WithInUser(res.user));
-  auto [c, metadata] = inbound::NewSocket(res.target, conn, constant::Type::Socks5, additions);
+  additions.push_back(listener::metadata::WithInUser(res.user));
+  auto [c, metadata] = listener::metadata::NewSocket(res.target, conn, constant::Type::Socks5, additions);
   co_await tunnel.HandleTCPConn(std::move(c), std::move(metadata));
 }
 
@@ -110,7 +109,7 @@ common::Result<void> Listener::Close() {
 
 Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(config::AuthServer cfg,
                                                               constant::Tunnel& tunnel,
-                                                              inbound::Additions additions) {
+                                                              listener::metadata::Additions additions) {
   bool is_default = additions.empty();
   if (is_default) additions = DefaultAdditions(kDefaultName);
   auto ln = co_await serve::OpenListener(cfg);
@@ -155,7 +154,7 @@ struct UDPListener::State {
   std::atomic<bool> closed{false};
   bool is_default = false;
   UDPOptions options;
-  inbound::Additions additions;
+  listener::metadata::Additions additions;
   constant::Tunnel* tunnel = nullptr;
 };
 
@@ -188,7 +187,8 @@ Task<void> Receive(std::shared_ptr<UDPListener::State> st) {
     }
     std::span<uint8_t> payload(const_cast<uint8_t*>(decoded->payload.data()), decoded->payload.size());
     auto packet = std::make_shared<Packet>(st->pc, r->from, payload, std::move(release));
-    auto [p, metadata] = inbound::NewPacket(decoded->addr, packet, constant::Type::Socks5, st->additions);
+    auto [p, metadata] =
+        listener::metadata::NewPacket(decoded->addr, packet, constant::Type::Socks5, st->additions);
     st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
   }
 }
@@ -205,10 +205,11 @@ common::Result<void> UDPListener::Close() {
 }
 
 Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, constant::Tunnel& tunnel,
-                                                          inbound::Additions additions, UDPOptions options) {
+                                                          listener::metadata::Additions additions,
+                                                          UDPOptions options) {
   bool is_default = additions.empty();
   if (is_default) additions = DefaultAdditions(kDefaultName);
-  auto pc = co_await inbound::ListenPacketContext(common::Context::Background(), "udp", addr);
+  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   std::unique_ptr<UDPListener> l(new UDPListener);
   l->state_ = std::make_shared<UDPListener::State>();

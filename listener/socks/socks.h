@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "common/net/bufio.h"
 #include "constant/inbound_iface.h"
 #include "listener/auth/auth.h"
 #include "listener/config/auth_server.h"
+#include "listener/metadata/addition.h"
 #include "listener/serve/accept.h"
 #include "listener/socks/associations.h"
 
@@ -25,7 +25,7 @@ class Listener {
 
  private:
   friend common::net::Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(
-      config::AuthServer, constant::Tunnel&, adapter::inbound::Additions);
+      config::AuthServer, constant::Tunnel&, listener::metadata::Additions);
   std::shared_ptr<serve::ListenState> state_;
   std::string addr_;
   AssociationsPtr associations_;
@@ -33,14 +33,14 @@ class Listener {
 
 // Without additions the inbound is "DEFAULT-SOCKS" and the listener is a default one for admission.
 common::net::Task<common::Result<std::unique_ptr<Listener>>> NewWithConfig(
-    config::AuthServer cfg, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
+    config::AuthServer cfg, constant::Tunnel& tunnel, listener::metadata::Additions additions = {});
 
 // Serve a connection whose first byte (4 or 5) is still unread.
 common::net::Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel,
-                                     auth::AuthStorePtr store, adapter::inbound::Additions additions);
+                                     auth::AuthStorePtr store, listener::metadata::Additions additions);
 // `associations` (may be null) records the client while a UDP ASSOCIATE connection stays open.
 common::net::Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel,
-                                     auth::AuthStorePtr store, adapter::inbound::Additions additions,
+                                     auth::AuthStorePtr store, listener::metadata::Additions additions,
                                      AssociationsPtr associations);
 
 struct UDPOptions {
@@ -60,16 +60,16 @@ class UDPListener {
  private:
   friend common::net::Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string,
                                                                                 constant::Tunnel&,
-                                                                                adapter::inbound::Additions,
+                                                                                listener::metadata::Additions,
                                                                                 UDPOptions);
   std::shared_ptr<State> state_;
 };
 
 common::net::Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(
-    std::string addr, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {},
+    std::string addr, constant::Tunnel& tunnel, listener::metadata::Additions additions = {},
     UDPOptions options = {});
 
 // The additions of a listener built without any: the inbound name and no sub-rules.
-adapter::inbound::Additions DefaultAdditions(std::string in_name);
+listener::metadata::Additions DefaultAdditions(std::string in_name);
 
 }  // namespace listener::socks

@@ -70,8 +70,8 @@ TEST(SocksServer, CurlFromListedAddresses) {
   auto nginx = testutil::SharedNginx();
   ASSERT_TRUE(nginx);
   testutil::LoopbackLan lan;
-  adapter::inbound::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
-  adapter::inbound::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
+  listener::auth::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
+  listener::auth::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
   auto users = Start(auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}})));
   const std::string port = users->Address().substr(users->Address().rfind(':') + 1);
   struct Case {
@@ -144,8 +144,8 @@ TEST(SocksServer, UdpRelayAdmitsSourcesByTheLanLists) {
   testkit::Dnsmasq dns("10.1.2.3 a.test\n");
   ASSERT_TRUE(dns.WaitReady());
   testutil::LoopbackLan lan;
-  adapter::inbound::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
-  adapter::inbound::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
+  listener::auth::SetDisAllowedIPs({*common::Prefix::Parse("127.0.0.9/32")});
+  listener::auth::SetSkipAuthPrefixes({*common::Prefix::Parse("127.0.0.2/32")});
   auto users = auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}}));
   struct Case {
     const char* name;

@@ -1,15 +1,14 @@
 #include "listener/tproxy/tproxy.h"
 
-#include "adapter/inbound/listen.h"
 #include "listener/serve/accept.h"
 #include "listener/serve/handoff.h"
+#include "listener/serve/listen_config.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/transparent.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::tproxy {
 
-namespace inbound = adapter::inbound;
 using common::net::Task;
 
 const common::Error ErrNotSupported = common::Error::Sentinel("not supported on current platform");
@@ -26,7 +25,7 @@ std::optional<transport::socks5::Addr> Target(const common::net::Conn& c) {
 }  // namespace
 
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
-                                                    inbound::Additions additions) {
+                                                    listener::metadata::Additions additions) {
   if (additions.empty()) additions = socks::DefaultAdditions(kDefaultName);
   auto ln = co_await ListenTransparent(addr);
   if (!ln) co_return common::Fail(ln.error());
@@ -39,8 +38,8 @@ std::string UDPListener::Address() const { return {}; }
 common::Result<void> UDPListener::Close() { return {}; }
 
 Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, constant::Tunnel&,
-                                                          inbound::Additions) {
-  auto pc = co_await inbound::ListenPacketContext(common::Context::Background(), "udp", addr);
+                                                          listener::metadata::Additions) {
+  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   (void)(*pc)->Close();
   co_return common::Fail(ErrNotSupported);

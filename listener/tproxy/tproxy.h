@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/inbound_iface.h"
+#include "listener/metadata/addition.h"
 #include "listener/serve/handoff.h"
 
 namespace listener::tproxy {
@@ -23,8 +23,8 @@ class Listener final : public serve::HandOffListener {
 // Without additions the inbound is "DEFAULT-TPROXY". A busy or malformed address gives the listen
 // error; a socket that may not be made transparent (IP_TRANSPARENT needs CAP_NET_ADMIN) is closed
 // again and gives ErrNotSupported wrapping the refusal.
-common::net::Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
-                                                                 adapter::inbound::Additions additions = {});
+common::net::Task<common::Result<std::unique_ptr<Listener>>> New(
+    std::string addr, constant::Tunnel& tunnel, listener::metadata::Additions additions = {});
 
 class UDPListener {
  public:
@@ -36,6 +36,6 @@ class UDPListener {
 // The UDP side is not built: its replies would have to leave from the original destinations. The
 // address is checked by binding it, then the socket is closed and ErrNotSupported returned.
 common::net::Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(
-    std::string addr, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
+    std::string addr, constant::Tunnel& tunnel, listener::metadata::Additions additions = {});
 
 }  // namespace listener::tproxy

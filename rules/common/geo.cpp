@@ -1,10 +1,10 @@
 // The geo and ASN rules: GEOIP, GEOSITE and ASN.
 #include <algorithm>
 
-#include "component/geodata/geodata.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
 #include "component/trie/text.h"
+#include "inner/geodata/geodata.h"
 #include "log/log.h"
 #include "rules/common/geoip.h"
 #include "rules/common/geosite.h"
@@ -52,8 +52,8 @@ bool IsLanIP(const ::common::IP& ip) {
 }
 
 Result<std::shared_ptr<const IPMatcher>> GEOIP::GetIPMatcher() const {
-  if (!component::geodata::GeodataMode()) return Fail("not geodata mode");
-  auto m = component::geodata::LoadGeoIPMatcher(country_);
+  if (!inner::geodata::GeodataMode()) return Fail("not geodata mode");
+  auto m = inner::geodata::LoadGeoIPMatcher(country_);
   if (!m) return Fail(::common::Error::Wrap("[GeoIP] " + m.error().Text(), m.error()));
   return *m;
 }
@@ -63,7 +63,7 @@ std::pair<bool, std::string> GEOIP::Match(Metadata& metadata, const RuleMatchHel
   if (!ip.IsValid()) return {false, adapter_};
   if (country_ == kLanCountry) return {IsLanIP(ip), adapter_};
   std::optional<std::vector<std::string>>& codes = is_source_ip_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
-  if (component::geodata::GeodataMode()) {
+  if (inner::geodata::GeodataMode()) {
     if (codes && Holds(*codes, country_)) return {true, adapter_};
     auto m = GetIPMatcher();
     if (!m || !(*m)->Match(ip)) return {false, adapter_};
@@ -81,7 +81,7 @@ std::pair<bool, std::string> GEOIP::Match(Metadata& metadata, const RuleMatchHel
 bool GEOIP::MatchIp(const ::common::IP& ip) const {
   if (!ip.IsValid()) return false;
   if (country_ == kLanCountry) return IsLanIP(ip);
-  if (component::geodata::GeodataMode()) {
+  if (inner::geodata::GeodataMode()) {
     auto m = GetIPMatcher();
     return m && (*m)->Match(ip);
   }
@@ -99,7 +99,7 @@ bool DNSFallbackFilter::MatchIp(const ::common::IP& ip) const {
   if (!ip.IsValid() || IsLanIP(ip)) return false;
   const std::string& country = geoip_->Country();
   if (country == kLanCountry) return true;
-  if (component::geodata::GeodataMode()) {
+  if (inner::geodata::GeodataMode()) {
     auto m = geoip_->GetIPMatcher();
     return m && !(*m)->Match(ip);
   }
@@ -112,11 +112,11 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
   auto rule =
       std::make_shared<GEOIP>(component::trie::ToLowerText(country), std::move(adapter), source, no_resolve);
   if (rule->Country() == kLanCountry) return rule;
-  if (auto ok = component::geodata::InitGeoIP(); !ok) {
+  if (auto ok = inner::geodata::InitGeoIP(); !ok) {
     logging::Errorln("can't initial GeoIP: {}", ok.error().Text());
     return Fail(ok.error());
   }
-  if (component::geodata::GeodataMode()) {
+  if (inner::geodata::GeodataMode()) {
     auto m = rule->GetIPMatcher();
     if (!m) return Fail(m.error());
     logging::Infoln("Finished initial GeoIP rule {} => {}, records: {}", rule->Country(), rule->Adapter(),
@@ -126,7 +126,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
 }
 
 Result<std::shared_ptr<const DomainMatcher>> GEOSITE::GetDomainMatcher() const {
-  auto m = component::geodata::LoadGeoSiteMatcher(country_);
+  auto m = inner::geodata::LoadGeoSiteMatcher(country_);
   if (!m) return Fail(::common::Error::Wrap("load GeoSite data error, " + m.error().Text(), m.error()));
   return *m;
 }
@@ -147,7 +147,7 @@ int GEOSITE::GetRecodeSize() const {
 }
 
 Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view name, std::string adapter) {
-  if (auto ok = component::geodata::InitGeoSite(); !ok) {
+  if (auto ok = inner::geodata::InitGeoSite(); !ok) {
     logging::Errorln("can't initial GeoSite: {}", ok.error().Text());
     return Fail(ok.error());
   }
@@ -170,7 +170,7 @@ std::pair<bool, std::string> ASN::Match(Metadata& metadata, const RuleMatchHelpe
 
 Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string adapter, bool source,
                                       bool no_resolve) {
-  if (auto ok = component::geodata::InitASN(); !ok) {
+  if (auto ok = inner::geodata::InitASN(); !ok) {
     logging::Errorln("can't initial ASN: {}", ok.error().Text());
     return Fail(ok.error());
   }

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "component/http/http_testutil.h"
 #include "component/profile/cachefile/cachefile.h"
-#include "component/resource/clock_testutil.h"
-#include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "lib/http/http_testutil.h"
+#include "inner/resource/clock_testutil.h"
+#include "inner/resource/vehicle.h"
 #include "rules/provider/fetcher_source.h"
 #include "rules/provider/parse_rule_provider.h"
 #include "rules/provider/provider.h"
@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::common::structure::Map;
 using ::common::structure::Value;
-using component::resource::testutil::StepClock;
 using constant::RuleBehavior;
 using constant::RuleFormat;
+using inner::resource::testutil::StepClock;
 using testutil::FakeView;
 using tunnel::testutil::RunTask;
 
@@ -74,7 +74,7 @@ struct HomeInTemp : ::testing::Test {
 };
 
 struct HttpRuleSets : HomeInTemp {
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   void SetUp() override {
     HomeInTemp::SetUp();
     nginx.Write("www/domain.txt", "# names\n+.alpha.test\nbeta.test\n");
@@ -147,8 +147,8 @@ struct Direct {
   std::vector<int> statuses;
 
   std::shared_ptr<RuleSetProvider> Make(const std::string& url, std::chrono::nanoseconds interval) {
-    auto v = component::resource::NewHTTPVehicle(url, dir.path() + "/rules/set", "", {}, 20s, 0, cache.get());
-    v->SetInRead([this](const lib::http::Response& r) {
+    auto v = inner::resource::NewHTTPVehicle(url, dir.path() + "/rules/set", "", {}, 20s, 0, cache.get());
+    v->SetInRead([this](const component::http::Response& r) {
       std::lock_guard lock(mu);
       statuses.push_back(r.status);
     });
@@ -162,7 +162,7 @@ struct Direct {
 };
 
 TEST_F(HttpRuleSets, EntityTagGivesTheUnchangedPath) {
-  component::resource::SetETag(true);
+  inner::resource::SetETag(true);
   Direct d;
   auto p = d.Make(nginx.Url("/domain.txt"), 0s);
   ASSERT_TRUE(RunTask(p->Initial()));
@@ -207,7 +207,7 @@ using FileRuleSets = HomeInTemp;
 
 TEST_F(FileRuleSets, RewrittenTwiceQuicklyUpdatesOnce) {
   const std::string path = Home().path() + "/sets/names.txt";
-  ASSERT_TRUE(component::resource::SafeWrite(path, testkit::Bytes("first.test\n")));
+  ASSERT_TRUE(inner::resource::SafeWrite(path, testkit::Bytes("first.test\n")));
   Announced announced;
   auto p = ParseRuleProvider("names",
                              Entry({{"type", "file"},

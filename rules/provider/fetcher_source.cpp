@@ -7,13 +7,13 @@ namespace rules::provider {
 
 namespace {
 
-using component::resource::Fetcher;
+using inner::resource::Fetcher;
 
 class FetcherSource final : public RuleSource {
  public:
   FetcherSource(const std::string& name, std::chrono::nanoseconds interval,
-                component::resource::VehiclePtr vehicle, ContentParser parse, ContentUpdate update,
-                std::shared_ptr<component::resource::Clock> clock)
+                inner::resource::VehiclePtr vehicle, ContentParser parse, ContentUpdate update,
+                std::shared_ptr<inner::resource::Clock> clock)
       : fetcher_(
             name, interval, std::move(vehicle), std::move(parse),
             [update = std::move(update)](const StrategyPtr& s) { update(s); }, std::move(clock)) {}
@@ -45,9 +45,8 @@ class FetcherSource final : public RuleSource {
 
 }  // namespace
 
-RuleSourceFactory FetcherSourceFactory(component::resource::VehiclePtr vehicle,
-                                       std::chrono::nanoseconds interval,
-                                       std::shared_ptr<component::resource::Clock> clock) {
+RuleSourceFactory FetcherSourceFactory(inner::resource::VehiclePtr vehicle, std::chrono::nanoseconds interval,
+                                       std::shared_ptr<inner::resource::Clock> clock) {
   return
       [vehicle = std::move(vehicle), interval, clock = std::move(clock)](
           const std::string& name, ContentParser parse, ContentUpdate update) -> std::unique_ptr<RuleSource> {

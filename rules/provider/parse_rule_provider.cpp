@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/structure/decoder.h"
-#include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "inner/resource/vehicle.h"
 #include "rules/provider/fetcher_source.h"
 #include "rules/provider/provider.h"
 
@@ -53,13 +53,13 @@ const ::common::structure::Decoder& SchemaDecoder() {
 // The source of a file or HTTP provider reading `path` (and, for HTTP, the schema's URL and request
 // settings).
 RuleSourceFactory FetcherSource(RuleProviderSchema& schema, const std::string& path) {
-  component::resource::VehiclePtr vehicle;
+  inner::resource::VehiclePtr vehicle;
   if (schema.Type == "file") {
-    vehicle = component::resource::NewFileVehicle(path);
+    vehicle = inner::resource::NewFileVehicle(path);
   } else {
     vehicle =
-        component::resource::NewHTTPVehicle(std::move(schema.URL), path, std::move(schema.Proxy),
-                                            std::move(schema.Header), kRuleSetHTTPTimeout, schema.SizeLimit);
+        inner::resource::NewHTTPVehicle(std::move(schema.URL), path, std::move(schema.Proxy),
+                                        std::move(schema.Header), kRuleSetHTTPTimeout, schema.SizeLimit);
   }
   return FetcherSourceFactory(std::move(vehicle), std::chrono::seconds(schema.Interval));
 }

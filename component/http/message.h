@@ -1,0 +1,64 @@
+// Requests and responses as callers of the HTTP client and server see them. Bodies are held whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/net/addr.h"
+#include "common/net/conn.h"
+#include "component/http/header.h"
+
+namespace component::http {
+
+struct Request {
+  std::string method = "GET";
+  // Client: the absolute URL. Server: the request target as received.
+  std::string url;
+  Header header;
+  std::string body;
+  // Server only: the peer's "host:port", the Host header, and a context that carries the accepted
+  // connection's local address (LocalAddrContextKey) and ends with the connection.
+  std::string remote_addr;
+  std::string host;
+  common::Context context = common::Context::Background();
+  int version = 11;  // 11 or 20
+};
+
+// The body of a response that is written while it is being sent (see Response::stream).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `data` as the next piece of the body; the status and header go out with the first piece.
+  // Returns once the connection can take more. Fails when the client reset the stream, the
+  // connection ended, or the deadline passed first (the body is then abandoned).
+  virtual common::net::Task<common::Result<void>> Write(std::string_view data,
+                                                        std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Header header;
+  std::string body;
+  int version = 11;
+  // The URL that produced this response, after redirects (password masked).
+  std::string final_url;
+  // Server, HTTP/1.1 only: when set, nothing of this response is written; the connection leaves the
+  // server and is handed over with the bytes already read past the request (WebSocket, streamed
+  // bodies). The function owns it from then on.
+  std::function<common::net::Task<void>(common::net::ConnPtr conn, std::string buffered)> takeover;
+  // Server: when set, `body` is ignored and the function writes the body instead; the response ends
+  // when it returns. HTTP/1.1 sends it chunked and closes the connection afterwards; HTTP/2 sends DATA
+  // frames as the peer's flow-control windows allow.
+  std::function<common::net::Task<void>(BodyWriter& body)> stream;
+};
+
+// The key under which a server's request context holds the accepted connection's local address
+// (a common::net::Addr).
+extern const int LocalAddrContextKey;
+
+}  // namespace component::http

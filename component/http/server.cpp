@@ -1,0 +1,350 @@
+#include "component/http/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <set>
+
+#include "common/runtime.h"
+#include "component/http/conn_stream.h"
+#include "component/http/http2_server.h"
+#include "component/tls/base64.h"
+#include "component/tls/tls_conn.h"
+
+namespace component::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using common::net::ConnPtr;
+using common::net::Task;
+
+struct Server::State {
+  Handler handler;
+  ServerOptions options;
+  std::mutex mu;
+  bool closed = false;
+  common::net::ListenerPtr listener;
+  std::set<ConnPtr> conns;
+
+  bool Track(const ConnPtr& c) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    conns.insert(c);
+    return true;
+  }
+  void Untrack(const ConnPtr& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+};
+
+namespace {
+
+Response Plain(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.header.Set("Content-Type", "text/plain; charset=utf-8");
+  r.header.Set("Connection", "close");
+  r.body = std::move(body);
+  return r;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A streamed body on HTTP/1.1: chunks after a head that goes out with the first one. An HTTP/1.0
+// client gets the bytes as they are, ended by the close.
+class ConnBodyWriter final : public BodyWriter {
+ public:
+  ConnBodyWriter(ConnPtr conn, const Response& res, int version)
+      : conn_(std::move(conn)), chunked_(version >= 11) {
+    std::string reason = res.reason;
+    if (reason.empty()) reason = std::string(bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
+    head_ = fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, res.status, reason);
+    for (const auto& [k, v] : res.header.Fields()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection")) {
+        continue;
+      }
+      head_ += k + ": " + v + "\r\n";
+    }
+    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "Connection: close\r\n\r\n";
+  }
+
+  Task<common::Result<void>> Write(std::string_view data, common::net::Deadline deadline) override {
+    if (data.empty() && started_) co_return common::Result<void>{};
+    std::string out = Start();
+    if (!data.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n", data.size());
+      out.append(data);
+      if (chunked_) out += "\r\n";
+    }
+    (void)conn_->SetWriteDeadline(deadline);
+    auto w = co_await conn_->Write(Bytes(out));
+    if (!w) co_return common::Fail(w.error());
+    co_return common::Result<void>{};
+  }
+
+  // The head when nothing was written, and the last chunk unless the request was HEAD.
+  Task<void> Finish(common::net::Deadline deadline, bool head) {
+    std::string out = Start();
+    if (chunked_ && !head) out += "0\r\n\r\n";
+    (void)conn_->SetWriteDeadline(deadline);
+    (void)co_await conn_->Write(Bytes(out));
+  }
+
+ private:
+  std::string Start() {
+    if (started_) return {};
+    started_ = true;
+    return std::move(head_);
+  }
+
+  ConnPtr conn_;
+  bool chunked_;
+  bool started_ = false;
+  std::string head_;
+};
+
+constexpr auto kStreamEndTimeout = std::chrono::seconds(5);
+
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head) {
+  (void)conn->SetReadDeadline({});
+  ConnBodyWriter writer(conn, res, version);
+  if (!head) co_await res.stream(writer);
+  co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
+}
+
+Task<Response> CallHandler(const Handler& h, Request& req) {
+  try {
+    co_return co_await h(req);
+  } catch (const std::exception&) {
+    co_return Plain(500, "Internal Server Error\n");
+  }
+}
+
+Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
+  if (!st->Track(conn)) {
+    conn->Close();
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  ctx = common::Context::WithValue(ctx, &LocalAddrContextKey, conn->LocalAddr());
+  const std::string remote = conn->RemoteAddr().String();
+  ConnStream stream(conn, ex);
+  beast::flat_buffer buf;
+  const auto& opt = st->options;
+  auto done = [&] {
+    cancel();
+    conn->Close();
+    st->Untrack(conn);
+  };
+  // HTTP/2 chosen by ALPN, or by prior knowledge (the connection starts with the client preface).
+  if (auto* tls = dynamic_cast<component::tls::TlsConn*>(conn.get());
+      tls && tls->NegotiatedProtocol() == "h2") {
+    co_await ServeHttp2(st->handler, opt, conn, {}, std::nullopt, ctx);
+    done();
+    co_return;
+  }
+  {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
+    bool h2 = false;
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+      size_t k = std::min(have.size(), kPreface.size());
+      if (have.substr(0, k) != kPreface.substr(0, k)) break;
+      if (k == kPreface.size()) {
+        h2 = true;
+        break;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        done();
+        co_return;
+      }
+      buf.commit(n);
+    }
+    if (h2) {
+      std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+      co_await ServeHttp2(st->handler, opt, conn, std::move(initial), std::nullopt, ctx);
+      done();
+      co_return;
+    }
+  }
+  for (bool first = true;; first = false) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(opt.max_body_bytes);
+    auto now = std::chrono::steady_clock::now();
+    conn->SetReadDeadline(now + (first || buf.size() > 0 ? opt.read_timeout : opt.idle_timeout));
+    auto [hec, hn] =
+        co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    (void)hn;
+    std::optional<Response> refusal;
+    if (hec == bhttp::error::header_limit) refusal = Plain(431, "431 Request Header Fields Too Large\n");
+    if (hec == bhttp::error::body_limit) refusal = Plain(413, "413 Request Entity Too Large\n");
+    if (!hec && !refusal) {
+      conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
+      auto& h = parser.get();
+      if (auto cl = parser.content_length(); cl && *cl > opt.max_body_bytes) {
+        refusal = Plain(413, "413 Request Entity Too Large\n");
+      } else {
+        auto expect = h[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, h.version()};
+          auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          (void)cn;
+          if (cec) break;
+        }
+        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        if (bec == bhttp::error::body_limit) {
+          refusal = Plain(413, "413 Request Entity Too Large\n");
+        } else if (bec) {
+          break;
+        }
+      }
+    } else if (hec && !refusal) {
+      if (hec != bhttp::error::end_of_stream && hec != asio::error::eof && !stream.LastError()) {
+        refusal = Plain(400, "400 Bad Request\n");
+      } else {
+        break;
+      }
+    }
+    conn->SetReadDeadline({});
+
+    Response res;
+    bool keep_alive = false;
+    bool head = false;
+    int version = 11;
+    if (refusal) {
+      res = std::move(*refusal);
+    } else {
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.url = std::string(msg.target());
+      req.host = std::string(msg[bhttp::field::host]);
+      for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      req.remote_addr = remote;
+      req.context = ctx;
+      req.version = msg.version() == 10 ? 10 : 11;
+      keep_alive = msg.keep_alive();
+      head = msg.method() == bhttp::verb::head;
+      version = msg.version();
+      // "Upgrade: h2c" with the client's settings: 101, then HTTP/2 with this request as stream 1.
+      auto up = req.header.Get("Upgrade");
+      auto settings = req.header.Get("HTTP2-Settings");
+      if (up && settings && beast::iequals(*up, "h2c")) {
+        auto decoded = component::tls::DecodeBase64RawURL(*settings);
+        if (decoded) {
+          static constexpr std::string_view kSwitch =
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+          auto w = co_await conn->Write(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSwitch.data()), kSwitch.size()));
+          if (!w) break;
+          H2cUpgrade u;
+          u.settings.assign(decoded->begin(), decoded->end());
+          req.header.Del("Upgrade");
+          req.header.Del("HTTP2-Settings");
+          req.header.Del("Connection");
+          u.request = std::move(req);
+          std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+          co_await ServeHttp2(st->handler, opt, conn, std::move(initial), std::move(u), ctx);
+          break;
+        }
+      }
+      res = co_await CallHandler(st->handler, req);
+      if (res.takeover) {
+        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+        st->Untrack(conn);
+        auto takeover = std::move(res.takeover);
+        co_await takeover(conn, std::move(rest));
+        cancel();
+        co_return;
+      }
+      if (res.stream) {
+        co_await StreamBody(conn, std::move(res), version, head);
+        break;
+      }
+      if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;
+    }
+
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    if (!res.reason.empty()) out.reason(res.reason);
+    for (const auto& [k, v] : res.header.Fields()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection")) {
+        continue;
+      }
+      out.insert(k, v);
+    }
+    if (head) {
+      out.content_length(res.body.size());
+    } else {
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+    }
+    out.keep_alive(keep_alive);
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec || !keep_alive) break;
+  }
+  done();
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() { Close(); }
+
+Task<common::Result<void>> Server::Serve(common::net::ListenerPtr listener) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) co_return common::Fail(common::errors::ErrClosed);
+    state_->listener = listener;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return common::Fail(conn.error());
+    common::SpawnOn(ex, component::http::Serve(state_, *conn));
+  }
+}
+
+Task<void> Server::ServeConn(ConnPtr conn) { co_await component::http::Serve(state_, std::move(conn)); }
+
+void Server::Close() {
+  std::set<ConnPtr> conns;
+  common::net::ListenerPtr listener;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    conns.swap(state_->conns);
+    listener = std::move(state_->listener);
+  }
+  if (listener) listener->Close();
+  for (const auto& c : conns) c->Close();
+}
+
+}  // namespace component::http

@@ -1,0 +1,297 @@
+#include "component/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "common/net/tcp_conn.h"
+#include "component/http/http_testutil.h"
+#include "component/http/net_addr.h"
+#include "component/tls/tls_conn.h"
+#include "test/kit/run.h"
+
+namespace component::http {
+namespace {
+
+namespace asio = boost::asio;
+using common::net::Task;
+
+// Runs a command through the shell; its standard output and exit status.
+std::pair<std::string, int> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+Task<Response> Echo(Request& req) {
+  component::http::NetAddr addr;
+  component::http::SetAddrFromRequest(addr, req);
+  Response r;
+  r.status = req.url == "/missing" ? 404 : 200;
+  r.header.Set("Content-Type", "text/plain");
+  r.body = fmt::format("{} {} len={} host={} remote={} local={}", req.method, req.url, req.body.size(),
+                       req.host, addr.RemoteAddr().String(), addr.LocalAddr().String());
+  co_return r;
+}
+
+// A server on 127.0.0.1:port, its loop on a thread of its own.
+struct Running {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  Server server;
+  std::atomic<int> accepted{0};
+  std::thread thread;
+  uint16_t port = acceptor.local_endpoint().port();
+
+  std::optional<component::tls::Config> tls;
+
+  explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt,
+                   Handler handler = Echo)
+      : server(std::move(handler), opts), tls(std::move(tls_config)) {
+    asio::co_spawn(io, Accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Running() {
+    asio::post(io, [this] {
+      acceptor.close();
+      server.Close();
+    });
+    thread.join();
+  }
+  Task<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io, ServeOne(common::net::TcpConn::New(std::move(s))), asio::detached);
+    }
+  }
+  Task<void> ServeOne(common::net::ConnPtr conn) {
+    if (tls) {
+      auto t = component::tls::TlsConn::Server(conn, *tls);
+      if (!t) co_return;
+      auto hs = co_await (*t)->Handshake(common::Context::Background());
+      if (!hs) co_return;
+      conn = *t;
+    }
+    co_await server.ServeConn(conn);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST(Server, ServesCurl) {
+  Running srv({});
+  std::string p = std::to_string(srv.port);
+  auto [out, rc] = Sh("curl -s --http1.1 '" + srv.Url("/a/b?q=1") + "' '" + srv.Url("/missing") +
+                      "' -w ' %{http_code} %{num_connects}\\n'");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("GET /a/b?q=1 len=0 host=127.0.0.1:" + p + " remote=127.0.0.1:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("local=127.0.0.1:" + p + " 200 1\n"), std::string::npos) << out;
+  // The second URL went over the kept-alive connection.
+  EXPECT_NE(out.find(" 404 0\n"), std::string::npos) << out;
+  EXPECT_EQ(srv.accepted.load(), 1);
+
+  auto [head, hrc] = Sh("curl -s --http1.1 -I '" + srv.Url("/h") + "'");
+  EXPECT_EQ(hrc, 0);
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(head.find("HEAD /h"), std::string::npos) << head;
+}
+
+TEST(Server, BodiesAndLimits) {
+  ServerOptions opts;
+  opts.max_body_bytes = 3 << 20;
+  opts.max_header_bytes = 4096;
+  Running srv(opts);
+  testutil::TempDir dir;
+  std::string big = dir.Write("big", std::string(2 << 20, 'x'));    // sent after "100 Continue"
+  std::string huge = dir.Write("huge", std::string(4 << 20, 'x'));  // over the limit
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"--data-binary @" + big, "POST /up len=2097152"},
+      {"--data-binary @" + big + " -H 'Transfer-Encoding: chunked'", "POST /up len=2097152"},
+      {"--data-binary @" + huge, "413"},
+      {"--data-binary @" + huge + " -H 'Transfer-Encoding: chunked'", "413"},
+      {"-H 'X-Big: " + std::string(8000, 'h') + "'", "431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    auto [out, rc] = Sh("curl -s --http1.1 " + c.args + " '" + srv.Url("/up") + "' -w ' %{http_code}'");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 200);
+  }
+}
+
+TEST(Server, Http2FromCurl) {
+  auto chain = component::tls::testutil::MakeChain();
+  component::tls::Config cfg;
+  cfg.certificates = {*component::tls::Certificate::FromPEM(chain.leaf.cert_pem + chain.intermediate.cert_pem,
+                                                            chain.leaf.key_pem)};
+  cfg.next_protos = {"h2", "http/1.1"};
+  Running plain({});
+  Running tls({}, cfg);
+  testutil::TempDir dir;
+  std::string ca = dir.Write("ca.pem", chain.root.cert_pem);
+  std::string body = dir.Write("body", std::string(100000, 'x'));
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"--http2-prior-knowledge '" + plain.Url("/p?x=1") + "'",
+       "GET /p?x=1 len=0 host=127.0.0.1:" + std::to_string(plain.port) + " remote=127.0.0.1:"},
+      {"--http2-prior-knowledge --data-binary @" + body + " '" + plain.Url("/up") + "'",
+       "POST /up len=100000"},
+      {"--http2 '" + plain.Url("/upgraded") + "'", "GET /upgraded len=0"},  // h2c upgrade
+      {"--http2 --cacert " + ca + " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "GET /alpn len=0"},
+      {"--http2 --cacert " + ca + " --data-binary @" + body +
+           " 'https://localhost:" + std::to_string(tls.port) + "/alpn'",
+       "POST /alpn len=100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [out, rc] = Sh("curl -s " + c.args + " -w ' %{http_version} %{http_code}'");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_NE(out.find(" 2 200"), std::string::npos) << out;
+  }
+}
+
+// Bodies that run until the client goes away: how many are running, and how many ended by their
+// deadline.
+struct Streams {
+  std::atomic<int> active{0};
+  std::atomic<int> timed_out{0};
+
+  static Task<void> Body(Streams* self, std::chrono::milliseconds patience, size_t size, BodyWriter& w) {
+    ++self->active;
+    for (int i = 0;; ++i) {
+      auto piece = size ? std::string(size, 'x') : fmt::format("piece {}\n", i);
+      auto r = co_await w.Write(piece, std::chrono::steady_clock::now() + patience);
+      if (!r) {
+        if (r.error().Timeout()) ++self->timed_out;
+        break;
+      }
+    }
+    --self->active;
+  }
+  Handler Handle() {
+    return [this](Request& req) -> Task<Response> {
+      Response r;
+      r.status = 200;
+      r.header.Set("Content-Type", "text/plain");
+      // "/s": short numbered pieces; "/w": 1 KiB pieces; "/short": the same with 200 ms of patience;
+      // "/slow": 16 KiB pieces with 6 s.
+      const auto& u = req.url;
+      auto patience = std::chrono::milliseconds(u == "/short" ? 200 : u == "/slow" ? 6000 : 60000);
+      size_t size = u == "/slow" ? 16384 : u == "/s" ? 0 : 1024;
+      r.stream = [this, patience, size](BodyWriter& w) { return Body(this, patience, size, w); };
+      co_return r;
+    };
+  }
+};
+
+TEST(Server, StreamedBodyEndsWhenTheClientGoes) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  // curl reads a few pieces, then head exits and curl with it.
+  auto [h1, rc1] = Sh("curl -s -N -i --http1.1 '" + srv.Url("/s") + "' | head -n 8");
+  EXPECT_NE(h1.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << h1;
+  EXPECT_NE(h1.find("\r\n\r\npiece 0\npiece 1\n"), std::string::npos) << h1;
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; }));
+  auto [h2, rc2] = Sh("curl -s -N --http2-prior-knowledge '" + srv.Url("/s") + "' | head -n 3");
+  EXPECT_EQ(h2, "piece 0\npiece 1\npiece 2\n");
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; }));
+}
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// GET `path` on `stream`, headers and end of stream in one frame.
+std::string Get(uint32_t stream, std::string_view path) {
+  std::string block = "\x82\x86\x01\x01t";  // :method GET, :scheme http, :authority t
+  block.push_back(0x04);                    // :path, literal value
+  block.push_back(static_cast<char>(path.size()));
+  block.append(path);
+  return Frame(0x1, 0x5, stream, block);
+}
+
+// An HTTP/2 client that opens streams and never grants the server a byte of window, resets one and
+// then drops the connection.
+TEST(Server, Http2StreamsAgainstAPeerThatNeverReads) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // initial window 0
+  constexpr int kStreams = 60;
+  for (int i = 0; i < kStreams; ++i) out += Get(2 * i + 1, "/w");
+  out += Get(2 * kStreams + 1, "/short");
+  asio::write(sock, asio::buffer(out));
+  // Each body queues what it may, then waits for window; the short one gives up by its deadline.
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.active == kStreams && streams.timed_out == 1; }))
+      << streams.active << " " << streams.timed_out;
+  // A reset ends its stream only.
+  asio::write(sock, asio::buffer(Frame(0x3, 0, 1, std::string("\x00\x00\x00\x08", 4))));
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.active == kStreams - 1; })) << streams.active;
+  sock.close();
+  EXPECT_TRUE(testkit::Eventually([&] { return streams.active == 0; })) << streams.active;
+  EXPECT_EQ(streams.timed_out, 1);
+  // The server still answers.
+  auto [again, rc] = Sh("curl -s -N --http2-prior-knowledge '" + srv.Url("/s") + "' | head -n 1");
+  EXPECT_EQ(again, "piece 0\n");
+}
+
+// A peer that grants all the window it can and then never reads the socket: once a body has waited
+// past its deadline with the socket stalled, the connection is closed rather than held.
+TEST(Server, Http2ConnectionOfAPeerThatStopsReadingIsClosed) {
+  Streams streams;
+  Running srv({}, std::nullopt, streams.Handle());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));
+  out += Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));  // connection window
+  out += Get(1, "/slow");
+  asio::write(sock, asio::buffer(out));
+  ASSERT_TRUE(testkit::Eventually([&] { return streams.timed_out == 1 && streams.active == 0; }))
+      << streams.active << " " << streams.timed_out;
+  // What the kernel had taken is still there, then the end.
+  std::vector<char> buf(1 << 20);
+  boost::system::error_code ec;
+  size_t total = 0;
+  while (!ec && total < (256u << 20)) total += sock.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+}  // namespace
+}  // namespace component::http

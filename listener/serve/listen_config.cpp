@@ -1,0 +1,233 @@
+#include "listener/serve/listen_config.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "common/net/close_now.h"
+#include "common/net/guarded_acceptor.h"
+#include "common/net/tcp_conn.h"
+#include "common/net/udp_conn.h"
+#include "common/netip.h"
+#include "common/quote.h"
+#include "common/system_error.h"
+#include "component/keepalive/keepalive.h"
+
+namespace listener::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+using common::net::Task;
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+constexpr int kFastOpenQueue = 256;
+
+enum class Multipath { Default, Enabled, Disabled };
+
+struct Config {
+  std::shared_mutex mutex;  // the listen lock
+  component::keepalive::SocketKeepAlive keep_alive = component::keepalive::setNetListenConfig();
+  Multipath multipath = Multipath::Default;
+  bool disable_tfo = true;
+};
+
+Config& Settings() {
+  static Config config;
+  static auto registration = component::keepalive::DisableKeepAliveChanged.Register([](bool) {
+    std::unique_lock lock(Settings().mutex);
+    Settings().keep_alive = component::keepalive::setNetListenConfig();
+  });
+  return config;
+}
+
+const common::Error& ErrUnknownNetwork() {
+  static const common::Error e("unknown network");
+  return e;
+}
+
+bool IsIPNetwork(std::string_view n) {
+  return n == "tcp" || n == "tcp4" || n == "tcp6" || n == "udp" || n == "udp4" || n == "udp6" || n == "ip" ||
+         n == "ip4" || n == "ip6";
+}
+
+// The endpoint to bind for a pre-resolved address; an empty host is every interface of the network's
+// family (both families for "tcp" and "udp").
+common::Result<std::pair<common::AddrPort, bool>> BindEndpoint(std::string_view network,
+                                                               const std::string& address) {
+  auto split = common::SplitHostPort(address);
+  if (!split) return common::Fail(split.error());
+  auto port = common::ParseUint(split->second, 16);
+  if (!port && !split->second.empty()) return common::Fail(common::Errorf("invalid port: {}", address));
+  uint16_t p = port ? static_cast<uint16_t>(*port) : 0;
+  const bool v4 = network.ends_with('4');
+  const bool v6 = network.ends_with('6');
+  if (split->first.empty()) {
+    auto any = *common::IP::Parse(v4 ? "0.0.0.0" : "::");
+    return std::pair{common::AddrPort(any, p), !v4 && !v6};
+  }
+  auto ip = *common::IP::Parse(split->first);
+  if ((v4 && !ip.Unmap().Is4()) || (v6 && ip.Is4()))
+    return common::Fail(common::Errorf("address {}: no suitable address", address));
+  return std::pair{common::AddrPort(ip, p), false};
+}
+
+asio::ip::tcp::endpoint ToEndpoint(const common::AddrPort& ap) {
+  return {asio::ip::make_address(ap.Addr().String()), ap.Port()};
+}
+
+class TcpListener final : public common::net::Listener {
+ public:
+  TcpListener(asio::ip::tcp::acceptor acceptor, std::optional<component::keepalive::SocketKeepAlive> ka)
+      : acceptor_(std::move(acceptor)), keep_alive_(ka) {
+    auto ep = acceptor_.Unguarded().local_endpoint();
+    addr_ = common::net::Addr::Tcp(common::AddrPort(*common::IP::Parse(ep.address().to_string()), ep.port()));
+  }
+
+  Task<common::Result<common::net::ConnPtr>> Accept() override {
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    auto [ec, socket] = co_await acceptor_.Accept();
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
+    if (keep_alive_) (void)component::keepalive::Apply(socket.native_handle(), *keep_alive_);
+    common::net::TcpSocket s(std::move(socket));
+    co_return common::net::ConnPtr(common::net::TcpConn::New(std::move(s)));
+  }
+
+  common::Result<void> Close() override {
+    if (closed_.exchange(true)) return common::Fail(common::errors::ErrClosed);
+    // Closed at once: the port can be bound again as soon as Close returns.
+    acceptor_.Close();
+    return {};
+  }
+
+  common::net::Addr ListenAddr() const override { return addr_; }
+
+ private:
+  common::net::GuardedAcceptor<asio::ip::tcp> acceptor_;
+  std::optional<component::keepalive::SocketKeepAlive> keep_alive_;
+  common::net::Addr addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+void SetTfo(bool on) {
+  std::unique_lock lock(Settings().mutex);
+  Settings().disable_tfo = !on;
+}
+
+bool Tfo() {
+  std::shared_lock lock(Settings().mutex);
+  return !Settings().disable_tfo;
+}
+
+void SetMPTCP(bool on) {
+  std::unique_lock lock(Settings().mutex);
+  Settings().multipath = on ? Multipath::Enabled : Multipath::Disabled;
+}
+
+bool MPTCP() {
+  std::shared_lock lock(Settings().mutex);
+  return Settings().multipath == Multipath::Enabled;
+}
+
+common::Result<std::string> PreResolve(std::string_view network, std::string_view address) {
+  if (!IsIPNetwork(network)) return std::string(address);
+  auto split = common::SplitHostPort(address);
+  if (!split || split->first.empty()) return std::string(address);
+  if (split->first == "localhost") {
+    if (network == "tcp6" || network == "udp6" || network == "ip6") return "[::1]:" + split->second;
+    return "127.0.0.1:" + split->second;
+  }
+  if (!common::IP::Parse(split->first))
+    return common::Fail(common::Errorf("invalid network address: {}", address));
+  return std::string(address);
+}
+
+Task<common::Result<common::net::ListenerPtr>> ListenContext(common::Context ctx, std::string network,
+                                                             std::string address) {
+  ListenOptions defaults;
+  co_return co_await ListenTCP(std::move(ctx), std::move(network), std::move(address), std::move(defaults));
+}
+
+Task<common::Result<common::net::ListenerPtr>> ListenTCP(common::Context ctx, std::string network,
+                                                         std::string address, ListenOptions options) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return common::Fail(ErrUnknownNetwork());
+  auto resolved = PreResolve(network, address);
+  if (!resolved) co_return common::Fail(resolved.error());
+  auto bind = BindEndpoint(network, *resolved);
+  if (!bind) co_return common::Fail(bind.error());
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  auto ex = co_await asio::this_coro::executor;
+
+  std::shared_lock lock(Settings().mutex);
+  const auto ep = ToEndpoint(bind->first);
+  const int family = ep.address().is_v4() ? AF_INET : AF_INET6;
+  int fd = -1;
+  if (options.configured && Settings().multipath == Multipath::Enabled)
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0)
+    co_return common::Fail(common::FromSystemError({errno, boost::system::system_category()}, "listen"));
+  asio::ip::tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return common::Fail(common::FromSystemError(ec, "listen"));
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (family == AF_INET6) acceptor.set_option(asio::ip::v6_only(!bind->second && network == "tcp6"), ec);
+  if (options.configured && !Settings().disable_tfo) {
+    int q = kFastOpenQueue;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &q, sizeof q);
+  }
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return common::Fail(common::FromSystemError(ec, "listen " + network + " " + address));
+  if (options.control) {
+    if (auto r = options.control(acceptor.native_handle(), family == AF_INET); !r) {
+      common::net::CloseNow(acceptor, ec);
+      co_return common::Fail(r.error());
+    }
+  }
+  std::optional<component::keepalive::SocketKeepAlive> keep_alive;
+  if (options.configured) keep_alive = Settings().keep_alive;
+  co_return common::net::ListenerPtr(std::make_shared<TcpListener>(std::move(acceptor), keep_alive));
+}
+
+Task<common::Result<common::net::ListenerPtr>> Listen(std::string network, std::string address) {
+  co_return co_await ListenContext(common::Context::Background(), std::move(network), std::move(address));
+}
+
+Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Context ctx, std::string network,
+                                                                     std::string address) {
+  if (network != "udp" && network != "udp4" && network != "udp6") co_return common::Fail(ErrUnknownNetwork());
+  auto resolved = PreResolve(network, address);
+  if (!resolved) co_return common::Fail(resolved.error());
+  auto bind = BindEndpoint(network, *resolved);
+  if (!bind) co_return common::Fail(bind.error());
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_lock lock(Settings().mutex);
+  auto conn = common::net::UDPConn::Listen(ex, bind->first);
+  if (!conn) co_return common::Fail(conn.error());
+  co_return common::net::PacketConnPtr(*conn);
+}
+
+Task<common::Result<common::net::PacketConnPtr>> ListenPacket(std::string network, std::string address) {
+  co_return co_await ListenPacketContext(common::Context::Background(), std::move(network),
+                                         std::move(address));
+}
+
+}  // namespace listener::serve
