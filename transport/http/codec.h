@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "lib/http/header.h"
 
-namespace listener::http {
+namespace transport::http {
 
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr size_t kMaxHeaderFields = 128;
@@ -59,4 +59,4 @@ std::string SerializeRequest(const RequestHead& r);
 std::string SerializeResponse(const ResponseHead& r);
 std::string_view StatusText(int status);
 
-}  // namespace listener::http
+}  // namespace transport::http

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "listener/http/codec.h"
+#include "transport/http/codec.h"
 
-using namespace listener::http;
+using namespace transport::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -1,10 +1,10 @@
-#include "listener/http/codec.h"
+#include "transport/http/codec.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-namespace listener::http {
+namespace transport::http {
 
 const common::Error ErrHeadTooLarge = common::Error::Sentinel("http: request header too large");
 const common::Error ErrMalformed = common::Error::Sentinel("http: malformed message head");
@@ -218,4 +218,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace listener::http
+}  // namespace transport::http
