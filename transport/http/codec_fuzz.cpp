@@ -1,5 +1,5 @@
 // Drives the HTTP head reader with arbitrary bytes: the head end search, the request and response
-// parsers, body framing and chunk sizes. A parsed request must serialise to a head that parses back
+// parsers, body framing, chunk sizes and the CONNECT reply of the client. A parsed request must serialise to a head that parses back
 // to the same request.
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto resp = ParseResponseHead(head)) {
     (void)ResponseFraming(*resp, "GET");
     if (resp->status < 100 || resp->status > 999) std::abort();
+  }
+  if (auto reply_end = FindConnectReplyEnd(in)) {
+    if (*reply_end > size) std::abort();
+    (void)ParseConnectReply(in.substr(0, *reply_end));
   }
   auto nl = in.find('\n');
   (void)ParseChunkSize(in.substr(0, nl));
