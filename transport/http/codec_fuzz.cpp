@@ -1,6 +1,6 @@
 // Drives the HTTP head reader with arbitrary bytes: the head end search, the request and response
-// parsers, body framing, chunk sizes and the CONNECT reply of the client. A parsed request must serialise to a head that parses back
-// to the same request.
+// parsers, body framing, chunk sizes and the client's CONNECT reply. A parsed request must serialise
+// to a head that parses back to the same request.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
