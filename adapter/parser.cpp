@@ -1,7 +1,9 @@
 #include "adapter/parser.h"
 
-#include <optional>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/direct.h"
@@ -19,61 +21,6 @@ using common::structure::Value;
 const common::Error ErrMissingType = common::Error::Sentinel("missing type");
 
 namespace {
-
-// The keywords of `type`, matched exactly.
-enum class ProxyKind {
-  Shadowsocks,
-  ShadowsocksR,
-  Socks5,
-  Http,
-  Vmess,
-  Vless,
-  Snell,
-  Trojan,
-  Hysteria,
-  Hysteria2,
-  WireGuard,
-  Tuic,
-  Direct,
-  Dns,
-  Reject,
-  Ssh,
-  Mieru,
-  AnyTLS,
-  Sudoku,
-  Masque,
-  TrustTunnel,
-};
-
-std::optional<ProxyKind> KindOf(std::string_view keyword) {
-  static constexpr std::pair<std::string_view, ProxyKind> kTable[] = {
-      {"ss", ProxyKind::Shadowsocks},
-      {"ssr", ProxyKind::ShadowsocksR},
-      {"socks5", ProxyKind::Socks5},
-      {"http", ProxyKind::Http},
-      {"vmess", ProxyKind::Vmess},
-      {"vless", ProxyKind::Vless},
-      {"snell", ProxyKind::Snell},
-      {"trojan", ProxyKind::Trojan},
-      {"hysteria", ProxyKind::Hysteria},
-      {"hysteria2", ProxyKind::Hysteria2},
-      {"wireguard", ProxyKind::WireGuard},
-      {"tuic", ProxyKind::Tuic},
-      {"direct", ProxyKind::Direct},
-      {"dns", ProxyKind::Dns},
-      {"reject", ProxyKind::Reject},
-      {"ssh", ProxyKind::Ssh},
-      {"mieru", ProxyKind::Mieru},
-      {"anytls", ProxyKind::AnyTLS},
-      {"sudoku", ProxyKind::Sudoku},
-      {"masque", ProxyKind::Masque},
-      {"trusttunnel", ProxyKind::TrustTunnel},
-  };
-  for (const auto& [k, v] : kTable) {
-    if (k == keyword) return v;
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view kErrSmuxUnsupported = "smux is not supported yet";
 
@@ -98,59 +45,55 @@ common::Result<Option> Decode(const Value& mapping, const proxyOption& po) {
   return opt;
 }
 
-common::Result<ob::ProxyAdapterPtr> Build(ProxyKind kind, std::string_view keyword, const Value& mapping,
-                                          const proxyOption& po) {
-  switch (kind) {
-    case ProxyKind::Socks5: {
-      auto opt = Decode<ob::Socks5Option>(mapping, po);
-      if (!opt) return common::Fail(opt.error());
-      auto p = ob::NewSocks5(*opt);
-      if (!p) return common::Fail(p.error());
-      return ob::ProxyAdapterPtr(*p);
-    }
-    case ProxyKind::Http: {
-      auto opt = Decode<ob::HttpOption>(mapping, po);
-      if (!opt) return common::Fail(opt.error());
-      auto p = ob::NewHttp(*opt);
-      if (!p) return common::Fail(p.error());
-      return ob::ProxyAdapterPtr(*p);
-    }
-    case ProxyKind::Direct: {
-      auto opt = Decode<ob::DirectOption>(mapping, po);
-      if (!opt) return common::Fail(opt.error());
-      return ob::ProxyAdapterPtr(ob::NewDirectWithOption(*opt));
-    }
-    case ProxyKind::Dns: {
-      auto opt = Decode<ob::DnsOption>(mapping, po);
-      if (!opt) return common::Fail(opt.error());
-      return ob::ProxyAdapterPtr(ob::NewDnsWithOption(*opt));
-    }
-    case ProxyKind::Reject: {
-      auto opt = Decode<ob::RejectOption>(mapping, po);
-      if (!opt) return common::Fail(opt.error());
-      return ob::ProxyAdapterPtr(ob::NewRejectWithOption(*opt));
-    }
-    // Clients not built yet.
-    case ProxyKind::Shadowsocks:
-    case ProxyKind::ShadowsocksR:
-    case ProxyKind::Vmess:
-    case ProxyKind::Vless:
-    case ProxyKind::Snell:
-    case ProxyKind::Trojan:
-    case ProxyKind::Hysteria:
-    case ProxyKind::Hysteria2:
-    case ProxyKind::WireGuard:
-    case ProxyKind::Tuic:
-    case ProxyKind::Ssh:
-    case ProxyKind::Mieru:
-    case ProxyKind::AnyTLS:
-    case ProxyKind::Sudoku:
-    case ProxyKind::Masque:
-    case ProxyKind::TrustTunnel:
-      return common::Fail(Unsupported(keyword));
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<common::Result<T>> : std::true_type {};
+
+// Decodes the entry into the kind's record and builds the outbound; `New` may refuse the settings.
+template <typename Option, auto New>
+common::Result<ob::ProxyAdapterPtr> Make(const Value& mapping, const proxyOption& po) {
+  auto opt = Decode<Option>(mapping, po);
+  if (!opt) return common::Fail(opt.error());
+  auto p = New(*opt);
+  if constexpr (IsResult<decltype(p)>::value) {
+    if (!p) return common::Fail(p.error());
+    return ob::ProxyAdapterPtr(std::move(*p));
+  } else {
+    return ob::ProxyAdapterPtr(std::move(p));
   }
-  return common::Fail(Unsupported(keyword));
 }
+
+using Builder = common::Result<ob::ProxyAdapterPtr> (*)(const Value& mapping, const proxyOption& po);
+
+struct Kind {
+  std::string_view type;  // the keyword of `type`, matched exactly
+  Builder build;          // null: the client is not built yet
+};
+
+constexpr Kind kKinds[] = {
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
+    {"http", Make<ob::HttpOption, ob::NewHttp>},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"snell", nullptr},
+    {"trojan", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"wireguard", nullptr},
+    {"tuic", nullptr},
+    {"direct", Make<ob::DirectOption, ob::NewDirectWithOption>},
+    {"dns", Make<ob::DnsOption, ob::NewDnsWithOption>},
+    {"reject", Make<ob::RejectOption, ob::NewRejectWithOption>},
+    {"ssh", nullptr},
+    {"mieru", nullptr},
+    {"anytls", nullptr},
+    {"sudoku", nullptr},
+    {"masque", nullptr},
+    {"trusttunnel", nullptr},
+};
 
 }  // namespace
 
@@ -169,9 +112,10 @@ common::Result<constant::ProxyPtr> ParseProxy(const Value& mapping, const std::v
   if (type == nullptr || type->kind() != Value::Kind::String) return common::Fail(ErrMissingType);
   const std::string& keyword = type->AsString();
   const proxyOption po = applyProxyOptions(options);
-  auto kind = KindOf(keyword);
-  if (!kind) return common::Fail(Unsupported(keyword));
-  auto outbound = Build(*kind, keyword, mapping, po);
+  const auto* kind =
+      std::find_if(std::begin(kKinds), std::end(kKinds), [&](const Kind& k) { return k.type == keyword; });
+  if (kind == std::end(kKinds) || kind->build == nullptr) return common::Fail(Unsupported(keyword));
+  auto outbound = kind->build(mapping, po);
   if (!outbound) return common::Fail(outbound.error());
   // The multiplex wrapper comes with the protocol servers; an enabled `smux` map is refused until then
   // rather than silently dialled without it.

@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "common/utils/slice.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
 #include "config/sections.h"
+#include "dns/upstream_kind.h"
 #include "log/log.h"
 #include "rules/common/geoip.h"
 #include "rules/common/geosite.h"
@@ -22,8 +22,6 @@ using common::Fail;
 using common::Unexpected;
 
 constexpr std::string_view kPolicyPlace = "dns.nameserver-policy";
-constexpr std::array<std::string_view, 6> kRcodes = {"success",    "format_error",    "server_failure",
-                                                     "name_error", "not_implemented", "refused"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -153,37 +151,41 @@ common::Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<s
       if (!hp) return format_error(hp.error().Text());
       return hp;
     };
-    if (scheme == "udp" || scheme == "tcp" || scheme == "tls" || scheme == "quic") {
-      auto hp = with_port(scheme == "tls" || scheme == "quic" ? "853" : "53");
-      if (!hp) return Unexpected(hp.error());
-      ns.Net = scheme == "udp" ? "" : scheme;
-      ns.Addr = *hp;
-    } else if (scheme == "https" || scheme == "http") {
-      auto hp = with_port(scheme == "https" ? "443" : "80");
-      if (!hp) return Unexpected(hp.error());
-      ns.Net = "https";
-      std::string user = u->user.empty() ? std::string() : u->user + "@";
-      ns.Addr = fmt::format("{}://{}{}{}", scheme, user, *hp, u->path);
-    } else if (scheme == "dhcp") {
-      std::string rest = parsePureDNSServer(servers[i]);
-      rest = rest.substr(rest.find("://") + 3);
-      if (rest == "system") {
-        ns.Net = "system";
-      } else {
-        ns.Net = "dhcp";
-        ns.Addr = rest;
+    const dns::UpstreamKind* kind = dns::UpstreamKindOfScheme(scheme);
+    if (kind == nullptr) return Fail(fmt::format("DNS NameServer[{}] unsupport scheme: {}", i, scheme));
+    ns.Net = kind->net;
+    switch (kind->address) {
+      case dns::UpstreamAddress::kHostPort: {
+        auto hp = with_port(kind->default_port);
+        if (!hp) return Unexpected(hp.error());
+        ns.Addr = *hp;
+        break;
       }
-    } else if (scheme == "system") {
-      ns.Net = "system";
-    } else if (scheme == "rcode") {
-      std::string host = UrlHostname(u->host);
-      if (std::find(kRcodes.begin(), kRcodes.end(), host) == kRcodes.end()) {
-        return format_error(fmt::format("unsupported RCode type: {}", host));
+      case dns::UpstreamAddress::kUrl: {
+        auto hp = with_port(kind->default_port);
+        if (!hp) return Unexpected(hp.error());
+        std::string user = u->user.empty() ? std::string() : u->user + "@";
+        ns.Addr = fmt::format("{}://{}{}{}", scheme, user, *hp, u->path);
+        break;
       }
-      ns.Net = "rcode";
-      ns.Addr = host;
-    } else {
-      return Fail(fmt::format("DNS NameServer[{}] unsupport scheme: {}", i, scheme));
+      case dns::UpstreamAddress::kInterface: {
+        std::string rest = parsePureDNSServer(servers[i]);
+        rest = rest.substr(rest.find("://") + 3);
+        if (rest == "system") {
+          ns.Net = "system";
+        } else {
+          ns.Addr = rest;
+        }
+        break;
+      }
+      case dns::UpstreamAddress::kNone:
+        break;
+      case dns::UpstreamAddress::kRcode: {
+        std::string host = UrlHostname(u->host);
+        if (!dns::RcodeOf(host)) return format_error(fmt::format("unsupported RCode type: {}", host));
+        ns.Addr = host;
+        break;
+      }
     }
 
     if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
+#include <string_view>
 
-#include "dns/dhcp.h"
-#include "dns/doh.h"
-#include "dns/dot.h"
-#include "dns/system.h"
+#include "dns/upstream_kind.h"
 #include "dns/util.h"
 #include "log/log.h"
 
@@ -51,8 +50,8 @@ bool NameServer::Equal(const NameServer& o) const {
   return true;
 }
 
-std::shared_ptr<rcodeClient> newRCodeClient(const std::string& name) {
-  static const std::pair<std::string_view, uint16_t> kCodes[] = {
+std::optional<uint16_t> RcodeOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, uint16_t> kCodes[] = {
       {"success", ld::RcodeSuccess},
       {"format_error", ld::RcodeFormatError},
       {"server_failure", ld::RcodeServerFailure},
@@ -60,10 +59,13 @@ std::shared_ptr<rcodeClient> newRCodeClient(const std::string& name) {
       {"not_implemented", ld::RcodeNotImplemented},
       {"refused", ld::RcodeRefused},
   };
-  uint16_t code = ld::RcodeServerFailure;
   for (const auto& [n, c] : kCodes)
-    if (n == name) code = c;
-  return std::make_shared<rcodeClient>(code, "rcode://" + name);
+    if (n == name) return c;
+  return std::nullopt;
+}
+
+std::shared_ptr<rcodeClient> newRCodeClient(const std::string& name) {
+  return std::make_shared<rcodeClient>(RcodeOf(name).value_or(ld::RcodeServerFailure), "rcode://" + name);
 }
 
 Task<Result<Msg>> rcodeClient::ExchangeContext(Context, Msg query) {
@@ -127,21 +129,14 @@ std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers,
   std::vector<dnsClientPtr> out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
+    const UpstreamKind* kind = UpstreamKindOfNet(s.Net);
     dnsClientPtr c;
-    if (s.Net == "rcode") {
-      c = newRCodeClient(s.Addr);
-    } else if (s.Net == "system") {
-      c = std::make_shared<systemClient>();
-    } else if (s.Net == "tls") {
-      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "https") {
-      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "dhcp") {
-      c = std::make_shared<dhcpClient>(s.Addr);
-    } else if (s.Net == "quic") {
+    if (kind == nullptr) {
+      c = newClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (kind->make == nullptr) {
       c = std::make_shared<unsupportedClient>(s.Net, s.Addr);
     } else {
-      c = newClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);
+      c = kind->make(s, r);
     }
     c = warpClientWithEdns0Subnet(std::move(c), s.Params);
     c = warpClientWithDisableTypes(std::move(c), s.Params);

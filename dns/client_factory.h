@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/netip.h"
@@ -15,7 +17,7 @@ namespace dns {
 
 // One configured upstream.
 struct NameServer {
-  std::string Net;   // "", "tcp", "tls", "https", "quic", "dhcp", "system", "rcode"
+  std::string Net;   // the network of its kind (dns/upstream_kind.h); "" is UDP
   std::string Addr;  // host:port; the interface name for "dhcp", the code name for "rcode"
   constant::ProxyAdapterPtr ProxyAdapter;
   std::string ProxyName;  // an outbound's name, "RULES", an interface name, or empty
@@ -84,9 +86,11 @@ class rcodeClient final : public dnsClient {
   std::string addr_;
 };
 
-// "success", "format_error", "server_failure", "name_error", "not_implemented", "refused"; the
-// configuration refuses every other name before a resolver is built (an unknown one reads as
-// "server_failure" here).
+// The code of "success", "format_error", "server_failure", "name_error", "not_implemented" or
+// "refused"; none for another name.
+std::optional<uint16_t> RcodeOf(std::string_view name);
+// The configuration refuses a name RcodeOf does not know before a resolver is built (an unknown one
+// reads as "server_failure" here).
 std::shared_ptr<rcodeClient> newRCodeClient(const std::string& name);
 
 }  // namespace dns

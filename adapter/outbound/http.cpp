@@ -1,54 +1,17 @@
 #include "adapter/outbound/http.h"
 
-#include <openssl/evp.h>
-
-#include <charconv>
 #include <utility>
-#include <vector>
 
 #include "adapter/outbound/util.h"
 #include "common/net/conn_wrappers.h"
 #include "common/quote.h"
 #include "common/structure/decoder.h"
 #include "component/tls/tls_conn.h"
+#include "transport/http/client.h"
 
 namespace adapter::outbound {
 
 namespace net = common::net;
-
-const common::Error ErrHTTPNeedAuth = common::Error::Sentinel("HTTP need auth");
-const common::Error ErrConnectNotAllowed = common::Error::Sentinel("CONNECT method not allowed by proxy");
-
-namespace {
-
-constexpr std::string_view kUserAgent = "korvex";
-// The response head is read 4096 bytes at a time; a proxy that sends more than this before the blank
-// line is not speaking HTTP.
-constexpr size_t kReadChunk = 4096;
-constexpr size_t kMaxResponseHead = 64 * 1024;
-
-bool HasControl(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-void SetField(std::vector<std::pair<std::string, std::string>>& fields, std::string name, std::string value) {
-  for (auto& f : fields) {
-    if (f.first == name) {
-      f.second = std::move(value);
-      return;
-    }
-  }
-  fields.emplace_back(std::move(name), std::move(value));
-}
-
-}  // namespace
 
 void HttpOption::Describe(common::structure::Fields<HttpOption>& f) {
   f.Base<BasicOption>("BasicOption")
@@ -110,72 +73,17 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(Context ctx, net::ConnPtr con
 }
 
 Task<Result<net::ConnPtr>> Http::shakeHand(Context, net::ConnPtr conn, const Metadata& metadata) {
-  const std::string target = metadata.RemoteAddress();
-  if (HasControl(target))
-    co_return common::Fail(common::Errorf("invalid destination {}", common::Quote(target)));
-
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"Host", target}, {"User-Agent", std::string(kUserAgent)}, {"Proxy-Connection", "Keep-Alive"}};
-  for (const auto& [name, value] : option_.Headers) SetField(fields, name, value);
-  if (!user_.empty() && !pass_.empty())
-    SetField(fields, "Proxy-Authorization", "Basic " + Base64(user_ + ":" + pass_));
-
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : fields) req += name + ": " + value + "\r\n";
-  req += "\r\n";
-  auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-  if (!w) co_return common::Fail(w.error());
-
-  // The response head; whatever follows it belongs to the tunnel.
-  std::vector<uint8_t> buf;
-  size_t head_end = 0;
-  for (;;) {
-    const size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto n = co_await conn->Read(std::span<uint8_t>(buf).subspan(old));
-    if (!n) {
-      if (n.error().Is(common::errors::ErrEOF)) co_return common::Fail(common::errors::ErrUnexpectedEOF);
-      co_return common::Fail(n.error());
-    }
-    buf.resize(old + *n);
-    const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
-    const size_t from = old >= 3 ? old - 3 : 0;
-    if (size_t pos = text.find("\r\n\r\n", from); pos != text.npos) {
-      head_end = pos + 4;
-      break;
-    }
-    if (buf.size() > kMaxResponseHead) co_return common::Fail("proxy response head too long");
-  }
-
-  const std::string_view head(reinterpret_cast<const char*>(buf.data()), head_end);
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  // "HTTP/1.x NNN reason"
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
-    co_return common::Fail(common::Errorf("malformed HTTP response {}", common::Quote(line)));
-  }
-  int code = 0;
-  const std::string_view code_text = line.substr(9, 3);
-  auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
-  if (ec != std::errc() || end != code_text.data() + 3 || (line.size() > 12 && line[12] != ' ')) {
-    co_return common::Fail(common::Errorf("malformed HTTP status code {}", common::Quote(code_text)));
-  }
-
-  if (code == 200) {
-    if (head_end < buf.size()) {
-      co_return net::NewCachedConn(
-          conn, std::vector<uint8_t>(buf.begin() + static_cast<ptrdiff_t>(head_end), buf.end()));
-    }
-    co_return conn;
-  }
-  if (code == 407) co_return common::Fail(ErrHTTPNeedAuth);
-  if (code == 405) co_return common::Fail(ErrConnectNotAllowed);
-  if (code >= 500) co_return common::Fail(std::string(line.substr(9)));
-  co_return common::Fail(common::Errorf("can not connect remote err code: {}", code));
+  transport::http::ConnectRequest request;
+  request.target = metadata.RemoteAddress();
+  request.headers = option_.Headers;
+  request.username = user_;
+  request.password = pass_;
+  co_return co_await transport::http::ClientHandshake(std::move(conn), std::move(request));
 }
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   for (const auto& [name, value] : option.Headers) {
-    if (HasControl(name) || HasControl(value)) {
+    if (transport::http::BreaksHeaderLine(name) || transport::http::BreaksHeaderLine(value)) {
       return common::Fail(common::Errorf("invalid header field {}", common::Quote(name)));
     }
   }

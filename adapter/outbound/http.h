@@ -27,8 +27,7 @@ struct HttpOption : BasicOption {
   static void Describe(common::structure::Fields<HttpOption>& f);
 };
 
-extern const common::Error ErrHTTPNeedAuth;       // "HTTP need auth"
-extern const common::Error ErrConnectNotAllowed;  // "CONNECT method not allowed by proxy"
+// The CONNECT step is transport/http's: ErrHTTPNeedAuth and ErrConnectNotAllowed are there.
 
 class Http final : public Base {
  public:

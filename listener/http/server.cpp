@@ -16,10 +16,10 @@
 #include "component/http/message.h"
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
-#include "listener/http/codec.h"
 #include "listener/metadata/builders.h"
 #include "listener/serve/listen.h"
 #include "log/log.h"
+#include "transport/http/codec.h"
 #include "transport/socks5/addr.h"
 
 namespace listener::http {
@@ -31,6 +31,23 @@ using common::net::Conn;
 using common::net::ConnPtr;
 using common::net::Task;
 using component::http::Header;
+using transport::http::ErrHeadTooLarge;
+using transport::http::ErrMalformed;
+using transport::http::FindHeadEnd;
+using transport::http::Framing;
+using transport::http::kMaxHeadBytes;
+using transport::http::kMaxHeaderFields;
+using transport::http::kMaxLineBytes;
+using transport::http::ParseChunkSize;
+using transport::http::ParseRequestHead;
+using transport::http::ParseResponseHead;
+using transport::http::RequestFraming;
+using transport::http::RequestHead;
+using transport::http::ResponseFraming;
+using transport::http::ResponseHead;
+using transport::http::SerializeRequest;
+using transport::http::SerializeResponse;
+using transport::http::StatusText;
 
 namespace {
 

@@ -19,38 +19,59 @@ namespace {
 using common::structure::Map;
 using common::structure::Value;
 
+using Builder = common::Result<std::shared_ptr<constant::InboundListener>> (*)(const Value& mapping);
+
+// Decodes the entry into the kind's own record (its defaults set by the record) and builds it.
+template <typename Option, auto New>
+common::Result<std::shared_ptr<constant::InboundListener>> Make(const Value& mapping) {
+  Option option;
+  if (auto r = common::structure::InboundDecoder().Decode(mapping, &option); !r) {
+    return common::Unexpected(r.error());
+  }
+  auto listener = New(std::move(option));
+  if (!listener) return common::Unexpected(listener.error());
+  return std::shared_ptr<constant::InboundListener>(std::move(*listener));
+}
+
 struct Kind {
   std::string_view type;
   // Keys set before decoding, as (key, value).
   std::vector<std::pair<std::string_view, Value>> defaults;
+  Builder build;  // null: the server is not built yet
 };
 
 const std::vector<Kind>& Kinds() {
   static const std::vector<Kind> kinds = {
-      {"http", {}},
-      {"socks", {{"udp", Value(true)}}},
-      {"mixed", {{"udp", Value(true)}}},
-      {"redir", {}},
-      {"tproxy", {{"udp", Value(true)}}},
-      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}},
-      {"shadowsocks", {{"udp", Value(true)}}},
-      {"vmess", {}},
-      {"vless", {}},
-      {"trojan", {}},
+      {"http", {}, Make<HTTPOption, NewHTTP>},
+      {"socks", {{"udp", Value(true)}}, Make<SocksOption, NewSocks>},
+      {"mixed", {{"udp", Value(true)}}, Make<MixedOption, NewMixed>},
+      {"redir", {}, Make<RedirOption, NewRedir>},
+      {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
+      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, nullptr},
+      {"shadowsocks", {{"udp", Value(true)}}, nullptr},
+      {"vmess", {}, nullptr},
+      {"vless", {}, nullptr},
+      {"trojan", {}, nullptr},
       {"tuic",
        {{"max-idle-time", Value(15000)},
         {"authentication-timeout", Value(1000)},
         {"alpn", Value(common::structure::List{Value("h3")})},
         {"max-udp-relay-packet-size", Value(1500)},
-        {"congestion-controller", Value("bbr")}}},
-      {"hysteria2", {}},
-      {"anytls", {}},
-      {"mieru", {}},
-      {"sudoku", {}},
-      {"trusttunnel", {}},
-      {"tunnel", {}},
+        {"congestion-controller", Value("bbr")}},
+       nullptr},
+      {"hysteria2", {}, nullptr},
+      {"anytls", {}, nullptr},
+      {"mieru", {}, nullptr},
+      {"sudoku", {}, nullptr},
+      {"trusttunnel", {}, nullptr},
+      {"tunnel", {}, Make<TunnelOption, NewTunnel>},
   };
   return kinds;
+}
+
+const Kind* FindKind(std::string_view type) {
+  auto it = std::find_if(Kinds().begin(), Kinds().end(), [&](const Kind& k) { return k.type == type; });
+  return it == Kinds().end() ? nullptr : &*it;
 }
 
 // The key as the decoder compares it: "_" read as "-", without regard to case.
@@ -86,8 +107,8 @@ common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& ma
   const Value* type = mapping.Find("type");
   if (type == nullptr || type->kind() != Value::Kind::String) return common::Fail(ErrMissingType);
   const std::string& name = type->AsString();
-  auto kind = std::find_if(Kinds().begin(), Kinds().end(), [&](const Kind& k) { return k.type == name; });
-  if (kind == Kinds().end()) return common::Fail(fmt::format("unsupport proxy type: {}", name));
+  const Kind* kind = FindKind(name);
+  if (kind == nullptr) return common::Fail(fmt::format("unsupport proxy type: {}", name));
 
   auto option = std::make_shared<KindOption>();
   option->Type = name;
@@ -117,35 +138,15 @@ common::Result<std::shared_ptr<KindOption>> DecodeListenerOption(const Value& ma
   return option;
 }
 
-namespace {
-
-// Decodes the entry into the kind's own record (its defaults set by the record) and builds it.
-template <typename Option, typename Make>
-common::Result<std::shared_ptr<constant::InboundListener>> Build(const Value& mapping, Make make) {
-  Option option;
-  if (auto r = common::structure::InboundDecoder().Decode(mapping, &option); !r) {
-    return common::Unexpected(r.error());
-  }
-  auto listener = make(std::move(option));
-  if (!listener) return common::Unexpected(listener.error());
-  return std::shared_ptr<constant::InboundListener>(std::move(*listener));
-}
-
-}  // namespace
-
 common::Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Value& mapping) {
   auto option = DecodeListenerOption(mapping);
   if (!option) return common::Unexpected(option.error());
   auto base = NewBase(std::make_shared<BaseOption>((*option)->Base));
   if (!base) return common::Unexpected(base.error());
   const std::string& type = (*option)->Type;
-  if (type == "http") return Build<HTTPOption>(mapping, NewHTTP);
-  if (type == "socks") return Build<SocksOption>(mapping, NewSocks);
-  if (type == "mixed") return Build<MixedOption>(mapping, NewMixed);
-  if (type == "redir") return Build<RedirOption>(mapping, NewRedir);
-  if (type == "tproxy") return Build<TProxyOption>(mapping, NewTProxy);
-  if (type == "tunnel") return Build<TunnelOption>(mapping, NewTunnel);
-  return common::Fail(fmt::format("inbound type {} is not supported yet", type));
+  const Kind* kind = FindKind(type);
+  if (kind->build == nullptr) return common::Fail(fmt::format("inbound type {} is not supported yet", type));
+  return kind->build(mapping);
 }
 
 }  // namespace listener::inbound

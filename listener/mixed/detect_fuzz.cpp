@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "listener/http/codec.h"
 #include "listener/mixed/detect.h"
+#include "transport/http/codec.h"
 #include "transport/socks4/server_handshaker.h"
 #include "transport/socks5/server_handshaker.h"
 
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Protocol::HTTP: {
       if (data[0] == 4 || data[0] == 5) std::abort();
       std::string_view in(reinterpret_cast<const char*>(data), size);
-      auto end = listener::http::FindHeadEnd(in);
-      (void)listener::http::ParseRequestHead(end ? in.substr(0, *end) : in);
+      auto end = transport::http::FindHeadEnd(in);
+      (void)transport::http::ParseRequestHead(end ? in.substr(0, *end) : in);
       break;
     }
   }

@@ -1,13 +1,20 @@
-#include "listener/http/codec.h"
+#include "transport/http/codec.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <charconv>
+#include <utility>
+#include <vector>
 
-namespace listener::http {
+#include "common/quote.h"
+
+namespace transport::http {
 
 const common::Error ErrHeadTooLarge = common::Error::Sentinel("http: request header too large");
 const common::Error ErrMalformed = common::Error::Sentinel("http: malformed message head");
+const common::Error ErrHTTPNeedAuth = common::Error::Sentinel("HTTP need auth");
+const common::Error ErrConnectNotAllowed = common::Error::Sentinel("CONNECT method not allowed by proxy");
 
 namespace {
 
@@ -105,6 +112,27 @@ void AppendFields(std::string& out, const component::http::Header& h) {
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+constexpr std::string_view kUserAgent = "korvex";
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void SetField(std::vector<std::pair<std::string, std::string>>& fields, std::string name, std::string value) {
+  for (auto& f : fields) {
+    if (f.first == name) {
+      f.second = std::move(value);
+      return;
+    }
+  }
+  fields.emplace_back(std::move(name), std::move(value));
 }
 
 }  // namespace
@@ -218,4 +246,45 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace listener::http
+bool BreaksHeaderLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+common::Result<std::string> SerializeConnectRequest(const ConnectRequest& r) {
+  if (BreaksHeaderLine(r.target))
+    return common::Fail(common::Errorf("invalid destination {}", common::Quote(r.target)));
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"Host", r.target}, {"User-Agent", std::string(kUserAgent)}, {"Proxy-Connection", "Keep-Alive"}};
+  for (const auto& [name, value] : r.headers) SetField(fields, name, value);
+  if (!r.username.empty() && !r.password.empty())
+    SetField(fields, "Proxy-Authorization", "Basic " + Base64(r.username + ":" + r.password));
+
+  std::string out = "CONNECT " + r.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::optional<size_t> FindConnectReplyEnd(std::string_view data, size_t from) {
+  if (size_t pos = data.find("\r\n\r\n", from); pos != data.npos) return pos + 4;
+  return std::nullopt;
+}
+
+common::Result<void> ParseConnectReply(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.x NNN reason"
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+    return common::Fail(common::Errorf("malformed HTTP response {}", common::Quote(line)));
+  }
+  int code = 0;
+  const std::string_view code_text = line.substr(9, 3);
+  auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+  if (ec != std::errc() || end != code_text.data() + 3 || (line.size() > 12 && line[12] != ' ')) {
+    return common::Fail(common::Errorf("malformed HTTP status code {}", common::Quote(code_text)));
+  }
+  if (code == 200) return {};
+  if (code == 407) return common::Fail(ErrHTTPNeedAuth);
+  if (code == 405) return common::Fail(ErrConnectNotAllowed);
+  if (code >= 500) return common::Fail(std::string(line.substr(9)));
+  return common::Fail(common::Errorf("can not connect remote err code: {}", code));
+}
+
+}  // namespace transport::http

@@ -1,8 +1,8 @@
-#include "listener/http/codec.h"
+#include "transport/http/codec.h"
 
 #include <gtest/gtest.h>
 
-namespace listener::http {
+namespace transport::http {
 namespace {
 
 TEST(HttpCodec, RequestHeads) {
@@ -57,4 +57,4 @@ TEST(HttpCodec, HeadEndAndFraming) {
 }
 
 }  // namespace
-}  // namespace listener::http
+}  // namespace transport::http
