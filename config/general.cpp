@@ -115,6 +115,7 @@ General GetGeneral() {
   g.InboundMPTCP = adapter::inbound::MPTCP();
   g.Mode = tunnel::Default().Mode();
   g.FindProcessMode = tunnel::Default().FindProcessMode();
+  g.Sniffing = tunnel::Default().Sniffing();
   g.UnifiedDelay = adapter::UnifiedDelay.load();
   g.LogLevel = logging::Level();
   g.IPv6 = !component::resolver::DisableIPv6.load();
