@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "component/geodata/geodata.h"
 #include "component/iface/iface.h"
@@ -303,6 +304,24 @@ TEST_F(ConfigTest, TunAddressFollowsFakeIPRange) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->General.Tun.Inet4Address[0].String(), "10.10.0.5/30");
   EXPECT_EQ((*cfg)->DNS.FakeIPPool, nullptr);  // not fake-ip mode
+}
+
+// A REALITY block with only its four required keys parses; the rest of the document stands.
+TEST_F(ConfigTest, RealityConfigNeedsOnlyItsRequiredKeys) {
+  const std::string reality =
+      "{dest: 'example.com:443', private-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, short-id: [''], "
+      "server-names: [example.com]";
+  auto cfg = Parse("mixed-port: 7890\nlisteners:\n  - {name: r, type: mixed, port: 7891, reality-config: " +
+                   reality + "}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->General.MixedPort, 7890);
+  EXPECT_TRUE((*cfg)->Listeners.contains("r"));
+  auto limited = Parse("listeners:\n  - {name: r, type: mixed, port: 7891, reality-config: " + reality +
+                       ", limit-fallback-upload: {bytes-per-sec: 10}}}\n");
+  EXPECT_TRUE(limited) << limited.error().Text();
+  auto no_dest = Parse("listeners: [{name: r, type: mixed, port: 7891, reality-config: {private-key: k}}]\n");
+  ASSERT_FALSE(no_dest);
+  EXPECT_NE(no_dest.error().Text().find("dest"), std::string::npos) << no_dest.error().Text();
 }
 
 TEST_F(ConfigTest, FailedParseRestoresGeneralSettings) {
