@@ -324,6 +324,39 @@ TEST_F(ConfigTest, RealityConfigNeedsOnlyItsRequiredKeys) {
   EXPECT_NE(no_dest.error().Text().find("dest"), std::string::npos) << no_dest.error().Text();
 }
 
+// The JSON form of the general settings writes the TUN and TUIC records whole, and no users as null.
+TEST_F(ConfigTest, GeneralJsonWritesWholeRecords) {
+  auto cfg = Parse(
+      "tun: {mtu: 1400, route-address: [10.0.0.0/8], include-uid: [1000], file-descriptor: 7}\n"
+      "tuic-server: {listen: '127.0.0.1:1'}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  General g = (*cfg)->General;
+  auto j = ToJson(g);
+  const auto& tun = j["tun"];
+  EXPECT_EQ(tun["mtu"], 1400);
+  EXPECT_EQ(tun["route-address"], nlohmann::ordered_json::array({"10.0.0.0/8"}));
+  EXPECT_EQ(tun["include-uid"], nlohmann::ordered_json::array({1000}));
+  EXPECT_EQ(tun["file-descriptor"], 7);
+  EXPECT_EQ(tun["inet4-address"], nlohmann::ordered_json::array({"198.18.0.1/30"}));
+  EXPECT_EQ(tun["AutoDetectInterface"], true);
+  EXPECT_EQ(tun["stack"], "userspace");
+  for (const char* left_out : {"gso", "strict-route", "exclude-uid", "udp-timeout", "sendmsgx"}) {
+    EXPECT_FALSE(tun.contains(left_out)) << left_out;
+  }
+  std::vector<std::string> first_keys;
+  for (auto it = tun.begin(); it != tun.end() && first_keys.size() < 7; ++it) first_keys.push_back(it.key());
+  EXPECT_EQ(first_keys, (std::vector<std::string>{"enable", "device", "stack", "dns-hijack", "auto-route",
+                                                  "AutoDetectInterface", "mtu"}));
+  const auto& tuic = j["tuic-server"];
+  EXPECT_EQ(tuic["listen"], "127.0.0.1:1");
+  EXPECT_EQ(tuic["ech-key"], "");
+  EXPECT_EQ(tuic["alpn"], nlohmann::ordered_json::array({"h3"}));
+  EXPECT_EQ(tuic["max-idle-time"], 15000);
+  EXPECT_TRUE(j["authentication"].is_null());
+  g.Authentication = {"u"};
+  EXPECT_EQ(ToJson(g)["authentication"], nlohmann::ordered_json::array({"u"}));
+}
+
 TEST_F(ConfigTest, FailedParseRestoresGeneralSettings) {
   component::geodata::SetLoader("standard");
   component::keepalive::KeepAliveIdle.store(std::chrono::seconds(7));
