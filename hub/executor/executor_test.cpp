@@ -24,6 +24,7 @@
 #include "component/resolver/resolver.h"
 #include "config/general.h"
 #include "constant/path.h"
+#include "dns/enhancer.h"
 #include "dns/server.h"
 #include "lib/http/http_testutil.h"
 #include "listener/auth/auth.h"
@@ -196,6 +197,34 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
       return true;
     }));
   }
+}
+
+// A configuration applied again with the same fake-IP range keeps the pool's pairs and position.
+TEST(ApplyConfig, ReapplyKeepsTheFakeIPPool) {
+  testkit::TempDir home("korvex-executor-fakeip");
+  constant::Path().SetHomeDir(home.Path().string());
+  const std::string doc =
+      "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
+      "nameserver: ['127.0.0.1:1']}\n";
+  auto pool = [] {
+    auto e = std::dynamic_pointer_cast<dns::ResolverEnhancer>(component::resolver::DefaultEnhancer.load());
+    return e ? e->FakeIPPool() : nullptr;
+  };
+  auto first = Parsed(doc);
+  ASSERT_TRUE(first);
+  testkit::RunTask(ApplyConfig(first, true));
+  ASSERT_NE(pool(), nullptr);
+  const common::IP a = pool()->Lookup("a.example");
+  const common::IP b = pool()->Lookup("b.example");
+  auto again = Parsed(doc);
+  ASSERT_TRUE(again);
+  testkit::RunTask(ApplyConfig(again, true));
+  EXPECT_EQ(pool()->LookBack(a), "a.example");
+  EXPECT_EQ(pool()->Lookup("b.example"), b);
+  const common::IP c = pool()->Lookup("c.example");
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c, b.Next());
+  testkit::RunTask(ApplyConfig(Parsed("mode: rule\n"), true));
 }
 
 // Runs `task` on the engine's runtime, where the listeners it starts keep running.
