@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "core/state.h"
 #include "lib/http/http_testutil.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
 
@@ -315,6 +317,81 @@ TEST(CoreProgram, ServesTheLinkOverAUnixSocketAndEndsWithIt) {
   const int status = ctl.Wait();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
+}
+
+// The end of the link ends the process, round after round: after a shutdown or without one, with
+// log forwarding on or off, over TCP and over a Unix socket.
+TEST(CoreProgram, LeavesWhenTheLinkEndsEveryRound) {
+  testkit::TempDir dir("korvex-core-rounds");
+  for (int round = 0; round < 24; ++round) {
+    const bool unix_link = round % 2 == 1;
+    ControlProgram ctl(unix_link ? (dir.Path() / ("r" + std::to_string(round) + ".sock")).string() : "");
+    ASSERT_TRUE(ctl.StartCore()) << round;
+    if (round % 3 == 0) {
+      ctl.Send("{\"id\":\"l\",\"method\":\"startLog\"}\n");
+      EXPECT_EQ(ctl.Reply(), R"({"id":"l","method":"startLog","data":true,"code":0})");
+    }
+    if (round % 4 < 2) {
+      ctl.Send("{\"id\":\"s\",\"method\":\"shutdown\"}\n");
+      EXPECT_EQ(ctl.Reply(), R"({"id":"s","method":"shutdown","data":true,"code":0})");
+    }
+    ctl.Hangup();
+    ASSERT_EQ(ctl.Wait(30000), 0) << "round " << round;
+  }
+}
+
+// scripts/run_core.py stops core on Ctrl-C through the link: core leaves by itself (a wrapper
+// records its exit status) and the script ends with status 0.
+TEST(RunCoreScript, InterruptEndsCoreThroughTheLink) {
+  testkit::TempDir dir("korvex-run-core");
+  const uint16_t port = testkit::FreeLoopbackPort();
+  const auto config = dir.Write("config.yaml", "mixed-port: " + std::to_string(port) +
+                                                   "\nbind-address: 127.0.0.1\nrules: ['MATCH,DIRECT']\n");
+  const auto status_file = dir.Path() / "core.status";
+  const auto wrapper = dir.Write("core.sh", std::string("#!/bin/sh\n'") + CORE_BINARY +
+                                                "' \"$@\"\necho $? > '" + status_file.string() + "'\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.Path() / "home");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {
+      "python3", "scripts/run_core.py",          "--core",       wrapper.string(),
+      "--home",  (dir.Path() / "home").string(), config.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string printed;
+  while (printed.find("core is running") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << printed;
+    char b[4096];
+    ssize_t n = ::read(out[0], b, sizeof b);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(b, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGINT);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) ::usleep(10000);
+  }
+  ::close(out[0]);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ASSERT_TRUE(ended) << "run_core.py did not end";
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(testkit::ReadFile(status_file), "0\n");
 }
 
 }  // namespace
