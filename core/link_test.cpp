@@ -102,16 +102,17 @@ class ControlProgram {
     conn_ = -1;
   }
 
-  bool StartCore(std::vector<std::string> args = {}) {
+  // `cwd`, when given, is core's working directory.
+  bool StartCore(std::vector<std::string> args = {}, const std::string& cwd = "") {
     if (args.empty()) args = {endpoint_};
-    pid_ = Spawn(args);
+    pid_ = Spawn(args, -1, cwd);
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return false;
     conn_ = ::accept(listener_, nullptr, nullptr);
     return conn_ >= 0;
   }
 
-  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1, const std::string& cwd = "") {
     args.insert(args.begin(), CORE_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -122,6 +123,7 @@ class ControlProgram {
       posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
       posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = -1;
     ::posix_spawn(&pid, CORE_BINARY, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -317,6 +319,58 @@ TEST(CoreProgram, ServesTheLinkOverAUnixSocketAndEndsWithIt) {
   const int status = ctl.Wait();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
+}
+
+// deleteFile resolves a relative path against the home directory once and removes that one path,
+// never the same name in core's working directory; a link at the end goes, not what it points to.
+TEST(CoreProgram, DeleteFileRemovesThePathItChecked) {
+  testkit::TempDir home("korvex-core-del-home");
+  testkit::TempDir work("korvex-core-del-cwd");
+  testkit::TempDir outside("korvex-core-del-outside");
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore({}, work.Path().string()));
+  ctl.Send("{\"id\":\"i\",\"method\":\"initZarth\",\"data\":" +
+           nlohmann::json(nlohmann::json{{"home-dir", home.Path().string()}}.dump()).dump() + "}\n");
+  ASSERT_EQ(ctl.Reply(), R"({"id":"i","method":"initZarth","data":true,"code":0})");
+  for (const auto* dir : {&home, &work}) {
+    dir->Write("victim.txt", "x");
+    std::filesystem::create_directories(dir->Path() / "tree/sub");
+  }
+  std::filesystem::remove_all(home.Path() / "tree");
+  outside.Write("kept.txt", "x");
+  std::filesystem::create_directory_symlink(outside.Path(), home.Path() / "link");
+  const std::string up = "../" + outside.Path().filename().string();
+  struct Case {
+    std::string path;
+    std::string reply;  // "" or a part of the error text
+    std::vector<std::filesystem::path> gone, kept;
+  } cases[] = {
+      {"victim.txt", "", {home.Path() / "victim.txt"}, {work.Path() / "victim.txt"}},
+      {"tree", "", {}, {work.Path() / "tree/sub"}},
+      {(home.Path() / "link").string(), "", {home.Path() / "link"}, {outside.Path() / "kept.txt"}},
+      {up, "path is not subpath of home directory", {}, {outside.Path() / "kept.txt"}},
+      {"", "", {}, {home.Path(), work.Path()}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++id);
+    ctl.Send("{\"id\":\"" + n + "\",\"method\":\"deleteFile\",\"data\":" + nlohmann::json(c.path).dump() +
+             "}\n");
+    auto reply = nlohmann::json::parse(ctl.Reply());
+    const std::string text = reply["data"].get<std::string>();
+    if (c.reply.empty()) {
+      EXPECT_EQ(text, "") << c.path;
+    } else {
+      EXPECT_NE(text.find(c.reply), std::string::npos) << c.path << ": " << text;
+    }
+    for (const auto& p : c.gone) {
+      EXPECT_EQ(std::filesystem::symlink_status(p).type(), std::filesystem::file_type::not_found)
+          << c.path << " left " << p;
+    }
+    for (const auto& p : c.kept) EXPECT_TRUE(std::filesystem::exists(p)) << c.path << " removed " << p;
+  }
+  ctl.Hangup();
+  EXPECT_EQ(ctl.Wait(), 0);
 }
 
 // The end of the link ends the process, round after round: after a shutdown or without one, with
