@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
@@ -303,6 +304,57 @@ TEST_F(ConfigTest, TunAddressFollowsFakeIPRange) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->General.Tun.Inet4Address[0].String(), "10.10.0.5/30");
   EXPECT_EQ((*cfg)->DNS.FakeIPPool, nullptr);  // not fake-ip mode
+}
+
+// A REALITY block with only its four required keys parses; the rest of the document stands.
+TEST_F(ConfigTest, RealityConfigNeedsOnlyItsRequiredKeys) {
+  const std::string reality =
+      "{dest: 'example.com:443', private-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, short-id: [''], "
+      "server-names: [example.com]";
+  auto cfg = Parse("mixed-port: 7890\nlisteners:\n  - {name: r, type: mixed, port: 7891, reality-config: " +
+                   reality + "}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->General.MixedPort, 7890);
+  EXPECT_TRUE((*cfg)->Listeners.contains("r"));
+  auto limited = Parse("listeners:\n  - {name: r, type: mixed, port: 7891, reality-config: " + reality +
+                       ", limit-fallback-upload: {bytes-per-sec: 10}}}\n");
+  EXPECT_TRUE(limited) << limited.error().Text();
+  auto no_dest = Parse("listeners: [{name: r, type: mixed, port: 7891, reality-config: {private-key: k}}]\n");
+  ASSERT_FALSE(no_dest);
+  EXPECT_NE(no_dest.error().Text().find("dest"), std::string::npos) << no_dest.error().Text();
+}
+
+// The JSON form of the general settings writes the TUN and TUIC records whole, and no users as null.
+TEST_F(ConfigTest, GeneralJsonWritesWholeRecords) {
+  auto cfg = Parse(
+      "tun: {mtu: 1400, route-address: [10.0.0.0/8], include-uid: [1000], file-descriptor: 7}\n"
+      "tuic-server: {listen: '127.0.0.1:1'}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  General g = (*cfg)->General;
+  auto j = ToJson(g);
+  const auto& tun = j["tun"];
+  EXPECT_EQ(tun["mtu"], 1400);
+  EXPECT_EQ(tun["route-address"], nlohmann::ordered_json::array({"10.0.0.0/8"}));
+  EXPECT_EQ(tun["include-uid"], nlohmann::ordered_json::array({1000}));
+  EXPECT_EQ(tun["file-descriptor"], 7);
+  EXPECT_EQ(tun["inet4-address"], nlohmann::ordered_json::array({"198.18.0.1/30"}));
+  EXPECT_EQ(tun["AutoDetectInterface"], true);
+  EXPECT_EQ(tun["stack"], "userspace");
+  for (const char* left_out : {"gso", "strict-route", "exclude-uid", "udp-timeout", "sendmsgx"}) {
+    EXPECT_FALSE(tun.contains(left_out)) << left_out;
+  }
+  std::vector<std::string> first_keys;
+  for (auto it = tun.begin(); it != tun.end() && first_keys.size() < 7; ++it) first_keys.push_back(it.key());
+  EXPECT_EQ(first_keys, (std::vector<std::string>{"enable", "device", "stack", "dns-hijack", "auto-route",
+                                                  "AutoDetectInterface", "mtu"}));
+  const auto& tuic = j["tuic-server"];
+  EXPECT_EQ(tuic["listen"], "127.0.0.1:1");
+  EXPECT_EQ(tuic["ech-key"], "");
+  EXPECT_EQ(tuic["alpn"], nlohmann::ordered_json::array({"h3"}));
+  EXPECT_EQ(tuic["max-idle-time"], 15000);
+  EXPECT_TRUE(j["authentication"].is_null());
+  g.Authentication = {"u"};
+  EXPECT_EQ(ToJson(g)["authentication"], nlohmann::ordered_json::array({"u"}));
 }
 
 TEST_F(ConfigTest, FailedParseRestoresGeneralSettings) {

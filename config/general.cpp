@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "adapter/adapter.h"
 #include "common/atomic/type.h"
@@ -36,10 +37,73 @@ int64_t Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-nlohmann::ordered_json Prefixes(const std::vector<common::Prefix>& l) {
+template <typename T>
+nlohmann::ordered_json Texts(const std::vector<T>& l) {
   auto a = nlohmann::ordered_json::array();
-  for (const auto& p : l) a.push_back(p.String());
+  for (const auto& v : l) a.push_back(v.String());
   return a;
+}
+
+// The TUN record under the `tun` section's keys; the marked ones are left out when empty, zero or false.
+nlohmann::ordered_json TunJson(const listener::config::Tun& t) {
+  nlohmann::ordered_json j;
+  auto omit = [&j](const char* key, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_arithmetic_v<V>) {
+      if (v != V{}) j[key] = v;
+    } else {
+      if (!v.empty()) j[key] = v;
+    }
+  };
+  j["enable"] = t.Enable;
+  j["device"] = t.Device;
+  j["stack"] = std::string(constant::String(t.Stack));
+  j["dns-hijack"] = t.DNSHijack;
+  j["auto-route"] = t.AutoRoute;
+  j["AutoDetectInterface"] = t.AutoDetectInterface;
+  omit("mtu", t.MTU);
+  omit("gso", t.GSO);
+  omit("gso-max-size", t.GSOMaxSize);
+  omit("inet4-address", Texts(t.Inet4Address));
+  omit("inet6-address", Texts(t.Inet6Address));
+  omit("iproute2-table-index", t.IPRoute2TableIndex);
+  omit("iproute2-rule-index", t.IPRoute2RuleIndex);
+  omit("auto-redirect", t.AutoRedirect);
+  omit("auto-redirect-input-mark", t.AutoRedirectInputMark);
+  omit("auto-redirect-output-mark", t.AutoRedirectOutputMark);
+  omit("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
+  omit("loopback-address", Texts(t.LoopbackAddress));
+  omit("strict-route", t.StrictRoute);
+  omit("route-address", Texts(t.RouteAddress));
+  omit("route-address-set", t.RouteAddressSet);
+  omit("route-exclude-address", Texts(t.RouteExcludeAddress));
+  omit("route-exclude-address-set", t.RouteExcludeAddressSet);
+  omit("include-interface", t.IncludeInterface);
+  omit("exclude-interface", t.ExcludeInterface);
+  omit("include-uid", t.IncludeUID);
+  omit("include-uid-range", t.IncludeUIDRange);
+  omit("exclude-uid", t.ExcludeUID);
+  omit("exclude-uid-range", t.ExcludeUIDRange);
+  omit("exclude-src-port", t.ExcludeSrcPort);
+  omit("exclude-src-port-range", t.ExcludeSrcPortRange);
+  omit("exclude-dst-port", t.ExcludeDstPort);
+  omit("exclude-dst-port-range", t.ExcludeDstPortRange);
+  omit("include-android-user", t.IncludeAndroidUser);
+  omit("include-package", t.IncludePackage);
+  omit("exclude-package", t.ExcludePackage);
+  omit("include-mac-address", t.IncludeMACAddress);
+  omit("exclude-mac-address", t.ExcludeMACAddress);
+  omit("endpoint-independent-nat", t.EndpointIndependentNat);
+  omit("udp-timeout", t.UDPTimeout);
+  omit("disable-icmp-forwarding", t.DisableICMPForwarding);
+  j["file-descriptor"] = t.FileDescriptor;
+  omit("inet4-route-address", Texts(t.Inet4RouteAddress));
+  omit("inet6-route-address", Texts(t.Inet6RouteAddress));
+  omit("inet4-route-exclude-address", Texts(t.Inet4RouteExcludeAddress));
+  omit("inet6-route-exclude-address", Texts(t.Inet6RouteExcludeAddress));
+  omit("recvmsgx", t.RecvMsgX);
+  omit("sendmsgx", t.SendMsgX);
+  return j;
 }
 
 }  // namespace
@@ -115,6 +179,7 @@ General GetGeneral() {
   g.InboundMPTCP = listener::serve::MPTCP();
   g.Mode = tunnel::Default().Mode();
   g.FindProcessMode = tunnel::Default().FindProcessMode();
+  g.Sniffing = tunnel::Default().Sniffing();
   g.UnifiedDelay = adapter::UnifiedDelay.load();
   g.LogLevel = logging::Level();
   g.IPv6 = !component::resolver::DisableIPv6.load();
@@ -150,22 +215,19 @@ nlohmann::ordered_json ToJson(const General& g) {
   j["redir-port"] = g.RedirPort;
   j["tproxy-port"] = g.TProxyPort;
   j["mixed-port"] = g.MixedPort;
-  j["tun"] = nlohmann::ordered_json::object({{"enable", g.Tun.Enable},
-                                             {"device", g.Tun.Device},
-                                             {"stack", std::string(constant::String(g.Tun.Stack))},
-                                             {"dns-hijack", g.Tun.DNSHijack},
-                                             {"auto-route", g.Tun.AutoRoute},
-                                             {"AutoDetectInterface", g.Tun.AutoDetectInterface}});
-  j["tuic-server"] = nlohmann::ordered_json::object({{"enable", g.TuicServer.Enable},
-                                                     {"listen", g.TuicServer.Listen},
-                                                     {"certificate", g.TuicServer.Certificate},
-                                                     {"private-key", g.TuicServer.PrivateKey}});
+  j["tun"] = TunJson(g.Tun);
+  j["tuic-server"] = nlohmann::ordered_json::parse(g.TuicServer.String());
   j["ss-config"] = g.ShadowSocksConfig;
   j["vmess-config"] = g.VmessConfig;
-  j["authentication"] = g.Authentication;
-  j["skip-auth-prefixes"] = Prefixes(g.SkipAuthPrefixes);
-  j["lan-allowed-ips"] = Prefixes(g.LanAllowedIPs);
-  j["lan-disallowed-ips"] = Prefixes(g.LanDisAllowedIPs);
+  // No authenticator is written as null.
+  if (g.Authentication.empty()) {
+    j["authentication"] = nullptr;
+  } else {
+    j["authentication"] = g.Authentication;
+  }
+  j["skip-auth-prefixes"] = Texts(g.SkipAuthPrefixes);
+  j["lan-allowed-ips"] = Texts(g.LanAllowedIPs);
+  j["lan-disallowed-ips"] = Texts(g.LanDisAllowedIPs);
   j["allow-lan"] = g.AllowLan;
   j["bind-address"] = g.BindAddress;
   j["inbound-tfo"] = g.InboundTfo;

@@ -88,8 +88,15 @@ Task<void> Crash(Action a) {
   co_return;
 }
 
+// The path is resolved once (against the home directory, cleaned), and that one path is checked and
+// removed; a symbolic link at its end is removed itself, not followed.
 Task<void> DeleteFile(Action a) {
-  const std::string path = a.data.get<std::string>();
+  const std::string given = a.data.get<std::string>();
+  if (given.empty()) {  // names nothing, as a missing path; never the home directory
+    L().Reply(a, "");
+    co_return;
+  }
+  const std::string path = constant::CleanPath(constant::Path().Resolve(given));
   if (!constant::Path().IsSafePath(path)) {
     L().Reply(a, constant::Path().ErrNotSafePath(path).Text());
     co_return;

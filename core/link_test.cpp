@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "config/config.h"
 #include "core/state.h"
 #include "test/kit/peer.h"
+#include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
 
@@ -100,16 +102,17 @@ class ControlProgram {
     conn_ = -1;
   }
 
-  bool StartCore(std::vector<std::string> args = {}) {
+  // `cwd`, when given, is core's working directory.
+  bool StartCore(std::vector<std::string> args = {}, const std::string& cwd = "") {
     if (args.empty()) args = {endpoint_};
-    pid_ = Spawn(args);
+    pid_ = Spawn(args, -1, cwd);
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return false;
     conn_ = ::accept(listener_, nullptr, nullptr);
     return conn_ >= 0;
   }
 
-  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1, const std::string& cwd = "") {
     args.insert(args.begin(), CORE_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -120,6 +123,7 @@ class ControlProgram {
       posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
       posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = -1;
     ::posix_spawn(&pid, CORE_BINARY, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -315,6 +319,133 @@ TEST(CoreProgram, ServesTheLinkOverAUnixSocketAndEndsWithIt) {
   const int status = ctl.Wait();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
+}
+
+// deleteFile resolves a relative path against the home directory once and removes that one path,
+// never the same name in core's working directory; a link at the end goes, not what it points to.
+TEST(CoreProgram, DeleteFileRemovesThePathItChecked) {
+  testkit::TempDir home("korvex-core-del-home");
+  testkit::TempDir work("korvex-core-del-cwd");
+  testkit::TempDir outside("korvex-core-del-outside");
+  ControlProgram ctl;
+  ASSERT_TRUE(ctl.StartCore({}, work.Path().string()));
+  ctl.Send("{\"id\":\"i\",\"method\":\"initZarth\",\"data\":" +
+           nlohmann::json(nlohmann::json{{"home-dir", home.Path().string()}}.dump()).dump() + "}\n");
+  ASSERT_EQ(ctl.Reply(), R"({"id":"i","method":"initZarth","data":true,"code":0})");
+  for (const auto* dir : {&home, &work}) {
+    dir->Write("victim.txt", "x");
+    std::filesystem::create_directories(dir->Path() / "tree/sub");
+  }
+  std::filesystem::remove_all(home.Path() / "tree");
+  outside.Write("kept.txt", "x");
+  std::filesystem::create_directory_symlink(outside.Path(), home.Path() / "link");
+  const std::string up = "../" + outside.Path().filename().string();
+  struct Case {
+    std::string path;
+    std::string reply;  // "" or a part of the error text
+    std::vector<std::filesystem::path> gone, kept;
+  } cases[] = {
+      {"victim.txt", "", {home.Path() / "victim.txt"}, {work.Path() / "victim.txt"}},
+      {"tree", "", {}, {work.Path() / "tree/sub"}},
+      {(home.Path() / "link").string(), "", {home.Path() / "link"}, {outside.Path() / "kept.txt"}},
+      {up, "path is not subpath of home directory", {}, {outside.Path() / "kept.txt"}},
+      {"", "", {}, {home.Path(), work.Path()}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++id);
+    ctl.Send("{\"id\":\"" + n + "\",\"method\":\"deleteFile\",\"data\":" + nlohmann::json(c.path).dump() +
+             "}\n");
+    auto reply = nlohmann::json::parse(ctl.Reply());
+    const std::string text = reply["data"].get<std::string>();
+    if (c.reply.empty()) {
+      EXPECT_EQ(text, "") << c.path;
+    } else {
+      EXPECT_NE(text.find(c.reply), std::string::npos) << c.path << ": " << text;
+    }
+    for (const auto& p : c.gone) {
+      EXPECT_EQ(std::filesystem::symlink_status(p).type(), std::filesystem::file_type::not_found)
+          << c.path << " left " << p;
+    }
+    for (const auto& p : c.kept) EXPECT_TRUE(std::filesystem::exists(p)) << c.path << " removed " << p;
+  }
+  ctl.Hangup();
+  EXPECT_EQ(ctl.Wait(), 0);
+}
+
+// The end of the link ends the process, round after round: after a shutdown or without one, with
+// log forwarding on or off, over TCP and over a Unix socket.
+TEST(CoreProgram, LeavesWhenTheLinkEndsEveryRound) {
+  testkit::TempDir dir("korvex-core-rounds");
+  for (int round = 0; round < 24; ++round) {
+    const bool unix_link = round % 2 == 1;
+    ControlProgram ctl(unix_link ? (dir.Path() / ("r" + std::to_string(round) + ".sock")).string() : "");
+    ASSERT_TRUE(ctl.StartCore()) << round;
+    if (round % 3 == 0) {
+      ctl.Send("{\"id\":\"l\",\"method\":\"startLog\"}\n");
+      EXPECT_EQ(ctl.Reply(), R"({"id":"l","method":"startLog","data":true,"code":0})");
+    }
+    if (round % 4 < 2) {
+      ctl.Send("{\"id\":\"s\",\"method\":\"shutdown\"}\n");
+      EXPECT_EQ(ctl.Reply(), R"({"id":"s","method":"shutdown","data":true,"code":0})");
+    }
+    ctl.Hangup();
+    ASSERT_EQ(ctl.Wait(30000), 0) << "round " << round;
+  }
+}
+
+// scripts/run_core.py stops core on Ctrl-C through the link: core leaves by itself (a wrapper
+// records its exit status) and the script ends with status 0.
+TEST(RunCoreScript, InterruptEndsCoreThroughTheLink) {
+  testkit::TempDir dir("korvex-run-core");
+  const uint16_t port = testkit::FreeLoopbackPort();
+  const auto config = dir.Write("config.yaml", "mixed-port: " + std::to_string(port) +
+                                                   "\nbind-address: 127.0.0.1\nrules: ['MATCH,DIRECT']\n");
+  const auto status_file = dir.Path() / "core.status";
+  const auto wrapper = dir.Write("core.sh", std::string("#!/bin/sh\n'") + CORE_BINARY +
+                                                "' \"$@\"\necho $? > '" + status_file.string() + "'\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.Path() / "home");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {
+      "python3", "scripts/run_core.py",          "--core",       wrapper.string(),
+      "--home",  (dir.Path() / "home").string(), config.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string printed;
+  while (printed.find("core is running") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << printed;
+    char b[4096];
+    ssize_t n = ::read(out[0], b, sizeof b);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(b, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGINT);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) ::usleep(10000);
+  }
+  ::close(out[0]);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ASSERT_TRUE(ended) << "run_core.py did not end";
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(testkit::ReadFile(status_file), "0\n");
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(ResolverEnhancer, ReapplyingCarriesMemoryOver) {
   e->PatchFrom(*old_e);
   EXPECT_EQ(e->FindHostByIP(a).first, "a.test");
   EXPECT_EQ(e->FindHostByIP(Ip("1.1.1.1")).first, "one.test");
-  // The new pool starts at its first address and takes it over from the old name.
-  EXPECT_EQ(e->FakeIPPool()->Lookup("b.test"), a);
-  EXPECT_EQ(e->FindHostByIP(a).first, "b.test");
+  // The new pool goes on after the old one's position: a new name never takes an address over.
+  EXPECT_EQ(e->FakeIPPool()->Lookup("b.test"), a.Next());
+  EXPECT_EQ(e->FindHostByIP(a).first, "a.test");
   // A normal-mode enhancer has nothing to carry.
   auto normal = NewEnhancer(true, DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
   normal->PatchFrom(*old_e);

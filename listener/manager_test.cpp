@@ -234,6 +234,29 @@ TEST_F(NamedInbounds, ABusyAddressDropsTheListenerUntilTheNextPatch) {
   EXPECT_EQ(RunTask(m.InboundAddresses())["two"], "127.0.0.1:" + P(free_port) + ",127.0.0.1:" + P(busy));
 }
 
+// A listener whose REALITY server this build cannot make fails alone; the others serve.
+TEST_F(NamedInbounds, ARealityListenerFailsAlone) {
+  auto& t = testutil::DirectTunnel();
+  Manager m;
+  const int hp = FreePort(), rp = FreePort();
+  std::map<std::string, InboundListenerPtr> table;
+  table["http-in"] = *inbound::NewHTTP(Opt<inbound::HTTPOption>("http-in", P(hp)));
+  auto r = Opt<inbound::MixedOption>("reality-in", P(rp));
+  r.RealityConfig = inbound::RealityConfig{};
+  r.RealityConfig->Dest = "example.com:443";
+  r.RealityConfig->PrivateKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  r.RealityConfig->ShortID = {""};
+  r.RealityConfig->ServerNames = {"example.com"};
+  table["reality-in"] = *inbound::NewMixed(r);
+  RunTask(m.PatchInboundListeners(table, t, true));
+  auto addrs = RunTask(m.InboundAddresses());
+  EXPECT_EQ(addrs.count("reality-in"), 0u);
+  EXPECT_EQ(addrs["http-in"], "127.0.0.1:" + P(hp));
+  EXPECT_TRUE(Listening("t", rp).empty());
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(hp) + " " + ByName(*nginx, "/hello")), "hello from nginx\n");
+  RunTask(m.PatchInboundListeners({}, t, true));
+}
+
 TEST_F(NamedInbounds, ReapplyKeepsWhatIsUnchangedAndMovesOnlyWhatChanged) {
   auto& t = testutil::DirectTunnel();
   Manager m;

@@ -134,22 +134,31 @@ def main():
         result = reply.get("data") if reply else None
         if reply is None or reply.get("code", 0) != 0 or result not in (True, ""):
             print(f"{method}: {result!r}", file=sys.stderr)
-    print(f"core is running with home {home}; Ctrl-C stops it", flush=True)
-
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    print(f"core is running with home {home}; Ctrl-C stops it", flush=True)
     while not stop.is_set() and core.poll() is None and not link.closed:
         stop.wait(0.5)
+    status = 0
     if core.poll() is None:
         link.call("shutdown", timeout=5)
+        # The reader thread still sits in recv on this socket: a plain close would leave the
+        # connection open until that call returns, and core would never see the link end.
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         conn.close()
         try:
             core.wait(timeout=10)
         except subprocess.TimeoutExpired:
+            print("core did not leave when the link ended; killed", file=sys.stderr)
             core.kill()
+            core.wait()
+            status = 1
     shutil.rmtree(sock_dir, ignore_errors=True)
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -104,6 +104,7 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
   Task<void> UpdateProxies(ProxyTable proxies, ProxyProviderTable providers);
   Task<void> UpdateSniffer(SnifferDispatcherPtr sniffer);
   Task<void> SetSniffing(bool on);
+  bool Sniffing() const { return sniffing_.load(); }
   ProxyTable ProxiesWithProviders() const;
   void SetMode(TunnelMode mode) { mode_.store(mode); }
   TunnelMode Mode() const { return mode_.load(); }

@@ -8,7 +8,9 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/outbound/reject.h"
+#include "common/buf/buffer.h"
 #include "common/net/pipe.h"
+#include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/structure/decoder.h"
@@ -255,10 +257,40 @@ TEST(RejectTest, DropKeepsReadsWaitingForAMinute) {
   ASSERT_TRUE(testkit::Eventually([&] { return clock->asked_ms.load() != 0; }));
   EXPECT_EQ(clock->asked_ms.load(), 60000);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Writes are taken and discarded meanwhile.
+  auto written = Await((*c)->Write(Bytes("x")));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  auto chunk = common::buf::Buffer::New(16);
+  chunk.Write(Bytes("chunk"));
+  EXPECT_TRUE(Await((*c)->WriteBuffer(chunk)));
   clock->passed.Set();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(read.get().error().Is(common::errors::ErrEOF));
-  EXPECT_FALSE(Await((*c)->Write(Bytes("x"))));
+}
+
+// A client that writes first, relayed to REJECT-DROP, sees nothing until the wait ends, then the end.
+TEST(RejectTest, DropHoldsAClientThatWritesFirst) {
+  auto passed = std::make_shared<common::sync::Event>();
+  auto drop = NewRejectDrop([passed](Context ctx, std::chrono::steady_clock::duration) -> Task<void> {
+    (void)co_await passed->Wait(ctx);
+  });
+  auto out = Await(drop->DialContext(common::Context::Background(), std::make_shared<Metadata>()));
+  ASSERT_TRUE(out);
+  auto [client, inbound] = net::Pipe();
+  auto relay = boost::asio::co_spawn(common::NewStrand(), net::Relay(inbound, *out), boost::asio::use_future);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Await(client->Write(Bytes("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"))));
+  }
+  std::array<uint8_t, 8> buf;
+  auto read = boost::asio::co_spawn(common::NewStrand(), client->Read(buf), boost::asio::use_future);
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  passed->Set();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(read.get());
+  (void)client->Close();
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(RejectTest, CloseEndsTheDropWait) {

@@ -47,7 +47,8 @@ class NopConn : public net::Conn {
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
 };
 
-// As NopConn, but reads wait kDropWait first; closing ends the wait.
+// As NopConn, but reads wait kDropWait first and writes are taken and discarded, so a client that
+// writes first still sees nothing for the whole wait; closing ends the wait.
 class DropConn final : public NopConn {
  public:
   explicit DropConn(SleepFunc sleep) : sleep_(std::move(sleep)) {
@@ -64,6 +65,8 @@ class DropConn final : public NopConn {
     co_await sleep_(ctx_, kDropWait);
     co_return common::Fail(errors::ErrEOF);
   }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer&) override { co_return Result<void>{}; }
   Result<void> Close() override {
     cancel_();
     return {};

@@ -1,5 +1,5 @@
 // REJECT answers every connection with one that carries nothing; REJECT-DROP keeps the client's reads
-// waiting for a minute first; PASS is a REJECT under its own kind.
+// waiting for a minute first, discarding what it writes; PASS is a REJECT under its own kind.
 #pragma once
 
 #include <chrono>

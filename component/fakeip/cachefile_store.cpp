@@ -210,7 +210,9 @@ CachefileStore::~CachefileStore() {
   if (!idle) (void)state_->Wait(Op::Sync);
 }
 
-void CachefileStore::CloneTo(Store&) {}  // the file already holds every pair
+// The file holds every pair once the queued writes are in, which a store of the next configuration
+// on the same bucket then reads.
+void CachefileStore::CloneTo(Store&) { Sync(); }
 
 void CachefileStore::DelByIP(const IP& ip) {
   std::string key = AddrKey(ip);

@@ -22,6 +22,7 @@ class CachefileStore final : public Store {
   // Waits for the writes still queued.
   ~CachefileStore() override;
 
+  // Commits the queued writes (waiting for them): the file is the copy.
   void CloneTo(Store& other) override;
   void DelByIP(const common::IP& ip) override;
   bool Exist(const common::IP& ip) override;

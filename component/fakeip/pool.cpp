@@ -79,15 +79,23 @@ void Pool::restoreState() {
     offset_ = *saved;
     return;
   }
-  if (saved || store_->Exist(first_)) {
-    if (auto r = flush(); !r)
-      logging::Warnln("[FakeIP] flush fake-ip pool {} failed: {}", ipnet_.String(), r.error().Text());
+  // Deferred to the first use: a pool that replaces a running one over the same range takes its
+  // position instead (CloneTo), and the pairs that one still hands out stay.
+  if (saved || store_->Exist(first_)) flush_pending_ = true;
+}
+
+void Pool::settle() {
+  if (!flush_pending_) return;
+  flush_pending_ = false;
+  if (auto r = flush(); !r) {
+    logging::Warnln("[FakeIP] flush fake-ip pool {} failed: {}", ipnet_.String(), r.error().Text());
   }
 }
 
 IP Pool::Lookup(std::string_view host) {
   std::string h = trie::ToLowerText(host);
   std::lock_guard lock(mux_);
+  settle();
   // A name the file cannot key by (empty, or spelt like a state key) gets a fresh address each time.
   if (persistent_ && (h.empty() || IsStateKey(h))) return get(h);
   if (auto ip = store_->GetByHost(h)) return *ip;
@@ -109,15 +117,18 @@ IP Pool::get(const std::string& host) {
 
 std::optional<std::string> Pool::LookBack(const IP& ip) {
   std::lock_guard lock(mux_);
+  settle();
   return store_->GetByIP(ip);
 }
 
 bool Pool::Exist(const IP& ip) {
   std::lock_guard lock(mux_);
+  settle();
   return store_->Exist(ip);
 }
 
 Result<void> Pool::flush() {
+  flush_pending_ = false;
   auto r = store_->FlushFakeIP();
   if (!r) return r;
   cycle_ = false;
@@ -133,6 +144,7 @@ Result<void> Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!persistent_) return;
+  settle();
   store_->PutByHost(OffsetKey, offset_);
   if (cycle_) store_->PutByHost(CycleKey, offset_);
   store_->Sync();
@@ -142,6 +154,15 @@ void Pool::CloneTo(Pool& other) {
   if (&other == this) return;
   std::scoped_lock lock(mux_, other.mux_);
   store_->CloneTo(*other.store_);
+  // Over the same range the hand-out goes on where it was, so an address that clients may still
+  // hold for one name is not given to another.
+  if (first_ == other.first_ && last_ == other.last_) {
+    other.offset_ = offset_;
+    other.cycle_ = cycle_;
+    // With the same kind of store the running pool's pairs are the new one's, so its verdict on a
+    // pending flush stands.
+    if (persistent_ == other.persistent_) other.flush_pending_ = flush_pending_;
+  }
 }
 
 }  // namespace component::fakeip

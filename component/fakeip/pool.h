@@ -42,7 +42,8 @@ class Pool {
   common::Result<void> FlushFakeIP();
   // Saves the position and the wrap flag with a cache-file store (waiting for the commit).
   void StoreState();
-  // Copies the pairs into `other` when both keep them in memory (the positions stay).
+  // Copies the pairs into `other` when both keep them in memory; over the same range `other` also
+  // takes the allocation position (and a persistent `other` keeps the file's pairs).
   void CloneTo(Pool& other);
 
   const common::IP& Gateway() const { return gateway_; }
@@ -57,6 +58,8 @@ class Pool {
                                       profile::cachefile::CacheFile* file);
   common::IP get(const std::string& host);
   void restoreState();
+  // Runs the flush restoreState left for the first use.
+  void settle();
   common::Result<void> flush();
 
   common::IP gateway_;
@@ -64,6 +67,7 @@ class Pool {
   common::IP last_;
   common::IP offset_;
   bool cycle_ = false;
+  bool flush_pending_ = false;
   std::mutex mux_;
   common::Prefix ipnet_;
   std::unique_ptr<Store> store_;

@@ -176,7 +176,9 @@ TEST(FakeIPPool, MemoryStoreRemembersAtMostSizeNames) {
   EXPECT_FALSE(p->LookBack(Ip("198.18.0.7")).has_value());
 }
 
-TEST(FakeIPPool, CloneCarriesMemoryPairsButNotThePosition) {
+// A pool of the next configuration takes the pairs and, over the same range, the position: a new name
+// never gets an address that an earlier name held.
+TEST(FakeIPPool, CloneCarriesPairsAndThePositionOverTheSameRange) {
   auto old_pool = *Pool::New(Net("198.18.0.0/24"), 100, false);
   IP a = old_pool->Lookup("a");
   IP b = old_pool->Lookup("b");
@@ -184,8 +186,27 @@ TEST(FakeIPPool, CloneCarriesMemoryPairsButNotThePosition) {
   old_pool->CloneTo(*fresh);
   EXPECT_EQ(fresh->LookBack(a), "a");
   EXPECT_EQ(fresh->Lookup("b"), b);
-  EXPECT_EQ(fresh->Lookup("c"), a);  // starts at first again and takes the address over
-  EXPECT_EQ(fresh->LookBack(a), "c");
+  EXPECT_EQ(fresh->Lookup("c"), b.Next());
+  EXPECT_EQ(fresh->LookBack(a), "a");
+
+  // Another range starts at its first address.
+  auto wider = *Pool::New(Net("198.18.0.0/16"), 100, false);
+  fresh->CloneTo(*wider);
+  EXPECT_EQ(wider->Lookup("d"), wider->First());
+}
+
+// A persistent pool of the next configuration goes on from the position of the one it replaces.
+TEST(FakeIPPool, PersistentCloneCarriesThePosition) {
+  TempDir dir;
+  auto file = CacheFile::Open(dir.Path("cache.db"));
+  ASSERT_TRUE(file->HasDB());
+  auto old_pool = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file);
+  IP a = old_pool->Lookup("a");
+  IP b = old_pool->Lookup("b");
+  auto fresh = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file);
+  old_pool->CloneTo(*fresh);
+  EXPECT_EQ(fresh->Lookup("a"), a);
+  EXPECT_EQ(fresh->Lookup("c"), b.Next());
 }
 
 class PersistentPool : public ::testing::Test {

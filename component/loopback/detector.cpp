@@ -12,8 +12,21 @@ namespace component::loopback {
 
 const common::Error ErrReject = common::Error::Sentinel("reject loopback connection");
 
+namespace {
+
+// An outgoing connection's (local end, remote end).
+using Ends = std::pair<common::AddrPort, common::AddrPort>;
+
+struct EndsHash {
+  uint64_t operator()(uint64_t seed, const Ends& e) const {
+    return common::xsync::Comparable(common::xsync::Comparable(seed, e.first), e.second);
+  }
+};
+
+}  // namespace
+
 struct Detector::Sets {
-  common::xsync::Map<common::AddrPort, bool> conns;
+  common::xsync::Map<Ends, bool, EndsHash> conns;
   common::xsync::Map<uint16_t, bool> packet_ports;
 };
 
@@ -30,10 +43,10 @@ common::Error Rejected(const constant::Metadata& m) {
   return common::Wrapf(ErrReject, "{} to: {}", ErrReject, m.RemoteAddress());
 }
 
-// The local endpoint of a connection, IPv4-mapped addresses in their IPv4 form.
-std::optional<common::AddrPort> LocalEndpoint(const common::net::Addr& local) {
+// An endpoint of a connection, IPv4-mapped addresses in their IPv4 form.
+std::optional<common::AddrPort> Endpoint(const common::net::Addr& addr) {
   constant::Metadata scratch;
-  if (!scratch.SetRemoteAddr(local)) return std::nullopt;
+  if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
   common::AddrPort ap = scratch.AddrPort();
   if (!ap.Addr().IsValid()) return std::nullopt;
   return ap;
@@ -47,17 +60,19 @@ Detector::Detector() : sets_(std::make_shared<Sets>()) {}
 Detector::~Detector() = default;
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
-  auto ep = LocalEndpoint(conn->LocalAddr());
-  if (!ep) return conn;
-  sets_->conns.Store(*ep, true);
+  auto local = Endpoint(conn->LocalAddr());
+  auto remote = Endpoint(conn->RemoteAddr());
+  if (!local || !remote) return conn;
+  Ends key{*local, *remote};
+  sets_->conns.Store(key, true);
   std::weak_ptr<Sets> sets = sets_;
-  return constant::NewCloseCallbackConn(std::move(conn), [sets, key = *ep] {
+  return constant::NewCloseCallbackConn(std::move(conn), [sets, key] {
     if (auto s = sets.lock()) s->conns.Delete(key);
   });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
-  auto ep = LocalEndpoint(conn->LocalAddr());
+  auto ep = Endpoint(conn->LocalAddr());
   if (!ep) return conn;
   uint16_t port = ep->Port();
   sets_->packet_ports.Store(port, true);
@@ -67,10 +82,18 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   });
 }
 
+// A loop is a connection from the local end of one of our own to its remote end: its destination, or
+// the address it reached one of our listeners at.
 common::Result<void> Detector::CheckConn(const constant::Metadata& metadata) {
   common::AddrPort src = metadata.SourceAddrPort();
   if (!src.Addr().IsValid()) return {};
-  if (sets_->conns.Load(src).second) return common::Fail(Rejected(metadata));
+  const std::pair<common::IP, uint16_t> ends[] = {{metadata.DstIP, metadata.DstPort},
+                                                  {metadata.InIP, metadata.InPort}};
+  for (const auto& [ip, port] : ends) {
+    if (ip.IsValid() && sets_->conns.Load(Ends{src, common::AddrPort(ip.Unmap(), port)}).second) {
+      return common::Fail(Rejected(metadata));
+    }
+  }
   return {};
 }
 

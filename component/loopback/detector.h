@@ -1,6 +1,6 @@
-// Refuses direct dials that come back into the engine: it remembers the local endpoint of every live
-// direct connection and socket the engine itself opened, and rejects a new direct dial whose source is
-// one of them.
+// Refuses direct dials that come back into the engine: it remembers both ends of every live direct
+// connection and the local port of every socket the engine itself opened, and rejects a new direct
+// dial from one of those local ends to the same remote end.
 #pragma once
 
 #include <memory>

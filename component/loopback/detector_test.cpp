@@ -32,22 +32,44 @@ constant::Metadata From(std::string_view src, uint16_t port, std::string host) {
   return m;
 }
 
+// A loop comes from the local end of one of our connections to its remote end, as the destination
+// or as the address a listener took it at; the same source towards another address is another client.
 TEST(Loopback, OwnTcpConnectionIsRefusedUntilClosed) {
   Detector d;
   auto local = common::net::Addr::Tcp({*common::IP::Parse("::ffff:192.168.1.5"), 50000});
-  auto conn = d.NewConn(std::make_shared<FakeConn>(local));
-  auto m = From("192.168.1.5", 50000, "example.org");
-  auto r = d.CheckConn(m);
+  auto remote = common::net::Addr::Tcp({*common::IP::Parse("127.0.0.1"), 7890});
+  auto conn = d.NewConn(std::make_shared<FakeConn>(local, remote));
+  auto to = [](std::string_view src, uint16_t port, std::string_view dst, uint16_t dst_port) {
+    auto m = From(src, port, "");
+    m.DstIP = *common::IP::Parse(dst);
+    m.DstPort = dst_port;
+    return m;
+  };
+  auto via_listener = From("192.168.1.5", 50000, "example.org");
+  via_listener.InIP = *common::IP::Parse("::ffff:127.0.0.1");
+  via_listener.InPort = 7890;
+  struct Case {
+    const char* name;
+    constant::Metadata m;
+    bool refused;
+  } cases[] = {
+      {"destination is our remote end", to("192.168.1.5", 50000, "127.0.0.1", 7890), true},
+      {"reached a listener at our remote end", via_listener, true},
+      {"same source, other destination", to("192.168.1.5", 50000, "127.0.0.1", 7891), false},
+      {"other source port", to("192.168.1.5", 50001, "127.0.0.1", 7890), false},
+      {"name only, no listener address", From("192.168.1.5", 50000, "example.org"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!d.CheckConn(c.m), c.refused) << c.name;
+  auto r = d.CheckConn(via_listener);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "reject loopback connection to: example.org:443");
   EXPECT_TRUE(r.error().Is(ErrReject));
-  EXPECT_TRUE(d.CheckConn(From("192.168.1.5", 50001, "example.org")));
 
   Detector other;  // a second direct outbound keeps its own set
-  EXPECT_TRUE(other.CheckConn(m));
+  EXPECT_TRUE(other.CheckConn(via_listener));
 
   ASSERT_TRUE(conn->Close());
-  EXPECT_TRUE(d.CheckConn(m));
+  EXPECT_TRUE(d.CheckConn(via_listener));
 }
 
 TEST(Loopback, UdpPortsFromLocalAddressesOnly) {
@@ -67,7 +89,8 @@ TEST(Loopback, UdpPortsFromLocalAddressesOnly) {
 // The copy paths may read and write past the guard's wrappers, straight to the connection under them.
 TEST(Loopback, WrappersLetCopiesBypassThem) {
   Detector d;
-  auto tcp = std::make_shared<FakeConn>(common::net::Addr::Tcp({*common::IP::Parse("192.168.1.5"), 50002}));
+  auto tcp = std::make_shared<FakeConn>(common::net::Addr::Tcp({*common::IP::Parse("192.168.1.5"), 50002}),
+                                        common::net::Addr::Tcp({*common::IP::Parse("192.168.1.9"), 80}));
   auto conn = d.NewConn(tcp);
   ASSERT_NE(conn, tcp);
   EXPECT_TRUE(conn->ReaderReplaceable());

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/inbound/client_filter.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/runtime.h"
 #include "component/http/http_testutil.h"
@@ -23,6 +25,7 @@
 #include "component/resolver/resolver.h"
 #include "config/general.h"
 #include "constant/path.h"
+#include "dns/enhancer.h"
 #include "dns/server.h"
 #include "listener/auth/auth.h"
 #include "listener/manager.h"
@@ -196,6 +199,34 @@ TEST(ApplyConfig, LoadsManyProvidersAtOnceAcrossReapplies) {
   }
 }
 
+// A configuration applied again with the same fake-IP range keeps the pool's pairs and position.
+TEST(ApplyConfig, ReapplyKeepsTheFakeIPPool) {
+  testkit::TempDir home("korvex-executor-fakeip");
+  constant::Path().SetHomeDir(home.Path().string());
+  const std::string doc =
+      "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
+      "nameserver: ['127.0.0.1:1']}\n";
+  auto pool = [] {
+    auto e = std::dynamic_pointer_cast<dns::ResolverEnhancer>(component::resolver::DefaultEnhancer.load());
+    return e ? e->FakeIPPool() : nullptr;
+  };
+  auto first = Parsed(doc);
+  ASSERT_TRUE(first);
+  testkit::RunTask(ApplyConfig(first, true));
+  ASSERT_NE(pool(), nullptr);
+  const common::IP a = pool()->Lookup("a.example");
+  const common::IP b = pool()->Lookup("b.example");
+  auto again = Parsed(doc);
+  ASSERT_TRUE(again);
+  testkit::RunTask(ApplyConfig(again, true));
+  EXPECT_EQ(pool()->LookBack(a), "a.example");
+  EXPECT_EQ(pool()->Lookup("b.example"), b);
+  const common::IP c = pool()->Lookup("c.example");
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c, b.Next());
+  testkit::RunTask(ApplyConfig(Parsed("mode: rule\n"), true));
+}
+
 // Runs `task` on the engine's runtime, where the listeners it starts keep running.
 void OnEngine(common::net::Task<void> task) {
   auto done = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
@@ -224,6 +255,50 @@ TEST(GeneralSettings, ReportTheRunningListeners) {
   general = config::GetGeneral();
   EXPECT_EQ(general.MixedPort, 0);
   EXPECT_FALSE(general.AllowLan);
+}
+
+// What curl receives from http://127.0.0.1:`port`/ sent through the SOCKS5 side of the mixed port
+// `mixed` with `host` in its Host header; "" when the connection ends without an answer.
+std::string CurlThroughSocks(uint16_t mixed, uint16_t port, const std::string& host) {
+  const std::string cmd = "curl -s --max-time 20 --noproxy '' --socks5 127.0.0.1:" + std::to_string(mixed) +
+                          " -H 'Host: " + host + "' http://127.0.0.1:" + std::to_string(port) +
+                          "/ 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// An applied sniffer section takes effect: a request to a bare address is matched by the name its Host
+// header gives and dialled by that name, and the general settings report the sniffing switch.
+TEST(ApplyConfig, InstallsAWorkingSniffer) {
+  lib::http::testutil::Nginx nginx;
+  nginx.Write("www/index.html", "reached\n");
+  ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
+  testkit::TempDir home("korvex-executor-sniffer");
+  constant::Path().SetHomeDir(home.Path().string());
+  listener::Manager& listeners = listener::DefaultManager();
+  const uint16_t mixed = lib::http::testutil::FreePort();
+  OnEngine(listeners.ReCreateMixed(mixed, tunnel::Default()));
+  adapter::inbound::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")});
+  for (bool enable : {false, true, false}) {
+    auto cfg = Parsed(std::string("sniffer: {enable: ") + (enable ? "true" : "false") +
+                      ", sniff: {HTTP: {ports: [" + std::to_string(nginx.port) +
+                      "]}}}\nhosts: {other.example: 127.0.0.1}\n"
+                      "rules: ['DOMAIN,blocked.example,REJECT', 'MATCH,DIRECT']\n");
+    ASSERT_TRUE(cfg);
+    testkit::RunTask(ApplyConfig(cfg, true));
+    EXPECT_EQ(config::GetGeneral().Sniffing, enable);
+    EXPECT_EQ(config::ToJson(config::GetGeneral())["sniffing"], enable);
+    EXPECT_EQ(CurlThroughSocks(mixed, nginx.port, "blocked.example"), enable ? "" : "reached\n")
+        << "sniffer enable " << enable;
+    EXPECT_EQ(CurlThroughSocks(mixed, nginx.port, "other.example"), "reached\n") << enable;
+  }
+  adapter::inbound::SetAllowedIPs({});
+  OnEngine(listeners.ReCreateMixed(0, tunnel::Default()));
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ struct RealityLimitFallback {
   uint64_t BurstBytesPerSec = 0;  // burst-bytes-per-sec
 
   static void Describe(common::structure::Fields<RealityLimitFallback>& f) {
-    f.Field("AfterBytes", &RealityLimitFallback::AfterBytes, R"(inbound:"after-bytes")")
-        .Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec")")
+    f.Field("AfterBytes", &RealityLimitFallback::AfterBytes, R"(inbound:"after-bytes,omitempty")")
+        .Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")")
         .Field("BurstBytesPerSec", &RealityLimitFallback::BurstBytesPerSec,
-               R"(inbound:"burst-bytes-per-sec")");
+               R"(inbound:"burst-bytes-per-sec,omitempty")");
   }
 };
 
@@ -41,12 +41,13 @@ struct RealityConfig {
         .Field("PrivateKey", &RealityConfig::PrivateKey, R"(inbound:"private-key")")
         .Field("ShortID", &RealityConfig::ShortID, R"(inbound:"short-id")")
         .Field("ServerNames", &RealityConfig::ServerNames, R"(inbound:"server-names")")
-        .Field("MaxTimeDifference", &RealityConfig::MaxTimeDifference, R"(inbound:"max-time-difference")")
-        .Field("Proxy", &RealityConfig::Proxy, R"(inbound:"proxy")")
+        .Field("MaxTimeDifference", &RealityConfig::MaxTimeDifference,
+               R"(inbound:"max-time-difference,omitempty")")
+        .Field("Proxy", &RealityConfig::Proxy, R"(inbound:"proxy,omitempty")")
         .Field("LimitFallbackUpload", &RealityConfig::LimitFallbackUpload,
-               R"(inbound:"limit-fallback-upload")")
+               R"(inbound:"limit-fallback-upload,omitempty")")
         .Field("LimitFallbackDownload", &RealityConfig::LimitFallbackDownload,
-               R"(inbound:"limit-fallback-download")");
+               R"(inbound:"limit-fallback-download,omitempty")");
   }
 };
 
