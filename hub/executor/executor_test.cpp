@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/client_filter.h"
+#include "listener/auth/client_filter.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/runtime.h"
 #include "component/http/http_testutil.h"
@@ -275,15 +275,15 @@ std::string CurlThroughSocks(uint16_t mixed, uint16_t port, const std::string& h
 // An applied sniffer section takes effect: a request to a bare address is matched by the name its Host
 // header gives and dialled by that name, and the general settings report the sniffing switch.
 TEST(ApplyConfig, InstallsAWorkingSniffer) {
-  lib::http::testutil::Nginx nginx;
+  component::http::testutil::Nginx nginx;
   nginx.Write("www/index.html", "reached\n");
   ASSERT_TRUE(nginx.Start("server { listen 127.0.0.1:PORT; root DIR/www; }\n"));
   testkit::TempDir home("korvex-executor-sniffer");
   constant::Path().SetHomeDir(home.Path().string());
   listener::Manager& listeners = listener::DefaultManager();
-  const uint16_t mixed = lib::http::testutil::FreePort();
+  const uint16_t mixed = component::http::testutil::FreePort();
   OnEngine(listeners.ReCreateMixed(mixed, tunnel::Default()));
-  adapter::inbound::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")});
+  listener::auth::SetAllowedIPs({*common::Prefix::Parse("127.0.0.0/8")});
   for (bool enable : {false, true, false}) {
     auto cfg = Parsed(std::string("sniffer: {enable: ") + (enable ? "true" : "false") +
                       ", sniff: {HTTP: {ports: [" + std::to_string(nginx.port) +
@@ -297,7 +297,7 @@ TEST(ApplyConfig, InstallsAWorkingSniffer) {
         << "sniffer enable " << enable;
     EXPECT_EQ(CurlThroughSocks(mixed, nginx.port, "other.example"), "reached\n") << enable;
   }
-  adapter::inbound::SetAllowedIPs({});
+  listener::auth::SetAllowedIPs({});
   OnEngine(listeners.ReCreateMixed(0, tunnel::Default()));
 }
 
