@@ -80,6 +80,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "rules/rules_parser_fuzz 30 rules/fuzz_seed"
     "component/component_echparser_fuzz 30 component/ech/echparser/fuzz_seed"
     "transport/transport_http_codec_fuzz 30 transport/http/fuzz_seed"
+    "listener/listener_http_framing_fuzz 30 listener/http/framing_fuzz_seed"
     "listener/listener_mixed_detect_fuzz 30 listener/mixed/fuzz_seed"
     "common/common_convert_fuzz 30 common/convert/fuzz_seed/links"
     "common/common_decrypt_fuzz 30 common/convert/fuzz_seed/config"

@@ -1,11 +1,16 @@
 #include "component/fakeip/cachefile_store.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -56,21 +61,29 @@ struct Op {
 }  // namespace
 
 struct CachefileStore::State : std::enable_shared_from_this<State> {
+  static constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::seconds(30);
+
   struct Entry {
     std::optional<std::string> value;  // none: deleted
-    uint64_t seq;                      // 0: the write failed and the entry lives in memory only
+    uint64_t seq;                      // the write that set it
+    bool unsaved = false;              // the file refused it: kept in memory and written again later
   };
 
   CacheFile* file;
   std::string bucket;
   size_t keep_unsaved;
+  std::chrono::milliseconds first_retry;
 
   std::mutex mu;
   std::unordered_map<std::string, Entry> overlay;
+  std::map<uint64_t, std::string> unsaved;  // seq -> key of the unsaved entries, oldest first
   std::vector<Op> queue;
   uint64_t next_seq = 0;
-  size_t unsaved = 0;
   bool draining = false;
+  bool retry_pending = false;  // a retry is scheduled; new writes wait for it
+  bool evict_logged = false;
+  bool closed = false;
+  std::chrono::milliseconds retry_after{0};
 
   std::optional<std::string> Get(const std::string& key) {
     {
@@ -85,7 +98,35 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
     queue.push_back(std::move(op));
     if (!draining) {
       draining = true;
-      asio::co_spawn(CommitterIo(), Drain(shared_from_this()), asio::detached);
+      // Posted: on the committer's own thread a spawned task would start at once, under `mu`.
+      asio::post(CommitterIo(),
+                 [self = shared_from_this()] { asio::co_spawn(CommitterIo(), Drain(self), asio::detached); });
+    }
+  }
+
+  // Called with `mu` held.
+  void MarkUnsaved(Entry& e, const std::string& key) {
+    if (e.unsaved) return;
+    e.unsaved = true;
+    unsaved.emplace(e.seq, key);
+  }
+  void ClearUnsaved(Entry& e) {
+    if (!e.unsaved) return;
+    unsaved.erase(e.seq);
+    e.unsaved = false;
+  }
+
+  // Drops the oldest unsaved entries past the bound (called with `mu` held).
+  void Trim() {
+    if (unsaved.size() <= keep_unsaved) return;
+    if (!evict_logged) {
+      evict_logged = true;
+      logging::Warnln("[FakeIP] too many pairs unsaved to cache file {}, dropping the oldest", file->Path());
+    }
+    while (unsaved.size() > keep_unsaved) {
+      auto oldest = unsaved.begin();
+      overlay.erase(oldest->second);
+      unsaved.erase(oldest);
     }
   }
 
@@ -94,10 +135,24 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
     uint64_t seq = ++next_seq;
     auto [it, fresh] = overlay.try_emplace(key, Entry{value, seq});
     if (!fresh) {
-      if (it->second.seq == 0) --unsaved;
+      ClearUnsaved(it->second);
       it->second = Entry{value, seq};
     }
+    // The file keys nothing by an empty name: such an entry lives in memory only.
+    if (key.empty()) return;
+    if (retry_pending) {
+      MarkUnsaved(it->second, key);
+      Trim();
+      return;
+    }
     Enqueue(Op{Op::Write, std::move(key), std::move(value), seq, nullptr});
+  }
+
+  // Queues every unsaved entry for another write (called with `mu` held).
+  void RequeueUnsaved() {
+    for (const auto& [seq, key] : unsaved) {
+      Enqueue(Op{Op::Write, key, overlay.at(key).value, seq, nullptr});
+    }
   }
 
   Result<void> Wait(Op::Kind kind) {
@@ -105,40 +160,62 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
     auto fut = done->get_future();
     {
       std::lock_guard lock(mu);
+      if (kind == Op::Sync) RequeueUnsaved();
       Enqueue(Op{kind, {}, {}, next_seq, std::move(done)});
     }
     return fut.get();
   }
 
-  // Committed entries leave the overlay; refused ones stay in memory, up to the bound.
+  // Called with `mu` held, on the committer's thread.
+  void ScheduleRetry() {
+    if (retry_pending || closed || unsaved.empty()) return;
+    retry_pending = true;
+    retry_after = retry_after.count() == 0 ? first_retry : std::min(retry_after * 2, kMaxRetryAfter);
+    auto timer = std::make_shared<asio::steady_timer>(CommitterIo(), retry_after);
+    std::weak_ptr<State> weak = weak_from_this();
+    timer->async_wait([timer, weak](const boost::system::error_code&) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      self->retry_pending = false;
+      if (!self->closed) self->RequeueUnsaved();
+    });
+  }
+
+  // Committed entries leave the overlay; refused ones stay in memory and are written again later. One
+  // warning per run of failures: the run ends when nothing is left unsaved.
   void Settle(const std::vector<Op>& writes, const Result<void>& r) {
-    if (!r) {
-      logging::Warnln("[FakeIP] save to cache file {} failed, keeping pairs in memory: {}", file->Path(),
-                      r.error().Text());
-    }
     std::lock_guard lock(mu);
+    bool was_clean = unsaved.empty();
     for (const Op& op : writes) {
       auto it = overlay.find(op.key);
       if (it == overlay.end() || it->second.seq != op.seq) continue;
       if (r) {
+        ClearUnsaved(it->second);
         overlay.erase(it);
+      } else if (!it->second.value && !file->Get(bucket, op.key)) {
+        overlay.erase(it);  // a deletion of what the file does not hold needs no memory
       } else {
-        it->second.seq = 0;
-        ++unsaved;
+        MarkUnsaved(it->second, op.key);
       }
     }
-    if (unsaved > keep_unsaved) {
-      std::erase_if(overlay, [](const auto& kv) { return kv.second.seq == 0; });
-      unsaved = 0;
-      logging::Warnln("[FakeIP] too many pairs unsaved to cache file {}, dropped them", file->Path());
+    if (!r && was_clean && !unsaved.empty()) {
+      logging::Warnln("[CacheFile] write cache to {} failed: {}", file->Path(), r.error().Text());
     }
+    if (unsaved.empty()) {
+      retry_after = std::chrono::milliseconds(0);
+      evict_logged = false;
+      return;
+    }
+    Trim();
+    if (!r) ScheduleRetry();
   }
 
   // After the bucket is gone, entries written before the flush are gone with it.
   void Flushed(uint64_t upto) {
     std::lock_guard lock(mu);
     std::erase_if(overlay, [upto](const auto& kv) { return kv.second.seq <= upto; });
-    unsaved = 0;
+    std::erase_if(unsaved, [upto](const auto& kv) { return kv.first <= upto; });
   }
 
   // Built outside the co_await: GCC 12 miscompiles capturing lambdas inside one.
@@ -193,19 +270,23 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
   }
 };
 
-CachefileStore::CachefileStore(CacheFile& file, std::string bucket, size_t keep_unsaved)
+CachefileStore::CachefileStore(CacheFile& file, std::string bucket, size_t keep_unsaved,
+                               std::chrono::milliseconds retry_after)
     : state_(std::make_shared<State>()) {
   state_->file = &file;
   state_->bucket = std::move(bucket);
   state_->keep_unsaved = keep_unsaved;
+  state_->first_retry = retry_after;
 }
 
-// Writes still queued reach the file before the store goes, so no commit task outlives the file.
+// Writes still queued, and the unsaved ones once more, reach the file before the store goes, so no
+// commit task outlives the file; a retry scheduled meanwhile finds the store closed.
 CachefileStore::~CachefileStore() {
   bool idle;
   {
     std::lock_guard lock(state_->mu);
-    idle = state_->queue.empty() && !state_->draining;
+    state_->closed = true;
+    idle = state_->queue.empty() && !state_->draining && state_->unsaved.empty();
   }
   if (!idle) (void)state_->Wait(Op::Sync);
 }

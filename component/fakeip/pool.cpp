@@ -1,5 +1,7 @@
 #include "component/fakeip/pool.h"
 
+#include <algorithm>
+
 #include "component/fakeip/cachefile_store.h"
 #include "component/fakeip/memory_store.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -60,7 +62,11 @@ Result<PoolPtr> Pool::Make(const Prefix& ipnet, int size, CacheFile* file) {
   if (file != nullptr) {
     const char* bucket =
         ipnet.Addr().Is4() ? profile::cachefile::BucketFakeip : profile::cachefile::BucketFakeip6;
-    size_t keep = static_cast<size_t>(size > 0 ? size : common::lru::DefaultSize) * 2;
+    // Unsaved entries are kept for a name and an address each of the whole range, up to 65536 names
+    // (a /16), and never for fewer names than the memory store would keep.
+    int host_bits = ipnet.Addr().BitLen() - ipnet.Bits();
+    size_t names = host_bits >= 16 ? size_t{1} << 16 : size_t{1} << host_bits;
+    size_t keep = std::max(names, static_cast<size_t>(size > 0 ? size : common::lru::DefaultSize)) * 2;
     p->store_ = std::make_unique<CachefileStore>(*file, bucket, keep);
     p->persistent_ = true;
     p->restoreState();

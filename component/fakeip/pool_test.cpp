@@ -1,7 +1,10 @@
 #include "component/fakeip/pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -40,6 +43,32 @@ bool AnyContains(const std::vector<std::string>& lines, std::string_view part) {
   for (auto& l : lines)
     if (l.find(part) != std::string::npos) return true;
   return false;
+}
+
+// A full disk: files of this process cannot grow past their present size while it lives.
+class DiskFull {
+ public:
+  explicit DiskFull(const std::string& file) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = fs::file_size(file);
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~DiskFull() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+size_t CountContaining(const std::vector<std::string>& lines, std::string_view part) {
+  size_t n = 0;
+  for (auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
 }
 
 class TempDir {
@@ -305,19 +334,65 @@ TEST(FakeIPPool, UnavailableCacheFileFallsBackToMemory) {
   EXPECT_EQ(p->LookBack(a), "a.com");
 }
 
-TEST(FakeIPStore, AWriteTheFileRefusesStaysReadableInMemory) {
+TEST_F(PersistentPool, AFullDiskKeepsEveryPairInMemoryAndSavesThemOnceItHasRoom) {
+  auto p = Make("198.18.0.0/16");
+  std::vector<std::pair<std::string, IP>> given;
+  std::vector<std::string> lines;
+  {
+    DiskFull full(dir_.Path("cache.db"));
+    lines = Logged([&] {
+      for (int i = 0; i < 3000; ++i) {
+        std::string name = "n" + std::to_string(i) + ".example.com";
+        given.emplace_back(name, p->Lookup(name));
+      }
+      p->StoreState();  // tries the unsaved pairs again while the disk is still full
+    });
+    for (auto& [name, ip] : given) {
+      ASSERT_EQ(p->Lookup(name), ip) << name;
+      ASSERT_EQ(p->LookBack(ip), name) << name;
+    }
+  }
+  EXPECT_EQ(CountContaining(lines, "[CacheFile] write cache to"), 1u);
+  EXPECT_EQ(CountContaining(lines, "dropping the oldest"), 0u);
+  p = Restart(p, "198.18.0.0/16");  // the disk has room again: every pair reaches the file
+  for (auto& [name, ip] : given) {
+    ASSERT_EQ(p->LookBack(ip), name) << name;
+    ASSERT_EQ(p->Lookup(name), ip) << name;
+  }
+  EXPECT_EQ(p->Lookup("next.example.com"), Ip("198.18.11.188"));  // 198.18.0.4 + 3000
+}
+
+TEST(FakeIPStore, RefusedWritesAreWrittenAgainWithoutASync) {
+  TempDir dir;
+  auto file = CacheFile::Open(dir.Path("cache.db"));
+  CachefileStore store(*file, profile::cachefile::BucketFakeip, 300, std::chrono::milliseconds(1));
+  {
+    DiskFull full(dir.Path("cache.db"));
+    for (int i = 0; i < 500; ++i) store.PutByHost("h" + std::to_string(i), Ip("198.18.0.4"));
+    store.Sync();
+    // Past the bound the oldest unsaved entries go; the newest stay readable.
+    for (int i = 200; i < 500; ++i) ASSERT_TRUE(store.GetByHost("h" + std::to_string(i))) << i;
+    EXPECT_FALSE(file->Get(profile::cachefile::BucketFakeip, "h499").has_value());
+  }
+  // The back-off retries on its own once the file has room again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!file->Get(profile::cachefile::BucketFakeip, "h499") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 200; i < 500; ++i)
+    ASSERT_TRUE(file->Get(profile::cachefile::BucketFakeip, "h" + std::to_string(i)).has_value()) << i;
+}
+
+TEST(FakeIPStore, AnEmptyNameLivesInMemoryOnly) {
   TempDir dir;
   auto file = CacheFile::Open(dir.Path("cache.db"));
   CachefileStore store(*file, profile::cachefile::BucketFakeip, 10);
   auto lines = Logged([&] {
     store.PutByHost("", Ip("198.18.0.4"));  // the file takes no empty key
+    store.PutByHost("a", Ip("198.18.0.5"));
     store.Sync();
   });
-  EXPECT_TRUE(AnyContains(lines, "[FakeIP] save to cache file"));
+  EXPECT_EQ(CountContaining(lines, "[CacheFile]"), 0u);
   EXPECT_EQ(store.GetByHost(""), Ip("198.18.0.4"));
-  // A later good write is saved as usual.
-  store.PutByHost("a", Ip("198.18.0.5"));
-  store.Sync();
   EXPECT_TRUE(file->Get(profile::cachefile::BucketFakeip, "a").has_value());
 }
 

@@ -17,6 +17,7 @@
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
 #include "listener/metadata/builders.h"
+#include "listener/http/framing.h"
 #include "listener/serve/listen.h"
 #include "log/log.h"
 #include "transport/http/codec.h"
@@ -140,61 +141,38 @@ Task<Result<void>> CopyUntilEOF(BufferedConn& src, Conn& dst) {
   }
 }
 
-// One line through its "\n", consumed.
-Task<Result<std::string>> ReadLine(BufferedConn& c) {
-  std::string line;
-  while (true) {
-    if (c.Buffered() == 0) {
-      auto p = co_await c.Peek(1);
-      if (p.data.empty()) co_return common::Fail(p.err ? *p.err : common::errors::ErrEOF);
+// Relays a chunked body exactly to its end, checking it on the way.
+Task<Result<void>> RelayChunked(BufferedConn& src, Conn* dst, bool strict) {
+  ChunkedScanner scan(strict);
+  while (!scan.Done()) {
+    if (src.Buffered() == 0) {
+      auto p = co_await src.Peek(1);
+      if (p.data.empty()) {
+        bool eof = !p.err || p.err->Is(common::errors::ErrEOF);
+        co_return common::Fail(eof ? common::errors::ErrUnexpectedEOF : *p.err);
+      }
     }
-    auto p = co_await c.Peek(static_cast<int>(c.Buffered()));
-    std::string_view avail(reinterpret_cast<const char*>(p.data.data()), p.data.size());
-    size_t nl = avail.find('\n');
-    size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-    line.append(avail.substr(0, take));
-    if (line.size() > kMaxLineBytes) co_return common::Fail(ErrHeadTooLarge);
-    co_await c.Discard(static_cast<int>(take));
-    if (nl != std::string_view::npos) co_return line;
+    auto p = co_await src.Peek(static_cast<int>(src.Buffered()));
+    auto n = scan.Feed(std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
+    if (!n) co_return common::Fail(n.error());
+    if (dst && *n > 0) {
+      auto w = co_await dst->Write(p.data.first(*n));
+      if (!w) co_return common::Fail(w.error());
+    }
+    co_await src.Discard(static_cast<int>(*n));
   }
+  co_return Result<void>{};
 }
 
-Task<Result<void>> RelayChunked(BufferedConn& src, Conn* dst) {
-  while (true) {
-    auto line = co_await ReadLine(src);
-    if (!line) co_return common::Fail(line.error());
-    if (dst) {
-      auto w = co_await WriteAll(*dst, *line);
-      if (!w) co_return w;
-    }
-    std::string_view l = *line;
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-    auto size = ParseChunkSize(l);
-    if (!size) co_return common::Fail(size.error());
-    if (*size == 0) break;
-    auto c = co_await CopyN(src, dst, *size + 2);
-    if (!c) co_return c;
-  }
-  for (size_t fields = 0;; ++fields) {
-    if (fields > kMaxHeaderFields) co_return common::Fail(ErrHeadTooLarge);
-    auto line = co_await ReadLine(src);
-    if (!line) co_return common::Fail(line.error());
-    if (dst) {
-      auto w = co_await WriteAll(*dst, *line);
-      if (!w) co_return w;
-    }
-    if (*line == "\r\n" || *line == "\n") co_return Result<void>{};
-  }
-}
-
-Task<Result<void>> CopyBody(BufferedConn& src, Conn* dst, Framing f) {
+// A body from a client (`strict`) is held to the letter of its framing.
+Task<Result<void>> CopyBody(BufferedConn& src, Conn* dst, Framing f, bool strict) {
   switch (f.kind) {
     case Framing::kNone:
       co_return Result<void>{};
     case Framing::kLength:
       co_return co_await CopyN(src, dst, f.length);
     case Framing::kChunked:
-      co_return co_await RelayChunked(src, dst);
+      co_return co_await RelayChunked(src, dst, strict);
     case Framing::kUntilClose:
       if (!dst) co_return common::Fail(ErrMalformed);
       co_return co_await CopyUntilEOF(src, *dst);
@@ -206,20 +184,6 @@ void RemoveProxyHeaders(Header& h) {
   h.Del("Proxy-Connection");
   h.Del("Proxy-Authenticate");
   h.Del("Proxy-Authorization");
-}
-
-// Removes hop-by-hop fields; the body's framing is passed through as it is, so chunked coding stays.
-void RemoveHopByHop(Header& h, const Framing& f) {
-  RemoveProxyHeaders(h);
-  std::vector<std::string> named;
-  for (auto v : h.Values("Connection")) {
-    for (auto& n : SplitComma(v)) {
-      if (!n.empty()) named.push_back(n);
-    }
-  }
-  for (const char* n : {"TE", "Trailers", "Transfer-Encoding", "Upgrade", "Connection"}) h.Del(n);
-  for (const auto& n : named) h.Del(n);
-  if (f.kind == Framing::kChunked) h.Set("Transfer-Encoding", "chunked");
 }
 
 bool IsUpgrade(const Header& h) {
@@ -472,15 +436,18 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
     url->host = NormalizeHost(url->host);
     req.header.Set("Host", url->host);
   }
-  if (IsUpgrade(req.header) && url && !url->host.empty()) {
-    co_await Upgrade(std::move(req), *url);
-    co_return true;
-  }
-
+  // A body that cannot be framed for certain is refused, and the connection with it.
   auto framing = RequestFraming(req.header);
   if (!framing) {
     close = true;
+    auto resp = LocalResponse(req, 400);
+    resp.header.Set("Connection", "close");
+    (void)co_await WriteAll(*conn_, SerializeResponse(resp));
     co_return false;
+  }
+  if (IsUpgrade(req.header) && url && !url->host.empty()) {
+    co_await Upgrade(std::move(req), *url);
+    co_return true;
   }
   if (user_ != last_user_) {
     // Pooled upstreams carry the record of the user they were opened for.
@@ -496,11 +463,12 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
   const bool tls = url && url->scheme == "https";
   common::CancelRegistration abort;
   if (!url || url->host.empty() || (url->scheme != "http" && !tls)) {
-    auto drained = co_await CopyBody(*conn_, nullptr, *framing);
+    auto drained = co_await CopyBody(*conn_, nullptr, *framing, true);
     if (!drained) close = true;
-    resp = LocalResponse(req, !url || url->host.empty() ? 400 : 502);
+    bool bad = !url || url->host.empty() || (!drained && drained.error().Is(ErrMalformed));
+    resp = LocalResponse(req, bad ? 400 : 502);
   } else {
-    RemoveHopByHop(req.header, *framing);
+    PrepareForward(req.header, *framing);
     req.target = url->path;
     const std::string target = DialTarget(url->host, tls ? "443" : "80");
     key = url->scheme + "://" + target;
@@ -521,12 +489,16 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
       if (d) upstream = *d;
     }
     bool ok = false;
+    bool bad_body = false;
     if (upstream) {
       // A client gone away aborts the request: the upstream is closed under it.
       abort = ctx_.OnCancel([up = upstream](const common::Error&) { (void)up->Close(); });
       if (framing->kind == Framing::kNone) StartWatch();
       auto w = co_await WriteAll(*upstream, SerializeRequest(req));
-      if (w) w = co_await CopyBody(*conn_, upstream.get(), *framing);
+      if (w) {
+        w = co_await CopyBody(*conn_, upstream.get(), *framing, true);
+        bad_body = !w && w.error().Is(ErrMalformed);
+      }
       if (!w) close = true;  // the client's body may be half read
       if (w && !watch_) StartWatch();
       while (w) {
@@ -546,14 +518,14 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
     if (!ok) {
       if (upstream) (void)upstream->Close();
       upstream.reset();
-      resp = LocalResponse(req, 502);
+      resp = LocalResponse(req, bad_body ? 400 : 502);
     } else {
       for (auto v : resp.header.Values("Connection")) {
         for (auto& n : SplitComma(v)) resp_close |= component::http::EqualFold(n, "close");
       }
       if (resp.major == 1 && resp.minor == 0) resp_close = true;
       if (resp_framing.kind == Framing::kUntilClose) resp_close = true;
-      RemoveHopByHop(resp.header, resp_framing);
+      PrepareForward(resp.header, resp_framing);
     }
   }
 
@@ -576,7 +548,7 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
   if (upstream) {
     bool reusable = w.has_value() && !resp_close;
     if (w) {
-      auto copied = co_await CopyBody(*upstream, conn_.get(), resp_framing);
+      auto copied = co_await CopyBody(*upstream, conn_.get(), resp_framing, false);
       if (!copied) {
         close = true;
         reusable = false;
@@ -627,7 +599,7 @@ Task<void> Session::Upgrade(RequestHead req, Url url) {
   if (ok && resp.status == 101) {
     co_await common::net::Relay(conn_, upstream);
   } else if (ok) {
-    (void)co_await CopyBody(*upstream, conn_.get(), f);
+    (void)co_await CopyBody(*upstream, conn_.get(), f, false);
   }
   (void)upstream->Close();
   (void)conn_->Close();

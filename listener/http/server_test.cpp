@@ -282,6 +282,111 @@ TEST_F(HttpServer, ClientGoneAwayAbortsTheUpstreamRequest) {
   EXPECT_TRUE(closed.get());
 }
 
+// An origin that answers the first head it reads with an empty 200 and records every byte it got
+// until the proxy closes.
+struct RecordingOrigin {
+  RecordingOrigin() {
+    fd = testkit::ListenLoopback(port);
+    thread = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{20, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      bool answered = false;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+          answered = true;
+          const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          (void)::write(c, ok.data(), ok.size());
+        }
+      }
+      received_p.set_value(got);
+      ::close(c);
+    });
+  }
+  ~RecordingOrigin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  int fd;
+  uint16_t port = 0;
+  std::promise<std::string> received_p;
+  std::future<std::string> received = received_p.get_future();
+  std::thread thread;
+};
+
+// A body is forwarded exactly as far as the proxy frames it, with a head that frames it the same way;
+// what cannot be framed for certain is refused with 400 before it reaches the origin.
+TEST_F(HttpServer, RequestBodiesAreFramedOrRefused) {
+  const std::string auth = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, fields, body;
+    std::string want_status;     // the answer's status line
+    std::string want_forwarded;  // what the origin gets after the head of a request sent on
+    std::vector<std::string> head_has = {}, head_lacks = {};
+  } cases[] = {
+      {"length and chunked at once", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request", ""},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ""},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"unknown coding", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", "HTTP/1.1 400 Bad Request", ""},
+      {"connection names the framing and the host",
+       "Connection: Host, Content-Length\r\nContent-Length: 5\r\n",
+       "hello" + smuggled,
+       "HTTP/1.1 200 OK",
+       "hello",
+       {"Content-Length: 5\r\n", "Host: 127.0.0.1:"},
+       {"Connection:"}},
+      {"connection names the coding",
+       "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 200 OK",
+       "5\r\nhello\r\n0\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n"}},
+      {"chunked with extension and trailer",
+       "Transfer-Encoding: gzip, chunked\r\n",
+       "5;ext=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       "5;ext=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+       {"Transfer-Encoding: gzip, chunked\r\n"}},
+      {"chunk data without its CRLF", "Transfer-Encoding: chunked\r\n", "5\r\nhelloXX0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"bare LF in a chunk line", "Transfer-Encoding: chunked\r\n", "5\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"control byte in a chunk extension", "Transfer-Encoding: chunked\r\n", "5;a\rb\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"trailer that is no field", "Transfer-Encoding: chunked\r\n", "0\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOrigin origin;
+    std::string got = Exchange("POST http://127.0.0.1:" + std::to_string(origin.port) + "/in HTTP/1.1\r\n" +
+                               auth + c.fields + "\r\n" + c.body);
+    EXPECT_TRUE(got.starts_with(c.want_status + "\r\n")) << got.substr(0, 200);
+    EXPECT_EQ(got.find("/smuggled"), std::string::npos);
+    if (c.want_status.find(" 400 ") != std::string::npos) continue;
+    ASSERT_EQ(origin.received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    std::string forwarded = origin.received.get();
+    size_t head_end = forwarded.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << forwarded;
+    std::string head = forwarded.substr(0, head_end + 2);
+    for (const auto& f : c.head_has) EXPECT_NE(head.find(f), std::string::npos) << f << " in " << head;
+    for (const auto& f : c.head_lacks) EXPECT_EQ(head.find(f), std::string::npos) << f << " in " << head;
+    EXPECT_EQ(forwarded.substr(head_end + 4), c.want_forwarded);
+  }
+}
+
 // https absolute URIs are forwarded over TLS to the origin, whose certificate must be trusted.
 TEST_F(HttpServer, HttpsAbsoluteUriReachesTheOriginOverTLS) {
   auto chain = component::tls::testutil::MakeChain();

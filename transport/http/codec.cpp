@@ -94,6 +94,28 @@ bool HasChunked(const component::http::Header& h) {
   return false;
 }
 
+// The codings of every Transfer-Encoding field end in one "chunked", the only one.
+bool ChunkedLast(const component::http::Header& h) {
+  size_t count = 0, chunked = 0;
+  bool last = false;
+  for (auto v : h.Values("Transfer-Encoding")) {
+    size_t start = 0;
+    while (true) {
+      size_t comma = v.find(',', start);
+      auto part =
+          TrimOWS(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (!part.empty()) {
+        ++count;
+        last = component::http::EqualFold(part, "chunked");
+        chunked += last;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return count > 0 && last && chunked == 1;
+}
+
 common::Result<std::optional<uint64_t>> ContentLength(const component::http::Header& h) {
   std::optional<uint64_t> len;
   for (auto v : h.Values("Content-Length")) {
@@ -191,9 +213,13 @@ common::Result<ResponseHead> ParseResponseHead(std::string_view head) {
 }
 
 common::Result<Framing> RequestFraming(const component::http::Header& h) {
-  if (HasChunked(h)) return Framing{Framing::kChunked, 0};
   auto len = ContentLength(h);
   if (!len) return common::Fail(len.error());
+  if (h.Has("Transfer-Encoding")) {
+    // Only chunked, applied last and once, frames a request; a length beside it makes it ambiguous.
+    if (*len || !ChunkedLast(h)) return common::Fail(ErrMalformed);
+    return Framing{Framing::kChunked, 0};
+  }
   if (*len && **len > 0) return Framing{Framing::kLength, **len};
   return Framing{};
 }

@@ -50,7 +50,8 @@ struct Framing {
   enum Kind { kNone, kLength, kChunked, kUntilClose } kind = kNone;
   uint64_t length = 0;
 };
-// A request without Content-Length or chunked coding has no body. Conflicting lengths are an error.
+// A request without Content-Length or Transfer-Encoding has no body. Conflicting lengths, a
+// Transfer-Encoding that does not end in chunked, and both fields at once are errors.
 common::Result<Framing> RequestFraming(const component::http::Header& h);
 common::Result<Framing> ResponseFraming(const ResponseHead& r, std::string_view request_method);
 

@@ -38,10 +38,26 @@ TEST(HttpCodec, HeadEndAndFraming) {
   h.Add("Content-Length", "5");
   h.Add("Content-Length", "6");
   EXPECT_FALSE(RequestFraming(h));  // conflicting lengths
-  auto chunked =
-      ParseRequestHead("POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(RequestFraming(chunked->header)->kind, Framing::kChunked);
+  struct {
+    const char* fields;
+    std::optional<Framing::Kind> want;  // none: refused
+  } cases[] = {
+      {"Transfer-Encoding: gzip, chunked\r\n", Framing::kChunked},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n", Framing::kChunked},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked, gzip\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked, chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: \r\n", std::nullopt},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", Framing::kLength},
+      {"Content-Length: +5\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto head = ParseRequestHead(std::string("POST / HTTP/1.1\r\n") + c.fields + "\r\n");
+    ASSERT_TRUE(head) << c.fields;
+    auto f = RequestFraming(head->header);
+    EXPECT_EQ(f ? std::optional(f->kind) : std::nullopt, c.want) << c.fields;
+  }
 
   ResponseHead resp;
   resp.status = 200;

@@ -10,7 +10,6 @@ namespace transport::socks5 {
 
 const common::Error ErrRejectedUserPass = common::Error::Sentinel("rejected username/password");
 const common::Error ErrNeedAuth = common::Error::Sentinel("SOCKS need auth");
-const common::Error ErrVersion = common::Error::Sentinel("SOCKS version error");
 
 namespace {
 const common::Error ErrCredentialsTooLong =

@@ -7,13 +7,14 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "transport/socks5/addr.h"
+#include "transport/socks5/server_handshaker.h"
 
 namespace transport::socks5 {
 
 extern const common::Error ErrRejectedUserPass;  // "rejected username/password"
 extern const common::Error ErrNeedAuth;          // "SOCKS need auth"
-extern const common::Error ErrVersion;           // "SOCKS version error"
-// ErrAuthFailed ("auth failed", server_handshaker.h) when the server asks for a login we lack.
+// ErrAuthFailed ("auth failed", server_handshaker.h) when the server asks for a login we lack, and
+// ErrVersion ("SOCKS version error", there too) when its answer is not SOCKS5.
 
 // Credentials the client offers; each at most 255 bytes.
 struct SocksUser {

@@ -6,6 +6,7 @@
 namespace transport::socks5 {
 
 const common::Error ErrAuthFailed = common::Error::Sentinel("auth failed");
+const common::Error ErrVersion = common::Error::Sentinel("SOCKS version error");
 
 namespace {
 constexpr uint8_t kVersion = 5;
@@ -68,7 +69,7 @@ std::span<const uint8_t> ServerHandshaker::Feed(std::span<const uint8_t> in) {
   if (state_ == State::kDone || in.size() != want_) return {};
   switch (state_) {
     case State::kGreeting:
-      // The version byte is not checked: the caller dispatched on it.
+      if (in[0] != kVersion) return Finish(ErrVersion);
       if (in[1] == 0) return ChooseMethod({});
       state_ = State::kMethods;
       want_ = in[1];
@@ -98,6 +99,7 @@ std::span<const uint8_t> ServerHandshaker::Feed(std::span<const uint8_t> in) {
       return Reply({kAuthVersion, 0});
     }
     case State::kRequest:
+      if (in[0] != kVersion) return Finish(ErrVersion);
       req_.command = in[1];
       state_ = State::kAddrType;
       want_ = 1;

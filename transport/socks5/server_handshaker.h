@@ -16,6 +16,7 @@
 namespace transport::socks5 {
 
 extern const common::Error ErrAuthFailed;  // "auth failed"
+extern const common::Error ErrVersion;     // "SOCKS version error": a greeting or request not of SOCKS5
 
 // What the client asked for, as far as it was read.
 struct ServerRequest {

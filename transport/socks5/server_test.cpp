@@ -166,6 +166,35 @@ TEST(Socks5Server, Negotiations) {
   }
 }
 
+// Anything but version 5, in the greeting or in the request, ends the negotiation at once.
+TEST(Socks5Server, RefusesOtherVersions) {
+  auto table = NewAuthenticator({{"alice", "secret"}});
+  struct VersionCase {
+    std::string name;
+    bool table_auth;
+    std::string script, written, unread;
+  } cases[] = {
+      {"greeting of SOCKS4", false, S({4, 1, 0}) + kConnectV4, "", S({0}) + kConnectV4},
+      {"greeting of version 0", true, S({0, 1, 2}) + kLogin, "", S({2}) + kLogin},
+      {"greeting of version 6", false, S({6, 0}) + kConnectV4, "", kConnectV4},
+      {"request of SOCKS4", false, S({5, 1, 0, 4, 1, 0, 1, 10, 1, 2, 3, 0, 80}), S({5, 0}),
+       S({1, 10, 1, 2, 3, 0, 80})},
+      {"request of version 1 after a login", true,
+       S({5, 1, 2}) + kLogin + S({1, 1, 0, 1, 10, 1, 2, 3, 0, 80}), S({5, 2, 1, 0}),
+       S({1, 10, 1, 2, 3, 0, 80})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Authenticator* auth = c.table_auth ? table.get() : nullptr;
+    auto x = Exchange(c.script, [&](common::net::ConnPtr conn) { return ServerHandshake(conn, auth); });
+    EXPECT_EQ(x.written, c.written);
+    EXPECT_EQ(x.unread, c.unread);
+    ASSERT_TRUE(x.result.err);
+    EXPECT_TRUE(x.result.err->Is(ErrVersion)) << x.result.err->Text();
+    EXPECT_TRUE(x.result.target.empty());
+  }
+}
+
 TEST(Socks5Server, LeavesTheStreamAfterTheRequest) {
   auto x = Exchange(S({5, 1, 0}) + kConnectV4 + "GET /",
                     [](common::net::ConnPtr c) { return ServerHandshake(c, nullptr); });
