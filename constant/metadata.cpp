@@ -131,15 +131,19 @@ common::Result<void> Metadata::SetRemoteAddress(std::string_view hostport) {
   auto split = common::SplitHostPort(hostport);
   if (!split) return common::Fail(split.error());
   auto port = common::ParseUint(split->second, 16);
-  if (auto ip = common::IP::Parse(split->first)) {
+  SetRemoteAddress(common::net::Socksaddr::Parse(split->first, port ? static_cast<uint16_t>(*port) : 0));
+  return {};
+}
+
+void Metadata::SetRemoteAddress(const common::net::Socksaddr& dst) {
+  if (dst.IsIP()) {
     Host.clear();
-    DstIP = ip->Unmap();
+    DstIP = dst.addr.Unmap();
   } else {
-    Host = split->first;
+    Host = dst.fqdn;
     DstIP = common::IP();
   }
-  DstPort = port ? static_cast<uint16_t>(*port) : 0;
-  return {};
+  DstPort = dst.port;
 }
 
 void Metadata::SwapSrcDst() {

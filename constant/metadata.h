@@ -133,6 +133,9 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // Sets the destination from "host:port". Fails, changing nothing, only when the text does not split;
   // a bad port becomes 0. An address host clears Host, a name host clears DstIP.
   common::Result<void> SetRemoteAddress(std::string_view hostport);
+  // Sets the destination from a parsed address: an IP (unmapped) clears Host, else the name becomes
+  // Host and DstIP is cleared. The name is taken as it stands, even when it reads as an address.
+  void SetRemoteAddress(const common::net::Socksaddr& dst);
   // Exchanges the source and destination addresses, ports, ASN and geo codes.
   void SwapSrcDst();
 

@@ -146,6 +146,34 @@ TEST(Metadata, SetRemoteAddress) {
   EXPECT_EQ(m.Host, before.Host);
 }
 
+// A parsed address gives the very record its text gives, whatever the record held before.
+TEST(Metadata, SetRemoteAddressValueMatchesText) {
+  const char* texts[] = {
+      "1.2.3.4:80",       "[::ffff:10.0.0.1]:443", "[fe80::1%eth0]:53", "[2001:db8::1]:65535",
+      "example.org:8080", "example.org.:1",        "host.test:0",       ":80",
+      "0.0.0.0:65535",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto value = common::net::Socksaddr::ParseHostPort(text);
+    ASSERT_TRUE(value);
+    for (Metadata start : {Metadata{}, FullRecord()}) {
+      Metadata by_text = start;
+      Metadata by_value = start;
+      ASSERT_TRUE(by_text.SetRemoteAddress(std::string_view(text)));
+      by_value.SetRemoteAddress(*value);
+      EXPECT_EQ(by_value.GoString(), by_text.GoString());
+    }
+  }
+
+  // A name is kept as it stands: address literals in names are the dispatcher's to read.
+  Metadata m = FullRecord();
+  m.SetRemoteAddress(common::net::Socksaddr::FromFqdn("1.2.3.4", 80));
+  EXPECT_EQ(m.Host, "1.2.3.4");
+  EXPECT_FALSE(m.DstIP.IsValid());
+  EXPECT_EQ(m.DstPort, 80);
+}
+
 TEST(Metadata, SetRemoteAddr) {
   using common::net::Addr;
   using common::net::Socksaddr;

@@ -338,7 +338,7 @@ class Session {
 };
 
 Task<Result<BufferedConnPtr>> Session::Dial(const std::string& target) {
-  auto addr = transport::socks5::ParseAddr(target);
+  auto addr = transport::socks5::ParseDestination(target);
   if (!addr) co_return common::Fail(transport::socks5::ReplyError(transport::socks5::ErrAddressNotSupported));
   auto [near, far] = common::net::Pipe();
   auto [c, metadata] = listener::metadata::NewHTTP(*addr, *conn_, far, additions_);

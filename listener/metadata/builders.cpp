@@ -1,11 +1,10 @@
 #include "listener/metadata/builders.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/quote.h"
 #include "component/http/message.h"
 
 namespace listener::metadata {
@@ -13,8 +12,6 @@ namespace listener::metadata {
 namespace {
 
 namespace socks5 = transport::socks5;
-
-uint16_t ReadPort(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::string_view TrimTrailingDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -39,6 +36,17 @@ std::string_view UrlHost(const component::http::Request& request) {
   return url;
 }
 
+// The record of a parsed destination, a name without its trailing dots.
+constant::Metadata FromDestination(const common::net::Socksaddr& dst) {
+  constant::Metadata m;
+  if (dst.IsIP()) {
+    m.SetRemoteAddress(dst);
+  } else {
+    m.SetRemoteAddress(common::net::Socksaddr::FromFqdn(std::string(TrimTrailingDots(dst.fqdn)), dst.port));
+  }
+  return m;
+}
+
 void FromConn(constant::Metadata& m, const common::net::Conn& conn) {
   m.RawSrcAddr = conn.RemoteAddr();
   m.RawDstAddr = conn.LocalAddr();
@@ -49,36 +57,8 @@ void FromConn(constant::Metadata& m, const common::net::Conn& conn) {
 }  // namespace
 
 constant::Metadata ParseSocksAddr(socks5::AddrView target) {
-  constant::Metadata m;
-  if (target.empty()) return m;
-  const uint8_t* p = target.data();
-  const size_t n = target.size();
-  switch (p[0]) {
-    case socks5::AtypIPv4:
-      if (n >= 1 + 4 + 2) {
-        m.DstIP = common::IP::V4(p[1], p[2], p[3], p[4]);
-        m.DstPort = ReadPort(p + 5);
-      }
-      break;
-    case socks5::AtypDomainName:
-      if (n >= 2 && n >= 2u + p[1] + 2u) {
-        std::string_view name(reinterpret_cast<const char*>(p + 2), p[1]);
-        m.Host = std::string(TrimTrailingDots(name));
-        m.DstPort = ReadPort(p + 2 + p[1]);
-      }
-      break;
-    case socks5::AtypIPv6:
-      if (n >= 1 + 16 + 2) {
-        std::array<uint8_t, 16> bytes;
-        std::memcpy(bytes.data(), p + 1, 16);
-        m.DstIP = common::IP::V6(bytes).Unmap();
-        m.DstPort = ReadPort(p + 17);
-      }
-      break;
-    default:
-      break;
-  }
-  return m;
+  auto dst = socks5::DecodeAddr(target);
+  return dst ? FromDestination(*dst) : constant::Metadata{};
 }
 
 constant::Metadata ParseHTTPAddr(const component::http::Request& request) {
@@ -92,15 +72,27 @@ constant::Metadata ParseHTTPAddr(const component::http::Request& request) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   host = TrimTrailingDots(host);
-  if (port.empty()) port = "80";
   constant::Metadata m;
-  (void)m.SetRemoteAddress(common::JoinHostPort(host, port));
+  // A host still holding a bracket names no destination: joined with its port it would not split.
+  if (host.find_first_of("[]") != std::string_view::npos) return m;
+  uint16_t number = 80;
+  if (!port.empty()) {
+    auto parsed = common::ParseUint(port, 16);
+    number = parsed ? static_cast<uint16_t>(*parsed) : 0;
+  }
+  m.SetRemoteAddress(common::net::Socksaddr::Parse(host, number));
   return m;
 }
 
 ConnResult NewSocket(socks5::AddrView target, common::net::ConnPtr conn, constant::Type type,
                      const Additions& additions) {
-  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target));
+  auto dst = socks5::DecodeAddr(target);
+  return NewSocket(dst.value_or(common::net::Socksaddr{}), std::move(conn), type, additions);
+}
+
+ConnResult NewSocket(const common::net::Socksaddr& target, common::net::ConnPtr conn, constant::Type type,
+                     const Additions& additions) {
+  auto m = std::make_shared<constant::Metadata>(FromDestination(target));
   m->NetWork = constant::NetWork::TCP;
   m->Type = type;
   if (conn) {
@@ -113,7 +105,13 @@ ConnResult NewSocket(socks5::AddrView target, common::net::ConnPtr conn, constan
 
 ConnResult NewHTTP(socks5::AddrView target, const common::net::Conn& source, common::net::ConnPtr conn,
                    const Additions& additions) {
-  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target));
+  auto dst = socks5::DecodeAddr(target);
+  return NewHTTP(dst.value_or(common::net::Socksaddr{}), source, std::move(conn), additions);
+}
+
+ConnResult NewHTTP(const common::net::Socksaddr& target, const common::net::Conn& source,
+                   common::net::ConnPtr conn, const Additions& additions) {
+  auto m = std::make_shared<constant::Metadata>(FromDestination(target));
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::HTTP;
   FromConn(*m, source);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/net/addr.h"
 #include "common/net/conn.h"
 #include "constant/inbound_iface.h"
 #include "constant/metadata.h"
@@ -25,11 +26,16 @@ constant::Metadata ParseSocksAddr(transport::socks5::AddrView target);
 // A record with only the destination of a request's URL set (port 80 when it has none).
 constant::Metadata ParseHTTPAddr(const component::http::Request& request);
 
-// TCP metadata; the connection is returned unchanged.
+// TCP metadata; the connection is returned unchanged. A parsed destination sets Host (trailing dots
+// dropped) or DstIP as ParseSocksAddr does for its bytes.
 ConnResult NewSocket(transport::socks5::AddrView target, common::net::ConnPtr conn, constant::Type type,
+                     const Additions& additions = {});
+ConnResult NewSocket(const common::net::Socksaddr& target, common::net::ConnPtr conn, constant::Type type,
                      const Additions& additions = {});
 // A plain HTTP proxy request: addresses come from `source`, `conn` is returned.
 ConnResult NewHTTP(transport::socks5::AddrView target, const common::net::Conn& source,
+                   common::net::ConnPtr conn, const Additions& additions = {});
+ConnResult NewHTTP(const common::net::Socksaddr& target, const common::net::Conn& source,
                    common::net::ConnPtr conn, const Additions& additions = {});
 // An HTTP CONNECT request.
 ConnResult NewHTTPS(const component::http::Request& request, common::net::ConnPtr conn,

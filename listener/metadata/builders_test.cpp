@@ -85,6 +85,8 @@ TEST(ParseHTTPAddr, Table) {
       {"example.com:99999", "", "example.com", "", 0},
       // Not digits after the colon: the whole text is the host.
       {"example.com:https", "", "example.com:https", "", 80},
+      // A bracket left inside the host: no destination at all.
+      {"[a[b]:8080", "", "", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

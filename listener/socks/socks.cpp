@@ -54,13 +54,12 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     (void)conn->Close();
     co_return;
   }
-  auto target = transport::socks5::ParseAddr(res.address);
-  if (!target) {
+  if (!res.target) {
     (void)conn->Close();
     co_return;
   }
   additions.push_back(listener::metadata::WithInUser(res.user_id));
-  auto [c, metadata] = listener::metadata::NewSocket(*target, conn, constant::Type::Socks4, additions);
+  auto [c, metadata] = listener::metadata::NewSocket(*res.target, conn, constant::Type::Socks4, additions);
   co_await tunnel.HandleTCPConn(std::move(c), std::move(metadata));
 }
 

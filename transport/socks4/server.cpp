@@ -36,7 +36,8 @@ common::net::Task<ServerResult> ServerHandshake(common::net::ConnPtr conn,
   }
   if (!err) err = h.Err();
   ServerRequest req = h.TakeRequest();
-  co_return ServerResult{std::move(req.address), req.command, std::move(req.user_id), std::move(err)};
+  co_return ServerResult{std::move(req.address), std::move(req.target), req.command, std::move(req.user_id),
+                         std::move(err)};
 }
 
 }  // namespace transport::socks4

@@ -11,7 +11,8 @@
 namespace transport::socks4 {
 
 struct ServerResult {
-  std::string address;  // host:port of the destination
+  std::string address;                           // host:port of the destination
+  std::optional<common::net::Socksaddr> target;  // see ServerRequest
   uint8_t command = 0;
   std::string user_id;
   std::optional<common::Error> err;

@@ -1,6 +1,7 @@
 #include "transport/socks4/server_handshaker.h"
 
 #include "common/netip.h"
+#include "transport/socks5/addr.h"
 
 namespace transport::socks4 {
 
@@ -68,10 +69,14 @@ std::span<const uint8_t> ServerHandshaker::Feed(std::span<const uint8_t> in) {
 
 std::span<const uint8_t> ServerHandshaker::Decide() {
   uint16_t port = static_cast<uint16_t>(header_[2] << 8 | header_[3]);
-  std::string host = domain_.empty()
-                         ? common::IP::V4({header_[4], header_[5], header_[6], header_[7]}).String()
-                         : std::move(domain_);
-  req_.address = common::JoinHostPort(host, std::to_string(port));
+  if (domain_.empty()) {
+    common::IP ip = common::IP::V4({header_[4], header_[5], header_[6], header_[7]});
+    req_.address = common::JoinHostPort(ip.String(), std::to_string(port));
+    req_.target = common::net::Socksaddr{std::move(ip), {}, port};
+  } else {
+    req_.address = common::JoinHostPort(domain_, std::to_string(port));
+    req_.target = socks5::DestinationOf(domain_, port);
+  }
 
   bool granted = !auth_ || auth_->Verify(req_.user_id, "");
   done_ = true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/net/addr.h"
 #include "transport/socks5/authenticator.h"
 
 namespace transport::socks4 {
@@ -31,6 +32,8 @@ extern const common::Error ErrDomainTooLong;        // "SOCKS4a domain name too 
 
 struct ServerRequest {
   std::string address;  // host:port, the host bracketed when it contains a colon
+  // The destination as socks5::DestinationOf reads it; nothing for a 4a name that cannot be one.
+  std::optional<common::net::Socksaddr> target;
   uint8_t command = 0;
   std::string user_id;
 };

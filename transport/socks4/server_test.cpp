@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/socks5/addr.h"
 #include "transport/socks5/exchange_testutil.h"
 
 namespace transport::socks4 {
@@ -52,6 +53,8 @@ TEST(Socks4Server, Requests) {
        S({'u', 0})},
       {"longest domain", false, v4a + S({0}) + long_name + S({0}), S({0, 0x5A, 1, 0xBB, 0, 0, 0, 7}), nullptr,
        long_name + ":443", 1, "", ""},
+      {"4a with a bracket in the name", false, v4a + S({0}) + "a]b" + S({0}),
+       S({0, 0x5A, 1, 0xBB, 0, 0, 0, 7}), nullptr, "a]b:443", 1, "", ""},
       {"domain too long", false, v4a + S({0}) + long_name + "dd", "", &ErrDomainTooLong, "", 1, "", "d"},
       {"ends in the header", false, S({4, 1, 0}), "", &common::errors::ErrUnexpectedEOF, "", 0, "", ""},
       {"ends in the user id", false, v4 + "ali", "", &common::errors::ErrEOF, "", 1, "ali", ""},
@@ -71,6 +74,8 @@ TEST(Socks4Server, Requests) {
       EXPECT_FALSE(r.err) << r.err->Text();
     }
     EXPECT_EQ(r.address, c.address);
+    // The destination is the one the address text parses to (none for a name with a bracket).
+    if (!c.err) EXPECT_EQ(r.target, socks5::ParseDestination(c.address));
     EXPECT_EQ(r.command, c.command);
     EXPECT_EQ(r.user_id, c.user_id);
   }

@@ -87,41 +87,56 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
 
 }  // namespace
 
-std::string AddrString(AddrView a) {
+std::optional<common::net::Socksaddr> DecodeAddr(AddrView a) {
   auto v = SplitAddr(a);
-  if (!v) return ":";
-  std::string host;
+  if (!v) return std::nullopt;
   if ((*v)[0] == AtypDomainName) {
-    host.assign(reinterpret_cast<const char*>(v->data() + 2), (*v)[1]);
-  } else {
-    host = IPOf(*v).String();
+    return common::net::Socksaddr::FromFqdn(
+        std::string(reinterpret_cast<const char*>(v->data() + 2), (*v)[1]), PortOf(*v));
   }
-  return common::JoinHostPort(host, std::to_string(PortOf(*v)));
+  return common::net::Socksaddr{IPOf(*v), {}, PortOf(*v)};
+}
+
+std::string AddrString(AddrView a) {
+  auto dst = DecodeAddr(a);
+  return dst ? dst->String() : ":";
 }
 
 std::optional<common::AddrPort> UDPAddr(AddrView a) {
-  auto v = SplitAddr(a);
-  if (!v || (*v)[0] == AtypDomainName) return std::nullopt;
-  return common::AddrPort(IPOf(*v), PortOf(*v));
+  auto dst = DecodeAddr(a);
+  if (!dst || !dst->IsIP()) return std::nullopt;
+  return dst->ToAddrPort();
 }
 
 std::string Addr::String() const { return AddrString(bytes_); }
 std::optional<common::AddrPort> Addr::UDPAddr() const { return socks5::UDPAddr(bytes_); }
 
-std::optional<Addr> ParseAddr(std::string_view text) {
+std::optional<common::net::Socksaddr> DestinationOf(std::string_view host, uint16_t port) {
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (auto ip = common::IP::Parse(host)) return common::net::Socksaddr{ip->Unmap().WithZone({}), {}, port};
+  if (host.size() > 255) return std::nullopt;
+  return common::net::Socksaddr::FromFqdn(std::string(host), port);
+}
+
+std::optional<common::net::Socksaddr> ParseDestination(std::string_view text) {
   auto split = common::SplitHostPort(text);
   if (!split) return std::nullopt;
   auto port = ParsePort(split->second);
   if (!port) return std::nullopt;
-  const std::string& host = split->first;
-  if (auto ip = common::IP::Parse(host)) return FromIP(*ip, *port, /*unmap=*/true);
-  if (host.size() > 255) return std::nullopt;
+  return DestinationOf(split->first, *port);
+}
+
+std::optional<Addr> ParseAddr(std::string_view text) {
+  auto dst = ParseDestination(text);
+  if (!dst) return std::nullopt;
+  if (dst->IsIP()) return FromIP(dst->addr, dst->port, /*unmap=*/true);
+  const std::string& host = dst->fqdn;
   std::vector<uint8_t> out;
   out.reserve(host.size() + 4);
   out.push_back(AtypDomainName);
   out.push_back(static_cast<uint8_t>(host.size()));
   out.insert(out.end(), host.begin(), host.end());
-  PutPort(out, *port);
+  PutPort(out, dst->port);
   return Addr(out);
 }
 

@@ -75,8 +75,19 @@ std::string AddrString(AddrView a);
 // The IP and port of a type 1 or type 4 address; nothing for a domain name or anything else.
 std::optional<common::AddrPort> UDPAddr(AddrView a);
 
-// "host:port" (IPv6 hosts in brackets) as an address; IPv4 and IPv4-mapped hosts give type 1, other
-// IPs type 4, any other host a domain name of at most 255 bytes.
+// The destination a well-formed address names: its IP or its name, each as written (IPv4-mapped IPv6
+// kept, trailing dots kept), and its port; nothing where SplitAddr finds no address.
+std::optional<common::net::Socksaddr> DecodeAddr(AddrView a);
+
+// The destination of "host:port" (IPv6 hosts in brackets) as this form carries it: an IP host
+// unmapped and without its zone, any other host a name of at most 255 bytes; nothing for text that
+// does not split or a port outside 0-65535.
+std::optional<common::net::Socksaddr> ParseDestination(std::string_view text);
+// As ParseDestination for a host and port already apart; a host holding a bracket gives nothing, as
+// it would not split again once joined.
+std::optional<common::net::Socksaddr> DestinationOf(std::string_view host, uint16_t port);
+// ParseDestination's result in bytes: IPv4 and IPv4-mapped hosts give type 1, other IPs type 4, names
+// type 3.
 std::optional<Addr> ParseAddr(std::string_view text);
 // A network address as an SOCKS5 address; nothing for an empty one.
 std::optional<Addr> ParseAddrToSocksAddr(const common::net::Addr& addr);

@@ -10,6 +10,45 @@ namespace {
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The destination decoded from ParseAddr's bytes is ParseDestination's value, so a listener may skip
+// the bytes without changing what reaches the metadata.
+TEST(Socks5Addr, DecodeMatchesParseDestination) {
+  using common::net::Socksaddr;
+  struct Case {
+    std::string text;
+    std::optional<Socksaddr> want;
+  };
+  const common::IP v4 = common::IP::V4(1, 2, 3, 4);
+  const std::vector<Case> cases = {
+      {"1.2.3.4:80", Socksaddr{v4, {}, 80}},
+      {"[::ffff:1.2.3.4]:0", Socksaddr{v4, {}, 0}},
+      {"[fe80::1%eth0]:53", Socksaddr{*common::IP::Parse("fe80::1"), {}, 53}},
+      {"[2001:db8::1]:65535", Socksaddr{*common::IP::Parse("2001:db8::1"), {}, 65535}},
+      {"example.test.:443", Socksaddr::FromFqdn("example.test.", 443)},
+      {":80", Socksaddr::FromFqdn("", 80)},
+      {std::string(256, 'a') + ":1", std::nullopt},
+      {"a]b:80", std::nullopt},
+      {"1.2.3.4:65536", std::nullopt},
+      {"example.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto dst = ParseDestination(c.text);
+    EXPECT_EQ(dst, c.want);
+    auto bytes = ParseAddr(c.text);
+    ASSERT_EQ(bytes.has_value(), dst.has_value());
+    if (bytes) EXPECT_EQ(DecodeAddr(*bytes), dst);
+  }
+  EXPECT_EQ(DestinationOf("a[b", 80), std::nullopt);
+  EXPECT_EQ(DestinationOf("::1", 80), (Socksaddr{*common::IP::Parse("::1"), {}, 80}));
+
+  // Bytes decode as written: a mapped IPv6 address stays one, a name keeps its dots.
+  const std::vector<uint8_t> mapped{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0, 80};
+  EXPECT_EQ(DecodeAddr(mapped), (Socksaddr{*common::IP::Parse("::ffff:1.2.3.4"), {}, 80}));
+  EXPECT_EQ(DecodeAddr(std::vector<uint8_t>{1, 1, 2, 3}), std::nullopt);
+  EXPECT_EQ(DecodeAddr(std::vector<uint8_t>{9, 1, 2, 3, 4, 0, 80}), std::nullopt);
+}
+
 TEST(Socks5Addr, ParseAddr) {
   struct Case {
     std::string text;
