@@ -26,6 +26,7 @@
 #include "lib/http/http_testutil.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;

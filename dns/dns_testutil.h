@@ -1,5 +1,5 @@
-// Test doubles and peers of the DNS module's tests: a scripted in-process client, the scripted
-// upstream (python3 with dnslib, dns/testdata/upstream.py) and dnsmasq, each on loopback.
+// Test doubles and peers of the DNS module's tests: a scripted in-process client and the scripted
+// upstream (python3 with dnslib, dns/testdata/upstream.py) on loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -184,59 +184,6 @@ class ScriptedUpstream {
  private:
   Child child_;
   uint16_t port_ = 0;
-};
-
-// dnsmasq on loopback answering from a hosts file and --address lines; its files live in a temporary
-// directory every user can read, and as root it stays root (it would drop to a user of its own).
-class Dnsmasq {
- public:
-  Dnsmasq(const std::string& hosts, std::vector<std::string> extra = {}) {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "korvex_dns_dnsmasq_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    fs::permissions(dir_, fs::perms(0755));
-    WriteHosts(hosts);
-    port_ = testkit::FreeLoopbackPort();
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--addn-hosts=" + (dir_ / "hosts").string(),
-                                     "--pid-file=" + (dir_ / "pid").string(),
-                                     "--log-facility=" + (dir_ / "log").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (::geteuid() == 0) args.push_back("--user=root");
-    started_ = child_.Start(std::move(args));
-  }
-  ~Dnsmasq() {
-    child_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  static bool Available() { return ::access("/usr/sbin/dnsmasq", X_OK) == 0; }
-  bool Started() const { return started_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Replaces the hosts file and has dnsmasq read it again.
-  void Reload(const std::string& hosts) {
-    WriteHosts(hosts);
-    child_.Signal(SIGHUP);
-  }
-
- private:
-  void WriteHosts(const std::string& hosts) {
-    std::ofstream(dir_ / "hosts.new") << hosts;
-    std::filesystem::permissions(dir_ / "hosts.new", std::filesystem::perms(0644));
-    std::filesystem::rename(dir_ / "hosts.new", dir_ / "hosts");
-  }
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  bool started_ = false;
-  Child child_;
 };
 
 }  // namespace dns::testutil

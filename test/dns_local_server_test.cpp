@@ -22,10 +22,12 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -61,14 +63,6 @@ std::string Squeeze(const std::string& s) {
   }
   return out;
 }
-
-struct TestClock {
-  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
-  std::function<std::chrono::system_clock::time_point()> Fn() const {
-    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(int64_t s) { *state += s; }
-};
 
 struct PrefixMatcher final : constant::IpMatcher {
   explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
@@ -123,7 +117,7 @@ TEST_F(LocalServerTest, AnswersThroughTheResolverOverUDPAndTCP) {
   testkit::Dnsmasq other("192.0.2.2 same.test\n192.0.2.2 filtered.test\n192.0.2.2 x.policy.test\n",
                          {"--local-ttl=60"});
   ASSERT_TRUE(main.WaitReady() && other.WaitReady());
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   dns::Config c;
   c.Main = {Udp(Loopback(main.Port()))};
   c.Fallback = {Udp(Loopback(other.Port()))};
@@ -134,9 +128,9 @@ TEST_F(LocalServerTest, AnswersThroughTheResolverOverUDPAndTCP) {
 
   // The cached answer counts down as kdig sees it, on either transport.
   EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 60 IN A 192.0.2.1");
-  clock.Advance(10);
+  clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(Squeeze(Kdig(port, true, "same.test", "A")), "same.test. 50 IN A 192.0.2.1");
-  clock.Advance(15);
+  clock.Advance(std::chrono::seconds(15));
   EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 35 IN A 192.0.2.1");
 
   struct Case {
@@ -212,9 +206,9 @@ TEST_F(LocalServerTest, FakeIPReachesTheServerByNameAndSurvivesARestart) {
   // The server binds a port of its own choosing and reports it: a free port picked beforehand could be
   // taken by a parallel test before the interpreter gets to bind it.
   const auto web_log = dir.Path() / "web.log";
-  testkit::Peer web({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                     dir.Path().string(), "0"},
-                    web_log);
+  testkit::Peer web(
+      {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path().string(), "0"},
+      web_log);
   ASSERT_TRUE(web.Started());
   uint16_t web_port = 0;
   testkit::Eventually([&] {

@@ -8,6 +8,7 @@
 #include "common/sync/semaphore.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
 
 namespace adapter::provider {
 namespace {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,13 +61,7 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
   std::error_code ec;
   fs::permissions(dir_, fs::perms(0755), ec);
   const std::string hosts_file = dir_ + "/hosts";
-  {
-    std::ofstream out(hosts_file);
-    out << hosts;
-    if (!out) return;
-  }
-  fs::permissions(hosts_file, fs::perms(0644), ec);
-  if (ec) return;
+  if (!WriteHosts(hosts)) return;
 
   std::vector<std::string> args = {"dnsmasq",
                                    "--keep-in-foreground",
@@ -84,9 +79,12 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The child of a threaded process only calls exec: everything it needs is made above.
+  // The child of a threaded process makes only system calls: everything it needs is made above.
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     ::execv(kBinary, argv.data());
     ::_exit(127);
   }
@@ -99,6 +97,26 @@ Dnsmasq::~Dnsmasq() {
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool Dnsmasq::WriteHosts(std::string_view hosts) const {
+  namespace fs = std::filesystem;
+  // Written beside and renamed, so that a reload never reads half a file.
+  const std::string next = dir_ + "/hosts.new";
+  {
+    std::ofstream out(next);
+    out << hosts;
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::permissions(next, fs::perms(0644), ec);
+  if (!ec) fs::rename(next, dir_ + "/hosts", ec);
+  return !ec;
+}
+
+bool Dnsmasq::Reload(std::string_view hosts) {
+  if (!Started() || !WriteHosts(hosts)) return false;
+  return ::kill(pid_, SIGHUP) == 0;
 }
 
 bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
