@@ -7,6 +7,7 @@
 #include "dns/util.h"
 #include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/fake_matchers.h"
 
 namespace dns {
 namespace {
@@ -15,23 +16,11 @@ namespace ld = lib::dns;
 using namespace std::chrono_literals;
 using common::Context;
 using testkit::Dnsmasq;
+using testkit::PrefixMatcher;
+using testkit::SuffixMatcher;
 using testutil::Await;
 using testutil::Query;
 using testutil::ScriptedUpstream;
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
-
-struct SuffixMatcher final : constant::DomainMatcher {
-  explicit SuffixMatcher(std::string s) : suffix(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override {
-    return d == suffix || (d.size() > suffix.size() && d.ends_with("." + suffix));
-  }
-  std::string suffix;
-};
 
 NameServer Udp(const std::string& addr) { return NameServer{"", addr, nullptr, "", {}, false}; }
 

@@ -7,6 +7,7 @@
 #include "dns/dns_testutil.h"
 #include "dns/util.h"
 #include "test/kit/clock.h"
+#include "test/kit/fake_matchers.h"
 
 namespace dns {
 namespace {
@@ -15,26 +16,14 @@ namespace ld = lib::dns;
 using namespace std::chrono_literals;
 using common::Context;
 using component::resolver::IPList;
+using testkit::PrefixMatcher;
+using testkit::SuffixMatcher;
 using testutil::Answering;
 using testutil::ARecord;
 using testutil::Await;
 using testutil::FakeClient;
 using testutil::Query;
 using testutil::ReplyWith;
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
-
-struct SuffixMatcher final : constant::DomainMatcher {
-  explicit SuffixMatcher(std::string s) : suffix(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override {
-    return d == suffix || (d.size() > suffix.size() && d.ends_with("." + suffix));
-  }
-  std::string suffix;
-};
 
 std::shared_ptr<Resolver> Make(std::vector<dnsClientPtr> main, testkit::ManualSystemClock& clock,
                                std::vector<dnsClientPtr> fallback = {},

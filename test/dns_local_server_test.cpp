@@ -24,6 +24,7 @@
 #include "dns/service.h"
 #include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/fake_matchers.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace ld = lib::dns;
 using common::Result;
+using testkit::PrefixMatcher;
 
 // kdig's output for one question to the local server: the answer lines ("name ttl IN type data")
 // or, with `short_form`, the data alone.
@@ -63,12 +65,6 @@ std::string Squeeze(const std::string& s) {
   }
   return out;
 }
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
 
 dns::NameServer Udp(const std::string& addr, dns::Params params = {}) {
   return dns::NameServer{"", addr, nullptr, "", std::move(params), false};

@@ -4,10 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,7 +61,7 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
   const std::string hosts_file = dir_ + "/hosts";
   if (!WriteHosts(hosts)) return;
 
-  std::vector<std::string> args = {"dnsmasq",
+  std::vector<std::string> args = {kBinary,
                                    "--keep-in-foreground",
                                    "--conf-file=/dev/null",
                                    "--no-resolv",
@@ -76,25 +74,11 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
                                    "--log-facility=" + dir_ + "/log"};
   if (::geteuid() == 0) args.push_back("--user=root");
   for (auto& option : options) args.push_back(std::move(option));
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // The child of a threaded process makes only system calls: everything it needs is made above.
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::execv(kBinary, argv.data());
-    ::_exit(127);
-  }
+  child_.Start(std::move(args), Child::Output::kInherit);
 }
 
 Dnsmasq::~Dnsmasq() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  child_.Stop();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
@@ -116,7 +100,8 @@ bool Dnsmasq::WriteHosts(std::string_view hosts) const {
 
 bool Dnsmasq::Reload(std::string_view hosts) {
   if (!Started() || !WriteHosts(hosts)) return false;
-  return ::kill(pid_, SIGHUP) == 0;
+  child_.Signal(SIGHUP);
+  return true;
 }
 
 bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
@@ -124,11 +109,7 @@ bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Answers(port_, std::chrono::milliseconds(100))) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken
-      pid_ = -1;
-      return false;
-    }
+    if (child_.Exited()) return false;  // it ended: the port was taken
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

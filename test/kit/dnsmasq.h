@@ -1,13 +1,13 @@
 // A dnsmasq on 127.0.0.1 for tests that need a real DNS server.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test/kit/child.h"
 
 namespace testkit {
 
@@ -25,7 +25,7 @@ class Dnsmasq {
 
   static bool Installed();
   // Whether it was started (its files could be made and it was forked).
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_.Running(); }
   // Waits until it answers a query over UDP.
   bool WaitReady(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
   uint16_t Port() const { return port_; }
@@ -39,7 +39,7 @@ class Dnsmasq {
 
   std::string dir_;
   uint16_t port_ = 0;
-  mutable pid_t pid_ = -1;  // -1 once it has ended and been reaped
+  mutable Child child_;  // not running once it has ended and been reaped
 };
 
 }  // namespace testkit
