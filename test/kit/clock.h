@@ -23,9 +23,6 @@ class ManualClock {
 
   time_point Now() const { return Read(*ns_); }
   void Advance(std::chrono::nanoseconds d) const { ns_->fetch_add(d.count()); }
-  void Set(time_point t) const {
-    ns_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-  }
   common::Clock<Base> Fn() const {
     return [ns = ns_] { return Read(*ns); };
   }

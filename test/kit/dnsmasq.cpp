@@ -12,20 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "test/kit/loopback.h"
 #include "test/kit/ports.h"
 
 namespace testkit {
 namespace {
 
 constexpr const char* kBinary = "/usr/sbin/dnsmasq";
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Any answer to a query for "ready.test" A tells that it serves.
 bool Answers(uint16_t port, std::chrono::milliseconds wait) {
@@ -34,7 +27,7 @@ bool Answers(uint16_t port, std::chrono::milliseconds wait) {
                                          'e',  's',  't',  0,    0x00, 0x01, 0x00, 0x01};
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in to = Loopback(port);
+  sockaddr_in to = LoopbackAddr(port);
   bool answered = false;
   if (::sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
     pollfd p{fd, POLLIN, 0};

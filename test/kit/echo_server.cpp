@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test/kit/loopback.h"
+
 namespace testkit {
 
 EchoServer::EchoServer(std::string greeting)
@@ -15,11 +17,8 @@ EchoServer::EchoServer(std::string greeting)
         }
       }) {
   udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(tcp_.Port());
-  if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const sockaddr_in a = LoopbackAddr(tcp_.Port());
+  if (udp_ < 0 || ::bind(udp_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (udp_ >= 0) ::close(udp_);
     udp_ = -1;
     return;
