@@ -10,6 +10,7 @@
 #include "adapter/outbound/scripted_testutil.h"
 #include "common/net/pipe.h"
 #include "lib/http/http_testutil.h"
+#include "test/kit/clock.h"
 #include "test/kit/ports.h"
 
 namespace adapter {
@@ -29,10 +30,10 @@ std::shared_ptr<ScriptedOutbound> Scripted(int status) {
 
 // A clock that moves `step` forward at every reading.
 common::SteadyClock SteppingClock(std::chrono::milliseconds step) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [now, step] {
-    *now += step;
-    return *now;
+  const testkit::ManualClock<> clock(std::chrono::steady_clock::time_point{});
+  return [clock, step] {
+    clock.Advance(step);
+    return clock.Now();
   };
 }
 
