@@ -45,14 +45,14 @@ void SetDelayHook(DelayHookFunc h) {
   hook = std::move(p);
 }
 
-Proxy::Proxy(constant::ProxyAdapterPtr adapter, DelayClock clock)
+Proxy::Proxy(constant::ProxyAdapterPtr adapter, common::SteadyClock clock)
     : adapter_(std::move(adapter)), clock_(std::move(clock)) {}
 
 std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) {
   return NewProxyWithClock(std::move(adapter), [] { return std::chrono::steady_clock::now(); });
 }
 
-std::shared_ptr<Proxy> NewProxyWithClock(constant::ProxyAdapterPtr adapter, DelayClock clock) {
+std::shared_ptr<Proxy> NewProxyWithClock(constant::ProxyAdapterPtr adapter, common::SteadyClock clock) {
   return std::make_shared<Proxy>(std::move(adapter), std::move(clock));
 }
 

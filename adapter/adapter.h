@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/queue/queue.h"
 #include "common/utils/ranges.h"
 #include "common/xsync/map.h"
@@ -30,16 +31,13 @@ extern std::atomic<bool> UnifiedDelay;
 using DelayHookFunc = std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;
 void SetDelayHook(DelayHookFunc hook);
 
-// The clock of the delay measurement; tests replace it.
-using DelayClock = std::function<std::chrono::steady_clock::time_point()>;
-
 inline constexpr size_t kDelayHistoryLen = 10;
 // The delay that stands for "no usable measurement".
 inline constexpr uint16_t kNoDelay = 0xffff;
 
 class Proxy final : public constant::Proxy {
  public:
-  Proxy(constant::ProxyAdapterPtr adapter, DelayClock clock);
+  Proxy(constant::ProxyAdapterPtr adapter, common::SteadyClock clock);
 
   constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
   bool AliveForTestUrl(const std::string& url) const override;
@@ -81,14 +79,14 @@ class Proxy final : public constant::Proxy {
   void Record(const std::string& url, bool ok, bool status_ok, uint16_t delay);
 
   constant::ProxyAdapterPtr adapter_;
-  DelayClock clock_;
+  common::SteadyClock clock_;
   std::atomic<bool> alive_{true};
   common::queue::Queue<constant::DelayHistory> history_{kDelayHistoryLen};
   common::xsync::Map<std::string, StatePtr> extra_;
 };
 
 std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter);
-std::shared_ptr<Proxy> NewProxyWithClock(constant::ProxyAdapterPtr adapter, DelayClock clock);
+std::shared_ptr<Proxy> NewProxyWithClock(constant::ProxyAdapterPtr adapter, common::SteadyClock clock);
 
 // The destination of a test URL: its host and explicit port, else 80 for http and 443 for https.
 Result<constant::MetadataPtr> urlToMetadata(const std::string& url);

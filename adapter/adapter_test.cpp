@@ -7,8 +7,10 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/outbound_testutil.h"
+#include "adapter/outbound/scripted_testutil.h"
 #include "common/net/pipe.h"
-#include "test/kit/peer.h"
+#include "component/http/http_testutil.h"
+#include "test/kit/clock.h"
 #include "test/kit/ports.h"
 
 namespace adapter {
@@ -19,54 +21,24 @@ namespace net = common::net;
 namespace ob = adapter::outbound;
 using Ranges = common::utils::IntRanges<uint16_t>;
 
-// An outbound whose every dial is a pipe to a scripted HTTP server answering `status`.
-class ScriptedOutbound final : public ob::Base {
- public:
-  explicit ScriptedOutbound(int status) : Base(Opt()), status_(status) {}
-  static ob::BaseOption Opt() {
-    ob::BaseOption o;
-    o.Name = "scripted";
-    o.Type = constant::AdapterType::Socks5;
-    return o;
-  }
-  Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
-    {
-      std::lock_guard lock(mu);
-      last_host = m->Host;
-      last_port = m->DstPort;
-    }
-    auto [a, z] = net::Pipe();
-    common::Spawn(Serve(z, status_));
-    co_return ob::NewConn(a, *this);
-  }
-  std::mutex mu;  // concurrent tests dial at once
-  std::string last_host;
-  uint16_t last_port = 0;
+using adapter::testutil::ScriptedOutbound;
 
- private:
-  static Task<void> Serve(net::ConnPtr c, int status) {
-    for (;;) {
-      auto req = co_await adapter::testutil::ReadUntil(c, "\r\n\r\n");
-      if (!req) break;
-      const std::string res = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 0\r\n\r\n", status);
-      if (!co_await c->Write(adapter::testutil::Bytes(res))) break;
-    }
-    (void)c->Close();
-  }
-  int status_;
-};
+// An outbound without UDP whose every dial reaches an HTTP server answering `status`.
+std::shared_ptr<ScriptedOutbound> Scripted(int status) {
+  return std::make_shared<ScriptedOutbound>("scripted", constant::AdapterType::Socks5, false, status);
+}
 
 // A clock that moves `step` forward at every reading.
-DelayClock SteppingClock(std::chrono::milliseconds step) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [now, step] {
-    *now += step;
-    return *now;
+common::SteadyClock SteppingClock(std::chrono::milliseconds step) {
+  const testkit::ManualClock<> clock(std::chrono::steady_clock::time_point{});
+  return [clock, step] {
+    clock.Advance(step);
+    return clock.Now();
   };
 }
 
 TEST(ProxyTest, UntestedProxy) {
-  auto p = NewProxy(std::make_shared<ScriptedOutbound>(204));
+  auto p = NewProxy(Scripted(204));
   EXPECT_TRUE(p->AliveForTestUrl("http://any/"));
   EXPECT_EQ(p->LastDelayForTestUrl("http://any/"), 65535);
   EXPECT_TRUE(p->DelayHistory().empty());
@@ -88,7 +60,7 @@ TEST(ProxyTest, DelayIsMeasuredOnTheInjectedClock) {
                {std::chrono::milliseconds(250), 250},
                {std::chrono::milliseconds(70'000), 65535}};  // saturates instead of wrapping
   for (const auto& c : cases) {
-    auto p = NewProxyWithClock(std::make_shared<ScriptedOutbound>(204), SteppingClock(c.step));
+    auto p = NewProxyWithClock(Scripted(204), SteppingClock(c.step));
     auto d = Await(p->URLTest(Context::Background(), "http://probe.test/gen", {}));
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(*d, c.delay);
@@ -98,7 +70,7 @@ TEST(ProxyTest, DelayIsMeasuredOnTheInjectedClock) {
 }
 
 TEST(ProxyTest, StatusOutsideTheExpectedRangesKillsOnlyThatUrl) {
-  auto out = std::make_shared<ScriptedOutbound>(503);
+  auto out = Scripted(503);
   auto p = NewProxyWithClock(out, SteppingClock(std::chrono::milliseconds(5)));
   const std::string url = "https://probe.test:8443/x";
   auto d = Await(p->URLTest(Context::Background(), "http://probe.test:81/x",
@@ -125,8 +97,7 @@ TEST(ProxyTest, HistoryKeepsTheNewestTenAndHookSeesEveryTest) {
     EXPECT_EQ(name, "scripted");
     hooked.push_back(delay);
   });
-  auto p =
-      NewProxyWithClock(std::make_shared<ScriptedOutbound>(204), SteppingClock(std::chrono::milliseconds(3)));
+  auto p = NewProxyWithClock(Scripted(204), SteppingClock(std::chrono::milliseconds(3)));
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(Await(p->URLTest(Context::Background(), "http://a.test/", {})));
   auto failed = Await(p->URLTest(Context::Background(), "ftp://a.test/file", {}));
   SetDelayHook(nullptr);
@@ -147,8 +118,7 @@ TEST(ProxyTest, HistoryKeepsTheNewestTenAndHookSeesEveryTest) {
 }
 
 TEST(ProxyTest, ConcurrentTestsShareOneEntryPerUrl) {
-  auto p = NewProxyWithClock(std::make_shared<ScriptedOutbound>(204),
-                             [] { return std::chrono::steady_clock::now(); });
+  auto p = NewProxyWithClock(Scripted(204), [] { return std::chrono::steady_clock::now(); });
   const Ranges any;  // outlives the spawned tests, which hold it by reference
   std::vector<std::future<Result<uint16_t>>> runs;
   for (int i = 0; i < 16; ++i) {
@@ -171,30 +141,18 @@ class NginxUrlTest : public ::testing::Test {
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx missing";
     namespace asio = boost::asio;
     silent_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port_ = testkit::FreeLoopbackPort();
-    const std::string d = dir_.Path().string();
-    dir_.Write("nginx.conf",
-               fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
-                           "events {{}}\nhttp {{\n access_log off;\n client_body_temp_path {0};\n"
-                           " proxy_temp_path {0};\n fastcgi_temp_path {0};\n uwsgi_temp_path {0};\n"
-                           " scgi_temp_path {0};\n server {{\n  listen 127.0.0.1:{1};\n"
-                           "  location /gen {{ return 204; }}\n  location /moved {{ return 302 /gen; }}\n"
-                           "  location /slow {{ proxy_pass http://127.0.0.1:{2}; proxy_read_timeout 60s; }}\n"
-                           " }}\n}}\n",
-                           d, port_, silent_->local_endpoint().port()));
-    nginx_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"},
-                   dir_.Path() / "nginx.out");
-    ASSERT_TRUE(testkit::WaitListening(port_)) << testkit::ReadFile(dir_.Path() / "error.log");
+    const std::string servers = fmt::format(
+        "server {{\n listen 127.0.0.1:PORT;\n location /gen {{ return 204; }}\n location /moved {{ return "
+        "302 /gen; }}\n"
+        " location /slow {{ proxy_pass http://127.0.0.1:{}; proxy_read_timeout 60s; }}\n}}",
+        silent_->local_endpoint().port());
+    ASSERT_TRUE(nginx_.Start(servers)) << nginx_.peer->Output();
   }
-  void TearDown() override { UnifiedDelay = false; }
-
-  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string Url(std::string_view path) const { return nginx_.Url(std::string(path)); }
 
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> silent_;
-  testkit::TempDir dir_{"korvex-nginx"};
-  std::optional<testkit::Peer> nginx_;
-  uint16_t port_ = 0;
+  component::http::testutil::Nginx nginx_;
   std::shared_ptr<Proxy> proxy_ = NewProxy(ob::NewDirectWithDetector("DIRECT", nullptr));
 };
 

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <optional>
 
+#include "test/kit/temp_dir.h"
+
 namespace constant {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::TempDir;
 
 // Sets or unsets environment variables for one test and restores them afterwards.
 class EnvGuard {
@@ -33,19 +36,6 @@ class EnvGuard {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "path_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(PathTest, CleanJoinAndLocal) {
@@ -142,7 +132,7 @@ TEST(PathTest, ErrNotSafePathText) {
 TEST(PathTest, SettingsFromEnvironment) {
   TempDir user;
   EnvGuard env;
-  env.Set("HOME", user.path().c_str());
+  env.Set("HOME", user.Path().string().c_str());
   env.Set("XDG_CONFIG_HOME", "/xdg");
   env.Set("SAFE_PATHS", " /data ::  /x");
   env.Set("SKIP_SAFE_PATH_CHECK", "yes");
@@ -159,37 +149,37 @@ TEST(PathTest, SettingsFromEnvironment) {
   env.Set("XDG_CONFIG_HOME", "");
   EXPECT_EQ(DefaultHomeDir(), "korvex");
   env.Set("XDG_CONFIG_HOME", nullptr);
-  EXPECT_EQ(DefaultHomeDir(), user.path() + "/.config/korvex");
+  EXPECT_EQ(DefaultHomeDir(), user.File(".config/korvex"));
 
-  fs::create_directories(user.path() + "/.config/korvex");
+  fs::create_directories(user.File(".config/korvex"));
   env.Set("XDG_CONFIG_HOME", "/xdg");
-  EXPECT_EQ(DefaultHomeDir(), user.path() + "/.config/korvex");
+  EXPECT_EQ(DefaultHomeDir(), user.File(".config/korvex"));
 }
 
 TEST(PathTest, Finders) {
   TempDir home;
   for (const char* name : {"geoip.DB", "Country.mmdb", "GEOIP.dat", "asn.MMDB"}) {
-    std::ofstream(home.path() + "/" + name) << "x";
+    std::ofstream(home.File(name)) << "x";
   }
-  fs::create_directory(home.path() + "/GeoSite.dat");  // directories are skipped
-  PathRecord p({.homeDir = home.path(), .allowUnsafePath = false, .safePaths = {}});
+  fs::create_directory(home.File("GeoSite.dat"));  // directories are skipped
+  PathRecord p({.homeDir = home.Path().string(), .allowUnsafePath = false, .safePaths = {}});
 
-  EXPECT_EQ(p.MMDB(), home.path() + "/Country.mmdb");
+  EXPECT_EQ(p.MMDB(), home.File("Country.mmdb"));
   EXPECT_EQ(p.GeoIPName(), "Country.mmdb");
-  EXPECT_EQ(p.GeoIP(), home.path() + "/GEOIP.dat");
+  EXPECT_EQ(p.GeoIP(), home.File("GEOIP.dat"));
   EXPECT_EQ(p.GeoIPName(), "GEOIP.dat");
-  EXPECT_EQ(p.GeoSite(), home.path() + "/GeoSite.dat");
+  EXPECT_EQ(p.GeoSite(), home.File("GeoSite.dat"));
   EXPECT_EQ(p.GeoSiteName(), "GeoSite.dat");
-  EXPECT_EQ(p.ASN(), home.path() + "/asn.MMDB");
+  EXPECT_EQ(p.ASN(), home.File("asn.MMDB"));
   EXPECT_EQ(p.ASNName(), "asn.MMDB");
 
-  fs::remove(home.path() + "/asn.MMDB");
-  fs::remove(home.path() + "/Country.mmdb");
-  fs::remove(home.path() + "/geoip.DB");
-  EXPECT_EQ(p.ASN(), home.path() + "/asn.MMDB");  // falls back to the current ASN name
-  EXPECT_EQ(p.MMDB(), home.path() + "/geoip.quorvdb");
+  fs::remove(home.File("asn.MMDB"));
+  fs::remove(home.File("Country.mmdb"));
+  fs::remove(home.File("geoip.DB"));
+  EXPECT_EQ(p.ASN(), home.File("asn.MMDB"));  // falls back to the current ASN name
+  EXPECT_EQ(p.MMDB(), home.File("geoip.quorvdb"));
 
-  PathRecord missing({.homeDir = home.path() + "/none", .allowUnsafePath = false, .safePaths = {}});
+  PathRecord missing({.homeDir = home.File("none"), .allowUnsafePath = false, .safePaths = {}});
   EXPECT_EQ(missing.GeoIP(), "");
   EXPECT_EQ(missing.MMDB(), "");
 }

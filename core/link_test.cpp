@@ -28,6 +28,7 @@
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;

@@ -23,6 +23,7 @@
 #include "inner/geodata/geodata.h"
 #include "test/kit/peer.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -267,7 +268,7 @@ server {
   };
 
   EXPECT_EQ(geo("GEOSITE", "sub/site.dat"), "");
-  EXPECT_EQ(ReadFile(home.Path() / "sub/site.dat"), ReadFile(nginx.dir.path() + "/www/GeoSite.dat"));
+  EXPECT_EQ(ReadFile(home.Path() / "sub/site.dat"), ReadFile(nginx.dir.File("www/GeoSite.dat")));
   EXPECT_EQ(geo("GEOSITE", (home.Path() / "abs.dat").string()), "");
   EXPECT_TRUE(std::filesystem::exists(home.Path() / "abs.dat"));
 

@@ -15,7 +15,7 @@ namespace dns {
 
 struct dhcpClient::State {
   std::string ifaceName;
-  Clock now;
+  common::SteadyClock now;
   LookupFunc lookup;
   AddrFunc addr;
 
@@ -50,10 +50,10 @@ struct dhcpClient::State {
   }
 };
 
-dhcpClient::dhcpClient(std::string ifaceName, Clock now, LookupFunc lookup, AddrFunc addr)
+dhcpClient::dhcpClient(std::string ifaceName, common::SteadyClock now, LookupFunc lookup, AddrFunc addr)
     : st_(std::make_shared<State>()) {
   st_->ifaceName = std::move(ifaceName);
-  st_->now = now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); });
+  st_->now = now ? std::move(now) : common::SteadyClock([] { return std::chrono::steady_clock::now(); });
   st_->lookup = lookup ? std::move(lookup) : LookupFunc([](Context ctx, std::string name) {
     return component::dhcp::ResolveDNSFromDHCP(std::move(ctx), std::move(name));
   });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/netip.h"
 #include "dns/client.h"
 
@@ -19,7 +20,6 @@ namespace dns {
 
 class dhcpClient final : public dnsClient {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using LookupFunc = std::function<Task<Result<std::vector<common::IP>>>(Context ctx, std::string ifaceName)>;
   // The interface's IPv4 address and prefix length.
   using AddrFunc = std::function<Result<common::Prefix>(const std::string& ifaceName)>;
@@ -29,7 +29,8 @@ class dhcpClient final : public dnsClient {
   static constexpr std::chrono::seconds kLookupTimeout{60};
 
   // Empty functions are the system's: the wall clock, a DHCP DISCOVER, the interface table.
-  explicit dhcpClient(std::string ifaceName, Clock now = {}, LookupFunc lookup = {}, AddrFunc addr = {});
+  explicit dhcpClient(std::string ifaceName, common::SteadyClock now = {}, LookupFunc lookup = {},
+                      AddrFunc addr = {});
 
   std::string Address() const override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;

@@ -8,6 +8,8 @@
 #include "component/iface/iface.h"
 #include "dns/dns_testutil.h"
 #include "dns/util.h"
+#include "test/kit/clock.h"
+#include "test/kit/dnsmasq.h"
 
 extern char** environ;
 
@@ -18,14 +20,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testutil::Await;
 using testutil::Query;
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> s = std::make_shared<std::atomic<int64_t>>(1000);
-  dhcpClient::Clock Fn() const {
-    return [s = s] { return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(std::chrono::seconds d) { *s += d.count(); }
-};
 
 // A scripted DHCP side: each lookup counts, waits for the gate to open, and hands out `servers`.
 struct FakeDhcp {
@@ -69,7 +63,7 @@ Result<Msg> Touch(dhcpClient& c) {
 
 TEST(DhcpClient, LearnsOnceForConcurrentQueriesAndAgainWhenTheAddressChanges) {
   FakeDhcp dhcp;
-  ManualClock clock;
+  testkit::ManualClock<> clock{std::chrono::steady_clock::time_point(1000s)};
   dhcpClient c("eth9", clock.Fn(), dhcp.Lookup(), dhcp.Addr());
   EXPECT_EQ(c.Address(), "");
 
@@ -165,7 +159,7 @@ TEST(DhcpNetns, Inner) {
   ASSERT_EQ(ips->size(), 1u);
   EXPECT_EQ((*ips)[0].String(), "10.77.0.1");
 
-  ManualClock clock;
+  testkit::ManualClock<> clock{std::chrono::steady_clock::time_point(1000s)};
   auto lookups = std::make_shared<std::atomic<int>>(0);
   dhcpClient c(iface, clock.Fn(), [lookups](Context ctx, std::string name) {
     ++*lookups;
@@ -190,7 +184,7 @@ TEST(DhcpNetns, Inner) {
 
 TEST(DhcpNetns, AgainstDnsmasq) {
   if (std::getenv(kInnerEnv)) GTEST_SKIP();
-  if (::geteuid() != 0 || !testutil::Dnsmasq::Available()) GTEST_SKIP() << "needs root and dnsmasq";
+  if (::geteuid() != 0 || !testkit::Dnsmasq::Installed()) GTEST_SKIP() << "needs root and dnsmasq";
   const std::string tag = std::to_string(::getpid() % 100000);
   const std::string ns_s = "kxs" + tag, ns_c = "kxc" + tag, dev_s = "kxs" + tag, dev_c = "kxc" + tag;
   if (Exec({"ip", "netns", "add", ns_s}) != 0) GTEST_SKIP() << "network namespaces cannot be made";

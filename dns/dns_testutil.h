@@ -1,14 +1,10 @@
-// Test doubles and peers of the DNS module's tests: a scripted in-process client, the scripted
-// upstream (python3 with dnslib, dns/testdata/upstream.py) and dnsmasq, each on loopback.
+// Test doubles and peers of the DNS module's tests: a scripted in-process client and the scripted
+// upstream (python3 with dnslib, dns/testdata/upstream.py) on loopback.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +24,7 @@
 #include "common/context_asio.h"
 #include "common/runtime.h"
 #include "dns/client.h"
+#include "test/kit/child.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 
@@ -105,58 +102,7 @@ inline Msg ReplyWith(const Msg& q, uint16_t rcode, std::vector<lib::dns::RR> ans
   return r;
 }
 
-// A child process on loopback; argv is built before the fork (the child only calls exec).
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-  // Starts `args` with its standard output on a pipe.
-  bool Start(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Ends with the test process, even one that aborts.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(fds[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-    return pid_ > 0;
-  }
-  // The first line of the child's output ("" when it ended first).
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using testkit::Child;
 
 inline std::string SourceDir() {
   const char* root = std::getenv("KORVEX_SOURCE_DIR");
@@ -184,59 +130,6 @@ class ScriptedUpstream {
  private:
   Child child_;
   uint16_t port_ = 0;
-};
-
-// dnsmasq on loopback answering from a hosts file and --address lines; its files live in a temporary
-// directory every user can read, and as root it stays root (it would drop to a user of its own).
-class Dnsmasq {
- public:
-  Dnsmasq(const std::string& hosts, std::vector<std::string> extra = {}) {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "korvex_dns_dnsmasq_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    fs::permissions(dir_, fs::perms(0755));
-    WriteHosts(hosts);
-    port_ = testkit::FreeLoopbackPort();
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--addn-hosts=" + (dir_ / "hosts").string(),
-                                     "--pid-file=" + (dir_ / "pid").string(),
-                                     "--log-facility=" + (dir_ / "log").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (::geteuid() == 0) args.push_back("--user=root");
-    started_ = child_.Start(std::move(args));
-  }
-  ~Dnsmasq() {
-    child_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  static bool Available() { return ::access("/usr/sbin/dnsmasq", X_OK) == 0; }
-  bool Started() const { return started_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Replaces the hosts file and has dnsmasq read it again.
-  void Reload(const std::string& hosts) {
-    WriteHosts(hosts);
-    child_.Signal(SIGHUP);
-  }
-
- private:
-  void WriteHosts(const std::string& hosts) {
-    std::ofstream(dir_ / "hosts.new") << hosts;
-    std::filesystem::permissions(dir_ / "hosts.new", std::filesystem::perms(0644));
-    std::filesystem::rename(dir_ / "hosts.new", dir_ / "hosts");
-  }
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  bool started_ = false;
-  Child child_;
 };
 
 }  // namespace dns::testutil

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/singleflight/singleflight.h"
 #include "component/resolver/resolver.h"
 #include "component/trie/domain.h"
@@ -46,7 +47,7 @@ struct Config {
   int CacheMaxSize = 0;        // 0: 4096
 
   // The clock of cache expiry; the wall clock when empty (tests set their own).
-  std::function<std::chrono::system_clock::time_point()> Now;
+  common::SystemClock Now;
 };
 
 // The answer cache: entries stay readable after their expiry, which is the resolver's decision.
@@ -81,7 +82,7 @@ class Resolver final : public component::resolver::Resolver,
     std::shared_ptr<dnsCache> cache;
     std::shared_ptr<const PolicyList> policy;
     std::shared_ptr<Resolver> defaultResolver;
-    std::function<std::chrono::system_clock::time_point()> now;
+    common::SystemClock now;
   };
   explicit Resolver(Parts parts);
 
@@ -134,7 +135,7 @@ class Resolver final : public component::resolver::Resolver,
   const std::shared_ptr<dnsCache> cache_;
   const std::shared_ptr<const PolicyList> policy_;
   const std::shared_ptr<Resolver> defaultResolver_;
-  const std::function<std::chrono::system_clock::time_point()> now_;
+  const common::SystemClock now_;
 };
 
 // The main resolver and the optional resolvers for proxy server host names and the direct outbound.

@@ -5,6 +5,9 @@
 #include "dns/dns_testutil.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
+#include "test/kit/clock.h"
+#include "test/kit/dnsmasq.h"
+#include "test/kit/fake_matchers.h"
 
 namespace dns {
 namespace {
@@ -12,34 +15,12 @@ namespace {
 namespace ld = lib::dns;
 using namespace std::chrono_literals;
 using common::Context;
+using testkit::Dnsmasq;
+using testkit::PrefixMatcher;
+using testkit::SuffixMatcher;
 using testutil::Await;
-using testutil::Dnsmasq;
 using testutil::Query;
 using testutil::ScriptedUpstream;
-
-// The resolver's clock, moved by the test. Its state is shared with the resolver's background tasks,
-// which may outlive the test.
-struct TestClock {
-  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
-  std::function<std::chrono::system_clock::time_point()> Fn() const {
-    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(int64_t s) { *state += s; }
-};
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
-
-struct SuffixMatcher final : constant::DomainMatcher {
-  explicit SuffixMatcher(std::string s) : suffix(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override {
-    return d == suffix || (d.size() > suffix.size() && d.ends_with("." + suffix));
-  }
-  std::string suffix;
-};
 
 NameServer Udp(const std::string& addr) { return NameServer{"", addr, nullptr, "", {}, false}; }
 
@@ -58,7 +39,7 @@ std::vector<uint32_t> TTLs(const Msg& m) {
 class DnsmasqTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Dnsmasq::Available()) GTEST_SKIP() << "dnsmasq missing";
+    if (!Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
     ASSERT_TRUE(main.Started() && other.Started());
     for (auto* d : {&main, &other}) {
       Config c;
@@ -71,7 +52,7 @@ class DnsmasqTest : public ::testing::Test {
   Dnsmasq main{"192.0.2.1 same.test\n192.0.2.1 x.policy.test\n10.0.0.1 filtered.test\n", {"--local-ttl=60"}};
   Dnsmasq other{"192.0.2.2 same.test\n192.0.2.2 x.policy.test\n192.0.2.2 filtered.test\n",
                 {"--local-ttl=60"}};
-  TestClock clock;
+  testkit::ManualSystemClock clock;
 };
 
 TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
@@ -82,7 +63,7 @@ TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
   auto first = Ask(r, "same.test.");
   ASSERT_EQ(Answer(first), "[192.0.2.1] A");
   EXPECT_EQ(TTLs(*first), std::vector<uint32_t>{60});
-  clock.Advance(10);
+  clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(TTLs(*Ask(r, "same.test.")), std::vector<uint32_t>{50});
 
   main.Reload("192.0.2.11 same.test\n");
@@ -91,7 +72,7 @@ TEST_F(DnsmasqTest, CacheCountsDownServesStaleAndRefreshes) {
     return Answer(Await(direct->ExchangeContext(Context::Background(), Query("same.test.", ld::TypeA)))) ==
            "[192.0.2.11] A";
   })) << "dnsmasq did not reload";
-  clock.Advance(51);
+  clock.Advance(std::chrono::seconds(51));
   auto stale = Ask(r, "same.test.");
   EXPECT_EQ(Answer(stale), "[192.0.2.1] A");
   EXPECT_EQ(TTLs(*stale), std::vector<uint32_t>{1});

@@ -6,6 +6,8 @@
 
 #include "dns/dns_testutil.h"
 #include "dns/util.h"
+#include "test/kit/clock.h"
+#include "test/kit/fake_matchers.h"
 
 namespace dns {
 namespace {
@@ -14,6 +16,8 @@ namespace ld = lib::dns;
 using namespace std::chrono_literals;
 using common::Context;
 using component::resolver::IPList;
+using testkit::PrefixMatcher;
+using testkit::SuffixMatcher;
 using testutil::Answering;
 using testutil::ARecord;
 using testutil::Await;
@@ -21,31 +25,7 @@ using testutil::FakeClient;
 using testutil::Query;
 using testutil::ReplyWith;
 
-// The resolver's clock, moved by the test. Its state is shared with the resolver's background tasks,
-// which may outlive the test.
-struct TestClock {
-  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
-  std::function<std::chrono::system_clock::time_point()> Fn() const {
-    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(int64_t s) { *state += s; }
-};
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
-
-struct SuffixMatcher final : constant::DomainMatcher {
-  explicit SuffixMatcher(std::string s) : suffix(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override {
-    return d == suffix || (d.size() > suffix.size() && d.ends_with("." + suffix));
-  }
-  std::string suffix;
-};
-
-std::shared_ptr<Resolver> Make(std::vector<dnsClientPtr> main, TestClock& clock,
+std::shared_ptr<Resolver> Make(std::vector<dnsClientPtr> main, testkit::ManualSystemClock& clock,
                                std::vector<dnsClientPtr> fallback = {},
                                std::function<void(Resolver::Parts&)> more = nullptr) {
   Resolver::Parts p;
@@ -76,17 +56,17 @@ std::shared_ptr<FakeClient> TwoRecords() {
 }
 
 TEST(ResolverCacheTest, CountsDownThenServesStaleAndRefreshes) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = TwoRecords();
   auto r = Make({up}, clock);
   ASSERT_TRUE(Ask(r, "a.test."));
-  clock.Advance(10);
+  clock.Advance(std::chrono::seconds(10));
   auto hit = Ask(r, "a.test.");
   ASSERT_TRUE(hit);
   EXPECT_EQ(AnswerTTLs(*hit), (std::vector<uint32_t>{50, 110}));
   EXPECT_EQ(up->calls.load(), 1);
 
-  clock.Advance(51);  // past the 60 s lifetime
+  clock.Advance(std::chrono::seconds(51));  // past the 60 s lifetime
   auto stale = Ask(r, "a.test.");
   ASSERT_TRUE(stale);
   EXPECT_EQ(AnswerTTLs(*stale), (std::vector<uint32_t>{1, 1}));
@@ -98,7 +78,7 @@ TEST(ResolverCacheTest, CountsDownThenServesStaleAndRefreshes) {
 }
 
 TEST(ResolverCacheTest, ConcurrentStaleHitsShareOneRefresh) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto held = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool>& hold = *held;
   // Once `hold` is set, answers wait until it is cleared: the refresh stays in flight for every hit.
@@ -109,7 +89,7 @@ TEST(ResolverCacheTest, ConcurrentStaleHitsShareOneRefresh) {
   auto r = Make({up}, clock);
   ASSERT_TRUE(Ask(r, "a.test."));
   hold = true;
-  clock.Advance(100);
+  clock.Advance(std::chrono::seconds(100));
   std::vector<std::thread> askers;
   for (int i = 0; i < 8; ++i)
     askers.emplace_back([&] {
@@ -153,7 +133,7 @@ TEST(ResolverCacheTest, WhatIsStoredAndForHowLong) {
       {"_ACME-CHALLENGE.x.test.", ld::TypeTXT, txt, 60},
   };
   for (const auto& c : cases) {
-    TestClock clock;
+    testkit::ManualSystemClock clock;
     auto up = Answering("up", c.answer);
     auto r = Make({up}, clock);
     auto first = Ask(r, c.name, c.type);
@@ -163,10 +143,10 @@ TEST(ResolverCacheTest, WhatIsStoredAndForHowLong) {
     EXPECT_EQ(up->calls.load(), c.lifetime == 0 ? 2 : 1) << c.name;
     if (c.lifetime == 0) continue;
     for (const auto& rr : second->extra) EXPECT_NE(rr.rrtype, ld::TypeOPT) << c.name;
-    clock.Advance(c.lifetime - 1);
+    clock.Advance(std::chrono::seconds(c.lifetime - 1));
     ASSERT_TRUE(Ask(r, c.name, c.type));
     EXPECT_EQ(up->calls.load(), 1) << c.name;  // still fresh: no refresh started
-    clock.Advance(2);
+    clock.Advance(std::chrono::seconds(2));
     auto stale = Ask(r, c.name, c.type);
     ASSERT_TRUE(stale);
     for (const auto* s : {&stale->answer, &stale->ns})
@@ -175,7 +155,7 @@ TEST(ResolverCacheTest, WhatIsStoredAndForHowLong) {
 }
 
 TEST(ResolverCacheTest, KeysKeepLetterCase) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = TwoRecords();
   auto r = Make({up}, clock);
   for (int i = 0; i < 2; ++i) {
@@ -201,7 +181,7 @@ TEST(ResolverCacheTest, CacheChoice) {
 }
 
 TEST(ResolverFlightTest, ConcurrentQuestionsShareOneExchange) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = std::make_shared<FakeClient>("slow", [](Context, Msg q) -> Task<Result<Msg>> {
     co_await testkit::Sleep(100ms);
     co_return ReplyWith(q, 0, {ARecord(q.question[0].name, 60, 1)});
@@ -220,7 +200,7 @@ TEST(ResolverFlightTest, ConcurrentQuestionsShareOneExchange) {
 }
 
 TEST(ResolverFlightTest, AbandonedQuestionStillLandsInTheCache) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = std::make_shared<FakeClient>("slow", [](Context, Msg q) -> Task<Result<Msg>> {
     co_await testkit::Sleep(300ms);
     co_return ReplyWith(q, 0, {ARecord(q.question[0].name, 60, 1)});
@@ -239,7 +219,7 @@ TEST(ResolverFlightTest, AbandonedQuestionStillLandsInTheCache) {
 }
 
 TEST(ResolverFlightTest, UnsharedFailureRunsOnceMore) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = Answering("bad", [](const Msg& q) { return ReplyWith(q, ld::RcodeServerFailure); });
   auto r = Make({up}, clock);
   auto a = Ask(r, "a.test.");
@@ -253,7 +233,7 @@ TEST(ResolverFlightTest, UnsharedFailureRunsOnceMore) {
 }
 
 TEST(ResolverTest, MessageWithoutQuestionFails) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto r = Make({TwoRecords()}, clock);
   auto a = Await(r->ExchangeContext(Context::Background(), Msg{}));
   ASSERT_FALSE(a);
@@ -270,7 +250,7 @@ TEST(ResolverFallbackTest, FilterAndDomainDecideWhoIsAsked) {
     p.fallbackIPFilters = {std::make_shared<PrefixMatcher>("10.0.0.0/24")};
     p.fallbackDomainFilters = {std::make_shared<SuffixMatcher>("only-fallback.test")};
   };
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   {  // a flagged main answer: the fallback's answer, even a failing one
     auto main = answering("main", 1);
     auto fb = Answering("fb", [](const Msg& q) { return ReplyWith(q, ld::RcodeServerFailure); });
@@ -340,7 +320,7 @@ TEST(NewResolverTest, PoliciesKeepTheirOrder) {
 }
 
 TEST(NewResolverTest, RcodePolicyAnswerIsStoredOnlyForAddressQuestions) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   Config c;
   c.Main = {RcodeServer("success")};
   c.Policy = {Policy{"fail.test", nullptr, {RcodeServer("server_failure")}}};
@@ -352,7 +332,7 @@ TEST(NewResolverTest, RcodePolicyAnswerIsStoredOnlyForAddressQuestions) {
   };
   Msg first = ask(ld::TypeA, 1);
   EXPECT_EQ(first.rcode, ld::RcodeServerFailure);
-  clock.Advance(4);
+  clock.Advance(std::chrono::seconds(4));
   EXPECT_EQ(ask(ld::TypeA, 2).id, 1);  // stored for 5 s
   EXPECT_EQ(ask(ld::TypeTXT, 3).id, 3);
   EXPECT_EQ(ask(ld::TypeTXT, 4).id, 4);  // never stored
@@ -382,7 +362,7 @@ TEST(NewResolverTest, EqualServersShareOneClient) {
 }
 
 TEST(ResolverLookupTest, Literals) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = TwoRecords();
   auto r = Make({up}, clock);
   auto ip = [](const char* s) { return *common::IP::Parse(s); };
@@ -413,7 +393,7 @@ std::shared_ptr<FakeClient> Families(std::chrono::milliseconds aaaa_delay) {
 }
 
 TEST(ResolverLookupTest, BothFamiliesWithTheIPv6Wait) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto with_wait = [](Resolver::Parts& p) { p.ipv6Timeout = 500ms; };
   struct Case {
     const char* host;
@@ -456,7 +436,7 @@ TEST(ResolverLookupTest, BothFamiliesWithTheIPv6Wait) {
 }
 
 TEST(ResolverLookupTest, ResolveECHTakesTheFirstValue) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto up = Answering("https", [](const Msg& q) {
     ld::SVCB no_ech{1, ".", {ld::SvcParamAlpn({"h2"})}};
     ld::SVCB ech{1, ".", {ld::SvcParamECH({1, 2, 3})}};
@@ -476,7 +456,7 @@ TEST(ResolverLookupTest, ResolveECHTakesTheFirstValue) {
 }
 
 TEST(ResolverTest, ResetConnectionReachesEveryClientAndTheDefaultResolver) {
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   auto main = TwoRecords(), fb = TwoRecords(), boot = TwoRecords();
   auto def = Make({boot}, clock);
   auto r = Make({main}, clock, {fb}, [&](Resolver::Parts& p) { p.defaultResolver = def; });

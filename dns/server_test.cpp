@@ -17,7 +17,7 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "dns/service.h"
-#include "log/log.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 
@@ -206,17 +206,14 @@ TEST_F(ServerTest, BurstOfDatagramsIsAnsweredOnceEach) {
 }
 
 TEST_F(ServerTest, AddressesThatStopTheServer) {
-  auto sub = logging::Subscribe();
-  ASSERT_TRUE(sub.has_value());
+  testkit::LogCapture log;
   Apply("127.0.0.1:0", FakeIPService("198.18.0.0/16"));
   EXPECT_EQ(ServerAddress(), "");
   Apply("127.0.0.1", FakeIPService("198.18.0.0/16"));
   EXPECT_EQ(ServerAddress(), "");
   Apply(fmt::format("127.0.0.1:{}", testkit::FreeLoopbackPort()), nullptr);
   EXPECT_EQ(ServerAddress(), "");
-  std::vector<std::string> lines;
-  while (auto e = (*sub)->TryNext()) lines.push_back(e->Payload);
-  logging::UnSubscribe(*sub);
+  const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);  // port 0 and a missing service stop silently
   EXPECT_EQ(lines[0], "Start DNS server error: address 127.0.0.1: missing port in address");
 }

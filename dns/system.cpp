@@ -10,9 +10,10 @@
 
 namespace dns {
 
-systemClient::systemClient(std::vector<dnsClientPtr> defaultNS, SystemDnsSource source, Clock now)
+systemClient::systemClient(std::vector<dnsClientPtr> defaultNS, SystemDnsSource source,
+                           common::SteadyClock now)
     : source_(std::move(source)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      now_(now ? std::move(now) : common::SteadyClock([] { return std::chrono::steady_clock::now(); })),
       defaultNS_(std::move(defaultNS)) {}
 
 std::pair<std::vector<dnsClientPtr>, std::optional<common::Error>> systemClient::getDnsClients() const {

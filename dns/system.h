@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "dns/client.h"
 
 namespace dns {
@@ -31,13 +32,12 @@ Result<std::vector<std::string>> dnsReadConfig(const std::string& path);
 
 class systemClient final : public dnsClient {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kFlushInterval{300};
   static constexpr uint32_t kMaxDisableTimes = 12;
 
   // `defaultNS` answers while no system server is usable; empty for a configured `system` server.
   explicit systemClient(std::vector<dnsClientPtr> defaultNS = {}, SystemDnsSource source = {},
-                        Clock now = {});
+                        common::SteadyClock now = {});
 
   // "system(udp://192.168.1.1:53)", "system[defaultNS](udp://114.114.114.114:53,...)". May read the
   // system list.
@@ -55,7 +55,7 @@ class systemClient final : public dnsClient {
   std::pair<std::vector<dnsClientPtr>, std::optional<common::Error>> clientsInUse(bool* fallback) const;
 
   const SystemDnsSource source_;
-  const Clock now_;
+  const common::SteadyClock now_;
   const std::vector<dnsClientPtr> defaultNS_;
   mutable std::mutex mu_;
   mutable std::map<std::string, systemDnsClient> dnsClients_;

@@ -7,6 +7,9 @@
 #include "dns/dns_testutil.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
+#include "test/kit/clock.h"
+#include "test/kit/dnsmasq.h"
+#include "test/kit/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -19,28 +22,12 @@ using testutil::Query;
 // A temporary resolv.conf the test rewrites.
 class ConfFile {
  public:
-  ConfFile() {
-    std::string tmpl = (fs::temp_directory_path() / "korvex_resolvconf_XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) dir_ = tmpl;
-    path_ = dir_ + "/resolv.conf";
-  }
-  ~ConfFile() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void Write(const std::string& text) const { std::ofstream(path_) << text; }
   const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_, path_;
-};
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> s = std::make_shared<std::atomic<int64_t>>(1000);
-  systemClient::Clock Fn() const {
-    return [s = s] { return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(int64_t secs) { *s += secs; }
+  testkit::TempDir dir_{"korvex_resolvconf"};
+  std::string path_ = dir_.File("resolv.conf");
 };
 
 TEST(SystemDnsConfig, ReadsNameserverLines) {
@@ -67,20 +54,20 @@ TEST(SystemDnsConfig, ReadsNameserverLines) {
 
 TEST(SystemClient, ReadsAgainAfterFiveMinutesAndDropsServersThatLeft) {
   ConfFile f;
-  ManualClock clock;
+  testkit::ManualClock<> clock{std::chrono::steady_clock::time_point(1000s)};
   f.Write("nameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver fe80::1%eth0\n");
   systemClient c({}, {f.Path(), "53"}, clock.Fn());
   EXPECT_EQ(c.Address(), "system(udp://192.0.2.1:53,udp://[fe80::1%eth0]:53)");
 
   f.Write("nameserver 192.0.2.2\n");
-  clock.Advance(300);
+  clock.Advance(std::chrono::seconds(300));
   EXPECT_EQ(c.Address(), "system(udp://192.0.2.1:53,udp://[fe80::1%eth0]:53)") << "read again too early";
-  clock.Advance(1);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(c.Address(), "system(udp://192.0.2.2:53)");
 
   // A server that comes back is used again at once.
   f.Write("nameserver 192.0.2.1\nnameserver 192.0.2.2\n");
-  clock.Advance(301);
+  clock.Advance(std::chrono::seconds(301));
   EXPECT_EQ(c.Address(), "system(udp://192.0.2.1:53,udp://192.0.2.2:53)");
 }
 
@@ -104,8 +91,8 @@ TEST(SystemClient, BlacklistedServersAreNotAddedAndFallbackServersStandIn) {
 }
 
 TEST(SystemResolver, DialerResolvesANameOnlyTheSystemServerKnows) {
-  if (!testutil::Dnsmasq::Available()) GTEST_SKIP() << "dnsmasq missing";
-  testutil::Dnsmasq dnsmasq("127.0.0.1 only-dnsmasq.test\n");
+  if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
+  testkit::Dnsmasq dnsmasq("127.0.0.1 only-dnsmasq.test\n");
   ASSERT_TRUE(dnsmasq.Started());
   const std::string port = dnsmasq.Addr().substr(dnsmasq.Addr().rfind(':') + 1);
   ConfFile f;

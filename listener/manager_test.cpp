@@ -171,7 +171,7 @@ TEST_F(NamedInbounds, EachServesWithItsOwnUsersTlsAndAdditions) {
 
   const std::string url = ByName(*nginx, "/hello");
   const std::string cert =
-      "--proxy-cert " + dir.path() + "/good.crt --proxy-key " + dir.path() + "/good.key ";
+      "--proxy-cert " + dir.File("good.crt") + " --proxy-key " + dir.File("good.key") + " ";
   struct {
     std::string args;
     std::string in_name;

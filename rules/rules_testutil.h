@@ -17,6 +17,7 @@
 
 #include "rules/common/payload.h"
 #include "rules/parser.h"
+#include "test/kit/echo_server.h"
 #include "test/kit/loopback.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -25,35 +26,7 @@
 
 namespace rules::testutil {
 
-// Echoes every connection back until the client closes it, on a blocking thread.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = testkit::ListenLoopback(port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[256];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
-          if (::write(c, buf, static_cast<size_t>(n)) != n) break;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
+using testkit::EchoServer;
 
 // Connects, sends one line and reads it back: the connection went through the chosen outbound.
 inline std::string RoundTrip(uint16_t port, std::string_view text) {

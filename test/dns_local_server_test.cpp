@@ -22,10 +22,13 @@
 #include "dns/server.h"
 #include "dns/service.h"
 #include "listener/serve/listen_config.h"
+#include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/fake_matchers.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -33,6 +36,7 @@ namespace {
 
 namespace ld = lib::dns;
 using common::Result;
+using testkit::PrefixMatcher;
 
 // kdig's output for one question to the local server: the answer lines ("name ttl IN type data")
 // or, with `short_form`, the data alone.
@@ -61,20 +65,6 @@ std::string Squeeze(const std::string& s) {
   }
   return out;
 }
-
-struct TestClock {
-  std::shared_ptr<std::atomic<int64_t>> state = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
-  std::function<std::chrono::system_clock::time_point()> Fn() const {
-    return [s = state] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
-  }
-  void Advance(int64_t s) { *state += s; }
-};
-
-struct PrefixMatcher final : constant::IpMatcher {
-  explicit PrefixMatcher(std::string_view p) : prefix(*common::Prefix::Parse(p)) {}
-  bool MatchIp(const common::IP& ip) const override { return prefix.Contains(ip); }
-  common::Prefix prefix;
-};
 
 dns::NameServer Udp(const std::string& addr, dns::Params params = {}) {
   return dns::NameServer{"", addr, nullptr, "", std::move(params), false};
@@ -123,7 +113,7 @@ TEST_F(LocalServerTest, AnswersThroughTheResolverOverUDPAndTCP) {
   testkit::Dnsmasq other("192.0.2.2 same.test\n192.0.2.2 filtered.test\n192.0.2.2 x.policy.test\n",
                          {"--local-ttl=60"});
   ASSERT_TRUE(main.WaitReady() && other.WaitReady());
-  TestClock clock;
+  testkit::ManualSystemClock clock;
   dns::Config c;
   c.Main = {Udp(Loopback(main.Port()))};
   c.Fallback = {Udp(Loopback(other.Port()))};
@@ -134,9 +124,9 @@ TEST_F(LocalServerTest, AnswersThroughTheResolverOverUDPAndTCP) {
 
   // The cached answer counts down as kdig sees it, on either transport.
   EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 60 IN A 192.0.2.1");
-  clock.Advance(10);
+  clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(Squeeze(Kdig(port, true, "same.test", "A")), "same.test. 50 IN A 192.0.2.1");
-  clock.Advance(15);
+  clock.Advance(std::chrono::seconds(15));
   EXPECT_EQ(Squeeze(Kdig(port, false, "same.test", "A")), "same.test. 35 IN A 192.0.2.1");
 
   struct Case {

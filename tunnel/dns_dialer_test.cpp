@@ -1,13 +1,8 @@
 #include "tunnel/dns_dialer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <thread>
-
+#include "test/kit/echo_server.h"
 #include "test/kit/run.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
@@ -18,6 +13,7 @@ namespace {
 
 using common::Result;
 using component::resolver::IPList;
+using testkit::EchoServer;
 using testutil::FakeProxy;
 using testutil::RunTask;
 
@@ -51,57 +47,6 @@ class TestResolver final : public component::resolver::Resolver {
     if (host != "dns.test") co_return common::Fail(component::resolver::ErrIPNotFound);
     co_return IPList{common::IP::V4(127, 0, 0, 1)};
   }
-};
-
-// Echoes every TCP connection and every UDP datagram on one loopback port, on blocking threads.
-class EchoServer {
- public:
-  EchoServer() {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    tcp_thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(tcp_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[512];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(c, buf, static_cast<size_t>(n));
-        ::close(c);
-      }
-    });
-    udp_thread_ = std::thread([this] {
-      char buf[512];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n <= 0) return;
-        ::sendto(udp_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(tcp_, SHUT_RDWR);
-    ::close(tcp_);
-    ::shutdown(udp_, SHUT_RDWR);
-    ::close(udp_);
-    tcp_thread_.join();
-    udp_thread_.join();
-  }
-  std::string Addr(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
-
- private:
-  int tcp_ = -1, udp_ = -1;
-  uint16_t port_ = 0;
-  std::thread tcp_thread_, udp_thread_;
 };
 
 // An outbound over the socket dialer that records the records it was given.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/sync/mutex.h"
 #include "common/utils/callback.h"
@@ -42,7 +43,7 @@ using RuleProviderTable = std::map<std::string, constant::RuleProviderPtr>;
 
 // A back-off wait; returns the context's error when it ends first.
 using Sleeper = std::function<Task<Result<void>>(Context, std::chrono::nanoseconds)>;
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+using common::SteadyClock;
 
 // The timing constants of both roads.
 inline constexpr std::chrono::milliseconds kPeekTimeout{200};

@@ -18,6 +18,7 @@
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/sniffer/sniffer_testutil.h"
+#include "test/kit/http_server.h"
 #include "tunnel/sniffer.h"
 #include "tunnel/tunnel_testutil.h"
 
@@ -51,56 +52,6 @@ constant::MetadataPtr Meta(std::string host, uint16_t port = 80) {
   m->SrcPort = 40000;
   return m;
 }
-
-// Serves one fixed response to every request, on a blocking thread.
-class HttpServer {
- public:
-  explicit HttpServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body_;
-      for (size_t off = 0; off < resp.size();) {
-        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
 
 struct Hook {
   Hook() {
@@ -163,7 +114,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, CurlFetchesThroughTheDispatcher) {
   const std::string body(200000, 'k');
-  HttpServer server(body);
+  testkit::HttpServer server(testkit::HttpServer::Ok(body));
   Proxies({{"DIRECT", NewDirect()}, {"GLOBAL", NewDirect("GLOBAL")}});
   RuleList rules;
   for (int i = 0; i < 3; ++i) rules.push_back(Rule([](auto&, auto&) { return false; }, "GLOBAL"));

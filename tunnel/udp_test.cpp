@@ -15,6 +15,7 @@
 #include "common/sync/event.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/sniffer/sniffer_testutil.h"
+#include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
 #include "tunnel/packet_sender.h"
 #include "tunnel/sniffer.h"
@@ -38,12 +39,6 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
   }
   return cond();
 }
-
-struct FakeClock {
-  std::atomic<int64_t> ns{0};
-  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point Now() const { return base + std::chrono::nanoseconds(ns.load()); }
-};
 
 struct Replies {
   std::mutex mu;
@@ -81,7 +76,7 @@ class FakePacket final : public constant::UDPPacket {
 // An outbound packet connection on a test clock: reads end when the clock passes the read deadline.
 class ScriptedPacketConn final : public constant::PacketConn {
  public:
-  explicit ScriptedPacketConn(const FakeClock* clock) : clock_(clock) {}
+  explicit ScriptedPacketConn(const testkit::ManualClock<>* clock) : clock_(clock) {}
 
   Task<Result<ReadResult>> ReadFrom(std::span<uint8_t>) override { co_return common::Fail("unused"); }
   Task<Result<WaitReadResult>> WaitReadFrom() override {
@@ -161,7 +156,7 @@ class ScriptedPacketConn final : public constant::PacketConn {
   std::vector<std::pair<std::string, std::string>> writes;
 
  private:
-  const FakeClock* clock_;
+  const testkit::ManualClock<>* clock_;
   std::mutex mu_;
   common::sync::Event wake_;
   bool closed_ = false;
@@ -187,7 +182,8 @@ const common::AddrPort kServer(common::IP::V4(1, 1, 1, 1), 53);
 // manager and clock stay alive until the process ends.
 struct Env {
   statistic::Manager manager;
-  FakeClock clock;
+  testkit::ManualClock<> clock{std::chrono::steady_clock::now()};
+  const std::chrono::steady_clock::time_point base = clock.Now();
   std::vector<std::unique_ptr<Tunnel>> tunnels;
 };
 Env& NewEnv() {
@@ -204,7 +200,7 @@ class UDPTest : public ::testing::Test {
   }
   Tunnel* Make(Options o, constant::ProxyPtr direct) {
     o.manager = &manager;
-    o.now = [c = &clock] { return c->Now(); };
+    o.now = clock.Fn();
     env.tunnels.push_back(std::make_unique<Tunnel>(o));
     Tunnel* t = env.tunnels.back().get();
     t->SetStatus(TunnelStatus::Running);
@@ -218,7 +214,7 @@ class UDPTest : public ::testing::Test {
   }
   Env& env;
   statistic::Manager& manager;
-  FakeClock& clock;
+  testkit::ManualClock<>& clock;
   std::shared_ptr<std::atomic<int>> drops;
   std::shared_ptr<Replies> replies;
 };
@@ -278,14 +274,14 @@ TEST_F(UDPTest, FlowEndsAfterSixtySilentSeconds) {
   auto t = Make({}, proxy);
   const std::string key = common::net::Addr::Udp(kClient).String();
   auto advance = [&](std::chrono::seconds d) {
-    clock.ns.fetch_add(std::chrono::nanoseconds(d).count());
+    clock.Advance(d);
     conn->Wake();
   };
   Send(*t, "q1");
   ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 1; }));
   advance(30s);
   Send(*t, "q2");  // moves the idle deadline to 90 s
-  ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 2 && conn->ReadDeadline() == clock.base + 90s; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->Writes() == 2 && conn->ReadDeadline() == env.base + 90s; }));
   advance(30s);
   conn->Reply("a1", common::net::Socksaddr::From(kServer));
   ASSERT_TRUE(WaitFor([&] { return replies->Size() == 1; }));  // still alive at 60 s

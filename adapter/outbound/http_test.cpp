@@ -8,6 +8,7 @@
 #include "common/net/pipe.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
 
 namespace adapter::outbound {
 namespace {

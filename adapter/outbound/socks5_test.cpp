@@ -14,6 +14,7 @@
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
 
 namespace adapter::outbound {
 namespace {

@@ -8,7 +8,7 @@
 namespace adapter::outboundgroup {
 
 Fallback::Fallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-                   std::function<Clock::time_point()> now)
+                   common::SteadyClock now)
     : GroupBase(
           GroupBaseOptionOf(option, constant::AdapterType::Fallback, std::move(providers), std::move(now))),
       disable_udp_(option.DisableUDP),

@@ -9,6 +9,7 @@
 
 #include "adapter/outboundgroup/group_option.h"
 #include "adapter/outboundgroup/groupbase.h"
+#include "common/clock.h"
 
 namespace adapter::outboundgroup {
 
@@ -18,7 +19,7 @@ inline constexpr std::chrono::seconds kSetTestTimeout{5};
 class Fallback final : public GroupBase, public SelectAble {
  public:
   Fallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-           std::function<Clock::time_point()> now = {});
+           common::SteadyClock now = {});
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,

@@ -106,8 +106,7 @@ outbound::BaseOption BaseOpt(const GroupBaseOption& opt) {
 }  // namespace
 
 GroupBaseOption GroupBaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
-                                  std::vector<ProxyProviderPtr> providers,
-                                  std::function<Clock::time_point()> now) {
+                                  std::vector<ProxyProviderPtr> providers, common::SteadyClock now) {
   GroupBaseOption o;
   o.Name = option.Name;
   o.Type = type;

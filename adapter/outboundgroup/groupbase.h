@@ -16,6 +16,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "adapter/provider/pattern.h"
+#include "common/clock.h"
 #include "common/sync/mutex.h"
 #include "common/utils/ranges.h"
 #include "constant/provider_iface.h"
@@ -45,14 +46,13 @@ struct GroupBaseOption {
   int64_t TestTimeout = 0;     // ms; 0 means 5000
   int64_t MaxFailedTimes = 0;  // 0 means 5
   std::vector<ProxyProviderPtr> Providers;
-  std::function<Clock::time_point()> Now;  // the failure window's clock; tests replace it
+  common::SteadyClock Now;  // the failure window's clock; tests replace it
 };
 
 struct GroupCommonOption;
 // The group base settings of a decoded entry.
 GroupBaseOption GroupBaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
-                                  std::vector<ProxyProviderPtr> providers,
-                                  std::function<Clock::time_point()> now);
+                                  std::vector<ProxyProviderPtr> providers, common::SteadyClock now);
 
 class GroupBase : public outbound::Base, public ProxyGroup {
  public:
@@ -125,7 +125,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   mutable std::mutex get_proxies_mutex_;
   mutable std::vector<uint32_t> provider_versions_;
   mutable std::vector<ProxyPtr> provider_proxies_;
-  std::function<Clock::time_point()> now_;
+  common::SteadyClock now_;
 };
 
 // Bounds the nesting of groups in synchronous calls on one thread (SupportUDP, IsL3Protocol).

@@ -13,7 +13,7 @@ constexpr char kInitialSelection[] = "COMPATIBLE";
 }
 
 Selector::Selector(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-                   std::function<Clock::time_point()> now)
+                   common::SteadyClock now)
     : GroupBase(
           GroupBaseOptionOf(option, constant::AdapterType::Selector, std::move(providers), std::move(now))),
       disable_udp_(option.DisableUDP),

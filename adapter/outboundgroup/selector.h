@@ -8,6 +8,7 @@
 
 #include "adapter/outboundgroup/group_option.h"
 #include "adapter/outboundgroup/groupbase.h"
+#include "common/clock.h"
 
 namespace adapter::outboundgroup {
 
@@ -16,7 +17,7 @@ extern const common::Error ErrProxyNotExist;  // "proxy not exist"
 class Selector final : public GroupBase, public SelectAble {
  public:
   Selector(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-           std::function<Clock::time_point()> now = {});
+           common::SteadyClock now = {});
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,

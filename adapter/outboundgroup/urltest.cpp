@@ -11,7 +11,7 @@ URLTestOption urlTestWithTolerance(uint16_t tolerance) {
 }
 
 URLTest::URLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-                 std::vector<URLTestOption> options, std::function<Clock::time_point()> now)
+                 std::vector<URLTestOption> options, common::SteadyClock now)
     : GroupBase(GroupBaseOptionOf(option, constant::AdapterType::URLTest, std::move(providers), now)),
       test_url_(option.URL),
       expected_status_(option.ExpectedStatus),

@@ -11,6 +11,7 @@
 
 #include "adapter/outboundgroup/group_option.h"
 #include "adapter/outboundgroup/groupbase.h"
+#include "common/clock.h"
 
 namespace adapter::outboundgroup {
 
@@ -23,7 +24,7 @@ URLTestOption urlTestWithTolerance(uint16_t tolerance);
 class URLTest final : public GroupBase, public SelectAble {
  public:
   URLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
-          std::vector<URLTestOption> options = {}, std::function<Clock::time_point()> now = {});
+          std::vector<URLTestOption> options = {}, common::SteadyClock now = {});
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
@@ -52,7 +53,7 @@ class URLTest final : public GroupBase, public SelectAble {
   std::string test_url_;
   std::string expected_status_;
   bool disable_udp_;
-  std::function<Clock::time_point()> now_;
+  common::SteadyClock now_;
   mutable std::mutex mu_;  // selected_, fast_node_, the stored choice
   mutable std::string selected_;
   mutable ProxyPtr fast_node_;

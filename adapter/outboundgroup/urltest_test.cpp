@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/group_testutil.h"
+#include "test/kit/clock.h"
 
 namespace adapter::outboundgroup {
 namespace {
@@ -21,10 +22,12 @@ struct TimedMember {
   std::shared_ptr<adapter::Proxy> proxy;
   explicit TimedMember(std::string name) {
     out = std::make_shared<ScriptedOutbound>(std::move(name), constant::AdapterType::Socks5);
-    auto now = std::make_shared<std::atomic<int64_t>>(0);
+    const testkit::ManualClock<> clock(std::chrono::steady_clock::time_point{});
     auto step = step_ms;
-    proxy = NewProxyWithClock(out, [now, step] {
-      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(step->load())));
+    proxy = NewProxyWithClock(out, [clock, step] {
+      const auto now = clock.Now();
+      clock.Advance(std::chrono::milliseconds(step->load()));
+      return now;
     });
   }
   // Records a test of kUrl with this delay, or a failure for 0.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/singledo/singledo.h"
 #include "common/utils/ranges.h"
@@ -43,7 +44,7 @@ using TickerFactory = std::function<std::unique_ptr<Ticker>(Clock::duration peri
 
 // Time as the health check sees it; tests replace both.
 struct HealthCheckClock {
-  std::function<Clock::time_point()> now;
+  common::SteadyClock now;
   TickerFactory ticker;
 };
 

@@ -6,7 +6,7 @@
 #include "adapter/outboundgroup/group_testutil.h"
 #include "adapter/provider/compatible.h"
 #include "common/sync/semaphore.h"
-#include "test/kit/peer.h"
+#include "component/http/http_testutil.h"
 #include "test/kit/ports.h"
 
 namespace adapter::provider {
@@ -178,29 +178,18 @@ class NginxHealthCheck : public ::testing::Test {
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx missing";
     namespace asio = boost::asio;
     silent_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port_ = testkit::FreeLoopbackPort();
     closed_ = testkit::FreeLoopbackPort();
-    const std::string d = dir_.Path().string();
-    dir_.Write("nginx.conf",
-               fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
-                           "events {{}}\nhttp {{\n access_log off;\n client_body_temp_path {0};\n"
-                           " proxy_temp_path {0};\n fastcgi_temp_path {0};\n uwsgi_temp_path {0};\n"
-                           " scgi_temp_path {0};\n server {{\n  listen 127.0.0.1:{1};\n"
-                           "  location /fast {{ return 204; }}\n"
-                           "  location /slow {{ proxy_pass http://127.0.0.1:{2}; proxy_read_timeout 60s; }}\n"
-                           " }}\n}}\n",
-                           d, port_, silent_->local_endpoint().port()));
-    nginx_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"},
-                   dir_.Path() / "nginx.out");
-    ASSERT_TRUE(testkit::WaitListening(port_)) << testkit::ReadFile(dir_.Path() / "error.log");
+    const std::string servers = fmt::format(
+        "server {{\n listen 127.0.0.1:PORT;\n location /fast {{ return 204; }}\n"
+        " location /slow {{ proxy_pass http://127.0.0.1:{}; proxy_read_timeout 60s; }}\n}}",
+        silent_->local_endpoint().port());
+    ASSERT_TRUE(nginx_.Start(servers)) << nginx_.peer->Output();
   }
-  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string Url(std::string_view path) const { return nginx_.Url(std::string(path)); }
 
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> silent_;
-  testkit::TempDir dir_{"korvex-nginx"};
-  std::optional<testkit::Peer> nginx_;
-  uint16_t port_ = 0;
+  component::http::testutil::Nginx nginx_;
   uint16_t closed_ = 0;
 };
 

@@ -51,7 +51,7 @@ struct HomeInTemp : ::testing::Test {
     return home;
   }
   std::string old_home = constant::Path().HomeDir();
-  void SetUp() override { constant::Path().SetHomeDir(Home().path()); }
+  void SetUp() override { constant::Path().SetHomeDir(Home().Path().string()); }
   void TearDown() override { constant::Path().SetHomeDir(old_home); }
 };
 
@@ -96,8 +96,7 @@ TEST_F(HttpProviders, YamlSubscriptionFiltersOverridesAndReportsItself) {
   EXPECT_EQ((*p)->Version(), 1u);
   for (const auto& proxy : (*p)->Proxies()) EXPECT_FALSE(proxy->SupportUDP());
   // Kept under the MD5 of the URL in the proxies folder.
-  EXPECT_EQ(ReadAll(constant::Path().GetPathByHash("proxies", url)),
-            ReadAll(nginx.dir.path() + "/www/sub.yaml"));
+  EXPECT_EQ(ReadAll(constant::Path().GetPathByHash("proxies", url)), ReadAll(nginx.dir.File("www/sub.yaml")));
 
   auto* set = dynamic_cast<ProxySetProvider*>(p->get());
   ASSERT_NE(set, nullptr);
@@ -132,7 +131,7 @@ TEST_F(HttpProviders, ShareLinkSubscriptionsPlainAndBase64) {
 // A provider over its own vehicle, cache file and clock.
 struct Own {
   component::http::testutil::TempDir dir;
-  std::string cache_path = dir.path() + "/cache.db";
+  std::string cache_path = dir.File("cache.db");
   std::unique_ptr<component::profile::cachefile::CacheFile> cache =
       component::profile::cachefile::CacheFile::Open(cache_path);
   std::shared_ptr<inner::resource::testutil::StepClock> clock =
@@ -147,8 +146,8 @@ struct Own {
     return *p;
   }
   std::shared_ptr<inner::resource::HTTPVehicle> Http(const std::string& url, const std::string& file,
-                                                     int64_t limit = 0) {
-    auto v = inner::resource::NewHTTPVehicle(url, dir.path() + "/" + file, "", {}, 20s, limit, cache.get());
+                                                         int64_t limit = 0) {
+    auto v = inner::resource::NewHTTPVehicle(url, dir.File(file), "", {}, 20s, limit, cache.get());
     v->SetFailOverSizeLimit(true);
     return v;
   }
@@ -180,7 +179,7 @@ TEST_F(HttpProviders, SubscriptionInfoFollowsEveryResponseAndSurvivesARestart) {
   ASSERT_TRUE(own.cache->Close());
   own.cache = component::profile::cachefile::CacheFile::Open(own.cache_path);
   // After the restart the kept file loads without a download and the stored figures come back.
-  auto p = own.Make("subinfo", inner::resource::NewFileVehicle(own.dir.path() + "/sub"));
+  auto p = own.Make("subinfo", inner::resource::NewFileVehicle(own.dir.File("sub")));
   ASSERT_TRUE(Await(p->Initial()));
   EXPECT_EQ(p->Proxies().size(), 5u);
   EXPECT_EQ(p->GetSubscriptionInfo(), (SubscriptionInfo{11, 21, 1001, 1700000001}));
@@ -206,7 +205,7 @@ TEST_F(HttpProviders, ABodyOverTheSizeLimitNeverReplacesTheList) {
 using FileProviders = HomeInTemp;
 
 TEST_F(FileProviders, ReloadsWhenItsFileChanges) {
-  const std::string path = Home().path() + "/providers/local.yaml";
+  const std::string path = Home().File("providers/local.yaml");
   ASSERT_TRUE(inner::resource::SafeWrite(path, testkit::Bytes("proxies:\n" + Socks("one"))));
   auto p = ParseProxyProvider("local", Yaml("{type: file, path: providers/local.yaml}"));
   ASSERT_TRUE(p) << p.error().Text();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/singleflight/call.h"
 #include "common/singleflight/panic.h"
@@ -30,8 +31,7 @@ class Single {
   using Clock = std::chrono::steady_clock;
 
   // `now` replaces the monotonic clock (tests).
-  explicit Single(Clock::duration wait, std::function<Clock::time_point()> now = {})
-      : state_(std::make_shared<State>()) {
+  explicit Single(Clock::duration wait, common::SteadyClock now = {}) : state_(std::make_shared<State>()) {
     state_->wait = wait;
     state_->now = std::move(now);
   }
@@ -89,7 +89,7 @@ class Single {
   struct State {
     std::mutex mux;
     Clock::duration wait;
-    std::function<Clock::time_point()> now;
+    common::SteadyClock now;
     std::shared_ptr<call> running;
     std::optional<stored> result;
     Clock::time_point Now() const { return now ? now() : Clock::now(); }

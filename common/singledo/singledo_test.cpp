@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "test/kit/clock.h"
+
 namespace common::singledo {
 namespace {
 
@@ -22,12 +24,12 @@ class SingleTest : public ::testing::Test {
     });
   }
   asio::io_context io_;
-  Clock::time_point now_ = Clock::time_point(1000s);
+  testkit::ManualClock<Clock> clock_{Clock::time_point(1000s)};
   int runs_ = 0;
 };
 
 TEST_F(SingleTest, ResultReusedForTheWait) {
-  Single<int> s(10s, [this] { return now_; });
+  Single<int> s(10s, clock_.Fn());
   auto fn = [this]() -> common::Result<int> { return ++runs_; };
   auto failing = [this]() -> common::Result<int> {
     ++runs_;
@@ -48,7 +50,7 @@ TEST_F(SingleTest, ResultReusedForTheWait) {
     int n = 0;
     for (const Step& st : steps) {
       ++n;
-      now_ += st.advance;
+      clock_.Advance(st.advance);
       // (Not a conditional expression: g++ 12 destroys a co_await result in one twice.)
       Result<int> r;
       if (st.fail) {
@@ -66,7 +68,7 @@ TEST_F(SingleTest, ResultReusedForTheWait) {
 }
 
 TEST_F(SingleTest, WaitersShareTheRunAndResetStartsAnother) {
-  Single<int> s(10s, [this] { return now_; });
+  Single<int> s(10s, clock_.Fn());
   sync::Event gate1, gate2;
   auto gated = [&](sync::Event& gate, int v) {
     return [&gate, v, this]() -> asio::awaitable<common::Result<int>> {
@@ -102,7 +104,7 @@ TEST_F(SingleTest, WaitersShareTheRunAndResetStartsAnother) {
 // A run whose task is torn down inside the function (its io_context destroyed) answers its waiter with
 // the early-exit error but leaves no call behind: the next Do runs the function again.
 TEST_F(SingleTest, TornDownRunIsNotReused) {
-  Single<int> s(10s, [this] { return now_; });
+  Single<int> s(10s, clock_.Fn());
   Result<int> waiter;
   {
     asio::io_context doomed;

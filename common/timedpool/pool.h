@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -85,7 +86,7 @@ class pool {
   size_t size_ = 10;
   std::function<void(T)> evict_;
   int64_t max_age_ = 0;  // milliseconds; 0 means no age limit
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  common::SteadyClock now_ = [] { return Clock::now(); };
 
  private:
   Factory<T> factory_;
@@ -114,7 +115,7 @@ Option<T> WithEvict(std::function<void(T)> evict) {
 
 // The clock the pool reads (tests).
 template <typename T>
-Option<T> WithClock(std::function<std::chrono::steady_clock::time_point()> now) {
+Option<T> WithClock(common::SteadyClock now) {
   return [now = std::move(now)](pool<T>& p) { p.now_ = now; };
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "test/kit/clock.h"
+
 namespace common::timedpool {
 namespace {
 
@@ -21,7 +23,7 @@ struct Harness {
   asio::io_context io;
   int made = 0;
   std::vector<int> evicted;
-  std::chrono::steady_clock::time_point now{};
+  testkit::ManualClock<> clock{std::chrono::steady_clock::time_point{}};
 
   Factory<int> MakeFactory() {
     return [this](Context) -> asio::awaitable<Result<int>> { co_return 100 + made++; };
@@ -29,9 +31,7 @@ struct Harness {
   Option<int> Evict() {
     return WithEvict<int>([this](int v) { evicted.push_back(v); });
   }
-  Option<int> Clock() {
-    return WithClock<int>([this] { return now; });
-  }
+  Option<int> Clock() { return WithClock<int>(clock.Fn()); }
   int Take(Pool<int>& p) {
     auto f = asio::co_spawn(io, p.Get(), asio::use_future);
     io.restart();
@@ -46,11 +46,11 @@ TEST(TimedPool, ReusesWithinAgeAndEvictsExpired) {
   EXPECT_EQ(h.Take(p), 100);
   EXPECT_EQ(h.Take(p), 101);  // empty pool: the factory every time
   p.Put(7);
-  h.now += 1000ms;  // exactly the age: still accepted
+  h.clock.Advance(1000ms);  // exactly the age: still accepted
   EXPECT_EQ(h.Take(p), 7);
   p.Put(8);
   p.Put(9);
-  h.now += 1001ms;  // both expired: one take evicts both, then makes a new one
+  h.clock.Advance(1001ms);  // both expired: one take evicts both, then makes a new one
   EXPECT_EQ(h.Take(p), 102);
   EXPECT_EQ(h.evicted, (std::vector<int>{8, 9}));
 }
@@ -60,7 +60,7 @@ TEST(TimedPool, NoAgeLimitAndFullQueue) {
   auto p = New<int>(h.MakeFactory(), h.Evict(), h.Clock());
   for (int i = 0; i < 11; i++) p.Put(i);
   EXPECT_EQ(h.evicted, (std::vector<int>{10}));  // the eleventh return goes at once
-  h.now += 24h;
+  h.clock.Advance(24h);
   EXPECT_EQ(h.Take(p), 0);  // oldest first, never too old
   EXPECT_EQ(h.made, 0);
 }

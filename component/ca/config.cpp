@@ -166,7 +166,7 @@ CertPoolPtr ZeroTrustPool() {
   return pool;
 }
 
-Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, tls::Clock clock) {
+Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, common::SystemClock clock) {
   static constexpr std::array<std::string_view, 10> kClientFingerprints = {
       "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
   if (std::find(kClientFingerprints.begin(), kClientFingerprints.end(), fingerprint) !=

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "component/tls/cert_pool.h"
 #include "component/tls/certificate.h"
@@ -46,7 +47,7 @@ common::Result<tls::ConfigPtr> GetTLSConfig(const Option& opt);
 using Verifier = std::function<common::Result<void>(const std::vector<std::vector<uint8_t>>& chain,
                                                     const std::string& server_name)>;
 
-common::Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, tls::Clock clock);
+common::Result<Verifier> NewFingerprintVerifier(std::string_view fingerprint, common::SystemClock clock);
 
 using tls::CalculateFingerprint;
 

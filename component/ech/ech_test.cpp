@@ -116,7 +116,7 @@ TEST(ECHKeys, LoadFromTextAndWatchedFile) {
 
   TempDir home;
   std::string saved = constant::Path().HomeDir();
-  constant::Path().SetHomeDir(home.path());
+  constant::Path().SetHomeDir(home.Path().string());
   home.Write("ech.pem", Pem("ECH KEYS", Entry(kKey1, kConfig1)));
   tls::Config server;
   Reloads reloads;
@@ -128,7 +128,7 @@ TEST(ECHKeys, LoadFromTextAndWatchedFile) {
   ASSERT_TRUE(reloads.WaitForAny());
   EXPECT_EQ(get(), kConfig1);
   home.Write("ech.tmp", Pem("ECH KEYS", Entry(kKey2, kConfig2)));
-  std::filesystem::rename(home.path() + "/ech.tmp", home.path() + "/ech.pem");
+  std::filesystem::rename(home.File("ech.tmp"), home.File("ech.pem"));
   ASSERT_TRUE(reloads.WaitForAny());
   EXPECT_EQ(get(), kConfig2);
 

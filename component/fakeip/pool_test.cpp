@@ -13,8 +13,9 @@
 
 #include "component/fakeip/cachefile_store.h"
 #include "component/profile/cachefile/cachefile.h"
-#include "log/log.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 
 namespace component::fakeip {
 namespace {
@@ -22,22 +23,11 @@ namespace {
 using common::IP;
 using common::Prefix;
 using profile::cachefile::CacheFile;
+using testkit::TempDir;
 namespace fs = std::filesystem;
 
 IP Ip(std::string_view s) { return *IP::Parse(s); }
 Prefix Net(std::string_view s) { return *Prefix::Parse(s); }
-
-// Log payloads published while `f` runs.
-template <typename F>
-std::vector<std::string> Logged(F f) {
-  auto sub = logging::Subscribe();
-  f();
-  std::vector<std::string> out;
-  if (!sub) return out;
-  while (auto e = (*sub)->TryNext()) out.push_back(e->Payload);
-  logging::UnSubscribe(*sub);
-  return out;
-}
 
 bool AnyContains(const std::vector<std::string>& lines, std::string_view part) {
   for (auto& l : lines)
@@ -71,19 +61,6 @@ size_t CountContaining(const std::vector<std::string>& lines, std::string_view p
   return n;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvex_fakeip_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
-
 TEST(FakeIPPool, RangeBounds) {
   auto p = Pool::New(Net("198.18.0.1/16"), 1000, false);
   ASSERT_TRUE(p.has_value());
@@ -110,7 +87,7 @@ TEST(FakeIPPool, RangeBounds) {
 class PoolStores : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) file_ = CacheFile::Open(dir_.Path("cache.db"));
+    if (GetParam()) file_ = CacheFile::Open(dir_.File("cache.db"));
   }
   PoolPtr Make(std::string_view range, int size = 1000) {
     auto p = GetParam() ? Pool::NewOnCacheFile(Net(range), size, *file_) : Pool::New(Net(range), size, false);
@@ -227,7 +204,7 @@ TEST(FakeIPPool, CloneCarriesPairsAndThePositionOverTheSameRange) {
 // A persistent pool of the next configuration goes on from the position of the one it replaces.
 TEST(FakeIPPool, PersistentCloneCarriesThePosition) {
   TempDir dir;
-  auto file = CacheFile::Open(dir.Path("cache.db"));
+  auto file = CacheFile::Open(dir.File("cache.db"));
   ASSERT_TRUE(file->HasDB());
   auto old_pool = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file);
   IP a = old_pool->Lookup("a");
@@ -243,7 +220,7 @@ class PersistentPool : public ::testing::Test {
   void SetUp() override { Reopen(); }
   void Reopen() {
     file_.reset();
-    file_ = CacheFile::Open(dir_.Path("cache.db"));
+    file_ = CacheFile::Open(dir_.File("cache.db"));
     ASSERT_TRUE(file_->HasDB());
   }
   PoolPtr Make(std::string_view range) { return *Pool::NewOnCacheFile(Net(range), 1000, *file_); }
@@ -326,7 +303,8 @@ TEST(FakeIPPool, UnavailableCacheFileFallsBackToMemory) {
   auto file = CacheFile::Open("/nonexistent-korvex-dir/cache.db");
   ASSERT_FALSE(file->HasDB());
   PoolPtr p;
-  auto lines = Logged([&] { p = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file); });
+  auto lines =
+      testkit::LogCapture::During([&] { p = *Pool::NewOnCacheFile(Net("198.18.0.0/24"), 1000, *file); });
   EXPECT_TRUE(AnyContains(lines, "unavailable, fake-ip pairs of 198.18.0.0/24 are kept in memory"));
   EXPECT_FALSE(p->Persistent());
   IP a = p->Lookup("a.com");
@@ -339,8 +317,8 @@ TEST_F(PersistentPool, AFullDiskKeepsEveryPairInMemoryAndSavesThemOnceItHasRoom)
   std::vector<std::pair<std::string, IP>> given;
   std::vector<std::string> lines;
   {
-    DiskFull full(dir_.Path("cache.db"));
-    lines = Logged([&] {
+    DiskFull full(dir_.File("cache.db"));
+    lines = testkit::LogCapture::During([&] {
       for (int i = 0; i < 3000; ++i) {
         std::string name = "n" + std::to_string(i) + ".example.com";
         given.emplace_back(name, p->Lookup(name));
@@ -364,10 +342,10 @@ TEST_F(PersistentPool, AFullDiskKeepsEveryPairInMemoryAndSavesThemOnceItHasRoom)
 
 TEST(FakeIPStore, RefusedWritesAreWrittenAgainWithoutASync) {
   TempDir dir;
-  auto file = CacheFile::Open(dir.Path("cache.db"));
+  auto file = CacheFile::Open(dir.File("cache.db"));
   CachefileStore store(*file, profile::cachefile::BucketFakeip, 300, std::chrono::milliseconds(1));
   {
-    DiskFull full(dir.Path("cache.db"));
+    DiskFull full(dir.File("cache.db"));
     for (int i = 0; i < 500; ++i) store.PutByHost("h" + std::to_string(i), Ip("198.18.0.4"));
     store.Sync();
     // Past the bound the oldest unsaved entries go; the newest stay readable.
@@ -384,9 +362,9 @@ TEST(FakeIPStore, RefusedWritesAreWrittenAgainWithoutASync) {
 
 TEST(FakeIPStore, AnEmptyNameLivesInMemoryOnly) {
   TempDir dir;
-  auto file = CacheFile::Open(dir.Path("cache.db"));
+  auto file = CacheFile::Open(dir.File("cache.db"));
   CachefileStore store(*file, profile::cachefile::BucketFakeip, 10);
-  auto lines = Logged([&] {
+  auto lines = testkit::LogCapture::During([&] {
     store.PutByHost("", Ip("198.18.0.4"));  // the file takes no empty key
     store.PutByHost("a", Ip("198.18.0.5"));
     store.Sync();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "constant/metadata.h"
+#include "test/kit/fake_matchers.h"
 
 namespace component::fakeip {
 namespace {
@@ -29,15 +30,6 @@ class PredicateRule : public constant::Rule {
   std::string target_;
 };
 
-class SuffixMatcher : public constant::DomainMatcher {
- public:
-  explicit SuffixMatcher(std::string s) : s_(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override { return d == s_ || d.ends_with("." + s_); }
-
- private:
-  std::string s_;
-};
-
 TEST(FakeIPSkipper, RulesDecideByTheFirstMatch) {
   Skipper s;
   s.Rules = {
@@ -45,7 +37,7 @@ TEST(FakeIPSkipper, RulesDecideByTheFirstMatch) {
       std::make_shared<PredicateRule>([](const std::string& h) { return h.ends_with(".com"); }, "fake-ip")};
   // Mode and Host play no part once there are rules.
   s.Mode = constant::FilterMode::WhiteList;
-  s.Host = {std::make_shared<SuffixMatcher>("org")};
+  s.Host = {std::make_shared<testkit::SuffixMatcher>("org")};
   EXPECT_TRUE(s.ShouldSkipped("a.com"));
   EXPECT_FALSE(s.ShouldSkipped("b.com"));
   EXPECT_FALSE(s.ShouldSkipped("b.org"));
@@ -65,7 +57,7 @@ TEST(FakeIPSkipper, ListModes) {
   for (const auto& c : cases) {
     Skipper s;
     s.Mode = c.mode;
-    s.Host = {std::make_shared<SuffixMatcher>("c.com")};
+    s.Host = {std::make_shared<testkit::SuffixMatcher>("c.com")};
     EXPECT_EQ(s.ShouldSkipped(c.domain), c.skipped) << constant::String(c.mode) << " " << c.domain;
   }
   EXPECT_FALSE(Skipper{}.ShouldSkipped("any.com"));

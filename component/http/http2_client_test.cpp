@@ -46,7 +46,7 @@ TEST_F(Http2Test, PriorKnowledgeAgainstNghttpd) {
   dir.Write("www/a.txt", std::string(300000, 'a'));
   uint16_t port = dir.port;
   component::tls::testutil::Peer nghttpd(
-      {"nghttpd", "--no-tls", "--address=127.0.0.1", "-d", dir.dir.path() + "/www", std::to_string(port)});
+      {"nghttpd", "--no-tls", "--address=127.0.0.1", "-d", dir.dir.File("www"), std::to_string(port)});
   ASSERT_TRUE(testutil::WaitListening(port, std::chrono::seconds(10))) << nghttpd.Output();
   Http2Transport t;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -91,7 +91,7 @@ TEST_F(Http2Test, IdleConnectionIsShutDownAndTheNextRequestDials) {
   dir.Write("www/a.txt", "a");
   uint16_t port = dir.port;
   component::tls::testutil::Peer nghttpd(
-      {"nghttpd", "--no-tls", "--address=127.0.0.1", "-d", dir.dir.path() + "/www", std::to_string(port)});
+      {"nghttpd", "--no-tls", "--address=127.0.0.1", "-d", dir.dir.File("www"), std::to_string(port)});
   ASSERT_TRUE(testutil::WaitListening(port, std::chrono::seconds(10))) << nghttpd.Output();
   ClientOptions o;
   std::vector<std::shared_ptr<WatchedConn>> dialed;

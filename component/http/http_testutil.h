@@ -23,7 +23,7 @@ struct Nginx {
   std::unique_ptr<Peer> peer;
 
   Nginx() {
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.Path().string().c_str(), 0755);
     port = FreePort();
     tls_port = FreePort();
   }
@@ -31,8 +31,8 @@ struct Nginx {
   void Write(const std::string& name, const std::string& content) {
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) {
-      std::filesystem::create_directories(dir.path() + "/" + name.substr(0, slash));
-      ::chmod((dir.path() + "/" + name.substr(0, slash)).c_str(), 0755);
+      std::filesystem::create_directories(dir.File(name.substr(0, slash)));
+      ::chmod(dir.File(name.substr(0, slash)).c_str(), 0755);
     }
     ::chmod(dir.Write(name, content).c_str(), 0644);
   }
@@ -40,17 +40,17 @@ struct Nginx {
   bool Start(std::string servers) {
     Replace(servers, "TLSPORT", std::to_string(tls_port));
     Replace(servers, "PORT", std::to_string(port));
-    Replace(servers, "DIR", dir.path());
-    std::string conf = "daemon off;\nmaster_process off;\npid " + dir.path() +
+    Replace(servers, "DIR", dir.Path().string());
+    std::string conf = "daemon off;\nmaster_process off;\npid " + dir.Path().string() +
                        "/nginx.pid;\nerror_log stderr warn;\nevents { worker_connections 256; }\nhttp {\n"
                        "access_log off;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += std::string(t) + "_temp_path " + dir.path() + "/" + t + ";\n";
+      conf += std::string(t) + "_temp_path " + dir.File(t) + ";\n";
     }
     conf += servers + "\n}\n";
     std::string path = dir.Write("nginx.conf", conf);
     peer = std::make_unique<Peer>(
-        std::vector<std::string>{"nginx", "-p", dir.path(), "-e", "stderr", "-c", path});
+        std::vector<std::string>{"nginx", "-p", dir.Path().string(), "-e", "stderr", "-c", path});
     return WaitListening(port, std::chrono::seconds(10));
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }

@@ -7,7 +7,7 @@
 
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/mmdb/mmdb_testutil.h"
-#include "log/log.h"
+#include "test/kit/log_capture.h"
 
 namespace component::mmdb {
 namespace {
@@ -31,20 +31,6 @@ std::shared_ptr<const IPReader> OpenIP(const TempHome& home, const Writer& w) {
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r ? *r : nullptr;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sub_(*logging::Subscribe()) {}
-  ~LogCapture() { logging::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    while (auto e = sub_->TryNext()) out.push_back(e->Payload);
-    return out;
-  }
-
- private:
-  logging::Subscription sub_;
-};
 
 TEST(IPReader, EachLayoutAnswersItsOwnWay) {
   TempHome home;
@@ -145,7 +131,7 @@ TEST(ASNReader, EachTypeAnswersItsOwnWay) {
 
   auto r = ASNReader::Open(home.Write("ASN.mmdb", other.Bytes()));
   ASSERT_TRUE(r.has_value());
-  LogCapture log;
+  testkit::LogCapture log;
   EXPECT_EQ((*r)->LookupASN(Host(kNet1, 1)), Answer("", ""));
   EXPECT_EQ((*r)->LookupASN(Host(kNet1, 2)), Answer("", ""));
   size_t warnings = 0;
@@ -164,7 +150,7 @@ TEST(Instances, FailedOpenIsRetriedAndReloadReopens) {
   const std::string good = w.Bytes();
 
   {
-    LogCapture log;
+    testkit::LogCapture log;
     auto missing = IPInstance();
     ASSERT_FALSE(missing.has_value());
     auto lines = log.Lines();

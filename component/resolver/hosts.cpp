@@ -131,7 +131,7 @@ std::atomic<bool> UseSystemHosts{false};
 struct StaticHostsCache::State {
   std::mutex mu;
   std::string path;
-  Clock clock;
+  common::SteadyClock clock;
   std::string cached_path;
   std::chrono::steady_clock::time_point expiry{};
   std::unordered_map<std::string, Entry> by_name;
@@ -208,9 +208,11 @@ struct StaticHostsCache::State {
   }
 };
 
-StaticHostsCache::StaticHostsCache(std::string path, Clock clock) : state_(std::make_unique<State>()) {
+StaticHostsCache::StaticHostsCache(std::string path, common::SteadyClock clock)
+    : state_(std::make_unique<State>()) {
   state_->path = std::move(path);
-  state_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
+  state_->clock =
+      clock ? std::move(clock) : common::SteadyClock([] { return std::chrono::steady_clock::now(); });
 }
 
 StaticHostsCache::~StaticHostsCache() = default;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/netip.h"
 #include "component/trie/domain.h"
@@ -65,8 +66,7 @@ void SetSystemHostsPath(std::string path);
 // own with a file path and a clock.
 class StaticHostsCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit StaticHostsCache(std::string path, Clock clock = {});
+  explicit StaticHostsCache(std::string path, common::SteadyClock clock = {});
   ~StaticHostsCache();
 
   std::pair<std::vector<std::string>, std::string> Lookup(std::string_view host);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "component/tls/cert_pool.h"
 #include "component/tls/certificate.h"
@@ -51,11 +52,9 @@ struct EncryptedClientHelloKey {
 
 class ClientSessionCache;
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 struct Config {
   // The clock of certificate validity checks; the local clock when empty.
-  Clock time;
+  common::SystemClock time;
   // Roots for server certificates; the operating system's roots when null.
   CertPoolPtr root_cas;
   // SNI and the name checked in the server's certificate; an IP address is checked but not sent.

@@ -21,7 +21,7 @@ class HomeDir : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_.path());
+    constant::Path().SetHomeDir(home_.Path().string());
   }
   void TearDown() override { constant::Path().SetHomeDir(saved_); }
 
@@ -193,8 +193,8 @@ TEST_F(HomeDir, FileLoaderReloadsAndKeepsPairOnBrokenFile) {
   // Replaced by rename, as editors and deploy tools do.
   home_.Write("key.pem.tmp", c->private_key);
   home_.Write("cert.pem.tmp", c->certificate);
-  std::filesystem::rename(home_.path() + "/key.pem.tmp", home_.path() + "/key.pem");
-  std::filesystem::rename(home_.path() + "/cert.pem.tmp", home_.path() + "/cert.pem");
+  std::filesystem::rename(home_.File("key.pem.tmp"), home_.File("key.pem"));
+  std::filesystem::rename(home_.File("cert.pem.tmp"), home_.File("cert.pem"));
   ASSERT_TRUE(reloads.WaitFor(true));
   EXPECT_EQ(LeafFingerprint(*loader), c->fingerprint);
 }

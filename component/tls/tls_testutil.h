@@ -30,6 +30,7 @@
 #include "component/tls/openssl_util.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 
 extern char** environ;
 
@@ -147,26 +148,7 @@ inline Chain MakeChain(CertSpec leaf_spec = {}) {
 
 // ---- files ----
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvex-tls-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // ---- peer programs ----
 

@@ -29,8 +29,8 @@
 #include "dns/server.h"
 #include "listener/auth/auth.h"
 #include "listener/manager.h"
-#include "test/kit/peer.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
 
 namespace hub::executor {

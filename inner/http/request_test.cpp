@@ -10,6 +10,7 @@
 
 #include "component/http/http_testutil.h"
 #include "inner/tcp.h"
+#include "test/kit/http_server.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
@@ -78,61 +79,18 @@ server {
   EXPECT_FALSE(bad);
 }
 
-// A one-shot HTTP server that calls `seen` with its port once the request has arrived, then writes
-// `reply` and closes.
-class OneShotServer {
- public:
-  static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-  explicit OneShotServer(std::function<void(uint16_t port)> seen, std::string reply = kOk) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, seen = std::move(seen), reply = std::move(reply)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      if (seen) seen(port_);
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST(HttpRequest, BodiesAreBounded) {
   // The claimed length is far beyond memory; 100 bytes follow before the server closes.
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n" + std::string(100, 'z');
   {
-    OneShotServer server({}, reply);
+    testkit::HttpServer server(reply);
     auto r = Get(server.Url(), {}, "GET", {WithBodyCut(10)});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, std::string(10, 'z'));
   }
   {
-    OneShotServer server({}, reply);
+    testkit::HttpServer server(reply);
     auto r = Get(server.Url());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("body too large"), std::string::npos) << r.error().Text();
@@ -159,13 +117,17 @@ TEST(HttpRequest, GoesThroughTheDispatcherAsInternalConnection) {
 
   auto request = [](std::vector<Option> options) {
     Seen seen;
-    OneShotServer server([&](uint16_t port) {
-      for (const auto& c : manager->Snapshot().Connections) {
-        const auto& info = c->Info();
-        if (info.Metadata->DstPort != port) continue;
-        seen = {true, info.Metadata->Type, info.Metadata->Process, info.Metadata->SpecialProxy, info.Chain};
-      }
-    });
+    // Looked up once the request has arrived, before the answer ends the connection.
+    testkit::HttpServer server(testkit::HttpServer::Ok("ok"), testkit::HttpServer::After::kClose,
+                               [&](const std::string&) {
+                                 const uint16_t port = server.Port();
+                                 for (const auto& c : manager->Snapshot().Connections) {
+                                   const auto& info = c->Info();
+                                   if (info.Metadata->DstPort != port) continue;
+                                   seen = {true, info.Metadata->Type, info.Metadata->Process,
+                                           info.Metadata->SpecialProxy, info.Chain};
+                                 }
+                               });
     auto r = Get(server.Url(), {}, "GET", std::move(options));
     EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error().Text());
     return seen;

@@ -14,9 +14,11 @@
 #include "log/log.h"
 #include "ntp/client.h"
 #include "ntp/offset.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 
 namespace inner::ntp {
 namespace {
@@ -133,24 +135,6 @@ std::chrono::duration<double> SettledOffset() {
   return EngineAhead();
 }
 
-class LogLines {
- public:
-  LogLines() : sub_(*logging::Subscribe()) {}
-  ~LogLines() { logging::UnSubscribe(sub_); }
-  // Waits for a line starting with `prefix`; returns it, or "" after `patience`.
-  std::string WaitFor(std::string_view prefix, std::chrono::milliseconds patience = 10s) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = sub_->NextFor(100ms);
-      if (e && e->Payload.starts_with(prefix)) return e->Payload;
-    }
-    return "";
-  }
-
- private:
-  logging::Subscription sub_;
-};
-
 class NtpServiceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +151,7 @@ class NtpServiceTest : public testing::Test {
 
 TEST_F(NtpServiceTest, AServerAheadMovesTheEngineClockUntilTheServiceStops) {
   ScriptedServer server(5s);
-  LogLines logs;
+  testkit::LogCapture logs;
   ReCreateNTPService(server.Address(), 1, "", false);
   EXPECT_EQ(logs.WaitFor("NTP service start"), "NTP service start, sync system time is false");
   const std::string behind = logs.WaitFor("System clock is behind NTP time by ");
@@ -189,7 +173,7 @@ TEST_F(NtpServiceTest, AServerAheadMovesTheEngineClockUntilTheServiceStops) {
 
 TEST_F(NtpServiceTest, TwoLostAnswersAreRetriedAtOnceAndAThirdFailsTheUpdate) {
   ScriptedServer lossy(-2s, 2);
-  LogLines logs;
+  testkit::LogCapture logs;
   ReCreateNTPService(lossy.Address(), 60, "", false);
   // Each exchange waits out its 5 s deadline before the next.
   const std::string ahead = logs.WaitFor("System clock is ahead of NTP time by ", 20s);
@@ -199,7 +183,7 @@ TEST_F(NtpServiceTest, TwoLostAnswersAreRetriedAtOnceAndAThirdFailsTheUpdate) {
 }
 
 TEST_F(NtpServiceTest, AMissingDialerProxyFailsEveryTick) {
-  LogLines logs;
+  testkit::LogCapture logs;
   ReCreateNTPService("127.0.0.1:123", 1, "no-such-proxy", false);
   for (int tick = 0; tick < 2; ++tick) {
     const std::string failed = logs.WaitFor("Sync time failed: ");
@@ -215,7 +199,7 @@ TEST_F(NtpServiceTest, AFailedClockWriteIsReportedOnceAndOffsetsGoOn) {
     ++writes;
     return common::Fail("operation not permitted");
   });
-  LogLines logs;
+  testkit::LogCapture logs;
   ReCreateNTPService(server.Address(), 1, "", true);
   EXPECT_EQ(logs.WaitFor("NTP service start"), "NTP service start, sync system time is true");
   EXPECT_EQ(logs.WaitFor("Write time to system: "), "Write time to system: operation not permitted");
@@ -232,7 +216,7 @@ TEST_F(NtpServiceTest, AWrittenClockIsReportedInLocalTime) {
     ++writes;
     return {};
   });
-  LogLines logs;
+  testkit::LogCapture logs;
   ReCreateNTPService(server.Address(), 1, "", true);
   const std::string ok = logs.WaitFor("Sync system time success: ");
   // "2025-03-01 14:05:09 +0800"

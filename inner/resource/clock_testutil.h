@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "inner/resource/fetcher.h"
+#include "test/kit/clock.h"
 
 namespace inner::resource::testutil {
 
 class StepClock final : public Clock {
  public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-  }
+  TimePoint Now() override { return time_.Now(); }
+  void Advance(nanoseconds d) { time_.Advance(d); }
   Task<bool> Sleep(common::Context ctx, nanoseconds d) override {
     size_t mine;
     {
@@ -60,7 +55,7 @@ class StepClock final : public Clock {
   std::condition_variable cv_;
   std::vector<nanoseconds> sleeps_;
   size_t released_ = 0;
-  TimePoint now_ = TimePoint(std::chrono::seconds(1'700'000'000));
+  testkit::ManualSystemClock time_;
 };
 
 }  // namespace inner::resource::testutil

@@ -97,15 +97,15 @@ server {
   root DIR/www;
   location = /flaky { try_files /flaky.txt =500; }
 })")) << nginx.peer->Output();
-    cache = CacheFile::Open(dir.path() + "/cache.db");
+    cache = CacheFile::Open(dir.File("cache.db"));
     ASSERT_TRUE(cache->HasDB());
     SetETag(true);
   }
   void TearDown() override { SetETag(true); }
 
   std::shared_ptr<HTTPVehicle> Vehicle(const std::string& path, int64_t sizeLimit = 0) {
-    auto v = NewHTTPVehicle(nginx.Url(path), dir.path() + "/providers/" + std::to_string(++files), "", {},
-                            20s, sizeLimit, cache.get());
+    auto v = NewHTTPVehicle(nginx.Url(path), dir.File("providers/") + std::to_string(++files), "", {}, 20s,
+                            sizeLimit, cache.get());
     v->SetInRead([this](const component::http::Response& r) {
       std::lock_guard lock(statuses_mu);
       statuses.push_back(r.status);
@@ -207,7 +207,7 @@ TEST_F(HttpFetch, FailuresBackOffUntilTheServerRecovers) {
     auto r = RunTask(f->Initial());
     ASSERT_TRUE(r) << r.error().Text();
     clock->WaitFor(1);
-    std::filesystem::remove(nginx.dir.path() + "/www/flaky.txt");
+    std::filesystem::remove(nginx.dir.File("www/flaky.txt"));
     for (size_t i = 1; i <= 3; ++i) {
       clock->ReleaseOne();
       clock->WaitFor(i + 1);
@@ -268,7 +268,7 @@ bool Eventually(F done) {
 
 TEST(FileFetch, WatchesTheFile) {
   component::tls::testutil::TempDir dir;
-  const std::string path = dir.path() + "/rules.txt";
+  const std::string path = dir.File("rules.txt");
   ASSERT_TRUE(SafeWrite(path, Bytes("v1\n")));
   Recorder rec;
   auto f = NewFetcher<Str>("file", 0s, NewFileVehicle(path), rec.Parser(), rec.OnUpdate());
@@ -310,7 +310,7 @@ TEST(FileFetch, WatchesTheFile) {
 
 TEST(FileFetch, MissingFileRecoversOnceCreated) {
   component::tls::testutil::TempDir dir;
-  const std::string path = dir.path() + "/later.txt";
+  const std::string path = dir.File("later.txt");
   Recorder rec;
   auto f = NewFetcher<Str>("file", 0s, NewFileVehicle(path), rec.Parser(), rec.OnUpdate());
   EXPECT_FALSE(RunTask(f->Initial()));
@@ -321,7 +321,7 @@ TEST(FileFetch, MissingFileRecoversOnceCreated) {
 
 TEST(SafeWrite, FailedWriteKeepsTheOldFile) {
   component::tls::testutil::TempDir dir;
-  const std::string path = dir.path() + "/deep/er/file.txt";
+  const std::string path = dir.File("deep/er/file.txt");
   ASSERT_TRUE(SafeWrite(path, Bytes("old\n")));
   EXPECT_EQ(ReadAll(path), "old\n");
 
@@ -342,7 +342,7 @@ TEST(SafeWrite, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(r);
   EXPECT_EQ(ReadAll(path), "old\n");
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/deep/er")) {
+  for (auto& e : std::filesystem::directory_iterator(dir.File("deep/er"))) {
     (void)e;
     ++entries;
   }

@@ -11,6 +11,7 @@
 #include "component/ca/config.h"
 #include "component/tls/tls_testutil.h"
 #include "listener/serve/server_testutil.h"
+#include "test/kit/http_server.h"
 #include "test/kit/loopback.h"
 
 namespace listener::http {
@@ -169,45 +170,14 @@ TEST_F(HttpServer, KeepAliveSurvivesA407AndAsksAgain) {
   ::close(fd);
 }
 
-// An origin that answers one request with `reply` and then echoes what it receives.
-struct EchoOrigin {
-  explicit EchoOrigin(std::string reply) {
-    fd = testkit::ListenLoopback(port);
-    thread = std::thread([this, reply] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      request_p.set_value(head);
-      (void)::write(c, reply.data(), reply.size());
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) (void)::write(c, buf, static_cast<size_t>(n));
-      ::close(c);
-    });
-  }
-  ~EchoOrigin() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    thread.join();
-  }
-  int fd;
-  uint16_t port = 0;
-  std::promise<std::string> request_p;
-  std::future<std::string> request = request_p.get_future();
-  std::thread thread;
-};
-
 TEST_F(HttpServer, UpgradeRelaysAfter101AndClosesOtherwise) {
   const std::string auth = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
   {
-    EchoOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
+    testkit::HttpServer origin(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n",
+        testkit::HttpServer::After::kEcho);
     int fd = -1;
-    Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+    Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
                  "/chat HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n",
              &fd);
     std::string got;
@@ -222,14 +192,17 @@ TEST_F(HttpServer, UpgradeRelaysAfter101AndClosesOtherwise) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ping");
     ::close(fd);
-    const std::string request = origin.request.get();
+    const auto requests = origin.Requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& request = requests[0];
     EXPECT_TRUE(request.starts_with("GET /chat HTTP/1.1\r\n")) << request;
     EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
     EXPECT_NE(request.find("Upgrade: test"), std::string::npos);
   }
   {
-    EchoOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
-    std::string got = Exchange("GET http://127.0.0.1:" + std::to_string(origin.port) +
+    testkit::HttpServer origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno",
+                               testkit::HttpServer::After::kEcho);
+    std::string got = Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
                                "/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: test\r\n" + auth + "\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\nno")) << got;  // then closed

@@ -105,9 +105,9 @@ TEST_F(ServerTLS, HandshakeDeadlineClosesSilentAndPlainClients) {
 
 TEST_F(ServerTLS, ClientCertificateModes) {
   const std::string good =
-      "--proxy-cert " + dir.path() + "/good.crt --proxy-key " + dir.path() + "/good.key ";
+      "--proxy-cert " + dir.File("good.crt") + " --proxy-key " + dir.File("good.key") + " ";
   const std::string stranger =
-      "--proxy-cert " + dir.path() + "/stranger.crt --proxy-key " + dir.path() + "/stranger.key ";
+      "--proxy-cert " + dir.File("stranger.crt") + " --proxy-key " + dir.File("stranger.key") + " ";
   struct Case {
     std::string type;
     bool with_ca;

@@ -69,7 +69,7 @@ struct HomeInTemp : ::testing::Test {
     return home;
   }
   std::string old_home = constant::Path().HomeDir();
-  void SetUp() override { constant::Path().SetHomeDir(Home().path()); }
+  void SetUp() override { constant::Path().SetHomeDir(Home().Path().string()); }
   void TearDown() override { constant::Path().SetHomeDir(old_home); }
 };
 
@@ -122,8 +122,7 @@ TEST_F(HttpRuleSets, ThreeFormatsLoadAndAreCached) {
     EXPECT_TRUE(Matches(**p, c.hit.first, c.hit.second));
     EXPECT_FALSE(Matches(**p, c.miss.first, c.miss.second));
     // Cached under the URL's digest in the rules folder, byte for byte.
-    EXPECT_EQ(ReadAll(constant::Path().GetPathByHash("rules", url)),
-              ReadAll(nginx.dir.path() + "/www" + c.path));
+    EXPECT_EQ(ReadAll(constant::Path().GetPathByHash("rules", url)), ReadAll(nginx.dir.File("www") + c.path));
   }
   // A download that does not parse fails the load and leaves nothing behind.
   nginx.Write("www/broken.mrs", "MRS\x01garbage");
@@ -140,14 +139,14 @@ TEST_F(HttpRuleSets, ThreeFormatsLoadAndAreCached) {
 struct Direct {
   component::tls::testutil::TempDir dir;
   std::unique_ptr<component::profile::cachefile::CacheFile> cache =
-      component::profile::cachefile::CacheFile::Open(dir.path() + "/cache.db");
+      component::profile::cachefile::CacheFile::Open(dir.File("cache.db"));
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   Announced announced;
   std::mutex mu;
   std::vector<int> statuses;
 
   std::shared_ptr<RuleSetProvider> Make(const std::string& url, std::chrono::nanoseconds interval) {
-    auto v = inner::resource::NewHTTPVehicle(url, dir.path() + "/rules/set", "", {}, 20s, 0, cache.get());
+    auto v = inner::resource::NewHTTPVehicle(url, dir.File("rules/set"), "", {}, 20s, 0, cache.get());
     v->SetInRead([this](const component::http::Response& r) {
       std::lock_guard lock(mu);
       statuses.push_back(r.status);
@@ -186,7 +185,7 @@ TEST_F(HttpRuleSets, RefreshesOnItsIntervalAndBacksOffWhileTheServerFails) {
   ASSERT_TRUE(RunTask(p->Initial()));
   EXPECT_TRUE(Matches(*p, "one.test"));
   d.clock->WaitFor(1);
-  std::filesystem::remove(nginx.dir.path() + "/www/flaky.txt");
+  std::filesystem::remove(nginx.dir.File("www/flaky.txt"));
   for (size_t i = 1; i <= 3; ++i) {
     d.clock->ReleaseOne();
     d.clock->WaitFor(i + 1);
@@ -206,7 +205,7 @@ TEST_F(HttpRuleSets, RefreshesOnItsIntervalAndBacksOffWhileTheServerFails) {
 using FileRuleSets = HomeInTemp;
 
 TEST_F(FileRuleSets, RewrittenTwiceQuicklyUpdatesOnce) {
-  const std::string path = Home().path() + "/sets/names.txt";
+  const std::string path = Home().File("sets/names.txt");
   ASSERT_TRUE(inner::resource::SafeWrite(path, testkit::Bytes("first.test\n")));
   Announced announced;
   auto p = ParseRuleProvider("names",

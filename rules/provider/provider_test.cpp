@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "constant/path.h"
-#include "log/log.h"
 #include "rules/provider/classical_strategy.h"
 #include "rules/provider/ipcidr_strategy.h"
 #include "rules/provider/parse_rule_provider.h"
 #include "rules/provider/provider_testutil.h"
 #include "rules/provider/rule_set.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
@@ -208,8 +208,7 @@ TEST_F(RuleSetRuleTest, Match) {
 }
 
 TEST_F(RuleSetRuleTest, SetReachingItselfEndsAndLogsOnce) {
-  auto sub = logging::Subscribe();
-  ASSERT_TRUE(sub);
+  testkit::LogCapture log;
   RuleSet rule("self", "", false, false, &view_);
   constant::Metadata m;
   m.Host = "y.test";
@@ -221,8 +220,7 @@ TEST_F(RuleSetRuleTest, SetReachingItselfEndsAndLogsOnce) {
   EXPECT_FALSE(branching.Match(m, {}).first);
   EXPECT_FALSE(branching.MatchDomain("x.test"));
   int cut = 0;
-  while (auto e = (*sub)->TryNext()) cut += e->Payload.find("nested rule sets") != std::string::npos;
-  logging::UnSubscribe(*sub);
+  for (const auto& line : log.Lines()) cut += line.find("nested rule sets") != std::string::npos;
   EXPECT_EQ(cut, 2);  // once per rule
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "constant/rule_iface.h"
 #include "rules/wrapper/atomic_time.h"
 
@@ -17,9 +18,8 @@ namespace rules::wrapper {
 
 class RuleWrapper final : public constant::RuleWrapper {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // `now` stamps hits and misses; the system clock when empty.
-  explicit RuleWrapper(constant::RulePtr rule, Clock now = {})
+  explicit RuleWrapper(constant::RulePtr rule, ::common::SystemClock now = {})
       : rule_(std::move(rule)), now_(std::move(now)) {}
 
   std::string Adapter() const override { return rule_->Adapter(); }
@@ -49,7 +49,7 @@ class RuleWrapper final : public constant::RuleWrapper {
   std::chrono::system_clock::time_point Now() const;
 
   constant::RulePtr rule_;
-  Clock now_;
+  ::common::SystemClock now_;
   std::atomic<bool> disabled_{false};
   std::atomic<uint64_t> hit_count_{0};
   AtomicTime hit_at_;

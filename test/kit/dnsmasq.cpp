@@ -6,27 +6,19 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "test/kit/loopback.h"
 #include "test/kit/ports.h"
 
 namespace testkit {
 namespace {
 
 constexpr const char* kBinary = "/usr/sbin/dnsmasq";
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Any answer to a query for "ready.test" A tells that it serves.
 bool Answers(uint16_t port, std::chrono::milliseconds wait) {
@@ -35,7 +27,7 @@ bool Answers(uint16_t port, std::chrono::milliseconds wait) {
                                          'e',  's',  't',  0,    0x00, 0x01, 0x00, 0x01};
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in to = Loopback(port);
+  sockaddr_in to = LoopbackAddr(port);
   bool answered = false;
   if (::sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
     pollfd p{fd, POLLIN, 0};
@@ -60,15 +52,9 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
   std::error_code ec;
   fs::permissions(dir_, fs::perms(0755), ec);
   const std::string hosts_file = dir_ + "/hosts";
-  {
-    std::ofstream out(hosts_file);
-    out << hosts;
-    if (!out) return;
-  }
-  fs::permissions(hosts_file, fs::perms(0644), ec);
-  if (ec) return;
+  if (!WriteHosts(hosts)) return;
 
-  std::vector<std::string> args = {"dnsmasq",
+  std::vector<std::string> args = {kBinary,
                                    "--keep-in-foreground",
                                    "--conf-file=/dev/null",
                                    "--no-resolv",
@@ -81,24 +67,34 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
                                    "--log-facility=" + dir_ + "/log"};
   if (::geteuid() == 0) args.push_back("--user=root");
   for (auto& option : options) args.push_back(std::move(option));
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // The child of a threaded process only calls exec: everything it needs is made above.
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execv(kBinary, argv.data());
-    ::_exit(127);
-  }
+  child_.Start(std::move(args), Child::Output::kInherit);
 }
 
 Dnsmasq::~Dnsmasq() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  child_.Stop();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool Dnsmasq::WriteHosts(std::string_view hosts) const {
+  namespace fs = std::filesystem;
+  // Written beside and renamed, so that a reload never reads half a file.
+  const std::string next = dir_ + "/hosts.new";
+  {
+    std::ofstream out(next);
+    out << hosts;
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::permissions(next, fs::perms(0644), ec);
+  if (!ec) fs::rename(next, dir_ + "/hosts", ec);
+  return !ec;
+}
+
+bool Dnsmasq::Reload(std::string_view hosts) {
+  if (!Started() || !WriteHosts(hosts)) return false;
+  child_.Signal(SIGHUP);
+  return true;
 }
 
 bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
@@ -106,11 +102,7 @@ bool Dnsmasq::WaitReady(std::chrono::milliseconds patience) const {
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Answers(port_, std::chrono::milliseconds(100))) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken
-      pid_ = -1;
-      return false;
-    }
+    if (child_.Exited()) return false;  // it ended: the port was taken
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

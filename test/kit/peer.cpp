@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,26 +41,6 @@ Peer::~Peer() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
-}
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  path_ = mkdtemp(tmpl.data());
-  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::Write(const std::string& name, const std::string& text) const {
-  const fs::path p = path_ / name;
-  std::ofstream(p) << text;
-  fs::permissions(
-      p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  return p;
 }
 
 bool WaitListening(uint16_t port, std::chrono::milliseconds patience) {

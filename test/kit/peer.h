@@ -1,5 +1,5 @@
 // Real peers for tests: a program started in a process group of its own (ended with the group when
-// the handle goes), a fixture directory every user can read, and a wait until a port accepts.
+// the handle goes) and a wait until a port accepts.
 #pragma once
 
 #include <sys/types.h>
@@ -22,22 +22,6 @@ class Peer {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A temporary directory readable by every user (peers that drop privileges read their fixtures
-// here); removed on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "korvex-peer");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  // Writes a world-readable file and returns its path.
-  std::filesystem::path Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

@@ -12,26 +12,20 @@
 #include <random>
 #include <string>
 
+#include "test/kit/loopback.h"
+
 namespace testkit {
 namespace {
 
 // Below this, ports may belong to services of the machine.
 constexpr unsigned kLowest = 15000;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // Whether both a TCP and a UDP socket can bind 127.0.0.1:port now.
 bool Bindable(uint16_t port) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const sockaddr_in a = Loopback(port);
+    const sockaddr_in a = LoopbackAddr(port);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (!bound) return false;
@@ -44,7 +38,7 @@ uint16_t KernelChosen() {
   for (int tries = 0; tries < 100; ++tries) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddr(0);
     socklen_t len = sizeof a;
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;

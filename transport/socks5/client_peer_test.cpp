@@ -1,131 +1,30 @@
 // The SOCKS5 client against real servers: dante (with a user) and microsocks, on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "common/net/tcp_conn.h"
+#include "test/kit/echo_server.h"
+#include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
+#include "test/kit/temp_dir.h"
 #include "transport/socks5/client.h"
 #include "transport/socks5/server_handshaker.h"
-
-extern char** environ;
 
 namespace transport::socks5 {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using testkit::EchoServer;
+using testkit::Peer;
 using testkit::RunTask;
-
-// A program in a process group of its own, output to `log`; the group is ended when destroyed.
-class Peer {
- public:
-  Peer(std::vector<std::string> args, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits until something accepts on the port.
-bool WaitListening(asio::io_context& io, uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A fixture directory every user can read, so that a peer in another user namespace sees it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvex-socks-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    fs::permissions(path_ / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                      fs::perms::others_read);
-  }
-
- private:
-  fs::path path_;
-};
-
-// The destination: greets, then echoes one line.
-class EchoServer {
- public:
-  explicit EchoServer(asio::io_context& io) : acc_(io, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io, Serve(), asio::detached);
-  }
-  uint16_t Port() const { return acc_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(acc_.get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    boost::system::error_code ec;
-    co_await asio::async_write(s, asio::buffer(std::string_view("ready\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    std::array<char, 5> ping;
-    co_await asio::async_read(s, asio::buffer(ping), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await asio::async_write(s, asio::buffer(ping), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  tcp::acceptor acc_;
-};
+using testkit::TempDir;
+using testkit::WaitListening;
 
 std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
@@ -169,7 +68,7 @@ class Socks5ClientPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
-  EchoServer echo_{io_};
+  EchoServer echo_{"ready\n"};  // the destination: greets, then echoes
   common::net::ConnPtr conn_;
 };
 
@@ -205,7 +104,7 @@ TEST_F(Socks5ClientPeer, DanteWithUser) {
                           "exec /usr/sbin/danted -f {0}/danted.conf -p {0}/danted.pid",
                           d)},
              dir.Path() / "danted.log");
-  if (!WaitListening(io_, port)) {
+  if (!WaitListening(port)) {
     std::ifstream log(dir.Path() / "danted.log");
     FAIL() << "dante did not start: " << std::string(std::istreambuf_iterator<char>(log), {});
   }
@@ -238,8 +137,8 @@ TEST_F(Socks5ClientPeer, Microsocks) {
   Peer authed(
       {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "u1", "-P", "p1"},
       dir.Path() / "auth.log");
-  ASSERT_TRUE(WaitListening(io_, open_port));
-  ASSERT_TRUE(WaitListening(io_, auth_port));
+  ASSERT_TRUE(WaitListening(open_port));
+  ASSERT_TRUE(WaitListening(auth_port));
   const std::string target = fmt::format("127.0.0.1:{}", echo_.Port());
 
   auto ok = Dial(open_port, target, nullptr);

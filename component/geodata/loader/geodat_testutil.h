@@ -2,8 +2,6 @@
 // wire bytes, fields in number order, as the list files carry them.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "component/geodata/loader/records.h"
 #include "constant/path.h"
+#include "test/kit/temp_dir.h"
 
 namespace component::geodata::loader::testutil {
 
@@ -99,16 +98,8 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
 // A temporary home directory for one test; the previous home directory comes back afterwards.
 class TempHome {
  public:
-  TempHome() : saved_(constant::Path().HomeDir()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvex-geo-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    constant::Path().SetHomeDir(path_);
-  }
-  ~TempHome() {
-    constant::Path().SetHomeDir(saved_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempHome() : saved_(constant::Path().HomeDir()) { constant::Path().SetHomeDir(path_); }
+  ~TempHome() { constant::Path().SetHomeDir(saved_); }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -124,7 +115,8 @@ class TempHome {
 
  private:
   std::string saved_;
-  std::string path_;
+  testkit::TempDir dir_{"korvex-geo"};
+  std::string path_ = dir_.Path().string();
 };
 
 }  // namespace component::geodata::loader::testutil

@@ -9,7 +9,7 @@
 #include "component/geodata/loader/scan.h"
 #include "component/geodata/loader/standard.h"
 #include "component/geodata/loader/wire.h"
-#include "log/log.h"
+#include "test/kit/log_capture.h"
 
 namespace component::geodata::loader {
 namespace {
@@ -57,21 +57,6 @@ std::unique_ptr<Loader> Get(std::string_view name) {
   EXPECT_TRUE(l.has_value());
   return std::move(*l);
 }
-
-// Log lines published while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_(*logging::Subscribe()) {}
-  ~LogCapture() { logging::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    while (auto e = sub_->TryNext()) out.push_back(e->Payload);
-    return out;
-  }
-
- private:
-  logging::Subscription sub_;
-};
 
 class Loaders : public ::testing::TestWithParam<std::string_view> {};
 
@@ -163,7 +148,7 @@ TEST_P(Loaders, DamagedAndHostileFiles) {
     SCOPED_TRACE(c.name);
     TempHome home;
     home.Write("GeoIP.dat", c.bytes);
-    LogCapture log;
+    testkit::LogCapture log;
     auto r = Get(GetParam())->LoadGeoIP(c.code);
     auto full = DecodeGeoIPList(Bytes(c.bytes));
     if (GetParam() == kStandardLoader) {

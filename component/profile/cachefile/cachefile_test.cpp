@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
 
 namespace component::profile::cachefile {
 namespace {
@@ -32,28 +33,8 @@ IP Ip(std::string_view s) { return *IP::Parse(s); }
 
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvex_cachefile_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/cache.db";
-    StoreSelected.store(true);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    StoreSelected.store(true);
-  }
-
-  // Log payloads published while `f` runs.
-  template <typename F>
-  std::vector<std::string> Logged(F f) {
-    auto sub = logging::Subscribe();
-    f();
-    std::vector<std::string> out;
-    if (!sub) return out;
-    while (auto e = (*sub)->TryNext()) out.push_back(e->Payload);
-    logging::UnSubscribe(*sub);
-    return out;
-  }
+  void SetUp() override { StoreSelected.store(true); }
+  void TearDown() override { StoreSelected.store(true); }
 
   // Runs a write to its end on the task pool, as an engine task would.
   template <typename T>
@@ -67,7 +48,8 @@ class CacheFileTest : public ::testing::Test {
   }
 
   std::optional<testkit::TaskPool> pool_;
-  std::string dir_, path_;
+  testkit::TempDir dir_{"korvex_cachefile"};
+  std::string path_ = dir_.File("cache.db");
 };
 
 TEST_F(CacheFileTest, StateSurvivesReopen) {
@@ -314,7 +296,7 @@ TEST_F(CacheFileTest, DamagedFileIsReplaced) {
       for (int i = 0; i < size; ++i) out.put(static_cast<char>(gen()));
     }
     std::unique_ptr<CacheFile> f;
-    auto logs = Logged([&] { f = CacheFile::Open(path_); });
+    auto logs = testkit::LogCapture::During([&] { f = CacheFile::Open(path_); });
     ASSERT_TRUE(f->HasDB()) << size;
     EXPECT_NE(std::find(logs.begin(), logs.end(), "[CacheFile] remove invalid cache file and create new one"),
               logs.end())
@@ -382,7 +364,7 @@ TEST_F(CacheFileTest, SecondProcessWaitsForTheLockThenFails) {
 
   std::unique_ptr<CacheFile> f;
   auto start = std::chrono::steady_clock::now();
-  auto logs = Logged([&] { f = CacheFile::Open(path_); });
+  auto logs = testkit::LogCapture::During([&] { f = CacheFile::Open(path_); });
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(f->HasDB());
   EXPECT_GE(waited, FileLockTimeout - std::chrono::milliseconds(50));

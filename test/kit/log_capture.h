@@ -1,0 +1,48 @@
+// The engine's log lines published while a LogCapture lives.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+
+namespace testkit {
+
+class LogCapture {
+ public:
+  LogCapture() : sub_(*logging::Subscribe()) {}
+  ~LogCapture() { logging::UnSubscribe(sub_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The payloads published since the last call.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    while (auto e = sub_->TryNext()) out.push_back(e->Payload);
+    return out;
+  }
+  // The payloads published while `f` runs.
+  template <typename F>
+  static std::vector<std::string> During(F&& f) {
+    LogCapture capture;
+    f();
+    return capture.Lines();
+  }
+  // Waits for a line starting with `prefix` and returns it; "" after `patience`.
+  std::string WaitFor(std::string_view prefix,
+                      std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = sub_->NextFor(std::chrono::milliseconds(100));
+      if (e && e->Payload.starts_with(prefix)) return e->Payload;
+    }
+    return "";
+  }
+
+ private:
+  logging::Subscription sub_;
+};
+
+}  // namespace testkit
