@@ -19,6 +19,7 @@
 #include "common/sync/semaphore.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/tls_conn.h"
+#include "lib/http/bounded_parser.h"
 #include "lib/http/conn_stream.h"
 #include "lib/http/trace.h"
 #include "lib/http/url.h"
@@ -343,7 +344,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     (void)wn;
 
     beast::flat_buffer buf;
-    std::optional<bhttp::response_parser<ResponseBody>> parser;
+    std::optional<BoundedResponseParser<ResponseBody>> parser;
     beast::error_code rec = wec;
     const size_t limit = options_.max_body_bytes;
     const bool truncate = options_.truncate_body && limit > 0;

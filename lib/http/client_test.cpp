@@ -296,6 +296,11 @@ TEST(ClientHostilePeer, BoundedAndReported) {
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nX: " + std::string(2 << 20, 'h') + "\r\n\r\n", "header too large"},
+      // One field longer than the parser can store, in the head and as a trailer.
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(65534, 'h') + "\r\n\r\n", "header too large"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " + std::string(65534, 'h') +
+           "\r\n\r\n",
+       "header too large"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "unexpected EOF"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "malformed"},
       {"garbage\r\n\r\n", "malformed"},
