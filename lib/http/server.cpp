@@ -13,9 +13,11 @@
 #include <mutex>
 #include <set>
 
+#include "common/net/accept_backoff.h"
 #include "common/runtime.h"
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
+#include "lib/http/bounded_parser.h"
 #include "lib/http/conn_stream.h"
 #include "lib/http/http2_server.h"
 
@@ -40,6 +42,10 @@ struct Server::State {
     if (closed) return false;
     conns.insert(c);
     return true;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
   }
   void Untrack(const ConnPtr& c) {
     std::lock_guard lock(mu);
@@ -185,7 +191,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
     }
   }
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    BoundedRequestParser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opt.max_body_bytes);
     auto now = std::chrono::steady_clock::now();
@@ -213,6 +219,8 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         (void)bn;
         if (bec == bhttp::error::body_limit) {
           refusal = Plain(413, "413 Request Entity Too Large\n");
+        } else if (bec == bhttp::error::header_limit) {  // a trailer field
+          refusal = Plain(431, "431 Request Header Fields Too Large\n");
         } else if (bec) {
           break;
         }
@@ -324,11 +332,18 @@ Task<common::Result<void>> Server::Serve(common::net::ListenerPtr listener) {
     if (state_->closed) co_return common::Fail(common::errors::ErrClosed);
     state_->listener = listener;
   }
-  auto ex = co_await asio::this_coro::executor;
+  common::net::AcceptBackoff backoff("HTTP server " + listener->ListenAddr().String());
   for (;;) {
     auto conn = co_await listener->Accept();
-    if (!conn) co_return common::Fail(conn.error());
-    common::SpawnOn(ex, lib::http::Serve(state_, *conn));
+    if (!conn) {
+      if (conn.error().Is(common::errors::ErrClosed) || state_->Closed())
+        co_return common::Fail(conn.error());
+      co_await backoff.Wait(conn.error());
+      continue;
+    }
+    backoff.Reset();
+    // A task and strand per connection: a slow request holds up no other.
+    common::Spawn(lib::http::Serve(state_, *conn));
   }
 }
 
