@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "common/blocking.h"
 #include "common/runtime.h"
 #include "config/general.h"
 #include "constant/path.h"
@@ -131,8 +132,10 @@ Task<Response> UpdateConfigs(Call& c) {
   }
   const bool force = c.Query("force") == "true";
   common::Result<std::shared_ptr<config::Config>> cfg = common::Fail("no configuration");
+  // Parsing and reading the file hold a thread for as long as they take: not one of the engine's.
   if (!payload.empty()) {
-    cfg = config::Parse(payload);
+    auto parse = [&payload] { return config::Parse(payload); };
+    cfg = co_await common::Blocking(parse);
   } else {
     if (!path.empty()) {
       if (!path.starts_with('/')) co_return ErrorReply(400, "path is not a absolute path");
@@ -141,7 +144,8 @@ Task<Response> UpdateConfigs(Call& c) {
     } else {
       path = "config.yaml";
     }
-    cfg = executor::ParseWithPath(path);
+    auto read = [&path] { return executor::ParseWithPath(path); };
+    cfg = co_await common::Blocking(read);
   }
   if (!cfg) co_return ErrorReply(400, cfg.error().Text());
   co_await executor::ApplyConfig(std::move(*cfg), force);

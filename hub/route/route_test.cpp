@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,6 +214,9 @@ class Controller : public ::testing::Test {
     std::ofstream(*dir_ / "secret.txt") << "outside";
     fs::create_symlink(*dir_ / "secret.txt", *dir_ / "ui" / "leak");
     fs::create_symlink("css/a.css", *dir_ / "ui" / "inside");
+    // FIFOs have no writer: opening one to read would wait for ever.
+    ::mkfifo((*dir_ / "ui" / "pipe.html").c_str(), 0600);
+    ::mkfifo((*dir_ / "fifo.yaml").c_str(), 0600);
     SetUIPath((*dir_ / "ui").string());
 
     // An HTTPS record: priority 1, target ".", alpn h2, port 443, ipv4hint 10.0.0.1.
@@ -572,7 +576,7 @@ TEST_F(Controller, DashboardStaysInsideItsFolder) {
   } refused[] = {
       {"/ui/../secret.txt", 400},   {"/ui/%2e%2e/secret.txt", 400}, {"/ui/css/%2E%2E/%2E%2E/secret.txt", 400},
       {"/ui/..%2fsecret.txt", 400}, {"/ui/index.html%00.css", 400}, {"/ui/leak", 403},
-      {"/ui/missing.html", 404},
+      {"/ui/missing.html", 404},    {"/ui/pipe.html", 404},
   };
   for (const auto& c : refused) {
     auto r = Curl("--path-as-is " + Url(c.path));
@@ -603,6 +607,10 @@ TEST_F(Controller, RulesRoutesAndConfigRoutes) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_NE(r.body.find(message), std::string::npos) << body << " " << r.body;
   }
+  auto fifo =
+      Curl("-X PUT -d '{\"path\":\"" + (*dir_ / "fifo.yaml").string() + "\"}' " + Auth() + Url("/configs"));
+  EXPECT_EQ(fifo.status, 400);
+  EXPECT_NE(fifo.body.find("not a regular file"), std::string::npos) << fifo.body;
   EXPECT_EQ(Curl("-X PUT " + Auth() + Url("/debug/gc")).status, 404);
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
 }
