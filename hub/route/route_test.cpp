@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -445,6 +446,47 @@ TEST_F(Controller, LogStreamLevelsAndFrameSizes) {
   EXPECT_EQ(doc["message"], "structured <&>");
   EXPECT_EQ(doc["fields"], json::array());
   EXPECT_EQ(doc["time"].get<std::string>().size(), 8u);
+}
+
+// Server-side TCP connections on local `port` in `state` (/proc/net/tcp: 01 established, 08 close-wait).
+int ServerSockets(uint16_t port, int state) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, st = 0;
+    char local[64], remote[64];
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &st) != 3) continue;
+    const char* colon = std::strchr(local, ':');
+    if (!colon || std::sscanf(colon + 1, "%x", &local_port) != 1) continue;
+    n += local_port == port && static_cast<int>(st) == state;
+  }
+  return n;
+}
+
+// Streams that send nothing (level silent) end when their clients go, over a WebSocket and as a
+// chunked body: the server's side of each connection closes instead of waiting in close-wait.
+TEST_F(Controller, SilentStreamsEndWithTheirClients) {
+  const auto tcp = ServingEndpoints().tcp;
+  const auto port = static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1)));
+  constexpr int kEach = 10;
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kEach; ++i) {
+      auto ws = std::make_unique<RawClient>(tcp);
+      ASSERT_TRUE(ws->Send(UpgradeRequest("/logs?level=silent&token=s3cret")));
+      ASSERT_EQ(ws->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
+      clients.push_back(std::move(ws));
+      auto chunked = std::make_unique<RawClient>(tcp);
+      ASSERT_TRUE(chunked->Send(std::string("GET /logs?level=silent HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                "Authorization: Bearer " + kSecret + "\r\n\r\n"));
+      clients.push_back(std::move(chunked));
+    }
+    ASSERT_TRUE(testkit::Eventually([&] { return ServerSockets(port, 0x01) >= 2 * kEach; }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return ServerSockets(port, 0x08) == 0; }))
+      << ServerSockets(port, 0x08) << " in close-wait";
 }
 
 TEST_F(Controller, ProxiesAndGroupSelection) {

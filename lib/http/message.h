@@ -21,7 +21,8 @@ struct Request {
   Header header;
   std::string body;
   // Server only: the peer's "host:port", the Host header, and a context that carries the accepted
-  // connection's local address (LocalAddrContextKey) and ends with the connection.
+  // connection's local address (LocalAddrContextKey) and ends with the connection (HTTP/2: with the
+  // stream). While a streamed body is written it also ends when the client closes its side.
   std::string remote_addr;
   std::string host;
   common::Context context = common::Context::Background();

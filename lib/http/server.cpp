@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,8 +126,21 @@ class ConnBodyWriter final : public BodyWriter {
 
 constexpr auto kStreamEndTimeout = std::chrono::seconds(5);
 
-Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head) {
+// Reads the client of a streamed body until it closes or fails, then ends the request's context: a
+// body with nothing to write meanwhile learns that its client has gone. Bytes read are dropped, since
+// the connection closes after the body.
+Task<void> WatchPeer(ConnPtr conn, common::CancelFunc cancel) {
+  std::array<uint8_t, 512> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+  }
+  cancel();
+}
+
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel) {
   (void)conn->SetReadDeadline({});
+  if (!head) common::Spawn(WatchPeer(conn, std::move(cancel)));
   ConnBodyWriter writer(conn, res, version);
   if (!head) co_await res.stream(writer);
   co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
@@ -286,7 +300,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_return;
       }
       if (res.stream) {
-        co_await StreamBody(conn, std::move(res), version, head);
+        co_await StreamBody(conn, std::move(res), version, head, cancel);
         break;
       }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;

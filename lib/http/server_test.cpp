@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "component/tls/tls_conn.h"
@@ -383,6 +384,42 @@ TEST(Server, Http2ConnectionOfAPeerThatStopsReadingIsClosed) {
   size_t total = 0;
   while (!ec && total < (256u << 20)) total += sock.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A streamed body that writes nothing learns from the request's context that its client has gone:
+// the client's close on HTTP/1.1, the stream's reset on HTTP/2.
+TEST(Server, SilentStreamedBodyEndsWithItsClient) {
+  std::atomic<int> active{0};
+  Handler handler = [&active](Request& req) -> Task<Response> {
+    Response r;
+    r.status = 200;
+    auto ctx = req.context;
+    r.stream = [&active, ctx](BodyWriter&) -> Task<void> {
+      ++active;
+      (void)co_await common::Wait(ctx);
+      --active;
+    };
+    co_return r;
+  };
+  Running srv({}, std::nullopt, handler);
+  asio::io_context io;
+  {
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    asio::write(sock, asio::buffer(std::string_view("GET /s HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(testkit::Eventually([&] { return active == 1; }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 0; })) << active;
+
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(0x4, 0, 0, "") + Get(1, "/s") + Get(3, "/s");
+  asio::write(sock, asio::buffer(out));
+  ASSERT_TRUE(testkit::Eventually([&] { return active == 2; })) << active;
+  asio::write(sock, asio::buffer(Frame(0x3, 0, 1, std::string("\x00\x00\x00\x08", 4))));
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 1; })) << active;
+  sock.close();
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 0; })) << active;
 }
 
 }  // namespace
