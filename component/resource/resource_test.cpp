@@ -351,8 +351,8 @@ TEST(HttpVehicleLimits, EndlessBodyFailsAtTheDefaultLimit) {
   auto r = RunTask(v->Read(common::Context::Background(), none));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
-  // The limit and what the sockets' buffers took on top.
-  EXPECT_LT(srv.sent.load(), http::kDefaultMaxBodyBytes + (16u << 20)) << srv.sent.load();
+  // The limit of 16 MiB and what the sockets' buffers took on top.
+  EXPECT_LT(srv.sent.load(), size_t{32} << 20) << srv.sent.load();
 }
 
 // Reads beyond the cap wait for a place; every one completes.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "adapter/outbound/base.h"
@@ -448,32 +449,48 @@ TEST_F(Controller, LogStreamLevelsAndFrameSizes) {
   EXPECT_EQ(doc["time"].get<std::string>().size(), 8u);
 }
 
-// Server-side TCP connections on local `port` in `state` (/proc/net/tcp: 01 established, 08 close-wait).
-int ServerSockets(uint16_t port, int state) {
+// The socket inodes of the established server-side TCP connections on local `port`.
+std::set<unsigned long> ServerSockets(uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
-  int n = 0;
+  std::set<unsigned long> out;
   while (std::getline(in, line)) {
     unsigned local_port = 0, st = 0;
-    char local[64], remote[64];
-    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &st) != 3) continue;
+    unsigned long inode = 0;
+    char local[64];
+    if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %*s %*s %*s %*d %*d %lu", local, &st, &inode) != 3)
+      continue;
     const char* colon = std::strchr(local, ':');
     if (!colon || std::sscanf(colon + 1, "%x", &local_port) != 1) continue;
-    n += local_port == port && static_cast<int>(st) == state;
+    if (local_port == port && st == 0x01) out.insert(inode);
+  }
+  return out;
+}
+
+// Those of `inodes` that a descriptor of this process still holds.
+size_t Held(const std::set<unsigned long>& inodes) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    unsigned long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) n += inodes.count(inode);
   }
   return n;
 }
 
 // Streams that send nothing (level silent) end when their clients go, over a WebSocket and as a
-// chunked body: the server's side of each connection closes instead of waiting in close-wait.
+// chunked body: the server closes its side of each connection.
 TEST_F(Controller, SilentStreamsEndWithTheirClients) {
   const auto tcp = ServingEndpoints().tcp;
   const auto port = static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1)));
-  constexpr int kEach = 10;
+  const auto earlier = ServerSockets(port);
+  constexpr size_t kEach = 10;
+  std::set<unsigned long> ours;
   {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kEach; ++i) {
+    for (size_t i = 0; i < kEach; ++i) {
       auto ws = std::make_unique<RawClient>(tcp);
       ASSERT_TRUE(ws->Send(UpgradeRequest("/logs?level=silent&token=s3cret")));
       ASSERT_EQ(ws->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
@@ -483,10 +500,15 @@ TEST_F(Controller, SilentStreamsEndWithTheirClients) {
                                 "Authorization: Bearer " + kSecret + "\r\n\r\n"));
       clients.push_back(std::move(chunked));
     }
-    ASSERT_TRUE(testkit::Eventually([&] { return ServerSockets(port, 0x01) >= 2 * kEach; }));
+    ASSERT_TRUE(testkit::Eventually([&] {
+      ours.clear();
+      for (auto inode : ServerSockets(port)) {
+        if (!earlier.contains(inode)) ours.insert(inode);
+      }
+      return ours.size() == 2 * kEach;
+    }));
   }
-  EXPECT_TRUE(testkit::Eventually([&] { return ServerSockets(port, 0x08) == 0; }))
-      << ServerSockets(port, 0x08) << " in close-wait";
+  EXPECT_TRUE(testkit::Eventually([&] { return Held(ours) == 0; })) << Held(ours) << " still held";
 }
 
 TEST_F(Controller, ProxiesAndGroupSelection) {
