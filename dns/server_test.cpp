@@ -1,6 +1,7 @@
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -199,6 +200,8 @@ TEST_F(ServerTest, TCPAcceptsGoOnAfterRunningOutOfDescriptors) {
   std::vector<uint8_t> framed{static_cast<uint8_t>(wire->size() >> 8), static_cast<uint8_t>(wire->size())};
   framed.insert(framed.end(), wire->begin(), wire->end());
   asio::write(client, asio::buffer(framed));
+  pollfd p{client.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer";
   std::array<uint8_t, 2> len;
   asio::read(client, asio::buffer(len));
   std::vector<uint8_t> answer((len[0] << 8) | len[1]);

@@ -1,6 +1,7 @@
 #include "lib/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -144,6 +145,19 @@ TEST(Server, BodiesAndLimits) {
   }
 }
 
+// What the peer sends on `sock` up to the end of the connection, or until it is silent for 10 s.
+std::string ReadToEnd(asio::ip::tcp::socket& sock) {
+  std::string out;
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  while (!ec) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    out.append(buf.data(), sock.read_some(asio::buffer(buf), ec));
+  }
+  return out;
+}
+
 // What the server answers to `request` sent on a plain socket, up to the end of the connection.
 std::string RawExchange(uint16_t port, const std::string& request) {
   asio::io_context io;
@@ -151,10 +165,7 @@ std::string RawExchange(uint16_t port, const std::string& request) {
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
   boost::system::error_code ec;
   asio::write(sock, asio::buffer(request), ec);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (!ec) out.append(buf.data(), sock.read_some(asio::buffer(buf), ec));
-  return out;
+  return ReadToEnd(sock);
 }
 
 // A field longer than the parser can store is refused like a header over the limit, and the server
@@ -196,10 +207,7 @@ TEST(Server, AcceptLoopOutlivesRunningOutOfDescriptors) {
   }
   asio::write(client,
               asio::buffer(std::string_view("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  std::string out;
-  std::array<char, 4096> buf;
-  boost::system::error_code ec;
-  while (!ec) out.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+  auto out = ReadToEnd(client);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
   EXPECT_EQ(logs.Count("accept error"), 1);
   server.Close();
