@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "adapter/outboundgroup/group_testutil.h"
 #include "adapter/outboundgroup/selector.h"
 #include "common/net/pipe.h"
+#include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
@@ -93,6 +97,22 @@ TEST(WebSocketFrames, HeaderSizesAndAcceptValue) {
   EXPECT_EQ(FrameHeader(kOpText, 65536), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
   // RFC 6455, section 1.3.
   EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A WebSocket stream's ping is an empty ping frame, and its waits end with its Done context.
+TEST(StreamSender, PingFrameAndWaitsThatEndWithTheStream) {
+  auto [server, client] = common::net::Pipe();
+  auto [done, gone] = common::Context::WithCancel(common::Context::Background());
+  StreamSender sender(server, done);
+  auto ping = boost::asio::co_spawn(common::NewStrand(), sender.Ping(), boost::asio::use_future);
+  std::array<uint8_t, 16> buf;
+  auto n = testkit::RunTask(client->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(ping.get());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), std::string("\x89\x00", 2));
+  EXPECT_TRUE(testkit::RunTask(sender.Sleep(std::chrono::milliseconds(1))));
+  gone();
+  EXPECT_FALSE(testkit::RunTask(sender.Sleep(std::chrono::hours(1))));
 }
 
 struct Reply {
