@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
 #include "common/netip.h"
 #include "common/utils/ranges.h"
 #include "component/ca/config.h"
@@ -229,7 +230,7 @@ Result<std::string> Proxy::MarshalJSON() const {
   j["routing-mark"] = info.RoutingMark;
   j["provider-name"] = info.ProviderName;
   j["dialer-proxy"] = info.DialerProxy;
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 }  // namespace adapter

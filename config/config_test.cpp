@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
+#include "inner/geodata/geodata.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
+#include "config/raw_config.h"
 #include "config/sections.h"
 #include "inner/geodata/geodata.h"
 #include "tunnel/tunnel.h"
@@ -146,6 +149,41 @@ TEST_F(ConfigTest, ErrorTexts) {
     auto cfg = Parse(c.doc);
     ASSERT_FALSE(cfg) << c.doc;
     EXPECT_EQ(cfg.error().Text(), c.error) << c.doc;
+  }
+}
+
+// yaml-cpp turns the escapes \\N and \\_ into the lone bytes 0x85 and 0xA0, so text that is not UTF-8
+// reaches keys, names and error messages; the parse and every JSON text made of its result neither
+// throw nor write invalid JSON.
+TEST_F(ConfigTest, EscapesThatYieldBytesOutsideUTF8NeverThrow) {
+  const std::string docs[] = {
+      "? [\"a\\N\"]\n: 1\n",  // a list key, named in the error
+      "x: &m {a: 1}\ny:\n  <<: *m\n  ? [\"\\_\"]\n  : 2\n",
+      "mode: \"\\N\"\n",
+      "proxies:\n- {name: \"p\\N\", type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "listeners:\n- {name: \"l\\_\", type: http, port: 0, listen: 127.0.0.1}\n",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    try {
+      auto cfg = Parse(doc);
+      if (!cfg) {
+        EXPECT_FALSE(cfg.error().Text().empty());
+        continue;
+      }
+      for (const auto& [name, proxy] : (*cfg)->Proxies) {
+        auto text = proxy->MarshalJSON();
+        ASSERT_TRUE(text);
+        EXPECT_FALSE(nlohmann::json::parse(*text, nullptr, false).is_discarded()) << name;
+      }
+      for (const auto& [name, inbound] : (*cfg)->Listeners)
+        EXPECT_TRUE(inbound->Config()->Equal(*inbound->Config()));
+      auto raw = UnmarshalRawConfig(doc);
+      ASSERT_TRUE(raw);
+      EXPECT_FALSE(nlohmann::json::parse(common::DumpJSON(ToJson(*raw)), nullptr, false).is_discarded());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 

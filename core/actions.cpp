@@ -11,6 +11,7 @@
 
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/convert/base64.h"
+#include "common/json_dump.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "common/utils/ranges.h"
@@ -40,7 +41,7 @@ std::string TrafficText(std::pair<int64_t, int64_t> up_down) {
   nlohmann::ordered_json j;
   j["down"] = up_down.second;
   j["up"] = up_down.first;
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 // Returns to the system what the allocator holds but the engine no longer uses.
@@ -149,8 +150,7 @@ Task<void> ResetTraffic(Action a) {
 
 Task<void> GetConnections(Action a) {
   RunLock lock = co_await RunLock::Take();
-  L().Reply(a, Traffic().Snapshot().ToJSON().dump(-1, ' ', false,
-                                                  nlohmann::ordered_json::error_handler_t::replace));
+  L().Reply(a, common::DumpJSON(Traffic().Snapshot().ToJSON()));
 }
 
 Task<void> CloseConnection(Action a) {
@@ -327,7 +327,7 @@ Task<void> TestDelayJob(Action a) {
     cancel();
     if (r && *r != 0) delay["value"] = static_cast<int32_t>(*r);
   }
-  L().Reply(a, delay.dump());
+  L().Reply(a, common::DumpJSON(delay));
 }
 
 Task<void> AsyncTestDelay(Action a) {

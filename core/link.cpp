@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "adapter/adapter.h"
+#include "common/json_dump.h"
 #include "common/runtime.h"
 #include "hub/executor/executor.h"
 #include "log/log.h"
@@ -54,7 +55,7 @@ std::string EncodeLine(const ActionResult& r) {
   j["method"] = r.method;
   j["data"] = r.data;
   j["code"] = r.code;
-  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = common::DumpJSON(j);
   std::string line;
   line.reserve(text.size() + 1);
   // The three characters can only stand inside strings, so replacing them everywhere is exact.

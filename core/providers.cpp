@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/provider/provider.h"
+#include "common/json_dump.h"
 #include "common/runtime.h"
 #include "constant/adapters.h"
 #include "constant/path.h"
@@ -51,7 +52,7 @@ std::string UpdateAt(std::chrono::system_clock::time_point t) {
 // The JSON text of `j`, or "" when it cannot be encoded.
 std::string Text(const nlohmann::ordered_json& j) {
   try {
-    return j.dump();
+    return common::DumpJSON(j);
   } catch (const nlohmann::json::exception&) {
     return "";
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/net/accept_backoff.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "component/resolver/relay.h"
@@ -157,9 +158,15 @@ common::net::Task<void> ServeTCP(std::shared_ptr<Server> s, ListenFuncs listen, 
     (void)(*l)->Close();
     co_return;
   }
+  common::net::AcceptBackoff backoff("DNS server(TCP) " + (*l)->ListenAddr().String());
   for (;;) {
     auto conn = co_await (*l)->Accept();
-    if (!conn) break;
+    if (!conn) {
+      if (conn.error().Is(common::errors::ErrClosed) || s->ctx.Err()) break;
+      co_await backoff.Wait(conn.error());
+      continue;
+    }
+    backoff.Reset();
     common::Spawn(component::resolver::RelayDnsConn(s->ctx, std::move(*conn), TCPReadTimeout));
   }
 }

@@ -1,6 +1,7 @@
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,14 +10,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
+#include "common/system_error.h"
 #include "dns/service.h"
+#include "log/log.h"
+#include "test/kit/fds.h"
 #include "test/kit/log_capture.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
@@ -35,7 +42,8 @@ class TestListener final : public common::net::Listener, public std::enable_shar
   explicit TestListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
   common::net::Task<Result<common::net::ConnPtr>> Accept() override {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec || closed_) co_return common::Fail(common::errors::ErrClosed);
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
     co_return common::net::ConnPtr(common::net::TcpConn::New(common::net::TcpSocket(std::move(socket))));
   }
   Result<void> Close() override {
@@ -168,6 +176,40 @@ TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return ec == asio::error::connection_refused;
   }));
+}
+
+// Out of descriptors, the TCP accepts fail; once descriptors are free the waiting client is answered.
+TEST_F(ServerTest, TCPAcceptsGoOnAfterRunningOutOfDescriptors) {
+  testkit::LogCapture logs;
+  uint16_t port = testkit::FreeLoopbackPort();
+  Apply(fmt::format("127.0.0.1:{}", port), FakeIPService("198.18.0.0/16"));
+  ASSERT_TRUE(testkit::Eventually([&] { return Kdig(port, true, "a.test") == "198.18.0.4"; }));
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  {
+    testkit::DescriptorFill fill;
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(testkit::Eventually([&] { return logs.Count("accept error") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more failed accepts
+  }
+  Msg q;
+  q.SetQuestion("b.test.", lib::dns::TypeA);
+  auto wire = q.Pack();
+  ASSERT_TRUE(wire);
+  std::vector<uint8_t> framed{static_cast<uint8_t>(wire->size() >> 8), static_cast<uint8_t>(wire->size())};
+  framed.insert(framed.end(), wire->begin(), wire->end());
+  asio::write(client, asio::buffer(framed));
+  pollfd p{client.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer";
+  std::array<uint8_t, 2> len;
+  asio::read(client, asio::buffer(len));
+  std::vector<uint8_t> answer((len[0] << 8) | len[1]);
+  asio::read(client, asio::buffer(answer));
+  auto m = Msg::Unpack(answer);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->answer.size(), 1u);
+  EXPECT_EQ(logs.Count("accept error"), 1);
 }
 
 // The receive loops share one socket: a burst is answered whole, each query once.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/deadline/deadline.h"
 #include "common/net/packet.h"
@@ -92,7 +93,7 @@ Result<std::string> Base::MarshalJSON() const {
   nlohmann::json j;
   j["type"] = std::string(constant::String(tp_));
   j["id"] = Id();
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 Task<Result<ConnPtr>> Base::DialContext(Context, MetadataPtr) { co_return common::Fail(ErrNoSupport); }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
+#include "common/json_dump.h"
 #include "common/utils/ranges.h"
 
 namespace adapter::outboundgroup {
@@ -96,7 +97,7 @@ Result<std::string> Fallback::MarshalJSON() const {
   }
   j["hidden"] = Hidden();
   j["icon"] = Icon();
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 std::shared_ptr<Fallback> NewFallback(const GroupCommonOption& option,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
 #include "common/lru/lru.h"
 #include "common/netip.h"
 #include "common/utils/maphash.h"
@@ -146,7 +147,7 @@ Result<std::string> LoadBalance::MarshalJSON() const {
   j["expectedStatus"] = expected_status_;
   j["hidden"] = Hidden();
   j["icon"] = Icon();
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
 #include "constant/probe_url.h"
 
 namespace adapter::outboundgroup {
@@ -80,7 +81,7 @@ Result<std::string> Selector::MarshalJSON() const {
   j["testUrl"] = test_url_ == constant::DefaultProbeURL() ? std::string() : test_url_;
   j["hidden"] = Hidden();
   j["icon"] = Icon();
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 std::shared_ptr<Selector> NewSelector(const GroupCommonOption& option,

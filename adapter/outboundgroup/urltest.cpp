@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
+#include "common/json_dump.h"
 
 namespace adapter::outboundgroup {
 
@@ -134,7 +135,7 @@ Result<std::string> URLTest::MarshalJSON() const {
   }
   j["hidden"] = Hidden();
   j["icon"] = Icon();
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 std::shared_ptr<URLTest> NewURLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "common/json_dump.h"
 #include "common/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/adapters.h"
@@ -253,7 +254,7 @@ Result<std::string> ProviderJSON(const std::string& name, constant::VehicleType 
   j["updatedAt"] = updatedAt == SysClock::time_point{} ? std::string("0001-01-01T00:00:00Z")
                                                        : constant::FormatRFC3339Nano(updatedAt);
   if (info) j["subscriptionInfo"] = *info;
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 }  // namespace adapter::provider

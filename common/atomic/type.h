@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json_dump.h"
 
 namespace common::atomic {
 
@@ -35,7 +36,7 @@ bool ReadBool(const BasicJsonType& j) {
 template <typename BasicJsonType>
 int64_t ReadInt64(const BasicJsonType& j) {
   if (j.is_number_unsigned() && j.template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    throw BasicJsonType::out_of_range::create(406, "number out of range of int64: " + j.dump(), &j);
+    throw BasicJsonType::out_of_range::create(406, "number out of range of int64: " + DumpJSON(j), &j);
   }
   if (!j.is_number_integer()) {
     throw BasicJsonType::type_error::create(
@@ -131,7 +132,7 @@ class TypedValue {
     }
   }
 
-  std::string MarshalJSON() const { return nlohmann::json(Load()).dump(); }
+  std::string MarshalJSON() const { return DumpJSON(nlohmann::json(Load())); }
   // Decodes a T; on error the value is unchanged.
   Result<void> UnmarshalJSON(std::string_view text) {
     auto v = detail::DecodeJSON<T>(text, [](const nlohmann::json& j) { return j.get<T>(); });

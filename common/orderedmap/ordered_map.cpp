@@ -5,6 +5,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
+
 namespace common::orderedmap {
 
 namespace {
@@ -104,10 +106,9 @@ std::string MarshalJSON(const ValueMapPtr& m) {
   for (const auto& p : *m) {
     if (!first) out += ',';
     first = false;
-    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-    out += nlohmann::json(p.Key).dump(-1, ' ', false, kReplace);
+    out += DumpJSON(nlohmann::json(p.Key));
     out += ':';
-    out += structure::ToJson(p.Value).dump(-1, ' ', false, kReplace);
+    out += DumpJSON(structure::ToJson(p.Value));
   }
   out += '}';
   return out;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "common/json_dump.h"
+
 namespace common::structure {
 
 const Value* Value::Find(std::string_view key) const {
@@ -264,7 +266,7 @@ class YamlReader {
     // Keys that are not text (a list or map written as a key) are compared by kind and JSON form.
     std::unordered_set<std::string> seen_other;
     auto other_key = [](const Value& key) {
-      return fmt::format("{}:{}", static_cast<int>(key.kind()), ToJson(key).dump());
+      return fmt::format("{}:{}", static_cast<int>(key.kind()), DumpJSON(ToJson(key)));
     };
     for (const MapEntry& e : map) {
       if (e.key.kind() != Value::Kind::String) seen_other.insert(other_key(e.key));
@@ -402,7 +404,7 @@ std::string KeyString(const Value& k) {
     case Value::Kind::Float:
       return fmt::format("{}", k.AsFloat());
     default:
-      return ToJson(k).dump();
+      return DumpJSON(ToJson(k));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <optional>
 
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
@@ -22,6 +23,10 @@
 #include "component/http/trace.h"
 #include "component/http/url.h"
 #include "component/tls/tls_conn.h"
+#include "component/http/bounded_parser.h"
+#include "component/http/conn_stream.h"
+#include "component/http/trace.h"
+#include "component/http/url.h"
 
 namespace component::http {
 
@@ -41,36 +46,69 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // A string body whose Content-Length reserves at most kReserveAhead: the length is only the peer's
-// claim, and a huge one must not allocate (or throw) before a byte has arrived.
+// claim, and a huge one must not allocate (or throw) before a byte has arrived. With a sink, a 2xx
+// body goes to it instead and only its size is kept.
 struct ResponseBody {
   static constexpr std::uint64_t kReserveAhead = 1 << 20;
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& b) { return b.size(); }
+  struct value_type {
+    std::string data;
+    const BodySink* sink = nullptr;
+    size_t size = 0;
+    std::optional<Error> sink_error;
+  };
+  static std::uint64_t size(const value_type& b) { return b.size; }
 
   class reader {
    public:
+    // Made with the parser, before the head has been read: the status is asked for in init.
     template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    reader(bhttp::header<isRequest, Fields>& h, value_type& b) : body_(b), header_(&h) {
+      if constexpr (!isRequest) {
+        status_ = [](const void* p) {
+          return static_cast<const bhttp::header<false, Fields>*>(p)->result_int();
+        };
+      }
+    }
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kReserveAhead)));
+      if (status_) {
+        const unsigned status = status_(header_);
+        if (status < 200 || status > 299) body_.sink = nullptr;
+      }
+      if (length && !body_.sink) body_.data.reserve(static_cast<size_t>(std::min(*length, kReserveAhead)));
       ec = {};
     }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
       const size_t n = asio::buffer_size(buffers);
-      const size_t len = body_.size();
-      if (n > body_.max_size() - len) {
+      if (body_.sink) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+          asio::const_buffer b = *it;
+          auto r = (*body_.sink)(std::string_view(static_cast<const char*>(b.data()), b.size()));
+          if (!r) {
+            body_.sink_error = r.error();
+            ec = asio::error::operation_aborted;
+            return 0;
+          }
+        }
+        body_.size += n;
+        return n;
+      }
+      const size_t len = body_.data.size();
+      if (n > body_.data.max_size() - len) {
         ec = bhttp::error::buffer_overflow;
         return 0;
       }
-      body_.resize(len + n);
-      ec = {};
-      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
+      body_.data.resize(len + n);
+      body_.size = len + n;
+      return asio::buffer_copy(asio::buffer(body_.data.data() + len, n), buffers);
     }
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
+    const void* header_;
+    unsigned (*status_)(const void*) = nullptr;
   };
 };
 
@@ -189,6 +227,7 @@ struct Client::Hop {
   Header header;
   const std::string* body;
   std::string key;  // pool key
+  const BodySink* sink;
 };
 
 Client::Client(ClientOptions options)
@@ -222,7 +261,12 @@ Task<Result<Response>> Client::Do(common::Context ctx, Request req) {
   Header header = std::move(req.header);
   const bool caller_auth = header.Has("Authorization");
   for (int redirects = 0;; ++redirects) {
-    Hop hop{method, url, header, &body, url.scheme + "://" + url.HostPort()};
+    Hop hop{method,
+            url,
+            header,
+            &body,
+            url.scheme + "://" + url.HostPort(),
+            req.body_sink && !options_.truncate_body ? &req.body_sink : nullptr};
     if (!url.SameOrigin(origin)) {
       hop.header.Del("Authorization");
     } else if (!caller_auth && origin.has_user) {
@@ -343,7 +387,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     (void)wn;
 
     beast::flat_buffer buf;
-    std::optional<bhttp::response_parser<ResponseBody>> parser;
+    std::optional<BoundedResponseParser<ResponseBody>> parser;
     beast::error_code rec = wec;
     const size_t limit = options_.max_body_bytes;
     const bool truncate = options_.truncate_body && limit > 0;
@@ -356,6 +400,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
         parser->body_limit(boost::none);
       }
       if (hop.method == "HEAD") parser->skip(true);
+      parser->get().body().sink = hop.sink;
       if (truncate) {
         auto [ec, n] =
             co_await bhttp::async_read_header(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
@@ -373,7 +418,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     // Truncating: the body is read piecewise until it is complete or holds the limit.
     bool cut = false;
     while (truncate && !rec && !parser->is_done()) {
-      if (parser->get().body().size() >= limit) {
+      if (parser->get().body().size >= limit) {
         cut = true;
         break;
       }
@@ -386,6 +431,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     if (rec) {
       Drop(hop.key, conn);
       if (auto err = ctx.Err()) co_return common::Fail(*err);
+      if (parser && parser->get().body().sink_error) co_return common::Fail(*parser->get().body().sink_error);
       // A pooled connection the server closed meanwhile: once more on a fresh one.
       if (reused && stream.BytesRead() == 0) continue;
       co_return common::Fail(FromBeast(rec, stream));
@@ -396,7 +442,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     out.reason = std::string(res.reason());
     out.version = res.version();
     for (const auto& f : res) out.header.Add(std::string(f.name_string()), std::string(f.value()));
-    out.body = std::move(res.body());
+    out.body = std::move(res.body().data);
     if (truncate && out.body.size() > limit) {
       out.body.resize(limit);
       cut = true;

@@ -207,6 +207,47 @@ TEST_F(ClientTest, ErrorsHidePasswordsAndBoundBodies) {
   EXPECT_FALSE(Get(c, nginx.Url("/small"), bad));
 }
 
+// A 2xx body goes to the sink piece by piece and is not held; other bodies are held as usual; a sink
+// that fails ends the request with its error; the body limit counts what the sink took.
+TEST_F(ClientTest, BodySinkTakesSuccessfulBodies) {
+  auto get = [&](Client& c, const std::string& url, BodySink sink) {
+    return Run([&]() -> asio::awaitable<Result<Response>> {
+      Request req;
+      req.url = url;
+      req.body_sink = sink;
+      co_return co_await c.Do(Context::Background(), std::move(req));
+    });
+  };
+  Client c(opts);
+  std::string taken;
+  int pieces = 0;
+  BodySink collect = [&](std::string_view piece) -> Result<void> {
+    taken.append(piece);
+    ++pieces;
+    return {};
+  };
+  auto r = get(c, nginx.Url("/big"), collect);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(taken, std::string(100000, 'b'));
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(r->body.empty());
+  taken.clear();
+  r = get(c, nginx.Url("/missing"), collect);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_FALSE(r->body.empty());
+  r = get(c, nginx.Url("/big"), [](std::string_view) -> Result<void> { return common::Fail("disk full"); });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("disk full"), std::string::npos) << r.error().Text();
+  ClientOptions small = opts;
+  small.max_body_bytes = 1000;
+  Client limited(small);
+  r = get(limited, nginx.Url("/big"), collect);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("body too large"), std::string::npos) << r.error().Text();
+}
+
 TEST_F(ClientTest, TlsHandshakeIsBounded) {
   // Connections complete in the kernel's backlog, but no TLS answer ever comes.
   asio::io_context silent_io;
@@ -296,6 +337,11 @@ TEST(ClientHostilePeer, BoundedAndReported) {
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nX: " + std::string(2 << 20, 'h') + "\r\n\r\n", "header too large"},
+      // One field longer than the parser can store, in the head and as a trailer.
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(65534, 'h') + "\r\n\r\n", "header too large"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " + std::string(65534, 'h') +
+           "\r\n\r\n",
+       "header too large"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "unexpected EOF"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "malformed"},
       {"garbage\r\n\r\n", "malformed"},

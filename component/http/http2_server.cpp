@@ -46,10 +46,23 @@ struct SStream {
   bool deferred = false;
   bool closed = false;  // reset, or the connection ended
   asio::steady_timer* waiter = nullptr;
+  // Ends the request's context when the stream closes.
+  common::CancelFunc cancel;
 
   size_t Pending() const { return pending.size() - pending_off; }
   void Wake() {
     if (waiter) waiter->cancel();
+  }
+  void Close() {
+    closed = true;
+    Wake();
+    if (cancel) cancel();
+  }
+  // The request's context: the connection's, ended early by the stream's close.
+  void Bind(const common::Context& conn_ctx) {
+    auto [c, f] = common::Context::WithCancel(conn_ctx);
+    req.context = std::move(c);
+    cancel = std::move(f);
   }
 };
 
@@ -204,10 +217,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // The end of the connection wakes every streamed body still waiting.
   void EndStreams() {
-    for (auto& [id, s] : streams) {
-      s->closed = true;
-      s->Wake();
-    }
+    for (auto& [id, s] : streams) s->Close();
   }
 
   void Submit(const std::shared_ptr<SStream>& s) {
@@ -283,7 +293,7 @@ struct Session : std::enable_shared_from_this<Session> {
     auto s = std::make_shared<SStream>();
     s->id = f->hd.stream_id;
     s->req.version = 20;
-    s->req.context = self->ctx;
+    s->Bind(self->ctx);
     s->req.remote_addr = self->conn->RemoteAddr().String();
     self->streams[s->id] = s;
     return 0;
@@ -339,8 +349,7 @@ struct Session : std::enable_shared_from_this<Session> {
     auto* self = Of(ud);
     auto it = self->streams.find(id);
     if (it == self->streams.end()) return 0;
-    it->second->closed = true;
-    it->second->Wake();
+    it->second->Close();
     self->streams.erase(it);
     return 0;
   }
@@ -384,6 +393,7 @@ struct Session : std::enable_shared_from_this<Session> {
       s->id = 1;
       s->req = std::move(upgrade->request);
       s->req.version = 20;
+      s->Bind(s->req.context);
       streams[1] = s;
       pending.push_back(s);
     }

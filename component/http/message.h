@@ -14,6 +14,9 @@
 
 namespace component::http {
 
+// Takes the next piece of a response body; an error ends the request with it.
+using BodySink = std::function<common::Result<void>(std::string_view piece)>;
+
 struct Request {
   std::string method = "GET";
   // Client: the absolute URL. Server: the request target as received.
@@ -21,11 +24,15 @@ struct Request {
   Header header;
   std::string body;
   // Server only: the peer's "host:port", the Host header, and a context that carries the accepted
-  // connection's local address (LocalAddrContextKey) and ends with the connection.
+  // connection's local address (LocalAddrContextKey) and ends with the connection (HTTP/2: with the
+  // stream). While a streamed body is written it also ends when the client closes its side.
   std::string remote_addr;
   std::string host;
   common::Context context = common::Context::Background();
   int version = 11;  // 11 or 20
+  // Client only: the body of a 2xx response goes here piece by piece instead of Response::body, so it
+  // is never held whole (the client's body limit still counts it). Not used with truncate_body.
+  BodySink body_sink;
 };
 
 // The body of a response that is written while it is being sent (see Response::stream).

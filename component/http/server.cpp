@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,11 +14,15 @@
 #include <mutex>
 #include <set>
 
+#include "common/net/accept_backoff.h"
 #include "common/runtime.h"
 #include "component/http/conn_stream.h"
 #include "component/http/http2_server.h"
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
+#include "component/http/bounded_parser.h"
+#include "component/http/conn_stream.h"
+#include "component/http/http2_server.h"
 
 namespace component::http {
 
@@ -40,6 +45,10 @@ struct Server::State {
     if (closed) return false;
     conns.insert(c);
     return true;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
   }
   void Untrack(const ConnPtr& c) {
     std::lock_guard lock(mu);
@@ -119,8 +128,21 @@ class ConnBodyWriter final : public BodyWriter {
 
 constexpr auto kStreamEndTimeout = std::chrono::seconds(5);
 
-Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head) {
+// Reads the client of a streamed body until it closes or fails, then ends the request's context: a
+// body with nothing to write meanwhile learns that its client has gone. Bytes read are dropped, since
+// the connection closes after the body.
+Task<void> WatchPeer(ConnPtr conn, common::CancelFunc cancel) {
+  std::array<uint8_t, 512> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+  }
+  cancel();
+}
+
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel) {
   (void)conn->SetReadDeadline({});
+  if (!head) common::Spawn(WatchPeer(conn, std::move(cancel)));
   ConnBodyWriter writer(conn, res, version);
   if (!head) co_await res.stream(writer);
   co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
@@ -185,7 +207,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
     }
   }
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    BoundedRequestParser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opt.max_body_bytes);
     auto now = std::chrono::steady_clock::now();
@@ -213,6 +235,8 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         (void)bn;
         if (bec == bhttp::error::body_limit) {
           refusal = Plain(413, "413 Request Entity Too Large\n");
+        } else if (bec == bhttp::error::header_limit) {  // a trailer field
+          refusal = Plain(431, "431 Request Header Fields Too Large\n");
         } else if (bec) {
           break;
         }
@@ -278,7 +302,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_return;
       }
       if (res.stream) {
-        co_await StreamBody(conn, std::move(res), version, head);
+        co_await StreamBody(conn, std::move(res), version, head, cancel);
         break;
       }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;
@@ -324,11 +348,18 @@ Task<common::Result<void>> Server::Serve(common::net::ListenerPtr listener) {
     if (state_->closed) co_return common::Fail(common::errors::ErrClosed);
     state_->listener = listener;
   }
-  auto ex = co_await asio::this_coro::executor;
+  common::net::AcceptBackoff backoff("HTTP server " + listener->ListenAddr().String());
   for (;;) {
     auto conn = co_await listener->Accept();
-    if (!conn) co_return common::Fail(conn.error());
-    common::SpawnOn(ex, component::http::Serve(state_, *conn));
+    if (!conn) {
+      if (conn.error().Is(common::errors::ErrClosed) || state_->Closed())
+        co_return common::Fail(conn.error());
+      co_await backoff.Wait(conn.error());
+      continue;
+    }
+    backoff.Reset();
+    // A task and strand per connection: a slow request holds up no other.
+    common::Spawn(component::http::Serve(state_, *conn));
   }
 }
 

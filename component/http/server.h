@@ -29,7 +29,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts until the listener fails or Close; each connection is served on a strand of its own.
+  // Accepts until the listener is closed or Close; other accept errors (out of descriptors) are waited
+  // out. Each connection is served by a task on a strand of its own.
   common::net::Task<common::Result<void>> Serve(common::net::ListenerPtr listener);
   // Serves one connection until it ends, then closes it.
   common::net::Task<void> ServeConn(common::net::ConnPtr conn);

@@ -1,8 +1,10 @@
 #include "component/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +15,18 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
 #include "component/tls/tls_conn.h"
+#include "component/http/http_testutil.h"
+#include "component/http/net_addr.h"
+#include "test/kit/fds.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/run.h"
+#include "test/kit/tcp_listener.h"
 
 namespace component::http {
 namespace {
@@ -136,6 +145,100 @@ TEST(Server, BodiesAndLimits) {
     auto [out, rc] = Sh("curl -s --http1.1 " + c.args + " '" + srv.Url("/up") + "' -w ' %{http_code}'");
     EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 200);
   }
+}
+
+// What the peer sends on `sock` up to the end of the connection, or until it is silent for 10 s.
+std::string ReadToEnd(asio::ip::tcp::socket& sock) {
+  std::string out;
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  while (!ec) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    out.append(buf.data(), sock.read_some(asio::buffer(buf), ec));
+  }
+  return out;
+}
+
+// What the server answers to `request` sent on a plain socket, up to the end of the connection.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(request), ec);
+  return ReadToEnd(sock);
+}
+
+// A field longer than the parser can store is refused like a header over the limit, and the server
+// goes on serving.
+TEST(Server, OverlongFieldsAreRefusedWith431) {
+  Running srv({});
+  const std::string big(65534, 'h');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + big +
+          "\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    EXPECT_TRUE(RawExchange(srv.port, request).starts_with("HTTP/1.1 431 ")) << request.size();
+  }
+  auto ok = RawExchange(srv.port, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
+}
+
+uint16_t PortOf(const common::net::ListenerPtr& l) { return l->ListenAddr().ToAddrPort()->Port(); }
+
+// Out of descriptors, accepts fail; once descriptors are free again the connection that waited in
+// the backlog is served, and the run of failures was logged once.
+TEST(Server, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  testkit::LogCapture logs;
+  Server server(Echo);
+  auto listener = testkit::ListenLoopback();
+  common::Spawn(server.Serve(listener));
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  {
+    testkit::DescriptorFill fill;
+    client.connect({asio::ip::make_address("127.0.0.1"), PortOf(listener)});
+    ASSERT_TRUE(testkit::Eventually([&] { return logs.Count("accept error") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more failed accepts
+  }
+  asio::write(client,
+              asio::buffer(std::string_view("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto out = ReadToEnd(client);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
+  EXPECT_EQ(logs.Count("accept error"), 1);
+  server.Close();
+}
+
+// A handler that holds its thread (a long parse, a blocking read) delays no other connection.
+TEST(Server, EachConnectionIsServedOnItsOwn) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  Handler handler = [&](Request& req) -> Task<Response> {
+    if (req.url == "/block") {
+      entered = true;
+      for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return co_await Echo(req);
+  };
+  Server server(handler);
+  auto listener = testkit::ListenLoopback();
+  common::Spawn(server.Serve(listener));
+  const uint16_t port = PortOf(listener);
+  std::thread blocked(
+      [&] { RawExchange(port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+  EXPECT_TRUE(testkit::Eventually([&] { return entered.load(); }));
+  auto quick = RawExchange(port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(release.load());  // answered while the other still held its thread
+  release = true;
+  blocked.join();
+  EXPECT_TRUE(quick.starts_with("HTTP/1.1 200 ")) << quick;
+  server.Close();
 }
 
 TEST(Server, Http2FromCurl) {
@@ -291,6 +394,42 @@ TEST(Server, Http2ConnectionOfAPeerThatStopsReadingIsClosed) {
   size_t total = 0;
   while (!ec && total < (256u << 20)) total += sock.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A streamed body that writes nothing learns from the request's context that its client has gone:
+// the client's close on HTTP/1.1, the stream's reset on HTTP/2.
+TEST(Server, SilentStreamedBodyEndsWithItsClient) {
+  std::atomic<int> active{0};
+  Handler handler = [&active](Request& req) -> Task<Response> {
+    Response r;
+    r.status = 200;
+    auto ctx = req.context;
+    r.stream = [&active, ctx](BodyWriter&) -> Task<void> {
+      ++active;
+      (void)co_await common::Wait(ctx);
+      --active;
+    };
+    co_return r;
+  };
+  Running srv({}, std::nullopt, handler);
+  asio::io_context io;
+  {
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    asio::write(sock, asio::buffer(std::string_view("GET /s HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(testkit::Eventually([&] { return active == 1; }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 0; })) << active;
+
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(0x4, 0, 0, "") + Get(1, "/s") + Get(3, "/s");
+  asio::write(sock, asio::buffer(out));
+  ASSERT_TRUE(testkit::Eventually([&] { return active == 2; })) << active;
+  asio::write(sock, asio::buffer(Frame(0x3, 0, 1, std::string("\x00\x00\x00\x08", 4))));
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 1; })) << active;
+  sock.close();
+  EXPECT_TRUE(testkit::Eventually([&] { return active == 0; })) << active;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "component/http/conn_stream.h"
+#include "component/http/bounded_parser.h"
+#include "component/http/conn_stream.h"
 
 namespace component::http {
 
@@ -155,7 +157,7 @@ Task<Result<AcceptedWebSocket>> AcceptWebSocket(common::Context ctx, ConnPtr con
   if (auto d = ctx.Deadline()) conn->SetDeadline(*d);
   ConnStream stream(conn, ex);
   beast::flat_buffer buf;
-  bhttp::request_parser<bhttp::string_body> parser;
+  BoundedRequestParser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(options.max_header_bytes));
   parser.body_limit(0);
   auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));

@@ -1,7 +1,9 @@
 #include "hub/executor/executor.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -226,12 +228,28 @@ common::Result<std::shared_ptr<config::Config>> ParseWithPath(const std::string&
   if (S_ISDIR(st.st_mode)) {
     return common::Fail("read " + path + ": " + std::make_error_code(std::errc::is_a_directory).message());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // Only a regular file: a FIFO or a device would block the read, or never end it. Opened without
+  // blocking, so that a FIFO put in place after the stat is refused as well.
+  auto not_regular = [&path] { return common::Fail("read " + path + ": not a regular file"); };
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
     return common::Fail("open " + path + ": " + std::error_code(errno, std::generic_category()).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return common::Fail("read " + path + ": " + std::error_code(errno, std::generic_category()).message());
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_regular();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return common::Fail("read " + path + ": " + std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
   if (data.empty()) return common::Fail(fmt::format(kErrEmptyConfigFile, path));
   return config::Parse(common::convert::DecryptConfig(data));
 }

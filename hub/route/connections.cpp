@@ -39,13 +39,12 @@ constexpr int64_t kMinInterval = 1;
 constexpr int64_t kMaxInterval = 86'400'000;
 
 Task<void> ConnectionStream(StreamSender& sender, int64_t every) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto& manager = tunnel::Default().Manager();
   for (;;) {
     auto sent = co_await sender.Send(EncodeJSON(manager.Snapshot().ToJSON()));
     if (!sent) co_return;
-    timer.expires_after(std::chrono::milliseconds(every));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool more = co_await sender.Sleep(std::chrono::milliseconds(every));
+    if (!more) co_return;
   }
 }
 

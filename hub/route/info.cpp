@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "common/blocking.h"
 #include "common/runtime.h"
 #include "config/general.h"
 #include "constant/path.h"
@@ -25,16 +26,11 @@ constexpr std::string_view kVersion = "1.10.0";
 constexpr size_t kLogQueue = 1024;
 constexpr std::string_view kErrNoApplier = "configuration applier is not available";
 
-Task<void> Tick(asio::steady_timer& timer, std::chrono::milliseconds every) {
-  timer.expires_after(every);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 Task<void> TrafficStream(StreamSender& sender) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto& m = tunnel::statistic::DefaultManager();
   for (;;) {
-    co_await Tick(timer, std::chrono::seconds(1));
+    bool more = co_await sender.Sleep(std::chrono::seconds(1));
+    if (!more) co_return;
     auto [up, down] = m.Now();
     auto [up_total, down_total] = m.Total();
     nlohmann::ordered_json doc{{"up", up}, {"down", down}, {"upTotal", up_total}, {"downTotal", down_total}};
@@ -44,10 +40,10 @@ Task<void> TrafficStream(StreamSender& sender) {
 }
 
 Task<void> MemoryStream(StreamSender& sender) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto& m = tunnel::statistic::DefaultManager();
   for (bool first = true;; first = false) {
-    co_await Tick(timer, std::chrono::seconds(1));
+    bool more = co_await sender.Sleep(std::chrono::seconds(1));
+    if (!more) co_return;
     uint64_t inuse = first ? 0 : m.Memory();
     nlohmann::ordered_json doc{{"inuse", inuse}, {"oslimit", uint64_t{0}}};
     auto sent = co_await sender.Send(EncodeJSON(doc));
@@ -82,6 +78,8 @@ Task<void> LogStream(StreamSender& sender, logging::LogLevel level, bool structu
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<LogChannel>(ex, kLogQueue);
   common::SpawnOn(ex, MoveLogs(*sub, ch));
+  // A stream that lets nothing through (level silent) still ends when its client goes.
+  auto gone = sender.Done().OnCancel([ch](const common::Error&) { ch->close(); });
   for (;;) {
     auto [ec, ev] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -131,8 +129,10 @@ Task<Response> UpdateConfigs(Call& c) {
   }
   const bool force = c.Query("force") == "true";
   common::Result<std::shared_ptr<config::Config>> cfg = common::Fail("no configuration");
+  // Parsing and reading the file hold a thread for as long as they take: not one of the engine's.
   if (!payload.empty()) {
-    cfg = config::Parse(payload);
+    auto parse = [&payload] { return config::Parse(payload); };
+    cfg = co_await common::Blocking(parse);
   } else {
     if (!path.empty()) {
       if (!path.starts_with('/')) co_return ErrorReply(400, "path is not a absolute path");
@@ -141,7 +141,8 @@ Task<Response> UpdateConfigs(Call& c) {
     } else {
       path = "config.yaml";
     }
-    cfg = executor::ParseWithPath(path);
+    auto read = [&path] { return executor::ParseWithPath(path); };
+    cfg = co_await common::Blocking(read);
   }
   if (!cfg) co_return ErrorReply(400, cfg.error().Text());
   co_await executor::ApplyConfig(std::move(*cfg), force);

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "common/json_dump.h"
+
 namespace hub::route {
 
 namespace {
@@ -35,12 +37,8 @@ component::http::Response WithBody(int status, std::string body) {
 }  // namespace
 
 // Outside texts these characters cannot occur in a document, so escaping the whole text is exact.
-std::string EncodeJSON(const nlohmann::ordered_json& doc) {
-  return EscapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-std::string EncodeJSON(const nlohmann::json& doc) {
-  return EscapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string EncodeJSON(const nlohmann::ordered_json& doc) { return EscapeHTML(common::DumpJSON(doc)); }
+std::string EncodeJSON(const nlohmann::json& doc) { return EscapeHTML(common::DumpJSON(doc)); }
 
 component::http::Response JSONReply(int status, const nlohmann::ordered_json& doc) {
   return WithBody(status, EncodeJSON(doc));

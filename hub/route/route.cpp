@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/blocking.h"
 #include "component/http/header.h"
 #include "hub/route/handlers.h"
 #include "hub/route/reply.h"
@@ -128,7 +129,9 @@ Task<Response> Route(std::shared_ptr<const RouterState> st, Request& req) {
       res.status = 307;
       res.header.Set("Location", "/ui/");
     } else {
-      res = ServeUIFile(ui, std::string_view(call.path).substr(3));
+      std::string rest = call.path.substr(3);
+      auto serve = [&ui, &rest] { return ServeUIFile(ui, rest); };
+      res = co_await common::Blocking(serve);
     }
   } else if (!st->secret.empty() && !Authorized(st->secret, call)) {
     res = ErrorReply(401, kErrUnauthorized);

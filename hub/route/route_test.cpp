@@ -7,19 +7,26 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/group_testutil.h"
 #include "adapter/outboundgroup/selector.h"
 #include "common/net/pipe.h"
+#include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
@@ -90,6 +97,22 @@ TEST(WebSocketFrames, HeaderSizesAndAcceptValue) {
   EXPECT_EQ(FrameHeader(kOpText, 65536), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
   // RFC 6455, section 1.3.
   EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A WebSocket stream's ping is an empty ping frame, and its waits end with its Done context.
+TEST(StreamSender, PingFrameAndWaitsThatEndWithTheStream) {
+  auto [server, client] = common::net::Pipe();
+  auto [done, gone] = common::Context::WithCancel(common::Context::Background());
+  StreamSender sender(server, done);
+  auto ping = boost::asio::co_spawn(common::NewStrand(), sender.Ping(), boost::asio::use_future);
+  std::array<uint8_t, 16> buf;
+  auto n = testkit::RunTask(client->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(ping.get());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), std::string("\x89\x00", 2));
+  EXPECT_TRUE(testkit::RunTask(sender.Sleep(std::chrono::milliseconds(1))));
+  gone();
+  EXPECT_FALSE(testkit::RunTask(sender.Sleep(std::chrono::hours(1))));
 }
 
 struct Reply {
@@ -213,6 +236,9 @@ class Controller : public ::testing::Test {
     std::ofstream(*dir_ / "secret.txt") << "outside";
     fs::create_symlink(*dir_ / "secret.txt", *dir_ / "ui" / "leak");
     fs::create_symlink("css/a.css", *dir_ / "ui" / "inside");
+    // FIFOs have no writer: opening one to read would wait for ever.
+    ::mkfifo((*dir_ / "ui" / "pipe.html").c_str(), 0600);
+    ::mkfifo((*dir_ / "fifo.yaml").c_str(), 0600);
     SetUIPath((*dir_ / "ui").string());
 
     // An HTTPS record: priority 1, target ".", alpn h2, port 443, ipv4hint 10.0.0.1.
@@ -443,6 +469,68 @@ TEST_F(Controller, LogStreamLevelsAndFrameSizes) {
   EXPECT_EQ(doc["time"].get<std::string>().size(), 8u);
 }
 
+// The socket inodes of the established server-side TCP connections on local `port`.
+std::set<unsigned long> ServerSockets(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::set<unsigned long> out;
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, st = 0;
+    unsigned long inode = 0;
+    char local[64];
+    if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %*s %*s %*s %*d %*d %lu", local, &st, &inode) != 3)
+      continue;
+    const char* colon = std::strchr(local, ':');
+    if (!colon || std::sscanf(colon + 1, "%x", &local_port) != 1) continue;
+    if (local_port == port && st == 0x01) out.insert(inode);
+  }
+  return out;
+}
+
+// Those of `inodes` that a descriptor of this process still holds.
+size_t Held(const std::set<unsigned long>& inodes) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    unsigned long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) n += inodes.count(inode);
+  }
+  return n;
+}
+
+// Streams that send nothing (level silent) end when their clients go, over a WebSocket and as a
+// chunked body: the server closes its side of each connection.
+TEST_F(Controller, SilentStreamsEndWithTheirClients) {
+  const auto tcp = ServingEndpoints().tcp;
+  const auto port = static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1)));
+  const auto earlier = ServerSockets(port);
+  constexpr size_t kEach = 10;
+  std::set<unsigned long> ours;
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kEach; ++i) {
+      auto ws = std::make_unique<RawClient>(tcp);
+      ASSERT_TRUE(ws->Send(UpgradeRequest("/logs?level=silent&token=s3cret")));
+      ASSERT_EQ(ws->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
+      clients.push_back(std::move(ws));
+      auto chunked = std::make_unique<RawClient>(tcp);
+      ASSERT_TRUE(chunked->Send(std::string("GET /logs?level=silent HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                "Authorization: Bearer " + kSecret + "\r\n\r\n"));
+      clients.push_back(std::move(chunked));
+    }
+    ASSERT_TRUE(testkit::Eventually([&] {
+      ours.clear();
+      for (auto inode : ServerSockets(port)) {
+        if (!earlier.contains(inode)) ours.insert(inode);
+      }
+      return ours.size() == 2 * kEach;
+    }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return Held(ours) == 0; })) << Held(ours) << " still held";
+}
+
 TEST_F(Controller, ProxiesAndGroupSelection) {
   auto list = Curl(Auth() + Url("/proxies"));
   ASSERT_EQ(list.status, 200);
@@ -572,7 +660,7 @@ TEST_F(Controller, DashboardStaysInsideItsFolder) {
   } refused[] = {
       {"/ui/../secret.txt", 400},   {"/ui/%2e%2e/secret.txt", 400}, {"/ui/css/%2E%2E/%2E%2E/secret.txt", 400},
       {"/ui/..%2fsecret.txt", 400}, {"/ui/index.html%00.css", 400}, {"/ui/leak", 403},
-      {"/ui/missing.html", 404},
+      {"/ui/missing.html", 404},    {"/ui/pipe.html", 404},
   };
   for (const auto& c : refused) {
     auto r = Curl("--path-as-is " + Url(c.path));
@@ -603,6 +691,10 @@ TEST_F(Controller, RulesRoutesAndConfigRoutes) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_NE(r.body.find(message), std::string::npos) << body << " " << r.body;
   }
+  auto fifo =
+      Curl("-X PUT -d '{\"path\":\"" + (*dir_ / "fifo.yaml").string() + "\"}' " + Auth() + Url("/configs"));
+  EXPECT_EQ(fifo.status, 400);
+  EXPECT_NE(fifo.body.find("not a regular file"), std::string::npos) << fifo.body;
   EXPECT_EQ(Curl("-X PUT " + Auth() + Url("/debug/gc")).status, 404);
   EXPECT_EQ(Curl("-X POST " + Auth() + Url("/cache/dns/flush")).status, 204);
 }

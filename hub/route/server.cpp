@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "listener/serve/listen_config.h"
+#include "common/net/accept_backoff.h"
 #include "common/runtime.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
@@ -167,20 +169,25 @@ Task<void> startTLS(Config cfg) {
     (void)listener->Close();
     co_return;
   }
-  auto ex = co_await boost::asio::this_coro::executor;
+  common::net::AcceptBackoff backoff("External controller tls " + listener->ListenAddr().String());
   std::string err;
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) {
+      if (!c.error().Is(common::errors::ErrClosed)) {
+        co_await backoff.Wait(c.error());
+        continue;
+      }
       err = c.error().Text();
       break;
     }
+    backoff.Reset();
     auto conn = component::tls::TlsConn::Server(*c, tls);
     if (!conn) {
       (void)(*c)->Close();
       continue;
     }
-    common::SpawnOn(ex, ServeTLSConn(server, *conn));
+    common::Spawn(ServeTLSConn(server, *conn));
   }
   logging::Errorln("External controller tls serve error: {}", err);
 }

@@ -27,7 +27,8 @@ struct Fd {
 
 int OpenBeneath(int root, const std::string& rel) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  // Non-blocking: opening a FIFO would otherwise wait for a writer. Reads of a regular file ignore it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
 }

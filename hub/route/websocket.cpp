@@ -3,15 +3,24 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <functional>
 
+#include "common/context_asio.h"
+#include "common/runtime.h"
 #include "component/http/header.h"
 #include "hub/route/reply.h"
 
 namespace hub::route {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr auto kSendTimeout = std::chrono::seconds(30);
@@ -40,19 +49,53 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Reads what the client sends, without answering it, until the client closes or fails.
+common::net::Task<void> WatchClient(common::net::ConnPtr conn, common::CancelFunc gone) {
+  std::array<uint8_t, 512> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+  }
+  gone();
+}
+
+// A client that vanished without a close fails a ping sooner or later.
+common::net::Task<void> PingClient(std::shared_ptr<StreamSender> sender, common::CancelFunc gone) {
+  for (;;) {
+    bool more = co_await sender->Sleep(kPingInterval);
+    if (!more) co_return;
+    auto p = co_await sender->Ping();
+    if (!p) break;
+  }
+  gone();
+}
+
 // Parameters by value: the frame owns what the stream needs.
 common::net::Task<void> RunWebSocket(common::net::ConnPtr conn, std::string key, StreamBody body) {
   (void)conn->SetReadDeadline({});
   (void)conn->SetWriteDeadline({});
-  StreamSender sender(conn);
-  auto a = co_await sender.Accept(key);
-  if (a) co_await body(sender);
+  auto [done, gone] = common::Context::WithCancel(common::Context::Background());
+  auto sender = std::make_shared<StreamSender>(conn, done);
+  auto a = co_await sender->Accept(key);
+  if (a) {
+    common::Spawn(WatchClient(conn, gone));
+    common::Spawn(PingClient(sender, gone));
+    co_await body(*sender);
+  }
+  gone();
   (void)conn->Close();
 }
 
-common::net::Task<void> RunBody(StreamBody body, component::http::BodyWriter& writer) {
-  StreamSender sender(writer);
+common::net::Task<void> RunBody(StreamBody body, common::Context done, component::http::BodyWriter& writer) {
+  StreamSender sender(writer, std::move(done));
   co_await body(sender);
+}
+
+common::net::Task<common::Result<void>> SleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return common::Fail(common::errors::ErrCanceled);
+  co_return common::Result<void>{};
 }
 
 }  // namespace
@@ -117,13 +160,29 @@ common::net::Task<common::Result<void>> StreamSender::Accept(std::string_view ke
 
 common::net::Task<common::Result<void>> StreamSender::Send(std::string_view message) {
   // A client that stops reading ends its stream instead of holding it forever.
-  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
-  if (body_) co_return co_await body_->Write(message, deadline);
-  (void)conn_->SetWriteDeadline(deadline);
-  auto header = FrameHeader(kOpText, message.size());
+  if (body_) co_return co_await body_->Write(message, std::chrono::steady_clock::now() + kSendTimeout);
+  co_return co_await WriteFrame(kOpText, message);
+}
+
+common::net::Task<common::Result<void>> StreamSender::Ping() {
+  if (body_) co_return common::Result<void>{};
+  const std::string_view empty;
+  co_return co_await WriteFrame(kOpPing, empty);
+}
+
+common::net::Task<common::Result<void>> StreamSender::WriteFrame(uint8_t opcode, std::string_view payload) {
+  auto lock = co_await frames_.ScopedLock();
+  if (!lock) co_return common::Fail(lock.error());
+  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kSendTimeout);
+  auto header = FrameHeader(opcode, payload.size());
   auto w = co_await WriteAll(conn_, header);
   if (!w) co_return w;
-  co_return co_await WriteAll(conn_, message);
+  co_return co_await WriteAll(conn_, payload);
+}
+
+common::net::Task<bool> StreamSender::Sleep(std::chrono::steady_clock::duration d) {
+  auto r = co_await common::WithContext(done_, SleepFor(d));
+  co_return r.has_value();
 }
 
 component::http::Response StartStream(const component::http::Request& req, StreamBody body) {
@@ -139,7 +198,9 @@ component::http::Response StartStream(const component::http::Request& req, Strea
   }
   r.status = 200;
   r.header.Set("Content-Type", "application/json");
-  r.stream = [body = std::move(body)](component::http::BodyWriter& writer) { return RunBody(body, writer); };
+  r.stream = [body = std::move(body), done = req.context](component::http::BodyWriter& writer) {
+    return RunBody(body, done, writer);
+  };
   return r;
 }
 

@@ -39,6 +39,8 @@ using router::IPMatcher;
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{90};
+// A database streams to its file, so it may be larger than what a request holds in memory.
+constexpr size_t kMaxDownloadBytes = size_t{256} << 20;
 
 struct Settings {
   std::mutex mu;
@@ -193,6 +195,10 @@ Result<void> WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<void> Sync(int fd) {
   if (::fsync(fd) != 0) return Fail(fmt::format("fsync: {}", std::strerror(errno)));
   return {};
 }
@@ -200,28 +206,42 @@ Result<void> WriteAll(int fd, std::string_view data) {
 // Where a download to a path stopped.
 enum class Stage { Download, Validate, Save };
 
-// GET url (routed by the rules), then a temporary file beside `path`, validated, renamed over it.
-// `failed` (when given) tells the stage of a failure.
+// GET url (routed by the rules), its body streamed into a temporary file beside `path`, validated and
+// renamed over it. `failed` (when given) tells the stage of a failure.
 Result<void> DownloadToPath(const std::string& url, const std::string& path, const Validator& validate,
                             Stage* failed = nullptr) {
   Stage unused{};
   Stage& stage = failed ? *failed : unused;
-  stage = Stage::Download;
-  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kDownloadTimeout);
-  auto fut = boost::asio::co_spawn(common::NewStrand(), http::HttpRequest(ctx, url, "GET", {}, {}),
-                                   boost::asio::use_future);
-  Result<component::http::Response> resp = fut.get();
-  cancel();
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("bad HTTP status {} {}", resp->status, resp->reason));
-  }
   stage = Stage::Save;
   std::string temp = path + ".download-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return Fail(fmt::format("create temporary file for {}: {}", path, std::strerror(errno)));
   ::fchmod(fd, 0644);
-  auto written = WriteAll(fd, resp->body);
+  stage = Stage::Download;
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kDownloadTimeout);
+  // Set on this loop's thread, read here after the request's future: a failed write is a save failure.
+  auto write_failed = std::make_shared<std::atomic<bool>>(false);
+  auto sink = [fd, write_failed](std::string_view piece) {
+    auto w = WriteAll(fd, piece);
+    if (!w) write_failed->store(true);
+    return w;
+  };
+  std::vector<http::Option> options{http::WithMaxBody(kMaxDownloadBytes), http::WithBodySink(sink)};
+  auto fut = boost::asio::co_spawn(common::NewStrand(),
+                                   http::HttpRequest(ctx, url, "GET", {}, {}, std::move(options)),
+                                   boost::asio::use_future);
+  Result<component::http::Response> resp = fut.get();
+  cancel();
+  Result<void> written;
+  if (!resp) {
+    if (write_failed->load()) stage = Stage::Save;
+    written = Fail(resp.error());
+  } else if (resp->status < 200 || resp->status > 299) {
+    written = Fail(fmt::format("bad HTTP status {} {}", resp->status, resp->reason));
+  } else {
+    stage = Stage::Save;
+    written = Sync(fd);
+  }
   ::close(fd);
   if (written) {
     stage = Stage::Validate;

@@ -22,8 +22,9 @@ namespace inner::http {
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // A body above this fails the request ("http: response body too large") unless an option says
-// otherwise; it keeps a hostile server from exhausting memory.
-inline constexpr size_t kDefaultMaxBodyBytes = size_t{256} << 20;
+// otherwise: the most a request holds, so that hostile servers cannot exhaust memory. A download
+// that needs more streams its body (WithBodySink) or sets its own limit.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{16} << 20;
 
 // Limit of each TLS handshake of a request.
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
@@ -33,6 +34,7 @@ struct RequestOption {
   component::ca::Option caOption;
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   bool truncateBody = false;
+  component::http::BodySink bodySink;
 };
 using Option = std::function<void(RequestOption&)>;
 
@@ -42,6 +44,8 @@ Option WithCAOption(component::ca::Option option);
 Option WithBodyCut(size_t n);
 // Fails the request when the body holds more than `n` bytes (n > 0).
 Option WithMaxBody(size_t n);
+// Hands a 2xx body to `sink` piece by piece instead of holding it; not combined with WithBodyCut.
+Option WithBodySink(component::http::BodySink sink);
 
 // The process-wide User-Agent, sent when the caller's header has none; empty (no header) until set.
 void SetUA(std::string ua);

@@ -3,17 +3,34 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "common/runtime.h"
 #include "component/http/http_testutil.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "inner/resource/clock_testutil.h"
 #include "inner/resource/fetcher.h"
 #include "inner/resource/vehicle.h"
+#include "inner/resource/clock_testutil.h"
+#include "inner/resource/fetcher.h"
+#include "inner/resource/vehicle.h"
+#include "component/http/http_testutil.h"
+#include "test/kit/run.h"
 #include "tunnel/tunnel_testutil.h"
 
 namespace inner::resource {
@@ -264,6 +281,107 @@ bool Eventually(F done) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// A provider server on loopback with a thread of its own. "/endless" answers 200 with a body that
+// never ends and counts the bytes it got out; "/hold" answers nothing until released and counts the
+// connections it holds at once.
+struct HostileServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<size_t> sent{0};
+  std::atomic<int> open{0};
+  std::atomic<int> most_open{0};
+  std::atomic<bool> release{false};
+  std::thread thread;
+
+  HostileServer() {
+    asio::co_spawn(io, Accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~HostileServer() {
+    asio::post(io, [this] { io.stop(); });
+    thread.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + path;
+  }
+  common::net::Task<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, Serve(std::make_shared<asio::ip::tcp::socket>(std::move(s))), asio::detached);
+    }
+  }
+  common::net::Task<void> Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
+    std::string request;
+    std::array<char, 4096> buf;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      request.append(buf.data(), n);
+    }
+    if (request.starts_with("GET /endless ")) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+      const std::string piece(64 << 10, 'x');
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        sent += n;
+        out = piece;
+      }
+    }
+    int now = ++open;
+    for (int seen = most_open; now > seen && !most_open.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer timer(io);
+    while (!release) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --open;
+    static const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    co_await asio::async_write(*s, asio::buffer(kReply), asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+// A body that never ends is given up once the request holds its limit, not after 256 MiB.
+TEST(HttpVehicleLimits, EndlessBodyFailsAtTheDefaultLimit) {
+  HostileServer srv;
+  component::tls::testutil::TempDir dir;
+  auto cache = CacheFile::Open(dir.File("cache.db"));
+  auto v = NewHTTPVehicle(srv.Url("/endless"), dir.File("p"), "", {}, 20s, 0, cache.get());
+  const HashType none;
+  auto r = RunTask(v->Read(common::Context::Background(), none));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+  // The limit of 16 MiB and what the sockets' buffers took on top.
+  EXPECT_LT(srv.sent.load(), size_t{32} << 20) << srv.sent.load();
+}
+
+// Reads beyond the cap wait for a place; every one completes.
+TEST(HttpVehicleLimits, ReadsInFlightAreCapped) {
+  HostileServer srv;
+  component::tls::testutil::TempDir dir;
+  auto cache = CacheFile::Open(dir.File("cache.db"));
+  const HashType none;
+  std::vector<std::shared_ptr<HTTPVehicle>> vehicles;
+  std::vector<std::future<Result<ReadResult>>> reads;
+  for (int i = 0; i < 2 * kMaxFetchesInFlight; ++i) {
+    vehicles.push_back(
+        NewHTTPVehicle(srv.Url("/hold"), dir.File("p") + std::to_string(i), "", {}, 20s, 0, cache.get()));
+    reads.push_back(asio::co_spawn(
+        common::NewStrand(), vehicles.back()->Read(common::Context::Background(), none), asio::use_future));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return srv.open == kMaxFetchesInFlight; })) << srv.open;
+  std::this_thread::sleep_for(100ms);  // time for reads past the cap to show up, were they let through
+  EXPECT_EQ(srv.most_open.load(), kMaxFetchesInFlight);
+  srv.release = true;
+  for (auto& f : reads) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::string(r->first.begin(), r->first.end()), "ok");
+  }
 }
 
 TEST(FileFetch, WatchesTheFile) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/sync/semaphore.h"
 #include "component/fswatch/watched.h"
 #include "component/profile/cachefile/cachefile.h"
 
@@ -23,6 +24,12 @@ namespace {
 
 common::Error Errno(std::string_view what, const fs::path& path) {
   return common::Errorf("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+// HTTP reads in flight at once, across all vehicles: each may hold its body whole.
+common::sync::Semaphore& Fetches() {
+  static auto* s = new common::sync::Semaphore(kMaxFetchesInFlight);
+  return *s;
 }
 
 bool WriteAll(int fd, std::span<const uint8_t> b) {
@@ -112,6 +119,12 @@ CacheFile& HTTPVehicle::Cache() const {
 
 Task<Result<ReadResult>> HTTPVehicle::Read(common::Context ctx, const HashType& previous_ref) {
   const HashType previous = previous_ref;
+  // The wait for a place is not part of the read's time-out.
+  auto place = co_await Fetches().Acquire(ctx);
+  if (!place) co_return common::Fail(place.error());
+  struct Place {
+    ~Place() { Fetches().Release(); }
+  } release_place;
   common::Context rctx = ctx;
   common::CancelFunc cancel = [] {};
   if (timeout_.count() > 0) {

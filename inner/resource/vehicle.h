@@ -26,6 +26,10 @@ using common::net::Task;
 using common::utils::HashType;
 using ReadResult = std::pair<std::vector<uint8_t>, HashType>;
 
+// HTTP vehicles reading at once, process-wide; further reads wait for a place (bounded by their
+// context, not by their time-out).
+inline constexpr int kMaxFetchesInFlight = 4;
+
 // Whether HTTP vehicles send and keep entity tags; true by default.
 extern std::atomic<bool> ETagSupport;
 void SetETag(bool on);
@@ -55,8 +59,8 @@ class HTTPVehicle final : public constant::Vehicle {
   using InRead = std::function<void(const component::http::Response&)>;
 
   // `timeout` bounds one whole read (<= 0: none); `sizeLimit` > 0 cuts the body (or fails the read, see
-  // SetFailOverSizeLimit), otherwise bodies above http::kDefaultMaxBodyBytes fail. `cache` keeps the
-  // entity tags (null: the process-wide file).
+  // SetFailOverSizeLimit), otherwise bodies above http::kDefaultMaxBodyBytes (16 MiB) fail, so a read
+  // holds at most the larger of the two. `cache` keeps the entity tags (null: the process-wide file).
   HTTPVehicle(std::string url, std::string path, std::string proxy, http::HeaderMap header,
               std::chrono::nanoseconds timeout, int64_t sizeLimit,
               component::profile::cachefile::CacheFile* cache = nullptr);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
+
 namespace listener::config {
 
 namespace {
@@ -80,7 +82,7 @@ void Dump(std::string& out, const J& j) {
       AppendText(out, j.get_ref<const std::string&>());
       return;
     default:
-      out += j.dump();
+      out += common::DumpJSON(j);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_dump.h"
+
 namespace listener::inbound {
 
 bool BaseOption::Equal(const constant::InboundConfig& other) const {
@@ -12,7 +14,7 @@ bool BaseOption::Equal(const constant::InboundConfig& other) const {
 std::string BaseOption::Serialized() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   Serialize(j);
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 void BaseOption::Serialize(nlohmann::ordered_json& out) const {

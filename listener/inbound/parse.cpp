@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/json_dump.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/tunnel.h"
@@ -95,7 +96,7 @@ std::string KindOption::Canonical() const {
   j["rule"] = Base.SpecialRules;
   j["proxy"] = Base.SpecialProxy;
   j["rest"] = common::structure::ToJson(Rest);  // nlohmann::json keeps object keys sorted
-  return j.dump();
+  return common::DumpJSON(j);
 }
 
 bool KindOption::Equal(const constant::InboundConfig& other) const {

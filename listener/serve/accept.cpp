@@ -1,34 +1,23 @@
 #include "listener/serve/accept.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "common/net/accept_backoff.h"
 #include "common/runtime.h"
-#include "log/log.h"
 
 namespace listener::serve {
-
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds prev) {
-  if (prev < kMinAcceptDelay) return kMinAcceptDelay;
-  return std::min(prev * 2, kMaxAcceptDelay);
-}
 
 namespace {
 
 common::net::Task<void> AcceptLoop(std::shared_ptr<ListenState> state, auth::AuthStorePtr store,
                                    bool default_listener, ConnHandler handler) {
-  std::chrono::milliseconds delay{0};
+  common::net::AcceptBackoff backoff("Listener " + state->listener->ListenAddr().String());
   while (true) {
     auto conn = co_await state->listener->Accept();
     if (!conn) {
       if (state->closed.load()) co_return;
-      delay = NextAcceptDelay(delay);
-      logging::Warnln("accept error: {}; retrying in {} ms", conn.error().Text(), delay.count());
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_await backoff.Wait(conn.error());
       continue;
     }
-    delay = std::chrono::milliseconds{0};
+    backoff.Reset();
     auto chosen = auth::Admit((*conn)->RemoteAddr(), store, default_listener);
     if (!chosen) {
       (void)(*conn)->Close();

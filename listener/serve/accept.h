@@ -1,9 +1,8 @@
 // The accept loop of the local proxy servers: admission of each client, one task per admitted
-// connection, and a short back-off after accept errors so that a failing socket does not spin.
+// connection, and the back-off of common/net/accept_backoff.h after accept errors.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -11,12 +10,6 @@
 #include "listener/auth/auth.h"
 
 namespace listener::serve {
-
-inline constexpr std::chrono::milliseconds kMinAcceptDelay{5};
-inline constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-
-// The wait after an accept error that followed a wait of `prev` (zero after a success).
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds prev);
 
 using ConnHandler = std::function<common::net::Task<void>(common::net::ConnPtr, auth::AuthStorePtr)>;
 

@@ -1,11 +1,16 @@
-// Descriptor counts of the test process.
+// Descriptor counts of the test process, and running it out of descriptors.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 
@@ -25,5 +30,38 @@ inline int PipeDescriptors() {
   ::closedir(d);
   return count;
 }
+
+// Holds every free descriptor while it lives, so that any open, socket or accept of the process fails
+// with EMFILE; its destruction frees them. The soft limit is lowered to a little above the highest
+// descriptor in use meanwhile, so that the table fills quickly whatever the limit was.
+class DescriptorFill {
+ public:
+  DescriptorFill() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_max, static_cast<rlim_t>(highest) + 32);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorFill() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorFill(const DescriptorFill&) = delete;
+  DescriptorFill& operator=(const DescriptorFill&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
 
 }  // namespace testkit

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,19 @@ class LogCapture {
 
   // The payloads published since the last call.
   std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    while (auto e = sub_->TryNext()) out.push_back(e->Payload);
+    std::lock_guard lock(mu_);
+    drain();
+    std::vector<std::string> out(seen_.begin() + static_cast<std::ptrdiff_t>(returned_), seen_.end());
+    returned_ = seen_.size();
     return out;
+  }
+  // How many payloads published since the capture began contain `part`.
+  int Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    drain();
+    int n = 0;
+    for (const auto& l : seen_) n += l.find(part) != std::string::npos;
+    return n;
   }
   // The payloads published while `f` runs.
   template <typename F>
@@ -42,7 +54,14 @@ class LogCapture {
   }
 
  private:
+  void drain() {
+    while (auto e = sub_->TryNext()) seen_.push_back(e->Payload);
+  }
+
+  std::mutex mu_;
   logging::Subscription sub_;
+  std::vector<std::string> seen_;
+  size_t returned_ = 0;
 };
 
 }  // namespace testkit

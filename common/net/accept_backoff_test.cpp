@@ -1,8 +1,10 @@
-#include "listener/serve/accept.h"
+#include "common/net/accept_backoff.h"
 
 #include <gtest/gtest.h>
 
-namespace listener::serve {
+#include <vector>
+
+namespace common::net {
 namespace {
 
 TEST(AcceptBackoff, StartsAtFiveMillisecondsAndDoublesToOneSecond) {
@@ -17,4 +19,4 @@ TEST(AcceptBackoff, StartsAtFiveMillisecondsAndDoublesToOneSecond) {
 }
 
 }  // namespace
-}  // namespace listener::serve
+}  // namespace common::net
