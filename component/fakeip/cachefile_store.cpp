@@ -1,6 +1,5 @@
 #include "component/fakeip/cachefile_store.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "log/log.h"
 
@@ -85,7 +85,7 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
     queue.push_back(std::move(op));
     if (!draining) {
       draining = true;
-      asio::co_spawn(CommitterIo(), Drain(shared_from_this()), asio::detached);
+      common::SpawnOn(CommitterIo(), Drain(shared_from_this()));
     }
   }
 

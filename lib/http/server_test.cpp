@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 #include "component/tls/tls_conn.h"
 #include "lib/http/http_testutil.h"
 #include "lib/http/net_addr.h"
@@ -62,7 +62,7 @@ struct Running {
   explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt,
                    Handler handler = Echo)
       : server(std::move(handler), opts), tls(std::move(tls_config)) {
-    asio::co_spawn(io, Accept(), asio::detached);
+    common::SpawnOn(io, Accept());
     thread = std::thread([this] { io.run(); });
   }
   ~Running() {
@@ -77,7 +77,7 @@ struct Running {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepted;
-      asio::co_spawn(io, ServeOne(common::net::TcpConn::New(std::move(s))), asio::detached);
+      common::SpawnOn(io, ServeOne(common::net::TcpConn::New(std::move(s))));
     }
   }
   Task<void> ServeOne(common::net::ConnPtr conn) {
