@@ -126,7 +126,7 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
 
  private:
   friend class TunnelPeer;
-  // Completes a packet's copy before resolving its target.
+  // packetSender completes a packet's copy (preHandleMetadata) before resolving its target.
   friend class packetSender;
 
   // Steps shared by both roads.
@@ -138,9 +138,6 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
   Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> attempt,
                         std::function<void(const common::Error&)> on_error);
   static bool shouldStopRetry(const common::Error& err);
-
-  // The sender of a NAT entry.
-  constant::PacketSenderPtr SenderForKey(const std::string& key) const { return nat_->Get(key); }
 
   struct LazyLookups;
   Task<Result<Resolved>> match(constant::MetadataPtr metadata, LazyLookups& lazy);

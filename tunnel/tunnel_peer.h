@@ -13,8 +13,9 @@ class TunnelPeer {
   static Result<void> PreHandleMetadata(constant::Metadata& metadata) {
     return Tunnel::preHandleMetadata(metadata);
   }
+  // The sender of a NAT entry.
   static constant::PacketSenderPtr SenderForKey(const Tunnel& tunnel, const std::string& key) {
-    return tunnel.SenderForKey(key);
+    return tunnel.nat_->Get(key);
   }
 };
 
