@@ -21,7 +21,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/runtime.h"
 #include "component/resolver/relay.h"
 #include "component/resolver/resolver.h"
 #include "lib/dns/msg.h"
@@ -118,8 +118,7 @@ class RelayServer {
   }
 
   void Start() {
-    asio::co_spawn(io_, component::resolver::ServeDnsPacketSocket(common::Context::Background(), sock_),
-                   asio::detached);
+    common::SpawnOn(io_, component::resolver::ServeDnsPacketSocket(common::Context::Background(), sock_));
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "relay");
       io_.run();

@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -118,7 +117,7 @@ class EngineRelay {
  public:
   EngineRelay(int listen_fd, uint16_t target, int threads)
       : acceptor_(io_, asio::ip::tcp::v4(), listen_fd), target_(target) {
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    common::SpawnOn(io_, AcceptLoop());
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io_.run(); });
   }
   ~EngineRelay() {
@@ -133,7 +132,7 @@ class EngineRelay {
       asio::ip::tcp::socket s(asio::make_strand(io_));
       auto [ec] = co_await acceptor_.async_accept(s, asio::as_tuple(asio::use_awaitable));
       if (ec) continue;
-      asio::co_spawn(s.get_executor(), Serve(std::move(s)), asio::detached);
+      common::SpawnOn(s.get_executor(), Serve(std::move(s)));
     }
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket client) {

@@ -20,7 +20,7 @@
 #include "common/netip.h"
 #include "common/utils/callback.h"
 #include "constant/provider_iface.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/provider/rule_set.h"
@@ -52,7 +52,7 @@ class View final : public constant::ProviderTunnel {
 };
 
 constant::RulePtr Line(const std::string& line) {
-  auto p = rules::common::ParseRulePayload(line, true);
+  auto p = rules::matcher::ParseRulePayload(line, true);
   auto r = rules::ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", line.c_str(), r.error().Text().c_str());

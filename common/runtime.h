@@ -32,9 +32,10 @@ void Spawn(Awaitable&& task) {
   asio::co_spawn(NewStrand(), std::forward<Awaitable>(task), asio::detached);
 }
 
-// Same, on the given executor.
-template <typename Executor, typename Awaitable>
-void SpawnOn(const Executor& ex, Awaitable&& task) {
+// Same, on a strand of the given executor or execution context (an io_context of a test or a
+// worker thread).
+template <typename ExecutorOrContext, typename Awaitable>
+void SpawnOn(ExecutorOrContext&& ex, Awaitable&& task) {
   asio::co_spawn(asio::make_strand(ex), std::forward<Awaitable>(task), asio::detached);
 }
 

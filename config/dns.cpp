@@ -9,9 +9,9 @@
 #include "config/sections.h"
 #include "dns/upstream_kind.h"
 #include "log/log.h"
-#include "rules/common/geoip.h"
-#include "rules/common/geosite.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/geoip.h"
+#include "rules/matcher/geosite.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 
 namespace config {
@@ -249,7 +249,7 @@ common::Result<std::vector<dns::Policy>> parseNameServerPolicy(const common::ord
         if (!m) return Unexpected(m.error());
         p.Matcher = std::move(*m);
       } else if (StartsWith(d, "geosite:")) {
-        auto m = rules::common::NewGEOSITE(d.substr(8), std::string(kPolicyPlace));
+        auto m = rules::matcher::NewGEOSITE(d.substr(8), std::string(kPolicyPlace));
         if (!m) return Unexpected(m.error());
         p.Matcher = std::move(*m);
       } else {
@@ -267,7 +267,7 @@ common::Result<constant::RuleList> parseFakeIPRules(const std::vector<std::strin
   constant::RuleList out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    auto p = rules::common::ParseRulePayload(line, true);
+    auto p = rules::matcher::ParseRulePayload(line, true);
     std::string action = Lower(p.target);
     if (action != component::fakeip::TargetFakeIP && action != component::fakeip::TargetRealIP) {
       return Fail(fmt::format(
@@ -430,9 +430,9 @@ common::Result<DNS> parseDNS(const RawConfig& cfg, const RuleProviderMap& provid
   if (!list(raw.Fallback).empty()) {
     const RawFallbackFilter& ff = raw.FallbackFilter;
     if (ff.GeoIP) {
-      auto g = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+      auto g = rules::matcher::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
       if (!g) return Fail(fmt::format("load GeoIP dns fallback filter error, {}", g.error().Text()));
-      d.FallbackIPFilter.push_back(std::make_shared<rules::common::DNSFallbackFilter>(std::move(*g)));
+      d.FallbackIPFilter.push_back(std::make_shared<rules::matcher::DNSFallbackFilter>(std::move(*g)));
     }
     if (!list(ff.IPCIDR).empty()) {
       auto set = std::make_shared<component::cidr::IpCidrSet>();
@@ -460,7 +460,7 @@ common::Result<DNS> parseDNS(const RawConfig& cfg, const RuleProviderMap& provid
           "replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
       const auto sites = list(ff.GeoSite);
       for (std::size_t i = 0; i < sites.size(); ++i) {
-        auto m = rules::common::NewGEOSITE(sites[i], "dns.fallback-filter.geosite");
+        auto m = rules::matcher::NewGEOSITE(sites[i], "dns.fallback-filter.geosite");
         if (!m) return Fail(fmt::format("DNS FallbackGeosite[{}] format error: {}", i, m.error().Text()));
         d.FallbackDomainFilter.push_back(std::move(*m));
       }

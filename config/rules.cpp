@@ -11,9 +11,9 @@
 #include "component/trie/domain_set.h"
 #include "config/sections.h"
 #include "log/log.h"
-#include "rules/common/geoip.h"
-#include "rules/common/geosite.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/geoip.h"
+#include "rules/matcher/geosite.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "rules/provider/parse_rule_provider.h"
 #include "rules/provider/rule_set.h"
@@ -166,7 +166,7 @@ common::Result<constant::RuleList> parseRules(const std::vector<std::string>& li
   out.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    auto p = rules::common::ParseRulePayload(line, true);
+    auto p = rules::matcher::ParseRulePayload(line, true);
     if (p.target.empty()) return Fail(fmt::format("{}[{}] [{}] error: format invalid", list_name, i, line));
     if (!proxies.contains(p.target)) {
       if (p.keyword != "SUB-RULE") {
@@ -263,7 +263,7 @@ common::Result<std::vector<std::shared_ptr<const constant::DomainMatcher>>> pars
   for (const auto& entry : list) {
     if (HasPrefixFold(entry, kGeositePrefix)) {
       for (const auto& name : PrefixNames(entry)) {
-        auto m = rules::common::NewGEOSITE(name, std::string(place));
+        auto m = rules::matcher::NewGEOSITE(name, std::string(place));
         if (!m) return Unexpected(m.error());
         out.push_back(std::move(*m));
       }
@@ -292,7 +292,7 @@ common::Result<std::vector<std::shared_ptr<const constant::IpMatcher>>> parseIPC
   for (const auto& entry : list) {
     if (HasPrefixFold(entry, kGeoipPrefix)) {
       for (const auto& code : PrefixNames(entry)) {
-        auto m = rules::common::NewGEOIP(code, std::string(place), false, false);
+        auto m = rules::matcher::NewGEOIP(code, std::string(place), false, false);
         if (!m) return Unexpected(m.error());
         out.push_back(std::move(*m));
       }

@@ -361,6 +361,7 @@ TEST(ObservableTest, ReaderOnTheLoggingThreadSeesTheWholeBurst) {
   auto sub = *stream.Subscribe();
   asio::io_context io;
   std::vector<std::string> got;
+  // log sits below common: its tests spawn with Asio itself, not common::Spawn.
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

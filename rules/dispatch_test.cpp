@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/rules_testutil.h"
@@ -60,8 +60,8 @@ TEST(RuleDispatchTest, LogicAndSubRulesDecideRealConnections) {
   std::mutex mu;
   Inbound next;
   TrackerLog trackers;
-  const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
-  tunnel::testutil::TestListener listener(*dispatcher, [&](const ::common::net::Conn& c) {
+  const common::AddrPort dst(common::IP::V4(127, 0, 0, 1), echo.Port());
+  tunnel::testutil::TestListener listener(*dispatcher, [&](const common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
     std::lock_guard l(mu);
     m->SniffHost = next.sniff_host;
@@ -162,13 +162,13 @@ TEST(RuleDispatchTest, RuleSetsDecideRealConnections) {
   std::mutex mu;
   In next;
   TrackerLog trackers;
-  const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
-  tunnel::testutil::TestListener listener(dispatcher, [&](const ::common::net::Conn& c) {
+  const common::AddrPort dst(common::IP::V4(127, 0, 0, 1), echo.Port());
+  tunnel::testutil::TestListener listener(dispatcher, [&](const common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
     std::lock_guard l(mu);
     m->SniffHost = next.sniff_host;
     m->InName = next.in_name;
-    if (!next.src_ip.empty()) m->SrcIP = *::common::IP::Parse(next.src_ip);
+    if (!next.src_ip.empty()) m->SrcIP = *common::IP::Parse(next.src_ip);
     return m;
   });
 

@@ -11,10 +11,11 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_testutil.h"
 #include "inner/geodata/geodata.h"
-#include "rules/common/geoip.h"
-#include "rules/common/geosite.h"
-#include "rules/common/ipasn.h"
-#include "rules/common/payload.h"
+#include "component/http/http_testutil.h"
+#include "rules/matcher/geoip.h"
+#include "rules/matcher/geosite.h"
+#include "rules/matcher/ipasn.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "rules/rules_testutil.h"
 #include "tunnel/statistic/manager.h"
@@ -36,14 +37,14 @@ using testutil::Line;
 using testutil::RoundTrip;
 using testutil::TrackerLog;
 
-::common::IP Addr(std::string_view text) { return *::common::IP::Parse(text); }
+common::IP Addr(std::string_view text) { return *common::IP::Parse(text); }
 
 TEST(GeoRuleTest, LanNeedsNoDataAndCoversLocalAddresses) {
-  auto rule = common::NewGEOIP("LAN", "DIRECT", false, true);
+  auto rule = matcher::NewGEOIP("LAN", "DIRECT", false, true);
   ASSERT_TRUE(rule) << rule.error().Text();
   EXPECT_EQ((*rule)->Payload(), "lan");
   EXPECT_EQ((*rule)->GetRecodeSize(), 0);
-  common::DNSFallbackFilter fallback(*rule);
+  matcher::DNSFallbackFilter fallback(*rule);
   const std::pair<const char*, bool> cases[] = {
       {"192.168.1.1", true}, {"10.0.0.1", true}, {"127.0.0.1", true}, {"0.0.0.0", true},
       {"::", true},          {"fe80::1", true},  {"224.0.0.1", true}, {"8.8.8.8", false},
@@ -129,7 +130,7 @@ TEST(GeoDataTest, KeptMatchersAreSharedNegatedAndRebuiltAfterClear) {
       EXPECT_EQ((*m)->ApplyDomain(domain), want) << c.expr << " " << domain;
   }
   EXPECT_FALSE(geodata::LoadGeoSiteMatcher("some-!cn"));  // a plain list name, not in the file
-  auto geosite = std::make_shared<common::GEOSITE>("cn", "B");
+  auto geosite = std::make_shared<matcher::GEOSITE>("cn", "B");
   Metadata empty;
   EXPECT_FALSE(geosite->Match(empty, {}).first);
   EXPECT_EQ(geosite->GetRecodeSize(), 1);
@@ -217,7 +218,7 @@ server {
   EXPECT_TRUE(geodata::GeoSiteEnable());
   // 2xx but not a list: refused before it reaches the target.
   geodata::SetGeoSiteUrl(nginx.Url("/garbage"));
-  auto bad = common::NewGEOSITE("cn", "B");
+  auto bad = matcher::NewGEOSITE("cn", "B");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("can't download GeoSite.dat: ", 0), 0u) << bad.error().Text();
   EXPECT_TRUE(HomeFiles(home.path()).empty());
@@ -226,14 +227,14 @@ server {
   geodata::SetGeodataMode(true);
   home.Write("GeoIP.dat", "damaged");
   geodata::SetGeoIpUrl(nginx.Url("/garbage"));
-  auto damaged = common::NewGEOIP("cn", "A", false, false);
+  auto damaged = matcher::NewGEOIP("cn", "A", false, false);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().Text().rfind("can't download GeoIP.dat: ", 0), 0u) << damaged.error().Text();
   EXPECT_EQ(HomeFiles(home.path()), std::vector<std::string>{"GeoIP.dat"});
   geodata::SetGeoIpUrl(nginx.Url("/GeoIP.dat"));
   geodata::SetGeoSiteUrl(nginx.Url("/GeoSite.dat"));
   geodata::SetASNUrl(nginx.Url("/missing"));
-  auto asn_missing = common::NewIPASN("13335", "C", false, false);
+  auto asn_missing = matcher::NewIPASN("13335", "C", false, false);
   ASSERT_FALSE(asn_missing);
   EXPECT_EQ(asn_missing.error().Text(), "can't download ASN.mmdb: bad HTTP status 404 Not Found");
   geodata::SetASNUrl(nginx.Url("/ASN.mmdb"));
@@ -253,8 +254,8 @@ server {
   std::mutex mu;
   std::string sniff;
   auto trackers = std::make_unique<TrackerLog>();
-  const ::common::AddrPort dst(::common::IP::V4(127, 0, 0, 1), echo.Port());
-  tunnel::testutil::TestListener listener(*dispatcher, [&](const ::common::net::Conn& c) {
+  const common::AddrPort dst(common::IP::V4(127, 0, 0, 1), echo.Port());
+  tunnel::testutil::TestListener listener(*dispatcher, [&](const common::net::Conn& c) {
     auto m = tunnel::testutil::FixedDestination(c, dst);
     std::lock_guard l(mu);
     m->SniffHost = sniff;
@@ -278,14 +279,14 @@ server {
   trackers.reset();
 
   // Geodata mode: a match appends the country, the fallback view answers the opposite outside LAN.
-  auto cn = common::NewGEOIP("cn", "A", false, true);
+  auto cn = matcher::NewGEOIP("cn", "A", false, true);
   ASSERT_TRUE(cn);
   EXPECT_EQ((*cn)->GetRecodeSize(), 1);
   Metadata m;
   m.DstIP = Addr("127.0.0.1");
   EXPECT_TRUE((*cn)->Match(m, {}).first);
   EXPECT_EQ(m.DstGeoIP, std::vector<std::string>{"cn"});
-  common::DNSFallbackFilter fallback(*cn);
+  matcher::DNSFallbackFilter fallback(*cn);
   EXPECT_FALSE(fallback.MatchIp(Addr("127.0.0.1")));
   EXPECT_FALSE(fallback.MatchIp(Addr("192.168.1.1")));
   EXPECT_TRUE(fallback.MatchIp(Addr("1.1.1.1")));
@@ -297,9 +298,9 @@ server {
   // Database mode: the country database is downloaded; one lookup per direction, kept in Metadata.
   geodata::SetGeodataMode(false);
   geodata::SetMmdbUrl(nginx.Url("/Country.mmdb"));
-  auto db_cn = common::NewGEOIP("cn", "A", false, true);
+  auto db_cn = matcher::NewGEOIP("cn", "A", false, true);
   ASSERT_TRUE(db_cn) << db_cn.error().Text();
-  auto db_jp = common::NewGEOIP("jp", "A", false, true);
+  auto db_jp = matcher::NewGEOIP("jp", "A", false, true);
   ASSERT_TRUE(db_jp);
   EXPECT_EQ((*db_cn)->GetRecodeSize(), 0);
   Metadata d;
@@ -313,7 +314,7 @@ server {
   EXPECT_EQ(far.DstGeoIP, std::vector<std::string>{});
 
   // A database that can't be opened while running answers empty; the next lookup opens it again.
-  auto asn = common::NewIPASN("13335", "C", false, true);
+  auto asn = matcher::NewIPASN("13335", "C", false, true);
   ASSERT_TRUE(asn);
   const std::string country_path = constant::Path().MMDB();
   const std::string asn_path = constant::Path().ASN();

@@ -8,7 +8,7 @@
 #include "common/netip.h"
 #include "common/utils/callback.h"
 #include "constant/provider_iface.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 
@@ -19,10 +19,10 @@ class EmptyView final : public constant::ProviderTunnel {
  public:
   std::map<std::string, constant::ProxyProviderPtr> Providers() const override { return {}; }
   std::map<std::string, constant::RuleProviderPtr> RuleProviders() const override { return {}; }
-  ::common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return updates_; }
+  common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return updates_; }
 
  private:
-  ::common::utils::Callback<constant::RuleProviderPtr> updates_;
+  common::utils::Callback<constant::RuleProviderPtr> updates_;
 };
 }  // namespace
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool need_target = data[0] & 1;
   const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto p = rules::common::ParseRulePayload(line, need_target);
+  auto p = rules::matcher::ParseRulePayload(line, need_target);
   constant::SubRuleTable table;
   auto rule = rules::ParseRule(p.keyword, p.payload, p.target, p.params, &table);
   if (!rule) {

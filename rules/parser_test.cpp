@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "common/utils/ranges.h"
-#include "rules/common/errors.h"
-#include "rules/common/ipcidr.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/errors.h"
+#include "rules/matcher/ipcidr.h"
+#include "rules/matcher/payload.h"
 
 namespace rules {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using constant::Metadata;
 using constant::RuleType;
 
-::common::Result<constant::RulePtr> Build(std::string_view line) {
-  auto p = common::ParseRulePayload(line, true);
+common::Result<constant::RulePtr> Build(std::string_view line) {
+  auto p = matcher::ParseRulePayload(line, true);
   return ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
 }
 
@@ -66,7 +66,7 @@ TEST(ParseRulePayloadTest, Splits) {
       {"in-type,socks", true, "IN-TYPE", "socks", "", {}},
   };
   for (const Case& c : cases) {
-    auto p = common::ParseRulePayload(c.line, c.need_target);
+    auto p = matcher::ParseRulePayload(c.line, c.need_target);
     EXPECT_EQ(p.keyword, c.keyword) << c.line;
     EXPECT_EQ(p.payload, c.payload) << c.line;
     EXPECT_EQ(p.target, c.target) << c.line;
@@ -110,8 +110,8 @@ TEST(ParseRuleTest, Errors) {
   // The port error is both a payload error and a range error.
   auto port = Build("DST-PORT,x,DIRECT");
   ASSERT_FALSE(port);
-  EXPECT_TRUE(port.error().Is(common::ErrPayload));
-  EXPECT_TRUE(port.error().Is(::common::utils::ErrIntRanges));
+  EXPECT_TRUE(port.error().Is(matcher::ErrPayload));
+  EXPECT_TRUE(port.error().Is(common::utils::ErrIntRanges));
   // Regular expressions report the engine's own error.
   for (const char* line :
        {"DOMAIN-REGEX,^(a,DIRECT", "PROCESS-NAME-REGEX,[x,DIRECT", "PROCESS-PATH-REGEX,a),DIRECT"}) {
@@ -140,7 +140,7 @@ struct Lookups {
   }
 };
 
-::common::IP IP(std::string_view s) { return *::common::IP::Parse(s); }
+common::IP IP(std::string_view s) { return *common::IP::Parse(s); }
 
 TEST(ParseRuleTest, BuildsEveryKeywordAndMatches) {
   using Setup = std::function<void(Metadata&)>;
@@ -326,7 +326,7 @@ TEST(ParseRuleTest, AddressRulesResolveOnlyWhenAllowed) {
   for (const Case& c : cases) {
     auto rule = Build(c.line);
     ASSERT_TRUE(rule) << c.line;
-    auto cidr = std::dynamic_pointer_cast<common::IPCIDR>(*rule);
+    auto cidr = std::dynamic_pointer_cast<matcher::IPCIDR>(*rule);
     ASSERT_TRUE(cidr) << c.line;
     EXPECT_EQ(cidr->IsSourceIP(), c.source) << c.line;
     EXPECT_EQ(cidr->NoResolveIP(), c.no_resolve) << c.line;
@@ -337,10 +337,10 @@ TEST(ParseRuleTest, AddressRulesResolveOnlyWhenAllowed) {
     EXPECT_EQ(lookups.resolve, c.no_resolve ? 0 : 1) << c.line;
   }
   // Inside a rule set the line has no target, and the parameter still counts.
-  auto p = common::ParseRulePayload("IP-CIDR,10.0.0.0/8,no-resolve", false);
+  auto p = matcher::ParseRulePayload("IP-CIDR,10.0.0.0/8,no-resolve", false);
   auto rule = ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
   ASSERT_TRUE(rule);
-  EXPECT_TRUE(std::dynamic_pointer_cast<common::IPCIDR>(*rule)->NoResolveIP());
+  EXPECT_TRUE(std::dynamic_pointer_cast<matcher::IPCIDR>(*rule)->NoResolveIP());
   // The other kinds never ask for a lookup.
   for (const char* line :
        {"DOMAIN,a.test,P", "DST-PORT,80,P", "NETWORK,tcp,P", "DSCP,*,P", "IN-TYPE,http,P"}) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/loopback.h"
@@ -45,7 +45,7 @@ inline std::string RoundTrip(uint16_t port, std::string_view text) {
 }
 
 inline constant::RulePtr Line(std::string_view line, const constant::SubRuleTable* sub = nullptr) {
-  auto p = common::ParseRulePayload(line, true);
+  auto p = matcher::ParseRulePayload(line, true);
   auto r = ParseRule(p.keyword, p.payload, p.target, p.params, sub);
   if (!r) {
     ADD_FAILURE() << line << ": " << r.error().Text();

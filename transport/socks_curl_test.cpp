@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,7 @@
 #include "common/net/bufio.h"
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 #include "transport/socks4/server.h"
 #include "transport/socks5/server.h"
 
@@ -72,7 +72,7 @@ class SocksCurl : public ::testing::Test {
     acc.open(tcp::v4());
     acc.bind({asio::ip::address_v4::loopback(), 0});
     acc.listen();
-    asio::co_spawn(io_, Accept(acc, std::move(serve)), asio::detached);
+    common::SpawnOn(io_, Accept(acc, std::move(serve)));
     return acc.local_endpoint().port();
   }
   template <typename Serve>
@@ -81,7 +81,7 @@ class SocksCurl : public ::testing::Test {
       boost::system::error_code ec;
       tcp::socket s = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+      common::SpawnOn(io_, serve(std::move(s)));
     }
   }
 

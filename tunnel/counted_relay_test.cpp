@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/net/relay.h"
+#include "common/runtime.h"
 #include "test/kit/fds.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -68,14 +69,12 @@ struct Road {
     md->DstPort = 80;
     tracker = statistic::NewTCPTracker(std::make_shared<testutil::ChainConn>(outbound, "DIRECT"), &m, md,
                                        nullptr, 0, 0, true);
-    asio::co_spawn(
-        io,
-        [](common::net::BufferedConnPtr in, std::shared_ptr<statistic::tcpTracker> t,
-           bool* done) -> Task<void> {
-          co_await RelayTracked(std::move(in), std::move(t));
-          *done = true;
-        }(inbound, tracker, &done),
-        asio::detached);
+    common::SpawnOn(io,
+                    [](common::net::BufferedConnPtr in, std::shared_ptr<statistic::tcpTracker> t,
+                       bool* done) -> Task<void> {
+                      co_await RelayTracked(std::move(in), std::move(t));
+                      *done = true;
+                    }(inbound, tracker, &done));
   }
   template <typename T>
   T Run(Task<T> t) {

@@ -73,6 +73,8 @@ struct Resolved {
   constant::RulePtr rule;    // null when no rule decided
 };
 
+class packetSender;
+
 class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
  public:
   explicit Tunnel(Options options = {});
@@ -117,25 +119,28 @@ class Tunnel final : public constant::Tunnel, public constant::ProviderTunnel {
   std::shared_ptr<const ProxyTable> Proxies() const { return proxies_.load(); }
   statistic::Manager& Manager() const { return *manager_; }
 
-  // Steps shared by both roads and the DNS dialer.
-  bool statusGate(const constant::Metadata& metadata) const;
-  static void fixMetadata(constant::Metadata& metadata);
-  static Result<void> preHandleMetadata(constant::Metadata& metadata);
+  // Inner dial: the steps the DNS dialer takes for the connections it opens itself.
   Task<Result<Resolved>> resolveMetadata(constant::MetadataPtr metadata);
-  // Retries `attempt` up to 10 times with back-off waits of 10 ms doubling (randomised) up to 1 s.
-  template <typename T>
-  Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> attempt,
-                        std::function<void(const common::Error&)> on_error);
-  static bool shouldStopRetry(const common::Error& err);
   void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
                    const constant::Connection& conn) const;
   static void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
                              const constant::ProxyAdapter& proxy, const common::Error& err);
 
-  // The sender of a NAT entry, for tests and diagnostics.
-  constant::PacketSenderPtr SenderForKey(const std::string& key) const { return nat_->Get(key); }
-
  private:
+  friend class TunnelPeer;
+  // packetSender completes a packet's copy (preHandleMetadata) before resolving its target.
+  friend class packetSender;
+
+  // Steps shared by both roads.
+  bool statusGate(const constant::Metadata& metadata) const;
+  static void fixMetadata(constant::Metadata& metadata);
+  static Result<void> preHandleMetadata(constant::Metadata& metadata);
+  // Retries `attempt` up to 10 times with back-off waits of 10 ms doubling (randomised) up to 1 s.
+  template <typename T>
+  Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> attempt,
+                        std::function<void(const common::Error&)> on_error);
+  static bool shouldStopRetry(const common::Error& err);
+
   struct LazyLookups;
   Task<Result<Resolved>> match(constant::MetadataPtr metadata, LazyLookups& lazy);
   Task<void> lazyResolve(constant::Metadata& metadata, LazyLookups& lazy);

@@ -20,6 +20,7 @@
 #include "component/sniffer/sniffer_testutil.h"
 #include "test/kit/http_server.h"
 #include "tunnel/sniffer.h"
+#include "tunnel/tunnel_peer.h"
 #include "tunnel/tunnel_testutil.h"
 
 namespace tunnel {
@@ -292,7 +293,7 @@ TEST(TunnelSteps, FixMetadata) {
     constant::Metadata m;
     m.Host = c.host;
     m.DstIP = c.dst;
-    Tunnel::fixMetadata(m);
+    TunnelPeer::FixMetadata(m);
     EXPECT_EQ(m.Host, c.want_host) << c.host;
     EXPECT_EQ(m.DstIP.String(), c.want_ip) << c.host;
   }
@@ -524,14 +525,14 @@ TEST_F(TunnelTest, MetadataFromMappingHostsAndSniffer) {
         Case{common::IP::V4(10, 0, 0, 1), "", "10.0.0.1", constant::DNSMode::Normal}}) {
     constant::Metadata m;
     m.DstIP = c.dst;
-    ASSERT_TRUE(Tunnel::preHandleMetadata(m));
+    ASSERT_TRUE(TunnelPeer::PreHandleMetadata(m));
     EXPECT_EQ(m.Host, c.host);
     EXPECT_EQ(m.DstIP.String(), c.ip);
     EXPECT_EQ(m.DNSMode, c.mode);
   }
   constant::Metadata missing;
   missing.DstIP = common::IP::V4(198, 18, 0, 9);
-  EXPECT_EQ(Tunnel::preHandleMetadata(missing).error().Text(), "fake DNS record 198.18.0.9 missing");
+  EXPECT_EQ(TunnelPeer::PreHandleMetadata(missing).error().Text(), "fake DNS record 198.18.0.9 missing");
 
   auto dialed = std::make_shared<std::vector<constant::MetadataPtr>>();
   auto proxy = std::make_shared<FakeProxy>("DIRECT");

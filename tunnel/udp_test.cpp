@@ -20,6 +20,7 @@
 #include "tunnel/packet_sender.h"
 #include "tunnel/sniffer.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_peer.h"
 #include "tunnel/tunnel_testutil.h"
 
 namespace tunnel {
@@ -250,7 +251,7 @@ TEST_F(UDPTest, SlowDialBuffers128InOrder) {
   for (int i = 0; i < 130; ++i) {
     Send(*t, std::to_string(i));
     ASSERT_TRUE(WaitFor([&] {
-      auto s = std::dynamic_pointer_cast<packetSender>(t->SenderForKey(key));
+      auto s = std::dynamic_pointer_cast<packetSender>(TunnelPeer::SenderForKey(*t, key));
       return s && s->Queued() + static_cast<size_t>(drops->load()) == static_cast<size_t>(i + 1);
     })) << i;
   }
@@ -262,7 +263,7 @@ TEST_F(UDPTest, SlowDialBuffers128InOrder) {
     EXPECT_EQ(conn->writes[i].second, "1.1.1.1:53");
   }
   (void)conn->Close();
-  EXPECT_TRUE(WaitFor([&] { return t->SenderForKey(key) == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return TunnelPeer::SenderForKey(*t, key) == nullptr; }));
 }
 
 TEST_F(UDPTest, FlowEndsAfterSixtySilentSeconds) {
@@ -286,9 +287,9 @@ TEST_F(UDPTest, FlowEndsAfterSixtySilentSeconds) {
   conn->Reply("a1", common::net::Socksaddr::From(kServer));
   ASSERT_TRUE(WaitFor([&] { return replies->Size() == 1; }));  // still alive at 60 s
   EXPECT_EQ(replies->got[0], (std::pair<std::string, std::string>{"a1", "1.1.1.1:53"}));
-  EXPECT_NE(t->SenderForKey(key), nullptr);
+  EXPECT_NE(TunnelPeer::SenderForKey(*t, key), nullptr);
   advance(60s);  // the reply set the deadline to 120 s; now 120 s have passed
-  EXPECT_TRUE(WaitFor([&] { return t->SenderForKey(key) == nullptr && conn->Closed(); }));
+  EXPECT_TRUE(WaitFor([&] { return TunnelPeer::SenderForKey(*t, key) == nullptr && conn->Closed(); }));
   EXPECT_TRUE(WaitFor([&] { return drops->load() == 2; }));  // every datagram released once
 }
 
@@ -333,7 +334,7 @@ TEST_F(UDPTest, FailedDialDeletesTheEntry) {
   auto t = Make({}, proxy);
   const std::string key = common::net::Addr::Udp(kClient).String();
   Send(*t, "a");
-  ASSERT_TRUE(WaitFor([&] { return dials->load() == 1 && t->SenderForKey(key) == nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return dials->load() == 1 && TunnelPeer::SenderForKey(*t, key) == nullptr; }));
   Send(*t, "b");
   EXPECT_TRUE(WaitFor([&] { return dials->load() == 2; }));
   EXPECT_TRUE(WaitFor([&] { return drops->load() == 2; }));

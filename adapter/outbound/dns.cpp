@@ -1,7 +1,6 @@
 #include "adapter/outbound/dns.h"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
 #include <mutex>
@@ -60,8 +59,7 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
     }
     common::buf::Block block = common::buf::ProcessAllocator().Get(kDnsPacketSize);
     std::memcpy(block.data, b.data(), b.size());
-    boost::asio::co_spawn(common::NewStrand(), Answer(shared_from_this(), block, b.size(), to),
-                          boost::asio::detached);
+    common::Spawn(Answer(shared_from_this(), block, b.size(), to));
     co_return b.size();
   }
 
@@ -169,12 +167,9 @@ Dns::Dns(BaseOption opt) : Base(std::move(opt)) {}
 
 Task<Result<ConnPtr>> Dns::DialContext(Context, MetadataPtr) {
   auto [near, far] = net::Pipe();
-  boost::asio::co_spawn(
-      common::NewStrand(),
-      [](net::ConnPtr c) -> Task<void> {
-        (void)co_await resolver::RelayDnsConn(Context::Background(), c, std::chrono::nanoseconds(0));
-      }(far),
-      boost::asio::detached);
+  common::Spawn([](net::ConnPtr c) -> Task<void> {
+    (void)co_await resolver::RelayDnsConn(Context::Background(), c, std::chrono::nanoseconds(0));
+  }(far));
   co_return NewConn(near, *this);
 }
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
@@ -260,7 +259,7 @@ Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr
     (void)control->Close();
     co_return common::Fail(*err);
   }
-  boost::asio::co_spawn(common::NewStrand(), WatchControl(control, pc), boost::asio::detached);
+  common::Spawn(WatchControl(control, pc));
   auto spc = std::make_shared<SocksPacketConn>(pc, relay, control, connected);
   co_return newPacketConn(std::move(spc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }

@@ -4,10 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +47,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   // A batch under a cancellable child of `parent`; its tasks run on strands of `ex`.
   template <typename... Options>
   static std::pair<std::shared_ptr<Batch>, Context> New(asio::any_io_executor ex, const Context& parent,
-                                                          Options... options) {
+                                                        Options... options) {
     auto [ctx, cancel] = Context::WithCancel(parent);
     auto b = std::shared_ptr<Batch>(new Batch(std::move(ex)));
     (b->apply(options), ...);
@@ -69,8 +67,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
       std::lock_guard lock(mux_);
       if (running_++ == 0) done_.Reset();
     }
-    asio::co_spawn(asio::make_strand(ex_), run(this->shared_from_this(), std::move(key), std::move(fn)),
-                   asio::detached);
+    SpawnOn(ex_, run(this->shared_from_this(), std::move(key), std::move(fn)));
   }
 
   // Waits for every started task; the first failure, if any.

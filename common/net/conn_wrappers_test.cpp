@@ -6,6 +6,7 @@
 
 #include "common/net/handshake_listener.h"
 #include "common/net/pipe.h"
+#include "common/runtime.h"
 #include "test/kit/fake_conn.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -62,9 +63,7 @@ TEST(EarlyConn, CheckRunsOnceAndFailsEveryRead) {
   ASSERT_TRUE(RunTask(io, peer->Write(Bytes("data"))));
   // Two readers meet the pending check; both get its error.
   std::string second;
-  asio::co_spawn(
-      io, [](ConnPtr c, std::string* out) -> Task<void> { *out = co_await ReadOnce(c, 8); }(c, &second),
-      asio::detached);
+  SpawnOn(io, [](ConnPtr c, std::string* out) -> Task<void> { *out = co_await ReadOnce(c, 8); }(c, &second));
   EXPECT_EQ(RunTask(io, ReadOnce(c, 8)), "error: bad response");
   io.restart();
   io.run();

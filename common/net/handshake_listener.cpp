@@ -1,7 +1,6 @@
 #include "common/net/handshake_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +10,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+
+#include "common/runtime.h"
 
 namespace common::net {
 
@@ -40,7 +41,7 @@ class HandleContextListener final : public Listener,
         started_ = true;
         // Unbuffered: a handshaken connection waits in its task until an Accept takes it.
         conns_ = std::make_unique<Queue>(ex, 0);
-        asio::co_spawn(asio::make_strand(ex), AcceptLoop(shared_from_this()), asio::detached);
+        SpawnOn(ex, AcceptLoop(shared_from_this()));
       }
       q = conns_.get();
       if (!q) co_return Fail(*err_);
@@ -84,7 +85,7 @@ class HandleContextListener final : public Listener,
         self->conns_->close();
         co_return;
       }
-      asio::co_spawn(asio::make_strand(ex), Handshake(self, std::move(*c)), asio::detached);
+      SpawnOn(ex, Handshake(self, std::move(*c)));
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "common/net/bufio.h"
 #include "common/net/conn_wrappers.h"
+#include "common/runtime.h"
 #include "test/kit/fds.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -66,13 +67,10 @@ struct Topology {
     std::tie(r, b) = testkit::ConnPair(io);
   }
   void StartRelay(ConnPtr left, ConnPtr right, RelayObservers observers = {}) {
-    asio::co_spawn(
-        io,
-        [](ConnPtr left, ConnPtr right, RelayObservers observers, bool* done) -> Task<void> {
-          co_await Relay(left, right, observers);
-          *done = true;
-        }(std::move(left), std::move(right), observers, &relay_done),
-        asio::detached);
+    SpawnOn(io, [](ConnPtr left, ConnPtr right, RelayObservers observers, bool* done) -> Task<void> {
+      co_await Relay(left, right, observers);
+      *done = true;
+    }(std::move(left), std::move(right), observers, &relay_done));
   }
   template <typename T>
   T Run(Task<T> t) {
@@ -115,13 +113,10 @@ TEST_P(RelayPaths, HalfCloseOneWayWhileOtherKeepsFlowing) {
     EXPECT_EQ(got_up.size(), up.size());
     EXPECT_TRUE(got_up == up);
     // ...and can still answer through the relay.
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](Topology& t, const std::string& down) -> Task<void> {
-          EXPECT_TRUE(co_await t.b->Write(Bytes(down)));
-          EXPECT_TRUE(t.b->Close());
-        }(t, down),
-        asio::detached);
+    SpawnOn(co_await asio::this_coro::executor, [](Topology& t, const std::string& down) -> Task<void> {
+      EXPECT_TRUE(co_await t.b->Write(Bytes(down)));
+      EXPECT_TRUE(t.b->Close());
+    }(t, down));
     co_return co_await ReadAll(t.a);
   }(t, up, down));
   EXPECT_EQ(got_down.size(), down.size());
@@ -201,17 +196,14 @@ TEST_P(RelayPaths, BothDirectionsAtOnceOnSeveralThreads) {
   auto pump = [](std::shared_ptr<TcpConn> out, const std::string& data, std::shared_ptr<TcpConn> in,
                  std::string* got) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        asio::make_strand(ex),
-        [](std::shared_ptr<TcpConn> out, const std::string& data) -> Task<void> {
-          EXPECT_TRUE(co_await out->Write(Bytes(data)));
-          EXPECT_TRUE(co_await out->CloseWrite());
-        }(out, data),
-        asio::detached);
+    SpawnOn(ex, [](std::shared_ptr<TcpConn> out, const std::string& data) -> Task<void> {
+      EXPECT_TRUE(co_await out->Write(Bytes(data)));
+      EXPECT_TRUE(co_await out->CloseWrite());
+    }(out, data));
     *got = co_await ReadAll(in);
   };
-  asio::co_spawn(asio::make_strand(t.io), pump(t.a, up, t.a, &got_down), asio::detached);
-  asio::co_spawn(asio::make_strand(t.io), pump(t.b, down, t.b, &got_up), asio::detached);
+  SpawnOn(t.io, pump(t.a, up, t.a, &got_down));
+  SpawnOn(t.io, pump(t.b, down, t.b, &got_up));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) threads.emplace_back([&] { t.io.run(); });
   for (auto& th : threads) th.join();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "common/runtime.h"
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -63,13 +64,10 @@ TEST(TcpConn, CloseWakesPendingReadFromAnotherTaskAndThread) {
         EXPECT_TRUE(a->Close());
       });
     } else {
-      asio::co_spawn(
-          io,
-          [](std::shared_ptr<TcpConn> a) -> Task<void> {
-            co_await Sleep(20ms);
-            EXPECT_TRUE(a->Close());
-          }(a),
-          asio::detached);
+      SpawnOn(io, [](std::shared_ptr<TcpConn> a) -> Task<void> {
+        co_await Sleep(20ms);
+        EXPECT_TRUE(a->Close());
+      }(a));
     }
     auto work = asio::make_work_guard(io);
     auto r = RunTask(io, [](std::shared_ptr<TcpConn> a) -> Task<Result<size_t>> {
@@ -116,13 +114,10 @@ TEST(TcpConn, DeadlineMovedWhilePending) {
   auto start = std::chrono::steady_clock::now();
   auto r = RunTask(io, [](std::shared_ptr<TcpConn> a) -> Task<Result<size_t>> {
     EXPECT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](std::shared_ptr<TcpConn> a) -> Task<void> {
-          EXPECT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
-          co_return;
-        }(a),
-        asio::detached);
+    SpawnOn(co_await asio::this_coro::executor, [](std::shared_ptr<TcpConn> a) -> Task<void> {
+      EXPECT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+      co_return;
+    }(a));
     uint8_t buf[4];
     co_return co_await a->Read(buf);
   }(a));
@@ -133,14 +128,12 @@ TEST(TcpConn, DeadlineMovedWhilePending) {
   // A near deadline cleared while the read waits: the read outlives it and gets the data.
   auto r2 = RunTask(io, [](std::shared_ptr<TcpConn> a, std::shared_ptr<TcpConn> b) -> Task<Result<size_t>> {
     EXPECT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](std::shared_ptr<TcpConn> a, std::shared_ptr<TcpConn> b) -> Task<void> {
-          EXPECT_TRUE(a->SetReadDeadline({}));
-          co_await Sleep(300ms);
-          EXPECT_TRUE(co_await b->Write(Bytes("x")));
-        }(a, b),
-        asio::detached);
+    SpawnOn(co_await asio::this_coro::executor,
+            [](std::shared_ptr<TcpConn> a, std::shared_ptr<TcpConn> b) -> Task<void> {
+              EXPECT_TRUE(a->SetReadDeadline({}));
+              co_await Sleep(300ms);
+              EXPECT_TRUE(co_await b->Write(Bytes("x")));
+            }(a, b));
     uint8_t buf[4];
     co_return co_await a->Read(buf);
   }(a, b));
@@ -153,13 +146,10 @@ TEST(TcpConn, LargeWriteCompletesAgainstSlowReader) {
   auto [a, b] = testkit::ConnPair(io);
   std::vector<uint8_t> data(8 << 20);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
-  asio::co_spawn(
-      io,
-      [](std::shared_ptr<TcpConn> a, std::vector<uint8_t>& data) -> Task<void> {
-        EXPECT_TRUE(co_await a->Write(data));
-        EXPECT_TRUE(a->Close());
-      }(a, data),
-      asio::detached);
+  SpawnOn(io, [](std::shared_ptr<TcpConn> a, std::vector<uint8_t>& data) -> Task<void> {
+    EXPECT_TRUE(co_await a->Write(data));
+    EXPECT_TRUE(a->Close());
+  }(a, data));
   auto got = RunTask(io, [](std::shared_ptr<TcpConn> b) -> Task<std::vector<uint8_t>> {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(100000);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +15,7 @@
 
 #include "common/buf/allocator.h"
 #include "common/context_asio.h"
+#include "common/runtime.h"
 #include "test/kit/run.h"
 
 namespace common::net {
@@ -180,13 +180,10 @@ TEST(UDPConnTest, LastHolderLettingGoEndsAPendingReadSafely) {
   ASSERT_TRUE(b.has_value());
   std::optional<Result<PacketConn::WaitReadResult>> got;
   // The pending read holds only the object it was called on, not a reference to it.
-  boost::asio::co_spawn(
-      io,
-      [](UDPConn* c, std::optional<Result<PacketConn::WaitReadResult>>* out) -> Task<void> {
-        auto r = co_await c->WaitReadFrom();
-        out->emplace(std::move(r));
-      }(b->get(), &got),
-      boost::asio::detached);
+  SpawnOn(io, [](UDPConn* c, std::optional<Result<PacketConn::WaitReadResult>>* out) -> Task<void> {
+    auto r = co_await c->WaitReadFrom();
+    out->emplace(std::move(r));
+  }(b->get(), &got));
   io.poll();  // the read is now parked on readiness
   ASSERT_FALSE(got);
   b->reset();

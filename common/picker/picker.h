@@ -5,10 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,7 +43,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
       std::lock_guard lock(mu_);
       if (running_++ == 0) done_.Reset();
     }
-    asio::co_spawn(asio::make_strand(ex_), run(this->shared_from_this(), std::move(fn)), asio::detached);
+    SpawnOn(ex_, run(this->shared_from_this(), std::move(fn)));
   }
 
   // Waits until every started function has returned, ends the context and gives the first success's

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/runtime.h"
 #include "test/kit/clock.h"
 
 namespace common::singledo {
@@ -108,13 +109,12 @@ TEST_F(SingleTest, TornDownRunIsNotReused) {
   Result<int> waiter;
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, s.Do([&]() -> asio::awaitable<common::Result<int>> {
+    SpawnOn(doomed, s.Do([&]() -> asio::awaitable<common::Result<int>> {
       ++runs_;
       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await never.async_wait(asio::use_awaitable);
       co_return 1;
-    }),
-                   asio::detached);
+    }));
     doomed.run_one();
     ASSERT_EQ(runs_, 1);
     Spawn([&]() -> asio::awaitable<void> { waiter = co_await s.Do([] { return common::Result<int>(9); }); });

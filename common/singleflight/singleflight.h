@@ -9,11 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/runtime.h"
 #include "common/singleflight/call.h"
 #include "common/singleflight/panic.h"
 #include "common/sync/event.h"
@@ -96,7 +95,7 @@ class Group {
     c->chans.push_back(q);
     st->m->emplace(key, c);
     lock.unlock();
-    asio::co_spawn(asio::make_strand(ex), doCall(st, c, std::move(key), std::move(fn)), asio::detached);
+    SpawnOn(ex, doCall(st, c, std::move(key), std::move(fn)));
     return q;
   }
 
@@ -151,7 +150,8 @@ class Group {
   };
 
   template <typename F>
-  static asio::awaitable<void> doCall(std::shared_ptr<State> st, std::shared_ptr<call> c, std::string key, F fn) {
+  static asio::awaitable<void> doCall(std::shared_ptr<State> st, std::shared_ptr<call> c, std::string key,
+                                      F fn) {
     Finisher finisher{st, c, key};
     common::Result<V> r = co_await Call<V>(fn);
     if (r) {

@@ -5,8 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <stdexcept>
+
+#include "common/runtime.h"
 
 namespace common::singleflight {
 namespace {
@@ -165,20 +166,20 @@ TEST(GroupEarlyExitTest, TornDownRunFinishesItsCall) {
   bool started = false;
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, g.Do("k", [&]() -> asio::awaitable<common::Result<int>> {
+    SpawnOn(doomed, g.Do("k", [&]() -> asio::awaitable<common::Result<int>> {
       started = true;
       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await never.async_wait(asio::use_awaitable);
       co_return 1;
-    }), asio::detached);
+    }));
     doomed.run_one();
     ASSERT_TRUE(started);
   }
   asio::io_context io;
   Result<int> r;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  SpawnOn(io, [&]() -> asio::awaitable<void> {
     r = co_await g.Do("k", []() -> common::Result<int> { return 2; });
-  }, asio::detached);
+  });
   io.run();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(ErrTaskEnded));

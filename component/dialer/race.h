@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -25,6 +24,7 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
+#include "common/runtime.h"
 
 namespace component::dialer {
 
@@ -107,17 +107,14 @@ void StartRacer(const asio::any_io_executor& ex, std::shared_ptr<RaceState> st, 
     std::lock_guard lock(st->mu);
     ++st->running;
   }
-  asio::co_spawn(
-      asio::make_strand(ex),
-      [st, primary, run = std::move(run)]() mutable -> Task<void> {
-        // Plain statements around the co_await: GCC 12 mishandles one inside a braced initializer.
-        common::Result<ConnPtr> conn = co_await run();
-        Outcome o;
-        o.conn = std::move(conn);
-        o.primary = primary;
-        st->Finish(std::move(o));
-      },
-      asio::detached);
+  common::SpawnOn(ex, [st, primary, run = std::move(run)]() mutable -> Task<void> {
+    // Plain statements around the co_await: GCC 12 mishandles one inside a braced initializer.
+    common::Result<ConnPtr> conn = co_await run();
+    Outcome o;
+    o.conn = std::move(conn);
+    o.primary = primary;
+    st->Finish(std::move(o));
+  });
 }
 
 }  // namespace race_detail

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "log/log.h"
 

@@ -500,6 +500,7 @@ void Client::PutIdle(const std::string& key, ConnPtr conn) {
     return;
   }
   if (timer) {
+    // On the timer's strand, where StopTimer cancels its wait.
     asio::co_spawn(timer->get_executor(), Pool::ExpireIdle(pool_, key, id, timer), asio::detached);
   }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
@@ -316,9 +317,7 @@ struct RawPeer {
   asio::io_context& io;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::string reply;
-  RawPeer(asio::io_context& i, std::string r) : io(i), reply(std::move(r)) {
-    asio::co_spawn(io, Run(), asio::detached);
-  }
+  RawPeer(asio::io_context& i, std::string r) : io(i), reply(std::move(r)) { common::SpawnOn(io, Run()); }
   common::net::Task<void> Run() {
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -377,7 +376,7 @@ struct KeepAlivePeer {
   int accepted = 0;
   int closed = 0;
   int most_open = 0;
-  explicit KeepAlivePeer(asio::io_context& i) : io(i) { asio::co_spawn(io, Accept(), asio::detached); }
+  explicit KeepAlivePeer(asio::io_context& i) : io(i) { common::SpawnOn(io, Accept()); }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
   }
@@ -394,7 +393,7 @@ struct KeepAlivePeer {
       most_open = std::max(most_open, open);
       auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
       live.push_back(sock);
-      asio::co_spawn(io, Serve(sock), asio::detached);
+      common::SpawnOn(io, Serve(sock));
     }
   }
   common::net::Task<void> Serve(std::shared_ptr<asio::ip::tcp::socket> s) {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
@@ -172,7 +173,7 @@ TEST_F(Http2Test, CloseTransportCutsOffAStalledServer) {
       closed_at = std::chrono::steady_clock::now();
       component::http::CloseTransport(t);
     };
-    asio::co_spawn(co_await asio::this_coro::executor, closer(), asio::detached);
+    common::SpawnOn(co_await asio::this_coro::executor, closer());
     Request req;
     req.url = url;
     co_return co_await t.RoundTrip(Context::Background(), std::move(req));
@@ -445,7 +446,7 @@ TEST_F(Http2StreamTest, LargeBodyPassesWholeWithBoundedMemory) {
       }
       co_await st->CloseWrite();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    common::SpawnOn(co_await asio::this_coro::executor, writer());
     std::vector<uint8_t> buf(50000);
     size_t total = 0;
     for (;;) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,7 +70,7 @@ struct Running {
   explicit Running(ServerOptions opts, std::optional<component::tls::Config> tls_config = std::nullopt,
                    Handler handler = Echo)
       : server(std::move(handler), opts), tls(std::move(tls_config)) {
-    asio::co_spawn(io, Accept(), asio::detached);
+    common::SpawnOn(io, Accept());
     thread = std::thread([this] { io.run(); });
   }
   ~Running() {
@@ -86,7 +85,7 @@ struct Running {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepted;
-      asio::co_spawn(io, ServeOne(common::net::TcpConn::New(std::move(s))), asio::detached);
+      common::SpawnOn(io, ServeOne(common::net::TcpConn::New(std::move(s))));
     }
   }
   Task<void> ServeOne(common::net::ConnPtr conn) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 
 namespace component::http {
 namespace {
@@ -73,7 +74,7 @@ auto RunLoop(asio::io_context& io, F&& make) {
 TEST(WebSocket, HandshakeAndEchoWithConcurrentReader) {
   asio::io_context io;
   EchoPeer peer(io);
-  asio::co_spawn(io, peer.Run({}), asio::detached);
+  common::SpawnOn(io, peer.Run({}));
   std::string got;
   RunLoop(io, [&]() -> Task<void> {
     Header h;
@@ -96,7 +97,7 @@ TEST(WebSocket, HandshakeAndEchoWithConcurrentReader) {
         got.append(reinterpret_cast<char*>(buf.data()), *n);
       }
     };
-    asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::detached);
+    common::SpawnOn(co_await asio::this_coro::executor, reader());
     for (int i = 0; i < 200; ++i) {
       std::string m = fmt::format("message {};", i);
       auto w = co_await c->Write(Bytes(m));
@@ -117,7 +118,7 @@ TEST(WebSocket, RefusalsAndLimits) {
   {
     asio::io_context io;
     EchoPeer peer(io);
-    asio::co_spawn(io, peer.Run({}), asio::detached);
+    common::SpawnOn(io, peer.Run({}));
     auto r = RunLoop(io, [&]() -> Task<Result<ConnPtr>> {
       co_return co_await DialWebSocket(Context::Background(), co_await DialTcp(peer.Port()), "h", "/other");
     });
@@ -131,7 +132,7 @@ TEST(WebSocket, RefusalsAndLimits) {
     EchoPeer peer(io);
     WebSocketOptions small;
     small.max_message_bytes = 1024;
-    asio::co_spawn(io, peer.Run(small), asio::detached);
+    common::SpawnOn(io, peer.Run(small));
     RunLoop(io, [&]() -> Task<void> {
       auto ws = co_await DialWebSocket(Context::Background(), co_await DialTcp(peer.Port()), "h", "/ws");
       EXPECT_TRUE(ws);

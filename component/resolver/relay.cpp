@@ -235,6 +235,7 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
       slot->query_len = msgs[i].msg_len;
       slot->from_len = msgs[i].msg_hdr.msg_namelen;
       ++server->in_flight;
+      // On the serving loop's strand: the answers share its slots and counters.
       asio::co_spawn(ex, AnswerDatagram(ctx, server, slot, batch), asio::detached);
     }
     // Answers that need no waiting are ready once the tasks started above have had their turn.

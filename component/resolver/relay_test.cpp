@@ -27,6 +27,7 @@
 
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/ports.h"
@@ -290,12 +291,9 @@ struct StreamResult {
 StreamResult Stream(asio::io_context& io, const Bytes& frames) {
   auto [client, server] = ConnPair(io);
   std::optional<Result<void>> relay;
-  asio::co_spawn(
-      io,
-      [&, server = server]() -> Task<void> {
-        relay = co_await RelayDnsConn(Context::Background(), server, std::chrono::seconds(10));
-      },
-      asio::detached);
+  common::SpawnOn(io, [&, server = server]() -> Task<void> {
+    relay = co_await RelayDnsConn(Context::Background(), server, std::chrono::seconds(10));
+  });
   Bytes got = RunTask(io, [&, client = client]() -> Task<Bytes> {
     (void)co_await client->Write(frames);
     (void)co_await client->CloseWrite();
@@ -470,36 +468,29 @@ TEST(RelayEndToEnd, KdigThroughRelayToDnsmasq) {
   uint16_t port = testkit::FreeLoopbackPort();
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), port});
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        for (;;) {
-          auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
-          asio::co_spawn(io, RelayDnsConn(Context::Background(), conn, std::chrono::seconds(10)),
-                         asio::detached);
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        std::array<uint8_t, 2048> in, out;
-        for (;;) {
-          asio::ip::udp::endpoint from;
-          auto [ec, n] =
-              co_await udp.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-          auto packed = co_await RelayDnsPacket(ctx, std::span(in.data(), n), out);
-          cancel();
-          if (packed)
-            co_await udp.async_send_to(asio::buffer(packed->Wire().data(), packed->Wire().size()), from,
-                                       asio::as_tuple(asio::use_awaitable));
-        }
-      },
-      asio::detached);
+  common::SpawnOn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+      common::SpawnOn(io, RelayDnsConn(Context::Background(), conn, std::chrono::seconds(10)));
+    }
+  });
+  common::SpawnOn(io, [&]() -> Task<void> {
+    std::array<uint8_t, 2048> in, out;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] =
+          co_await udp.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+      auto packed = co_await RelayDnsPacket(ctx, std::span(in.data(), n), out);
+      cancel();
+      if (packed)
+        co_await udp.async_send_to(asio::buffer(packed->Wire().data(), packed->Wire().size()), from,
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+  });
   std::thread runner([&] { io.run(); });
 
   // Wait until dnsmasq answers through the relay.

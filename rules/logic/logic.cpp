@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "rules/common/depth.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/depth.h"
+#include "rules/matcher/payload.h"
 
 namespace rules::logic {
 
-using ::common::Fail;
-using ::common::Result;
+using common::Fail;
+using common::Result;
 using constant::Metadata;
 using constant::RuleList;
 using constant::RuleMatchHelper;
@@ -22,7 +22,7 @@ thread_local int parse_depth = 0;
 struct ParseDepth {
   ParseDepth() { ++parse_depth; }
   ~ParseDepth() { --parse_depth; }
-  bool Exceeded() const { return parse_depth > common::kMaxParseDepth; }
+  bool Exceeded() const { return parse_depth > matcher::kMaxParseDepth; }
 };
 
 // Pairs every "(" with its ")". Parentheses are ASCII, so a byte walk sees the same characters as a
@@ -45,7 +45,7 @@ Result<std::vector<Range>> format(std::string_view payload) {
 }
 
 Result<constant::RulePtr> payloadToRule(std::string_view part, const constant::ParseRuleFunc& parse) {
-  common::RulePayload p = common::ParseRulePayload(part, false);
+  matcher::RulePayload p = matcher::ParseRulePayload(part, false);
   if (p.keyword.empty()) return Fail(fmt::format("[{}] format is error", part));
   if (p.keyword == "MATCH" || p.keyword == "SUB-RULE") {
     return Fail(fmt::format("unsupported rule type [{}] on logic rule", p.keyword));
@@ -59,7 +59,7 @@ Result<RuleList> parsePayload(std::string_view payload, const constant::ParseRul
   }
   ParseDepth depth;
   if (depth.Exceeded()) {
-    return Fail(fmt::format("logic rules nest deeper than {} levels", common::kMaxParseDepth));
+    return Fail(fmt::format("logic rules nest deeper than {} levels", matcher::kMaxParseDepth));
   }
   std::vector<Range> top;
   {
@@ -101,7 +101,7 @@ Logic::Logic(std::string payload, std::string adapter, constant::RuleType kind, 
       sub_rules_(sub_rules) {}
 
 std::pair<bool, std::string> Logic::Match(Metadata& metadata, const RuleMatchHelper& helper) {
-  common::MatchDepthGuard guard;
+  matcher::MatchDepthGuard guard;
   const std::pair<bool, std::string> no{false, {}};
   if (guard.Tripped()) return no;
   switch (rule_type_) {
@@ -142,7 +142,7 @@ std::pair<bool, std::string> Logic::matchSubRules(Metadata& metadata, const Rule
   if (it == sub_rules_->end()) return {false, {}};
   for (const auto& rule : it->second) {
     auto res = rule->Match(metadata, helper);
-    if (common::MatchDepthGuard::Tripped()) return {false, {}};
+    if (matcher::MatchDepthGuard::Tripped()) return {false, {}};
     if (res.first) return res;
   }
   return {false, {}};

@@ -1,6 +1,6 @@
 // AND, OR, NOT and SUB-RULE: rules made of other rules, written in parentheses inside the payload
 // ("((DOMAIN,a.test),(NETWORK,udp))"). The parts are parsed through the parse function handed in, so
-// logic rules nest, up to rules::common::kMaxParseDepth levels.
+// logic rules nest, up to rules::matcher::kMaxParseDepth levels.
 //
 // SUB-RULE tests its one condition and, when it holds, hands the decision to the sub-rule list named
 // by its target: the first rule of that list that matches gives the target the dispatcher uses. The
@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "constant/rule_iface.h"
-#include "rules/common/base.h"
+#include "rules/matcher/base.h"
 
 namespace rules::logic {
 
@@ -34,7 +34,7 @@ struct Range {
   bool containRange(size_t start, size_t end) const { return this->start < start && end < this->end; }
 };
 
-class Logic final : public common::Base {
+class Logic final : public matcher::Base {
  public:
   Logic(std::string payload, std::string adapter, constant::RuleType kind, constant::RuleList rules,
         const constant::SubRuleTable* sub_rules);
@@ -65,17 +65,17 @@ class Logic final : public common::Base {
   const constant::SubRuleTable* sub_rules_;
 };
 
-::common::Result<std::shared_ptr<Logic>> NewAND(std::string_view payload, std::string adapter,
-                                                const constant::ParseRuleFunc& parse);
-::common::Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string adapter,
-                                               const constant::ParseRuleFunc& parse);
+common::Result<std::shared_ptr<Logic>> NewAND(std::string_view payload, std::string adapter,
+                                              const constant::ParseRuleFunc& parse);
+common::Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string adapter,
+                                             const constant::ParseRuleFunc& parse);
 // Exactly one part, else kErrNotOneRule.
-::common::Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string adapter,
-                                                const constant::ParseRuleFunc& parse);
+common::Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string adapter,
+                                              const constant::ParseRuleFunc& parse);
 // The payload is one condition ("(NETWORK,tcp)", else kErrSubRuleOneRule); `list` names the sub-rule
 // list. `sub_rules` may be null: every list is then empty.
-::common::Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string list,
-                                                    const constant::SubRuleTable* sub_rules,
-                                                    const constant::ParseRuleFunc& parse);
+common::Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string list,
+                                                  const constant::SubRuleTable* sub_rules,
+                                                  const constant::ParseRuleFunc& parse);
 
 }  // namespace rules::logic

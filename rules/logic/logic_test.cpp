@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "rules/common/depth.h"
-#include "rules/common/ipcidr.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/depth.h"
+#include "rules/matcher/ipcidr.h"
+#include "rules/matcher/payload.h"
 #include "rules/parser.h"
 
 namespace rules::logic {
@@ -15,9 +15,8 @@ namespace {
 using constant::Metadata;
 using constant::RuleType;
 
-::common::Result<constant::RulePtr> Build(std::string_view line,
-                                          const constant::SubRuleTable* sub = nullptr) {
-  auto p = common::ParseRulePayload(line, true);
+common::Result<constant::RulePtr> Build(std::string_view line, const constant::SubRuleTable* sub = nullptr) {
+  auto p = matcher::ParseRulePayload(line, true);
   return ParseRule(p.keyword, p.payload, p.target, p.params, sub);
 }
 
@@ -68,7 +67,7 @@ TEST(LogicTest, ParsesParts) {
     EXPECT_EQ(rule->Adapter(), c.kind == RuleType::SubRules ? "list1" : "P") << c.line;
   }
   auto part = BuildLogic("AND,((IP-CIDR,10.0.0.0/8,no-resolve)),P")->Rules()[0];
-  EXPECT_TRUE(std::dynamic_pointer_cast<common::IPCIDR>(part)->NoResolveIP());
+  EXPECT_TRUE(std::dynamic_pointer_cast<matcher::IPCIDR>(part)->NoResolveIP());
   EXPECT_EQ(part->Adapter(), "");  // parts have no target
 }
 
@@ -222,7 +221,7 @@ TEST(LogicTest, SubRulesHandTheDecisionToTheirList) {
 
 // A rule that counts how often it is asked, with provider names, built by a parse function of the
 // test's own: logic rules call the parser only through the value they are given.
-class Counting final : public common::Base {
+class Counting final : public matcher::Base {
  public:
   Counting(std::string payload, int* asked) : payload_(std::move(payload)), asked_(asked) {}
   std::string Adapter() const override { return {}; }
@@ -245,14 +244,14 @@ TEST(LogicTest, ProviderNamesAndTheParseFunction) {
   constant::ParseRuleFunc parse;
   parse = [&](std::string_view keyword, std::string_view payload, std::string_view target,
               const std::vector<std::string>& params,
-              const constant::SubRuleTable* sub) -> ::common::Result<constant::RulePtr> {
+              const constant::SubRuleTable* sub) -> common::Result<constant::RulePtr> {
     keywords.emplace_back(keyword);
     EXPECT_TRUE(target.empty());
     EXPECT_EQ(sub, nullptr);
     if (keyword == "RULE-SET") return std::make_shared<Counting>(std::string(payload), &asked);
     if (keyword == "OR") {
       auto inner = NewOR(payload, std::string(target), parse);
-      if (!inner) return ::common::Fail(inner.error());
+      if (!inner) return common::Fail(inner.error());
       return constant::RulePtr(*inner);
     }
     return ParseRule(keyword, payload, target, params, sub);
@@ -275,7 +274,7 @@ TEST(LogicTest, SubRuleCycleEndsWithNoMatch) {
   int asked = 0;
   constant::ParseRuleFunc parse = [&](std::string_view, std::string_view payload, std::string_view,
                                       const std::vector<std::string>&,
-                                      const constant::SubRuleTable*) -> ::common::Result<constant::RulePtr> {
+                                      const constant::SubRuleTable*) -> common::Result<constant::RulePtr> {
     return std::make_shared<Counting>(std::string(payload), &asked);
   };
   constant::SubRuleTable table;
@@ -285,8 +284,8 @@ TEST(LogicTest, SubRuleCycleEndsWithNoMatch) {
 
   Metadata m;
   EXPECT_FALSE(top->Match(m, {}).first);
-  EXPECT_LE(asked, common::kMaxMatchDepth + 1);  // one path down, not every branch
-  EXPECT_FALSE(common::MatchDepthGuard::Tripped());
+  EXPECT_LE(asked, matcher::kMaxMatchDepth + 1);  // one path down, not every branch
+  EXPECT_FALSE(matcher::MatchDepthGuard::Tripped());
   EXPECT_TRUE(BuildLogic("AND,((DOMAIN,a.test)),P")->Match(m = Metadata{}, {}).first == false);
   m.Host = "a.test";
   EXPECT_TRUE(BuildLogic("AND,((DOMAIN,a.test)),P")->Match(m, {}).first);

@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 
 namespace rules::provider {
 
 void ClassicalStrategy::Insert(std::string_view line) {
-  auto fail = [&](const ::common::Error& err) { logging::Warnln(kParseClassicalLog, line, err.Text()); };
-  common::RulePayload p = common::ParseRulePayload(line, false);
+  auto fail = [&](const common::Error& err) { logging::Warnln(kParseClassicalLog, line, err.Text()); };
+  matcher::RulePayload p = matcher::ParseRulePayload(line, false);
   if (p.keyword == "MATCH" || p.keyword == "RULE-SET" || p.keyword == "SUB-RULE") {
-    fail(::common::Error(fmt::format(kUnsupportedClassicalRule, p.keyword)));
+    fail(common::Error(fmt::format(kUnsupportedClassicalRule, p.keyword)));
     return;
   }
   if (!parse_) {
-    fail(::common::Error("no rule parser"));
+    fail(common::Error("no rule parser"));
     return;
   }
   auto rule = parse_(p.keyword, p.payload, "", p.params, nullptr);

@@ -31,9 +31,9 @@ bool DomainStrategy::Match(constant::Metadata& metadata, const constant::RuleMat
   return MatchDomain(metadata.RuleHost());
 }
 
-::common::Result<void> DomainStrategy::FromMrs(const ReadFn& read, int64_t count) {
+common::Result<void> DomainStrategy::FromMrs(const ReadFn& read, int64_t count) {
   auto set = component::trie::ReadDomainSetBinFrom(read);
-  if (!set) return ::common::Fail(set.error());
+  if (!set) return common::Fail(set.error());
   set_ = std::make_shared<const component::trie::DomainSet>(std::move(*set));
   trie_.reset();
   count_ = count;

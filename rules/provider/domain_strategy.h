@@ -22,7 +22,7 @@ class DomainStrategy final : public RuleStrategy, public MrsRuleStrategy {
   // The sniffed host when there is one, else the host.
   bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   void Reset() override;
-  ::common::Result<void> FromMrs(const ReadFn& read, int64_t count) override;
+  common::Result<void> FromMrs(const ReadFn& read, int64_t count) override;
 
   bool MatchDomain(std::string_view name) const { return component::trie::Has(set_, name); }
 

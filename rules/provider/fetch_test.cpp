@@ -38,7 +38,7 @@ Value Entry(std::initializer_list<std::pair<const char*, Value>> kv) {
 bool Matches(constant::RuleProvider& p, const std::string& host, const std::string& ip = "") {
   constant::Metadata m;
   m.Host = host;
-  if (!ip.empty()) m.DstIP = *::common::IP::Parse(ip);
+  if (!ip.empty()) m.DstIP = *common::IP::Parse(ip);
   return p.Match(m, {});
 }
 
@@ -51,7 +51,7 @@ std::string ReadAll(const std::string& path) {
 struct Announced {
   FakeView view;
   std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
-  ::common::utils::callbackCloser<constant::RuleProviderPtr> closer =
+  common::utils::callbackCloser<constant::RuleProviderPtr> closer =
       view.updates.Register([n = n](constant::RuleProviderPtr) { ++*n; });
   int Count() const { return n->load(); }
   // True once exactly `want` have been announced and no more follow for a moment.
@@ -213,7 +213,7 @@ TEST_F(FileRuleSets, RewrittenTwiceQuicklyUpdatesOnce) {
                                     {"behavior", "domain"},
                                     {"format", "text"},
                                     {"path", "sets/names.txt"},
-                                    {"payload", ::common::structure::List{"payload.test"}}}),
+                                    {"payload", common::structure::List{"payload.test"}}}),
                              nullptr, &announced.view);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ((*p)->VehicleType(), constant::VehicleType::File);

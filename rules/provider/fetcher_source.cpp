@@ -20,12 +20,12 @@ class FetcherSource final : public RuleSource {
 
   Task<Result<void>> Initial() override {
     auto r = co_await fetcher_.Initial();
-    if (!r) co_return ::common::Fail(r.error());
+    if (!r) co_return common::Fail(r.error());
     co_return Result<void>{};
   }
   Task<Result<void>> Update() override {
     auto r = co_await fetcher_.Update();
-    if (!r) co_return ::common::Fail(r.error());
+    if (!r) co_return common::Fail(r.error());
     co_return Result<void>{};
   }
   void Close() override { (void)fetcher_.Close(); }
@@ -35,7 +35,7 @@ class FetcherSource final : public RuleSource {
   std::string Path() const override { return fetcher_.Vehicle()->Path(); }
   Result<void> SideUpdate(std::span<const uint8_t> content) override {
     auto r = fetcher_.SideUpdate(content);
-    if (!r) return ::common::Fail(r.error());
+    if (!r) return common::Fail(r.error());
     return {};
   }
 

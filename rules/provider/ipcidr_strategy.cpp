@@ -30,9 +30,9 @@ bool IpcidrStrategy::Match(constant::Metadata& metadata, const constant::RuleMat
   return set_ != nullptr && set_->MatchIp(metadata.DstIP);
 }
 
-::common::Result<void> IpcidrStrategy::FromMrs(const ReadFn& read, int64_t count) {
+common::Result<void> IpcidrStrategy::FromMrs(const ReadFn& read, int64_t count) {
   auto set = component::cidr::ReadIpCidrSet(read);
-  if (!set) return ::common::Fail(set.error());
+  if (!set) return common::Fail(set.error());
   set_ = std::make_shared<component::cidr::IpCidrSet>(std::move(*set));
   count_ = count;
   return {};

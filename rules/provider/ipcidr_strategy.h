@@ -19,7 +19,7 @@ class IpcidrStrategy final : public RuleStrategy, public MrsRuleStrategy {
   // Asks the helper to resolve first; then whether the set holds DstIP.
   bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   void Reset() override;
-  ::common::Result<void> FromMrs(const ReadFn& read, int64_t count) override;
+  common::Result<void> FromMrs(const ReadFn& read, int64_t count) override;
 
   // The set as a route address set; null while there is none.
   std::shared_ptr<const component::cidr::IpCidrSet> ToIpCidr() const { return set_; }

@@ -14,8 +14,8 @@ namespace rules::provider {
 
 namespace {
 
-using ::common::Fail;
-using ::common::Result;
+using common::Fail;
+using common::Result;
 
 // Decompresses on demand, so memory follows what the body's readers take, and stops with an error
 // once the content passes kMaxMrsDecompressed.
@@ -42,7 +42,7 @@ class ZstdReader {
       if (ZSTD_isError(r)) return Fail(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
       in_frame_ = r != 0;
       // No progress with the input used up: the content ends inside a frame.
-      if (o.pos == 0 && in_.pos == before) return Fail(::common::errors::ErrUnexpectedEOF);
+      if (o.pos == 0 && in_.pos == before) return Fail(common::errors::ErrUnexpectedEOF);
       total_ += o.pos;
       if (total_ > kMaxMrsDecompressed) {
         return Fail(
@@ -74,7 +74,7 @@ Result<void> ReadFull(ZstdReader& z, std::span<uint8_t> buf) {
   while (got < buf.size()) {
     auto n = z.Read(buf.subspan(got));
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(got == 0 ? ::common::errors::ErrEOF : ::common::errors::ErrUnexpectedEOF);
+    if (*n == 0) return Fail(got == 0 ? common::errors::ErrEOF : common::errors::ErrUnexpectedEOF);
     got += *n;
   }
   return {};

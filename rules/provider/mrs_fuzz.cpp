@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = RulesMrsParse(rest, s);
     if (!r) return 0;
     for (const char* ip : {"1.2.3.4", "::ffff:10.0.0.1", "2001:db8::1", "255.255.255.255"}) {
-      (void)s->ToIpCidr()->MatchIp(*::common::IP::Parse(ip));
+      (void)s->ToIpCidr()->MatchIp(*common::IP::Parse(ip));
     }
   } else {
     auto s = std::make_shared<DomainStrategy>();

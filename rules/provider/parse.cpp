@@ -8,8 +8,8 @@ namespace rules::provider {
 
 namespace {
 
-using ::common::Fail;
-using ::common::Result;
+using common::Fail;
+using common::Result;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -31,10 +31,10 @@ inline constexpr size_t kMaxYamlHeaderLine = 4096;
 
 // Resets `strategy`, fills it from `content` in `format` and finishes it; returns the same strategy.
 // Single entries the strategy refuses are logged by it and are not errors.
-::common::Result<StrategyPtr> RulesParse(std::span<const uint8_t> content, StrategyPtr strategy,
-                                         constant::RuleFormat format);
+common::Result<StrategyPtr> RulesParse(std::span<const uint8_t> content, StrategyPtr strategy,
+                                       constant::RuleFormat format);
 // The binary branch: the strategy must be able to take a binary body.
-::common::Result<StrategyPtr> RulesMrsParse(std::span<const uint8_t> content, StrategyPtr strategy);
+common::Result<StrategyPtr> RulesMrsParse(std::span<const uint8_t> content, StrategyPtr strategy);
 
 // Resets the strategy, inserts every non-empty entry as it stands, and finishes it.
 void RulesParseInline(const std::vector<std::string>& payload, RuleStrategy& strategy);

@@ -17,7 +17,7 @@ namespace rules::provider {
 
 namespace {
 
-using ::common::Fail;
+using common::Fail;
 
 struct RuleProviderSchema {
   std::string Type;
@@ -31,7 +31,7 @@ struct RuleProviderSchema {
   std::vector<std::string> Payload;
   std::map<std::string, std::vector<std::string>> Header;
 
-  static void Describe(::common::structure::Fields<RuleProviderSchema>& f) {
+  static void Describe(common::structure::Fields<RuleProviderSchema>& f) {
     f.Field("Type", &RuleProviderSchema::Type, R"(provider:"type")")
         .Field("Behavior", &RuleProviderSchema::Behavior, R"(provider:"behavior")")
         .Field("Path", &RuleProviderSchema::Path, R"(provider:"path,omitempty")")
@@ -45,8 +45,8 @@ struct RuleProviderSchema {
   }
 };
 
-const ::common::structure::Decoder& SchemaDecoder() {
-  static const ::common::structure::Decoder decoder(::common::structure::Option{"provider", true, {}});
+const common::structure::Decoder& SchemaDecoder() {
+  static const common::structure::Decoder decoder(common::structure::Option{"provider", true, {}});
   return decoder;
 }
 
@@ -66,10 +66,10 @@ RuleSourceFactory FetcherSource(RuleProviderSchema& schema, const std::string& p
 
 }  // namespace
 
-::common::Result<constant::RuleProviderPtr> ParseRuleProvider(std::string_view name,
-                                                              const ::common::structure::Value& options,
-                                                              constant::ParseRuleFunc parse,
-                                                              constant::ProviderTunnel* view) {
+common::Result<constant::RuleProviderPtr> ParseRuleProvider(std::string_view name,
+                                                            const common::structure::Value& options,
+                                                            constant::ParseRuleFunc parse,
+                                                            constant::ProviderTunnel* view) {
   RuleProviderSchema schema;
   if (auto r = SchemaDecoder().Decode(options, &schema); !r) return Fail(r.error());
   auto behavior = constant::ParseBehavior(schema.Behavior);

@@ -18,9 +18,9 @@ inline constexpr std::chrono::seconds kRuleSetHTTPTimeout{20};
 
 // `options` is the entry's map (type, behavior, path, url, proxy, format, interval, size-limit,
 // payload, header). `view` receives rule updates; the process-wide dispatcher when null.
-::common::Result<constant::RuleProviderPtr> ParseRuleProvider(std::string_view name,
-                                                              const ::common::structure::Value& options,
-                                                              constant::ParseRuleFunc parse,
-                                                              constant::ProviderTunnel* view = nullptr);
+common::Result<constant::RuleProviderPtr> ParseRuleProvider(std::string_view name,
+                                                            const common::structure::Value& options,
+                                                            constant::ParseRuleFunc parse,
+                                                            constant::ProviderTunnel* view = nullptr);
 
 }  // namespace rules::provider

@@ -17,7 +17,7 @@ using testutil::MrsWriter;
 
 bool Matches(RuleStrategy& s, const std::string& target) {
   constant::Metadata m;
-  if (auto ip = ::common::IP::Parse(target)) {
+  if (auto ip = common::IP::Parse(target)) {
     m.DstIP = *ip;
   } else {
     m.Host = target;

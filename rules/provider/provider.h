@@ -22,8 +22,8 @@
 
 namespace rules::provider {
 
-using ::common::Result;
-using ::common::net::Task;
+using common::Result;
+using common::net::Task;
 
 // Turns loaded content into a filled strategy of the provider's behaviour and format.
 using ContentParser = std::function<Result<StrategyPtr>(std::span<const uint8_t> content)>;
@@ -49,7 +49,7 @@ class RuleSource {
   // Content handed in from outside, loaded as if read from the source and written to its file.
   virtual Result<void> SideUpdate(std::span<const uint8_t> content) {
     (void)content;
-    return ::common::Fail("the source takes no content from outside");
+    return common::Fail("the source takes no content from outside");
   }
 };
 // Makes the source of the named provider, given its parser and update callback; never null.

@@ -43,7 +43,7 @@ class ScriptedSource final : public RuleSource {
  private:
   Result<void> load() {
     auto s = parse_(next);
-    if (!s) return ::common::Fail(s.error());
+    if (!s) return common::Fail(s.error());
     update_(*s);
     updated_at_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     return {};
@@ -111,7 +111,7 @@ TEST(InlineProviderTest, JsonAndUpdate) {
   InlineProvider p("mine", RuleBehavior::IPCIDR, {"10.0.0.0/8", "bad"}, nullptr);
   EXPECT_EQ(p.Count(), 1);
   constant::Metadata m;
-  m.DstIP = *::common::IP::Parse("10.9.9.9");
+  m.DstIP = *common::IP::Parse("10.9.9.9");
   EXPECT_TRUE(p.Match(m, {}));
   auto ipset = std::static_pointer_cast<const RuleStrategy>(p.Strategy());
   auto* ipcidr = dynamic_cast<const IpcidrStrategy*>(ipset.get());
@@ -152,14 +152,14 @@ class RuleSetRuleTest : public ::testing::Test {
 };
 
 TEST_F(RuleSetRuleTest, Match) {
-  const auto ten = *::common::IP::Parse("10.1.1.1");
-  const auto other = *::common::IP::Parse("192.0.2.1");
+  const auto ten = *common::IP::Parse("10.1.1.1");
+  const auto other = *common::IP::Parse("192.0.2.1");
   struct Case {
     const char* name;
     std::string provider;
     bool src, no_resolve;
     std::string host;
-    ::common::IP src_ip, dst_ip, resolved;  // `resolved` is what ResolveIP sets
+    common::IP src_ip, dst_ip, resolved;  // `resolved` is what ResolveIP sets
     bool want, want_resolve;
   };
   const Case cases[] = {
@@ -240,8 +240,8 @@ TEST(RuleSetDispatcherTest, LooksUpTheCurrentTable) {
 }
 
 TEST(ParseRuleProviderTest, Entries) {
-  using ::common::structure::Map;
-  using ::common::structure::Value;
+  using common::structure::Map;
+  using common::structure::Value;
   auto entry = [](std::initializer_list<std::pair<const char*, Value>> kv) {
     Map m;
     for (const auto& [k, v] : kv) m.push_back({Value(k), v});
@@ -256,7 +256,7 @@ TEST(ParseRuleProviderTest, Entries) {
   };
   const Case cases[] = {
       {"inline",
-       entry({{"type", "inline"}, {"behavior", "domain"}, {"payload", ::common::structure::List{"a.test"}}}),
+       entry({{"type", "inline"}, {"behavior", "domain"}, {"payload", common::structure::List{"a.test"}}}),
        ""},
       {"type in capitals", entry({{"type", "File"}, {"behavior", "domain"}}),
        "unsupported vehicle type: File"},

@@ -16,7 +16,7 @@
 #include "common/utils/callback.h"
 #include "component/trie/domain_set.h"
 #include "constant/provider_iface.h"
-#include "rules/common/payload.h"
+#include "rules/matcher/payload.h"
 #include "rules/provider/rule_set.h"
 
 namespace rules::provider::testutil {
@@ -45,7 +45,7 @@ class FnRule final : public constant::Rule {
 inline constant::ParseRuleFunc TestParse(constant::ProviderTunnel* view) {
   return [view](std::string_view keyword, std::string_view payload, std::string_view target,
                 const std::vector<std::string>& params,
-                const constant::SubRuleTable*) -> ::common::Result<constant::RulePtr> {
+                const constant::SubRuleTable*) -> common::Result<constant::RulePtr> {
     if (keyword == "DOMAIN") {
       std::string host(payload);
       return std::make_shared<FnRule>(
@@ -53,8 +53,8 @@ inline constant::ParseRuleFunc TestParse(constant::ProviderTunnel* view) {
           [host](constant::Metadata& m, const constant::RuleMatchHelper&) { return m.RuleHost() == host; });
     }
     if (keyword == "IP-CIDR") {
-      auto prefix = ::common::Prefix::Parse(payload);
-      if (!prefix) return ::common::Fail(prefix.error());
+      auto prefix = common::Prefix::Parse(payload);
+      if (!prefix) return common::Fail(prefix.error());
       bool resolve = std::find(params.begin(), params.end(), "no-resolve") == params.end();
       return std::make_shared<FnRule>(
           constant::RuleType::IPCIDR, std::string(payload),
@@ -64,7 +64,7 @@ inline constant::ParseRuleFunc TestParse(constant::ProviderTunnel* view) {
           });
     }
     if (keyword == "AND" && payload.size() > 4 && payload.starts_with("((") && payload.ends_with("))")) {
-      auto part = rules::common::ParseRulePayload(payload.substr(2, payload.size() - 4), false);
+      auto part = rules::matcher::ParseRulePayload(payload.substr(2, payload.size() - 4), false);
       constant::RulePtr inner;
       if (part.keyword == "RULE-SET") {
         inner = std::make_shared<RuleSet>(part.payload, "", false, false, view);
@@ -79,7 +79,7 @@ inline constant::ParseRuleFunc TestParse(constant::ProviderTunnel* view) {
                                       });
     }
     (void)target;
-    return ::common::Fail("unsupported rule type: " + std::string(keyword));
+    return common::Fail("unsupported rule type: " + std::string(keyword));
   };
 }
 
@@ -87,10 +87,10 @@ class FakeView final : public constant::ProviderTunnel {
  public:
   std::map<std::string, constant::ProxyProviderPtr> Providers() const override { return {}; }
   std::map<std::string, constant::RuleProviderPtr> RuleProviders() const override { return rule_providers; }
-  ::common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return updates; }
+  common::utils::Callback<constant::RuleProviderPtr>& RuleUpdateCallback() override { return updates; }
 
   std::map<std::string, constant::RuleProviderPtr> rule_providers;
-  ::common::utils::Callback<constant::RuleProviderPtr> updates;
+  common::utils::Callback<constant::RuleProviderPtr> updates;
 };
 
 // Writer of the binary form, for fixtures only (the engine reads it and never writes it).
@@ -132,7 +132,7 @@ struct MrsWriter {
     Bytes({1}).Int64(static_cast<int64_t>(ranges.size()));
     for (const auto& [from, to] : ranges) {
       for (const std::string& a : {from, to}) {
-        auto raw = ::common::IP::Parse(a)->To16().Raw16();
+        auto raw = common::IP::Parse(a)->To16().Raw16();
         out.insert(out.end(), raw.begin(), raw.end());
       }
     }

@@ -87,7 +87,7 @@ bool RuleSet::MatchDomain(std::string_view domain) const {
   return matchProvider(m, {});
 }
 
-bool RuleSet::MatchIp(const ::common::IP& ip) const {
+bool RuleSet::MatchIp(const common::IP& ip) const {
   constant::Metadata m;
   m.DstIP = ip;
   return matchProvider(m, {});

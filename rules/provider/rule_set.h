@@ -34,7 +34,7 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
 
   // The name or the address alone, as a DNS policy asks it.
   bool MatchDomain(std::string_view domain) const override;
-  bool MatchIp(const ::common::IP& ip) const override;
+  bool MatchIp(const common::IP& ip) const override;
 
  private:
   bool matchProvider(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const;

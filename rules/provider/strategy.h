@@ -17,7 +17,7 @@
 namespace rules::provider {
 
 // Fills up to the span's size; 0 only at the end of the data.
-using ReadFn = std::function<::common::Result<size_t>(std::span<uint8_t>)>;
+using ReadFn = std::function<common::Result<size_t>(std::span<uint8_t>)>;
 
 class RuleStrategy {
  public:
@@ -38,7 +38,7 @@ class MrsRuleStrategy {
  public:
   virtual ~MrsRuleStrategy() = default;
   // Reads the body from `read`; `count` is the header's entry count.
-  virtual ::common::Result<void> FromMrs(const ReadFn& read, int64_t count) = 0;
+  virtual common::Result<void> FromMrs(const ReadFn& read, int64_t count) = 0;
 };
 
 // An empty strategy for the behaviour: domain and ipcidr ones hold no set yet and match nothing; the

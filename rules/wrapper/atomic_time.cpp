@@ -73,9 +73,9 @@ std::string AtomicTime::MarshalText() const {
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
 }
 
-::common::Result<void> AtomicTime::UnmarshalText(std::string_view s) {
+common::Result<void> AtomicTime::UnmarshalText(std::string_view s) {
   auto fail = [&](std::string_view why) {
-    return ::common::Fail(fmt::format("parsing time {}: {}", ::common::Quote(s), why));
+    return common::Fail(fmt::format("parsing time {}: {}", common::Quote(s), why));
   };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||

@@ -22,7 +22,7 @@ class AtomicTime {
   // ("2026-12-19T09:30:00.5+01:00"; "Z" for a zero offset).
   std::string MarshalText() const;
   // Strict RFC 3339 ("T" and "Z" in capitals); stores nothing and returns the error on bad input.
-  ::common::Result<void> UnmarshalText(std::string_view text);
+  common::Result<void> UnmarshalText(std::string_view text);
 
  private:
   std::atomic<int64_t> i_{0};

@@ -37,6 +37,7 @@ asio::awaitable<void> Watch(std::shared_ptr<IdleTimer::State> state) {
 IdleTimer::IdleTimer(asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout)
     : state_(std::make_shared<State>(socket, timeout)) {
   state_->timer.expires_after(timeout);
+  // On the socket's strand, beside the session it watches.
   asio::co_spawn(socket.get_executor(), Watch(state_), asio::detached);
 }
 

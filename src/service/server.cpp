@@ -182,6 +182,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<ServerS
       continue;
     }
     auto executor = socket.get_executor();
+    // The helper shares no code with the engine (no common::Spawn); a session runs on its socket's strand.
     asio::co_spawn(executor, Session(std::move(socket), server), asio::detached);
   }
 }

@@ -1,7 +1,6 @@
 #include "common/net/deadline/deadline.h"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +10,7 @@
 #include "common/buf/buffer.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/packet.h"
+#include "common/runtime.h"
 
 namespace common::net::deadline {
 
@@ -120,7 +120,7 @@ struct Core : std::enable_shared_from_this<Core<Item>> {
           Stored s = co_await op();
           self->results.Put(Item(std::move(s)));
         };
-        asio::co_spawn(asio::make_strand(ex), task(this->shared_from_this(), pending), asio::detached);
+        SpawnOn(ex, task(this->shared_from_this(), pending));
         continue;
       }
       if (auto* s = std::get_if<Stored>(&item)) co_return deliver(std::move(*s));
