@@ -192,7 +192,8 @@ Task<common::Result<common::net::ListenerPtr>> ListenContext(common::Context ctx
 }
 
 Task<common::Result<common::net::ListenerPtr>> Listen(std::string network, std::string address) {
-  co_return co_await ListenContext(common::Context::Background(), std::move(network), std::move(address));
+  auto ctx = common::Context::Background();
+  co_return co_await ListenContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Context ctx, std::string network,
@@ -211,8 +212,8 @@ Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Con
 }
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacket(std::string network, std::string address) {
-  co_return co_await ListenPacketContext(common::Context::Background(), std::move(network),
-                                         std::move(address));
+  auto ctx = common::Context::Background();
+  co_return co_await ListenPacketContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 }  // namespace adapter::inbound

@@ -108,7 +108,8 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
                             net::Socksaddr addr) {
     auto [ctx, cancel] = Context::WithTimeout(self->ctx_, kAnswerTimeout);
     const std::vector<uint8_t> query(block.data, block.data + len);
-    auto packed = co_await resolver::relayDnsPacket(ctx, query, {block.data, kDnsPacketSize}, kDnsPacketSize);
+    const std::span<uint8_t> target(block.data, kDnsPacketSize);
+    auto packed = co_await resolver::relayDnsPacket(ctx, query, target, kDnsPacketSize);
     cancel();
     if (!packed || packed->Wire().size() > kDnsPacketSize) {
       Release(block);
@@ -172,7 +173,8 @@ Task<Result<ConnPtr>> Dns::DialContext(Context, MetadataPtr) {
   boost::asio::co_spawn(
       common::NewStrand(),
       [](net::ConnPtr c) -> Task<void> {
-        (void)co_await resolver::RelayDnsConn(Context::Background(), c, std::chrono::nanoseconds(0));
+        auto ctx = Context::Background();
+        (void)co_await resolver::RelayDnsConn(std::move(ctx), c, std::chrono::nanoseconds(0));
       }(far),
       boost::asio::detached);
   co_return NewConn(near, *this);

@@ -82,7 +82,8 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 Task<Result<ConnPtr>> Http::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  std::string server = Addr();
+  auto c = co_await dialer_->DialContext(ctx, "tcp", std::move(server));
   if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto s = co_await StreamConnContext(ctx, *c, *metadata);
   if (!s) {
@@ -123,7 +124,8 @@ Task<Result<net::ConnPtr>> Http::shakeHand(Context, net::ConnPtr conn, const Met
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) req += name + ": " + value + "\r\n";
   req += "\r\n";
-  auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  const std::span<const uint8_t> request(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  auto w = co_await conn->Write(request);
   if (!w) co_return common::Fail(w.error());
 
   // The response head; whatever follows it belongs to the tunnel.

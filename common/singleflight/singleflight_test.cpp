@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <stdexcept>
 
 namespace common::singleflight {
@@ -148,7 +147,8 @@ TEST_F(GroupTest, ThrownErrorUnwrapsToIt) {
   const common::Error cause = common::Error::Sentinel("disk gone");
   Result<int> r;
   Spawn([&]() -> asio::awaitable<void> {
-    r = co_await g.Do("k", [&]() -> common::Result<int> { throw cause; });
+    auto fail = [&]() -> common::Result<int> { throw cause; };
+    r = co_await g.Do("k", fail);
   });
   io_.run();
   ASSERT_TRUE(r.Err);
@@ -165,20 +165,24 @@ TEST(GroupEarlyExitTest, TornDownRunFinishesItsCall) {
   bool started = false;
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, g.Do("k", [&]() -> asio::awaitable<common::Result<int>> {
-      started = true;
-      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await never.async_wait(asio::use_awaitable);
-      co_return 1;
-    }), asio::detached);
+    asio::co_spawn(doomed,
+                   g.Do("k",
+                        [&]() -> asio::awaitable<common::Result<int>> {
+                          started = true;
+                          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+                          co_await never.async_wait(asio::use_awaitable);
+                          co_return 1;
+                        }),
+                   asio::detached);
     doomed.run_one();
     ASSERT_TRUE(started);
   }
   asio::io_context io;
   Result<int> r;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    r = co_await g.Do("k", []() -> common::Result<int> { return 2; });
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { r = co_await g.Do("k", []() -> common::Result<int> { return 2; }); },
+      asio::detached);
   io.run();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(ErrTaskEnded));

@@ -23,7 +23,8 @@ common::Result<lib::http::Response> Get(std::string url, HeaderMap header = {}, 
                                         std::vector<Option> options = {}) {
   return RunTask([](std::string url, HeaderMap header, std::string method,
                     std::vector<Option> options) -> common::net::Task<common::Result<lib::http::Response>> {
-    co_return co_await HttpRequest(common::Context::Background(), url, method, header, "", options);
+    auto background = common::Context::Background();
+    co_return co_await HttpRequest(std::move(background), url, method, header, "", options);
   }(std::move(url), std::move(header), std::move(method), std::move(options)));
 }
 

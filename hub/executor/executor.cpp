@@ -91,7 +91,8 @@ Task<void> updateSniffer(const component::sniffer::Config& section) {
   } else {
     logging::Warnln("initial sniffer failed, err:{}", d.error().Text());
   }
-  co_await tunnel::Default().UpdateSniffer(sniffer ? tunnel::NewSniffer(std::move(sniffer)) : nullptr);
+  auto installed = sniffer ? tunnel::NewSniffer(std::move(sniffer)) : nullptr;
+  co_await tunnel::Default().UpdateSniffer(std::move(installed));
   if (section.Enable) {
     logging::Infoln("Sniffer is loaded and working");
   } else {

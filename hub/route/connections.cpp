@@ -42,7 +42,8 @@ Task<void> ConnectionStream(StreamSender& sender, int64_t every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto& manager = tunnel::Default().Manager();
   for (;;) {
-    auto sent = co_await sender.Send(EncodeJSON(manager.Snapshot().ToJSON()));
+    const std::string snapshot = EncodeJSON(manager.Snapshot().ToJSON());
+    auto sent = co_await sender.Send(snapshot);
     if (!sent) co_return;
     timer.expires_after(std::chrono::milliseconds(every));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -38,7 +38,8 @@ Task<void> TrafficStream(StreamSender& sender) {
     auto [up, down] = m.Now();
     auto [up_total, down_total] = m.Total();
     nlohmann::ordered_json doc{{"up", up}, {"down", down}, {"upTotal", up_total}, {"downTotal", down_total}};
-    auto sent = co_await sender.Send(EncodeJSON(doc));
+    const std::string line = EncodeJSON(doc);
+    auto sent = co_await sender.Send(line);
     if (!sent) co_return;
   }
 }
@@ -50,7 +51,8 @@ Task<void> MemoryStream(StreamSender& sender) {
     co_await Tick(timer, std::chrono::seconds(1));
     uint64_t inuse = first ? 0 : m.Memory();
     nlohmann::ordered_json doc{{"inuse", inuse}, {"oslimit", uint64_t{0}}};
-    auto sent = co_await sender.Send(EncodeJSON(doc));
+    const std::string line = EncodeJSON(doc);
+    auto sent = co_await sender.Send(line);
     if (!sent) co_return;
   }
 }

@@ -88,7 +88,8 @@ struct ClientTest : ::testing::Test {
       Request req;
       req.url = std::move(url);
       req.header = std::move(h);
-      co_return co_await c.Do(Context::Background(), std::move(req));
+      auto background = Context::Background();
+      co_return co_await c.Do(std::move(background), std::move(req));
     });
   }
   std::string Https(const std::string& path) {
@@ -137,7 +138,8 @@ TEST_F(ClientTest, RedirectLimit) {
     req.method = "POST";
     req.url = nginx.Url("/see");
     req.body = "data";
-    co_return co_await c.Do(Context::Background(), std::move(req));
+    auto background = Context::Background();
+    co_return co_await c.Do(std::move(background), std::move(req));
   });
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "GET");
@@ -232,7 +234,8 @@ TEST_F(ClientTest, TraceReportsTheCarryingConnection) {
     auto r = Run([&]() -> asio::awaitable<Result<Response>> {
       Request req;
       req.url = nginx.Url("/small");
-      co_return co_await c.Do(WithClientTrace(Context::Background(), trace), std::move(req));
+      auto background = Context::Background();
+      co_return co_await c.Do(WithClientTrace(std::move(background), trace), std::move(req));
     });
     ASSERT_TRUE(r);
   }
@@ -311,7 +314,8 @@ TEST(ClientHostilePeer, BoundedAndReported) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = "http://127.0.0.1:" + std::to_string(peer.acceptor.local_endpoint().port()) + "/";
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -381,7 +385,8 @@ TEST(ClientIdleTimeout, IdleConnectionIsClosedAndTheNextRequestDials) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -408,7 +413,8 @@ TEST(ClientIdleTimeout, IdleConnectionIsClosedAndTheNextRequestDials) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await keeping.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await keeping.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -430,7 +436,8 @@ TEST(ClientConnLimit, ConcurrentRequestsShareTwoConnections) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future));
   }

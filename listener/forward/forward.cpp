@@ -63,7 +63,8 @@ common::Result<void> Listener::Close() {
 
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::string target, std::string proxy,
                                                     constant::Tunnel& tunnel, inbound::Additions additions) {
-  auto ln = co_await inbound::ListenContext(common::Context::Background(), "tcp", addr);
+  auto background = common::Context::Background();
+  auto ln = co_await inbound::ListenContext(std::move(background), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
@@ -142,7 +143,8 @@ common::Result<void> PacketConn::Close() {
 Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::string target,
                                                          std::string proxy, constant::Tunnel& tunnel,
                                                          inbound::Additions additions) {
-  auto pc = co_await inbound::ListenPacketContext(common::Context::Background(), "udp", addr);
+  auto background = common::Context::Background();
+  auto pc = co_await inbound::ListenPacketContext(std::move(background), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
