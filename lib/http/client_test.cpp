@@ -234,8 +234,8 @@ TEST_F(ClientTest, TraceReportsTheCarryingConnection) {
     auto r = Run([&]() -> asio::awaitable<Result<Response>> {
       Request req;
       req.url = nginx.Url("/small");
-      auto background = Context::Background();
-      co_return co_await c.Do(WithClientTrace(std::move(background), trace), std::move(req));
+      auto traced = WithClientTrace(Context::Background(), trace);
+      co_return co_await c.Do(std::move(traced), std::move(req));
     });
     ASSERT_TRUE(r);
   }
@@ -255,7 +255,8 @@ TEST_F(ClientTest, AddrContextAndCloseTransport) {
   auto r = Run([&]() -> asio::awaitable<Result<Response>> {
     Request req;
     req.url = nginx.Url("/small");
-    co_return co_await c.Do(lib::http::NewAddrContext(addr, Context::Background()), std::move(req));
+    auto ctx = lib::http::NewAddrContext(addr, Context::Background());
+    co_return co_await c.Do(std::move(ctx), std::move(req));
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(addr.RemoteAddr().String(), "127.0.0.1:" + std::to_string(nginx.port));
