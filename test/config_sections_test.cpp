@@ -214,6 +214,7 @@ TEST(ConfigSections, EachSectionTakesEffect) {
   const uint16_t socks_port = testkit::FreeLoopbackPort();
   const uint16_t http_port = testkit::FreeLoopbackPort();
   const uint16_t dns_port = testkit::FreeLoopbackPort();
+  const uint16_t forward_port = testkit::FreeLoopbackPort();
   testkit::Dnsmasq dnsmasq("10.1.2.3 real.test\n");
   ASSERT_TRUE(dnsmasq.WaitReady());
   const uint16_t in_socks = testkit::FreeLoopbackPort();
@@ -249,6 +250,18 @@ TEST(ConfigSections, EachSectionTakesEffect) {
          const auto cfg = RestJson(base.Api(), "/configs");
          EXPECT_EQ(cfg["mode"], "direct") << cfg.dump();
          EXPECT_EQ(cfg["socks-port"], socks_port) << cfg.dump();
+       }},
+      {"general keys: users on the proxy ports, and a port forward",
+       [&] {
+         return "authentication: ['alice:s3cret']\ntunnels:\n  - tcp,127.0.0.1:" + Port(forward_port) +
+                ",127.0.0.1:" + Port(peers.nginx.port) + "\n";
+       },
+       [&] {
+         EXPECT_NE(Fetch(base.Mixed(), peers.Origin()), kHello) << "no credentials";
+         EXPECT_EQ(Fetch("http://alice:s3cret@127.0.0.1:" + Port(base.mixed), peers.Origin()), kHello);
+         EXPECT_EQ(Fetch("socks5h://alice:s3cret@127.0.0.1:" + Port(base.mixed), peers.Origin()), kHello);
+         EXPECT_EQ(Output("curl -s -S --max-time 10 http://127.0.0.1:" + Port(forward_port) + "/hello"),
+                   kHello);
        }},
       {"dns: a listener answering fake addresses and, for filtered names, the upstream's",
        [&] {
