@@ -4,9 +4,9 @@
 GCC 12 mishandles such temporaries in coroutines: it destroys them twice or hands the coroutine an
 empty value. The rule: inside the awaited expression (the arguments of the awaited call, its object
 and everything nested in them) there is no conditional operator, no braced or list initializer, no
-lambda with captures and no call whose class-type result needs a destructor;
-and the co_await itself is not an operand of a conditional operator or an element of a braced
-initializer. Name the value in a statement of its own and pass it by name:
+lambda with captures and no call whose class-type result needs a destructor; and the co_await itself
+is not an operand of a conditional operator or an element of a braced initializer. Name the value in
+a statement of its own and pass it by name:
 
     auto sniffer = on ? Make() : nullptr;  co_await Install(std::move(sniffer));
     auto r = co_await f();                 co_return co_await f();
