@@ -161,8 +161,9 @@ double ShortConnections(uint16_t port, int n) {
 class PlainRelay final : public constant::Tunnel {
  public:
   common::net::Task<void> HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr m) override {
-    auto out =
-        co_await component::dialer::DialContext(common::Context::Background(), "tcp", m->RemoteAddress());
+    auto background = common::Context::Background();
+    const std::string address = m->RemoteAddress();
+    auto out = co_await component::dialer::DialContext(std::move(background), "tcp", address);
     if (!out) {
       (void)conn->Close();
       co_return;

@@ -137,8 +137,8 @@ class EngineRelay {
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket client) {
     asio::ip::tcp::socket up(co_await asio::this_coro::executor);
-    auto [ec] = co_await up.async_connect({asio::ip::address_v4::loopback(), target_},
-                                          asio::as_tuple(asio::use_awaitable));
+    const asio::ip::tcp::endpoint target{asio::ip::address_v4::loopback(), target_};
+    auto [ec] = co_await up.async_connect(target, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto left = common::net::TcpConn::New(common::net::TcpSocket(std::move(client)));
     auto right = common::net::TcpConn::New(common::net::TcpSocket(std::move(up)));

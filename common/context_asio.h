@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <variant>
 
@@ -31,9 +30,8 @@ inline asio::awaitable<Error> Wait(Context ctx) {
   } else {
     timer->expires_at(asio::steady_timer::time_point::max());
   }
-  CancelRegistration reg = ctx.OnCancel([timer, ex](const Error&) {
-    asio::post(ex, [timer] { timer->cancel(); });
-  });
+  CancelRegistration reg =
+      ctx.OnCancel([timer, ex](const Error&) { asio::post(ex, [timer] { timer->cancel(); }); });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (auto e = ctx.Err()) co_return *e;
   co_return errors::ErrCanceled;
@@ -45,7 +43,8 @@ template <typename T>
 asio::awaitable<Result<T>> WithContext(Context ctx, asio::awaitable<Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
   if (auto e = ctx.Err()) co_return Fail(*e);
-  std::variant<Result<T>, Error> r = co_await (std::move(op) || Wait(ctx));
+  auto ended = Wait(ctx);
+  std::variant<Result<T>, Error> r = co_await (std::move(op) || std::move(ended));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(std::get<1>(r));
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,13 +24,13 @@
 #include "component/http/http_testutil.h"
 #include "config/config.h"
 #include "core/state.h"
+#include "component/http/http_testutil.h"
+#include "test/kit/control_link.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/temp_dir.h"
 #include "tunnel/tunnel.h"
-
-extern char** environ;
 
 namespace core {
 namespace {
@@ -64,126 +63,14 @@ TEST(LinkLine, DecodesActionsAndRefusesWhatEndsTheLink) {
   }
 }
 
-// The control program's side: a listening socket `core` connects to, and line reads with a time limit.
-class ControlProgram {
+// The control program's side of the link to the `core` program built beside these tests.
+class ControlProgram : public testkit::ControlProgram {
  public:
-  // TCP on 127.0.0.1 when `unix_path` is empty.
-  explicit ControlProgram(const std::string& unix_path = "") {
-    if (unix_path.empty()) {
-      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-      endpoint_ = std::to_string(ntohs(a.sin_port));
-    } else {
-      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      endpoint_ = unix_path;
-    }
-    ::listen(listener_, 4);
+  explicit ControlProgram(const std::string& unix_path = "")
+      : testkit::ControlProgram(CORE_BINARY, unix_path) {}
+  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+    return testkit::ControlProgram::Spawn(CORE_BINARY, std::move(args), out_fd);
   }
-  ~ControlProgram() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(listener_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Endpoint() const { return endpoint_; }
-  // Closes the control program's end of the link.
-  void Hangup() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
-
-  // `cwd`, when given, is core's working directory.
-  bool StartCore(std::vector<std::string> args = {}, const std::string& cwd = "") {
-    if (args.empty()) args = {endpoint_};
-    pid_ = Spawn(args, -1, cwd);
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    conn_ = ::accept(listener_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-
-  static pid_t Spawn(std::vector<std::string> args, int out_fd = -1, const std::string& cwd = "") {
-    args.insert(args.begin(), CORE_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-    }
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    ::posix_spawn(&pid, CORE_BINARY, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-
-  void Send(const std::string& line) {
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(conn_, line.data() + off, line.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  // The next line, or "" when none comes within `ms`.
-  std::string Line(int ms = 5000) {
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{conn_, POLLIN, 0};
-      if (::poll(&p, 1, ms) != 1) return "";
-      char b[65536];
-      ssize_t n = ::read(conn_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
-  // The next line that is not a push.
-  std::string Reply(int ms = 5000) {
-    while (true) {
-      std::string l = Line(ms);
-      if (l.empty() || !l.starts_with("{\"id\":\"\",\"method\":\"message\"")) return l;
-    }
-  }
-
-  // Exit status of `core`, or -1 when it does not end within `ms`.
-  int Wait(int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  int listener_ = -1;
-  int conn_ = -1;
-  pid_t pid_ = -1;
-  std::string endpoint_;
-  std::string buf_;
 };
 
 int RunToEnd(std::vector<std::string> args, std::string* out) {
@@ -783,68 +670,7 @@ class HoldingServer {
   bool stop_ = false;
 };
 
-// The control program's reader: replies kept by id, pushes in arrival order.
-class Session {
- public:
-  explicit Session(ControlProgram& ctl) : ctl_(ctl) {}
-
-  void Send(const std::string& id, const std::string& method, const nlohmann::json& data = nullptr) {
-    ctl_.Send(Line(id, method, data));
-  }
-  static std::string Line(const std::string& id, const std::string& method, const nlohmann::json& data) {
-    nlohmann::json line = {{"id", id}, {"method", method}};
-    if (!data.is_null()) line["data"] = data;
-    return line.dump() + "\n";
-  }
-
-  // Reads lines until `done` holds; false when `ms` pass first or the link ends.
-  bool Until(const std::function<bool()>& done, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      const std::string l = ctl_.Line(static_cast<int>(left.count()));
-      if (l.empty()) return false;
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (!j.is_object()) return false;
-      if (j["id"] == "") {
-        pushes.push_back(j["data"]);
-      } else {
-        replies[j["id"].get<std::string>()] = j;
-      }
-    }
-    return true;
-  }
-
-  // The reply's data, or "no reply".
-  nlohmann::json Ask(const std::string& method, const nlohmann::json& data = nullptr) {
-    const std::string id = "q" + std::to_string(++asked_);
-    Send(id, method, data);
-    if (!Until([&] { return replies.contains(id); })) return "no reply";
-    return replies[id]["data"];
-  }
-  // The reply's data text read as JSON.
-  nlohmann::json AskJson(const std::string& method, const nlohmann::json& data = nullptr) {
-    auto reply = Ask(method, data);
-    return reply.is_string() ? nlohmann::json::parse(reply.get<std::string>(), nullptr, false) : reply;
-  }
-
-  std::vector<nlohmann::json> LogPushes() const {
-    std::vector<nlohmann::json> logs;
-    for (const auto& p : pushes) {
-      if (p["type"] == "log") logs.push_back(p["data"]);
-    }
-    return logs;
-  }
-
-  std::map<std::string, nlohmann::json> replies;
-  std::vector<nlohmann::json> pushes;
-
- private:
-  ControlProgram& ctl_;
-  int asked_ = 0;
-};
+using testkit::Session;
 
 // A tunnel through the mixed port's HTTP CONNECT to 127.0.0.1:port, or -1. `local` gets the
 // client's own port.

@@ -47,7 +47,8 @@ Task<void> ExchangeTask(std::shared_ptr<ResultChannel> ch, ConnPtr conn, Msg que
   if (r && r->truncated && udp) {
     logging::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port,
                      query.question.empty() ? std::string() : QuestionString(query.question[0]));
-    auto tcp = co_await dialer.DialContext(ctx, "tcp", common::JoinHostPort(host, port));
+    std::string address = common::JoinHostPort(host, port);
+    auto tcp = co_await dialer.DialContext(ctx, "tcp", std::move(address));
     if (!tcp) {
       ch->try_send(boost::system::error_code(),
                    Result<Msg>(common::Fail(common::Error::AddDetail(tcp.error(), TruncatedAnswer{*r}))));
@@ -115,7 +116,8 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   using namespace asio::experimental::awaitable_operators;
   const bool udp = schema_ == "udp";
   const std::string network = udp ? "udp" : "tcp";
-  auto conn = co_await dialer_.DialContext(ctx, network, common::JoinHostPort(host_, port_));
+  std::string address = common::JoinHostPort(host_, port_);
+  auto conn = co_await dialer_.DialContext(ctx, network, std::move(address));
   if (!conn) co_return common::Fail(conn.error());
   ConnPtr c = std::move(*conn);
   struct Closer {

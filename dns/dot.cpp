@@ -83,7 +83,8 @@ struct dnsOverTLS::State {
   }
 
   Task<Result<ConnPtr>> dialContext(Context ctx) const {
-    auto tcp = co_await dialer.DialContext(ctx, "tcp", common::JoinHostPort(host, port));
+    std::string address = common::JoinHostPort(host, port);
+    auto tcp = co_await dialer.DialContext(ctx, "tcp", std::move(address));
     if (!tcp) co_return common::Fail(tcp.error());
     auto settings = std::make_shared<component::tls::Config>();
     settings->server_name = host;

@@ -324,7 +324,8 @@ Task<void> Resolver::watchTask(std::shared_ptr<Resolver> self, std::shared_ptr<r
   // A run ends within its own 5 s; the bound only keeps this task from waiting on a result that the
   // abandoning caller's receive took as it was cancelled.
   auto receive = ch->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto v = co_await (std::move(receive) || SleepFor(2 * component::resolver::DefaultDNSTimeout));
+  auto sleep = SleepFor(2 * component::resolver::DefaultDNSTimeout);
+  auto v = co_await (std::move(receive) || std::move(sleep));
   if (v.index() != 0) co_return;
   auto& [ec, res] = std::get<0>(v);
   if (ec || res.Err || !res.Val.err || res.Shared || res.Val.attempt >= kMaxAttempts) co_return;
@@ -368,7 +369,8 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context ctx, Msg m) {
   std::optional<Error> ended;
   {
     auto receive = ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto v = co_await (std::move(receive) || common::Wait(ctx));
+    auto done = common::Wait(ctx);
+    auto v = co_await (std::move(receive) || std::move(done));
     if (v.index() == 0) {
       auto& [ec, res] = std::get<0>(v);
       if (!ec) got = std::move(res);
@@ -431,7 +433,8 @@ Task<Result<IPList>> Resolver::lookupIP(Context ctx, std::string host, uint16_t 
     if (type == ld::TypeA && unmapped.Is4()) co_return IPList{unmapped};
     co_return common::Fail(component::resolver::ErrIPVersion);
   }
-  auto r = co_await ExchangeContext(ctx, NewQuery(host, type));
+  auto query = NewQuery(host, type);
+  auto r = co_await ExchangeContext(ctx, std::move(query));
   if (!r) co_return common::Fail(r.error());
   IPList ips = msgToIP(*r);
   if (ips.empty()) co_return common::Fail(component::resolver::ErrIPNotFound);
@@ -472,7 +475,8 @@ Task<Result<IPList>> Resolver::LookupIPv6(Context ctx, std::string host) {
 }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context ctx, std::string host) {
-  auto r = co_await ExchangeContext(ctx, NewQuery(host, ld::TypeHTTPS));
+  auto query = NewQuery(host, ld::TypeHTTPS);
+  auto r = co_await ExchangeContext(ctx, std::move(query));
   if (!r) co_return common::Fail(r.error());
   for (const auto& rr : r->answer) {
     if (rr.rrtype != ld::TypeHTTPS) continue;

@@ -123,7 +123,8 @@ common::net::Task<void> ServeUDP(std::shared_ptr<Server> s, ListenFuncs listen, 
     logging::Errorln("Start DNS server(UDP) error: {}", "no listen function installed");
     co_return;
   }
-  auto conn = co_await listen.udp(common::Context::Background(), "udp", addr);
+  auto background = common::Context::Background();
+  auto conn = co_await listen.udp(std::move(background), "udp", addr);
   if (!conn) {
     logging::Errorln("Start DNS server(UDP) error: {}", conn.error().Text());
     co_return;
@@ -148,7 +149,8 @@ common::net::Task<void> ServeTCP(std::shared_ptr<Server> s, ListenFuncs listen, 
     logging::Errorln("Start DNS server(TCP) error: {}", "no listen function installed");
     co_return;
   }
-  auto l = co_await listen.tcp(common::Context::Background(), "tcp", addr);
+  auto background = common::Context::Background();
+  auto l = co_await listen.tcp(std::move(background), "tcp", addr);
   if (!l) {
     logging::Errorln("Start DNS server(TCP) error: {}", l.error().Text());
     co_return;

@@ -177,7 +177,8 @@ Task<void> ReCreateWithSocksUDP(Slot<TCP, socks::UDPListener>& slot, std::atomic
   }
   socks::UDPOptions uo;
   uo.associations = (*l)->Assocs();
-  auto u = co_await socks::NewUDP(addr, tunnel, {}, std::move(uo));
+  listener::metadata::Additions no_additions;
+  auto u = co_await socks::NewUDP(addr, tunnel, std::move(no_additions), std::move(uo));
   if (!u) {
     (void)(*l)->Close();
     logging::Errorln(fmt::runtime(err_line), u.error().Text());
@@ -223,7 +224,8 @@ Task<void> Manager::ReCreateSocks(int port, constant::Tunnel& tunnel) {
   auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t) {
     return socks::NewWithConfig(std::move(cfg), t);
   };
-  co_await ReCreateWithSocksUDP(im.socks, im.socks_port, im.Addr(port), tunnel, new_tcp,
+  std::string addr = im.Addr(port);
+  co_await ReCreateWithSocksUDP(im.socks, im.socks_port, std::move(addr), tunnel, new_tcp,
                                 "SOCKS proxy listening at: {}", "Start SOCKS server error: {}");
 }
 
@@ -233,7 +235,8 @@ Task<void> Manager::ReCreateMixed(int port, constant::Tunnel& tunnel) {
   auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t) {
     return mixed::NewWithConfig(std::move(cfg), t);
   };
-  co_await ReCreateWithSocksUDP(im.mixed, im.mixed_port, im.Addr(port), tunnel, new_tcp,
+  std::string addr = im.Addr(port);
+  co_await ReCreateWithSocksUDP(im.mixed, im.mixed_port, std::move(addr), tunnel, new_tcp,
                                 "Mixed(http+socks) proxy listening at: {}",
                                 "Start Mixed(http+socks) server error: {}");
 }
@@ -242,7 +245,8 @@ Task<void> Manager::ReCreateRedir(int port, constant::Tunnel& tunnel) {
   auto& im = *impl_;
   auto guard = co_await im.redir_mu.ScopedLock();
   auto new_tcp = [](std::string addr, constant::Tunnel& t) { return redir::New(std::move(addr), t); };
-  co_await ReCreateWithTProxyUDP(im.redir, im.redir_port, im.Addr(port), tunnel, new_tcp,
+  std::string addr = im.Addr(port);
+  co_await ReCreateWithTProxyUDP(im.redir, im.redir_port, std::move(addr), tunnel, new_tcp,
                                  "Redirect proxy listening at: {}", "Start Redir server error: {}",
                                  "Failed to start Redir UDP Listener: {}");
 }
@@ -251,7 +255,8 @@ Task<void> Manager::ReCreateTProxy(int port, constant::Tunnel& tunnel) {
   auto& im = *impl_;
   auto guard = co_await im.tproxy_mu.ScopedLock();
   auto new_tcp = [](std::string addr, constant::Tunnel& t) { return tproxy::New(std::move(addr), t); };
-  co_await ReCreateWithTProxyUDP(im.tproxy, im.tproxy_port, im.Addr(port), tunnel, new_tcp,
+  std::string addr = im.Addr(port);
+  co_await ReCreateWithTProxyUDP(im.tproxy, im.tproxy_port, std::move(addr), tunnel, new_tcp,
                                  "TProxy server listening at: {}", "Start TProxy server error: {}",
                                  "Failed to start TProxy UDP Listener: {}");
 }

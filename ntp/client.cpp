@@ -101,11 +101,13 @@ common::net::Task<common::Result<Response>> Query(common::Context ctx, constant:
   std::array<uint8_t, 48> request{};
   const SysClock::time_point t1 = SysClock::now();
   BuildRequest(t1, request);
-  auto w = co_await common::WithContext(ectx, c->Write(request));
+  auto write = c->Write(request);
+  auto w = co_await common::WithContext(ectx, std::move(write));
   if (!w) co_return common::Fail(w.error());
   std::array<uint8_t, 512> answer{};
   while (true) {
-    auto n = co_await common::WithContext(ectx, c->Read(answer));
+    auto read = c->Read(answer);
+    auto n = co_await common::WithContext(ectx, std::move(read));
     if (!n) co_return common::Fail(n.error());
     const SysClock::time_point t4 = SysClock::now();
     auto r = ParseResponse(std::span<const uint8_t>(answer.data(), *n), t1, t4);

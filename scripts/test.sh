@@ -16,12 +16,18 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE
 
 step() { printf '\n=== %s\n' "$*"; }
 
-step "release build"
+step "configure"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Over the translation units of compile_commands.json, before anything is compiled.
+step "co_await check"
+python3 scripts/check_coawait.py --build build/release --jobs "$JOBS"
+
+step "release build"
 cmake --build build/release -j "$JOBS"
 
 step "tests"
-ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300
+ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -E '^CheckCoawait\.Tree$'
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   step "sanitizer build (ASan + UBSan)"

@@ -117,10 +117,11 @@ class SocksCurl : public ::testing::Test {
     }
     tcp::socket up(io_);
     boost::system::error_code ec;
-    co_await up.async_connect({asio::ip::make_address(ap->Addr().String()), ap->Port()},
-                              asio::redirect_error(asio::use_awaitable, ec));
+    const asio::ip::tcp::endpoint to(asio::ip::make_address(ap->Addr().String()), ap->Port());
+    co_await up.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await common::net::Relay(conn, common::net::TcpConn::New(common::net::TcpSocket(std::move(up))));
+    auto upstream = common::net::TcpConn::New(common::net::TcpSocket(std::move(up)));
+    co_await common::net::Relay(conn, std::move(upstream));
   }
 
   struct CurlResult {

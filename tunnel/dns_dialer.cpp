@@ -99,7 +99,8 @@ Task<Result<common::net::ConnPtr>> DNSDialer::DialContext(Context ctx, std::stri
   if (!tcp) {
     if (!choice->proxy) {
       common::AddrPort dst(m->DstIP.Unmap(), m->DstPort);
-      co_return co_await component::dialer::DialContext(ctx, network, dst.String(), std::move(options));
+      std::string address = dst.String();
+      co_return co_await component::dialer::DialContext(ctx, network, std::move(address), std::move(options));
     }
     const constant::ProxyAdapter& proxy = *choice->proxy;
     if (!proxy.SupportUDP()) co_return common::Fail(UDPNotSupported(proxy));

@@ -56,14 +56,16 @@ class RecordingProxy : public FakeProxy {
     dial = [this, name](common::Context ctx,
                         constant::MetadataPtr m) -> common::net::Task<Result<constant::ConnPtr>> {
       Record(*m);
-      auto c = co_await component::dialer::DialContext(ctx, "tcp", m->AddrPort().String());
+      std::string address = m->AddrPort().String();
+      auto c = co_await component::dialer::DialContext(ctx, "tcp", std::move(address));
       if (!c) co_return common::Fail(c.error());
       co_return std::make_shared<testutil::ChainConn>(*c, name);
     };
     listen = [this, name](common::Context ctx,
                           constant::MetadataPtr m) -> common::net::Task<Result<constant::PacketConnPtr>> {
       Record(*m);
-      auto c = co_await component::dialer::ListenPacket(ctx, "udp", "", m->AddrPort());
+      const common::AddrPort to = m->AddrPort();
+      auto c = co_await component::dialer::ListenPacket(ctx, "udp", "", to);
       if (!c) co_return common::Fail(c.error());
       co_return std::make_shared<testutil::ChainPacketConn>(*c, name);
     };

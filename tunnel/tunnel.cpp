@@ -270,8 +270,8 @@ Task<void> Tunnel::lazyResolve(Metadata& m, LazyLookups& lazy) {
   if (lazy.resolved || m.Host.empty() || m.DstIP.IsValid()) co_return;
   lazy.resolved = true;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), component::resolver::DefaultDNSTimeout);
-  auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, m.Host,
-                                                                component::resolver::DefaultResolver.load());
+  auto resolver = component::resolver::DefaultResolver.load();
+  auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, m.Host, std::move(resolver));
   cancel();
   if (!ip) {
     logging::Debugln("[DNS] resolve {} error: {}", m.Host, ip.error().Text());
@@ -307,7 +307,8 @@ Task<Result<void>> Tunnel::Sleep(Context ctx, std::chrono::nanoseconds d) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Result<void>{};
   };
-  co_return co_await common::WithContext(ctx, wait(timer));
+  auto op = wait(timer);
+  co_return co_await common::WithContext(ctx, std::move(op));
 }
 
 void Tunnel::logMetadata(const Metadata& m, const constant::RulePtr& rule,

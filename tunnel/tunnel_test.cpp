@@ -368,7 +368,8 @@ TEST_F(TunnelTest, FirstBytesGoWithTheHandshake) {
     };
     if (!silent) common::Spawn(client(b));
     auto road = [](Tunnel& t, common::net::ConnPtr a) -> common::net::Task<void> {
-      co_await t.HandleTCPConn(a, Meta("a.test"));
+      auto metadata = Meta("a.test");
+      co_await t.HandleTCPConn(a, std::move(metadata));
     };
     auto fut = boost::asio::co_spawn(common::NewStrand(), road(tunnel, a), boost::asio::use_future);
     for (int i = 0; i < 500 && hook.Trackers().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -591,7 +592,8 @@ TEST_F(TunnelTest, SniffsTheNameOfARealClientHello) {
       std::lock_guard l(dialed->mu);
       dialed->records.push_back(m->Clone());
     }
-    auto c = co_await component::dialer::DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    auto c = co_await component::dialer::DialContext(ctx, "tcp", std::move(address));
     if (!c) co_return common::Fail(c.error());
     co_return std::make_shared<ChainConn>(*c, "DIRECT");
   };

@@ -134,12 +134,14 @@ class FakeProxy : public constant::Proxy {
 inline std::shared_ptr<FakeProxy> NewDirect(std::string name = "DIRECT") {
   auto p = std::make_shared<FakeProxy>(name);
   p->dial = [name](common::Context ctx, constant::MetadataPtr m) -> Task<Result<constant::ConnPtr>> {
-    auto c = co_await component::dialer::DialContext(ctx, "tcp", m->RemoteAddress());
+    std::string address = m->RemoteAddress();
+    auto c = co_await component::dialer::DialContext(ctx, "tcp", std::move(address));
     if (!c) co_return common::Fail(c.error());
     co_return std::make_shared<ChainConn>(*c, name);
   };
   p->listen = [name](common::Context ctx, constant::MetadataPtr m) -> Task<Result<constant::PacketConnPtr>> {
-    auto c = co_await component::dialer::ListenPacket(ctx, "udp", "", m->AddrPort());
+    const common::AddrPort to = m->AddrPort();
+    auto c = co_await component::dialer::ListenPacket(ctx, "udp", "", to);
     if (!c) co_return common::Fail(c.error());
     co_return std::make_shared<ChainPacketConn>(*c, name);
   };

@@ -118,7 +118,8 @@ Task<void> packetSender::processPacket(const constant::PacketConnPtr& conn, cons
     AddMapping(*m, *pure);
     target = common::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
   }
-  auto w = co_await conn->WriteTo(packet->Data(), common::net::Socksaddr::From(*target));
+  const auto to = common::net::Socksaddr::From(*target);
+  auto w = co_await conn->WriteTo(packet->Data(), to);
   if (w) (void)conn->SetReadDeadline(now_() + kUDPTimeout);
 }
 
@@ -146,8 +147,8 @@ std::chrono::steady_clock::time_point Tunnel::Now() const {
 
 void Tunnel::initUDP() {
   std::call_once(udp_once_, [this] {
-    int n = options_.udp_queues > 0 ? options_.udp_queues
-                                    : UDPQueueCount(static_cast<int>(common::Processors()));
+    int n =
+        options_.udp_queues > 0 ? options_.udp_queues : UDPQueueCount(static_cast<int>(common::Processors()));
     auto q = std::make_unique<UDPQueues>();
     for (int i = 0; i < n; ++i)
       q->queues.push_back(std::make_unique<Channel>(common::IoContext().get_executor(), kUDPQueueSize));
@@ -274,7 +275,8 @@ Task<void> Tunnel::handleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> wb
       from = fallback;
     }
     common::IP ip = sender->RestoreReadFrom(from.addr.Unmap()).Unmap();
-    auto w = co_await wb->WriteBack(r->data, common::net::Addr::Udp(common::AddrPort(ip, from.port)));
+    const auto to = common::net::Addr::Udp(common::AddrPort(ip, from.port));
+    auto w = co_await wb->WriteBack(r->data, to);
     if (r->release) r->release();
     if (!w) break;
   }

@@ -412,7 +412,8 @@ class UdpListener {
     void Drop() override {}
     common::net::Addr LocalAddr() const override { return common::net::Addr::Udp(from_); }
     Task<Result<size_t>> WriteBack(std::span<const uint8_t> d, const common::net::Addr&) override {
-      co_return co_await conn_->WriteTo(d, common::net::Socksaddr::From(from_));
+      const auto to = common::net::Socksaddr::From(from_);
+      co_return co_await conn_->WriteTo(d, to);
     }
 
    private:

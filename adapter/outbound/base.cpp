@@ -129,8 +129,8 @@ dialer::Options Base::DialOptions() const {
 
 Task<Result<void>> Base::ResolveUDP(Context ctx, Metadata& metadata) {
   if (metadata.DstIP.IsValid()) co_return Result<void>{};
-  auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata.Host,
-                                                                component::resolver::DefaultResolver.load());
+  auto resolver = component::resolver::DefaultResolver.load();
+  auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata.Host, std::move(resolver));
   if (!ip) co_return common::Fail(common::Wrapf(ip.error(), "can't resolve ip: {}", ip.error()));
   metadata.DstIP = *ip;
   co_return Result<void>{};

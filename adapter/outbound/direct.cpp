@@ -24,7 +24,8 @@ Task<Result<ConnPtr>> Direct::DialContext(Context ctx, MetadataPtr metadata) {
   if (auto err = loopback::CheckConn(loop_back_.get(), *metadata); !err) co_return common::Fail(err.error());
   dialer::Options opts = DialOptions();
   opts.push_back(dialer::WithResolver(resolver::DirectHostResolver.load()));
-  auto c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(opts));
+  std::string address = metadata->RemoteAddress();
+  auto c = co_await dialer::DialContext(ctx, "tcp", std::move(address), std::move(opts));
   if (!c) co_return common::Fail(c.error());
   co_return loopback::NewConn(loop_back_.get(), NewConn(std::move(*c), *this));
 }
@@ -36,7 +37,8 @@ Task<Result<PacketConnPtr>> Direct::ListenPacketContext(Context ctx, MetadataPtr
   auto resolved = co_await ResolveUDP(ctx, *metadata);
   if (!resolved) co_return common::Fail(resolved.error());
   const common::AddrPort remote(metadata->DstIP.Unmap(), metadata->DstPort);
-  auto pc = co_await dialer::ListenPacket(ctx, "udp", "", remote, DialOptions());
+  dialer::Options opts = DialOptions();
+  auto pc = co_await dialer::ListenPacket(ctx, "udp", "", remote, std::move(opts));
   if (!pc) co_return common::Fail(pc.error());
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return loopback::NewPacketConn(loop_back_.get(), newPacketConn(std::move(*pc), std::move(self)));

@@ -106,7 +106,8 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
                             net::Socksaddr addr) {
     auto [ctx, cancel] = Context::WithTimeout(self->ctx_, kAnswerTimeout);
     const std::vector<uint8_t> query(block.data, block.data + len);
-    auto packed = co_await resolver::relayDnsPacket(ctx, query, {block.data, kDnsPacketSize}, kDnsPacketSize);
+    const std::span<uint8_t> target(block.data, kDnsPacketSize);
+    auto packed = co_await resolver::relayDnsPacket(ctx, query, target, kDnsPacketSize);
     cancel();
     if (!packed || packed->Wire().size() > kDnsPacketSize) {
       Release(block);
@@ -168,7 +169,8 @@ Dns::Dns(BaseOption opt) : Base(std::move(opt)) {}
 Task<Result<ConnPtr>> Dns::DialContext(Context, MetadataPtr) {
   auto [near, far] = net::Pipe();
   common::Spawn([](net::ConnPtr c) -> Task<void> {
-    (void)co_await resolver::RelayDnsConn(Context::Background(), c, std::chrono::nanoseconds(0));
+    auto background = Context::Background();
+    (void)co_await resolver::RelayDnsConn(std::move(background), c, std::chrono::nanoseconds(0));
   }(far));
   co_return NewConn(near, *this);
 }

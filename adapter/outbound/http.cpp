@@ -45,7 +45,8 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 Task<Result<ConnPtr>> Http::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  std::string server = Addr();
+  auto c = co_await dialer_->DialContext(ctx, "tcp", std::move(server));
   if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto s = co_await StreamConnContext(ctx, *c, *metadata);
   if (!s) {

@@ -30,7 +30,8 @@ inline common::net::Task<common::Result<std::string>> ReadN(common::net::ConnPtr
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    auto r = co_await c->Read({reinterpret_cast<uint8_t*>(out.data()) + got, n - got});
+    const std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(out.data()) + got, n - got);
+    auto r = co_await c->Read(rest);
     if (!r) co_return common::Fail(r.error());
     got += *r;
   }
@@ -43,7 +44,8 @@ inline common::net::Task<common::Result<std::string>> ReadUntil(common::net::Con
   std::string out;
   uint8_t b = 0;
   while (!out.ends_with(end)) {
-    auto r = co_await c->Read({&b, 1});
+    const std::span<uint8_t> one(&b, 1);
+    auto r = co_await c->Read(one);
     if (!r) co_return common::Fail(r.error());
     out.push_back(static_cast<char>(b));
   }

@@ -26,7 +26,8 @@ SleepFunc TimerSleep() {
       co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       co_return Result<void>{};
     };
-    (void)co_await common::WithContext(ctx, wait(timer));
+    auto op = wait(timer);
+    (void)co_await common::WithContext(ctx, std::move(op));
   };
 }
 

@@ -79,7 +79,8 @@ class SocksPacketConn final : public net::PacketConn {
     if (!addr) co_return common::Fail(socks5::ErrAddressInvalid);
     auto packet = socks5::EncodeUDPPacket(*addr, b);
     if (!packet) co_return common::Fail(packet.error());
-    auto n = co_await pc_->WriteTo(*packet, net::Socksaddr::From(r_addr_));
+    const auto relay = net::Socksaddr::From(r_addr_);
+    auto n = co_await pc_->WriteTo(*packet, relay);
     if (!n) co_return common::Fail(n.error());
     co_return b.size();
   }
@@ -179,7 +180,8 @@ Task<Result<net::ConnPtr>> Socks5::clientTLS(Context ctx, net::ConnPtr conn) {
 }
 
 Task<Result<ConnPtr>> Socks5::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  std::string server = Addr();
+  auto c = co_await dialer_->DialContext(ctx, "tcp", std::move(server));
   if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto s = co_await StreamConnContext(ctx, *c, *metadata);
   if (!s) {
@@ -208,7 +210,8 @@ Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr
   auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
   if (!resolved) co_return common::Fail(resolved.error());
 
-  auto dialed = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  std::string server = Addr();
+  auto dialed = co_await dialer_->DialContext(ctx, "tcp", std::move(server));
   if (!dialed)
     co_return common::Fail(common::Wrapf(dialed.error(), "{} connect error: {}", Addr(), dialed.error()));
   net::ConnPtr control = *dialed;
@@ -239,7 +242,8 @@ Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr
     }
   }
   if (!err && relay.Addr().IsUnspecified()) {
-    auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), DNSPrefer::IPv4Prefer);
+    std::string address = Addr();
+    auto server = co_await resolveUDPAddr(ctx, "udp", std::move(address), DNSPrefer::IPv4Prefer);
     if (server) {
       relay = common::AddrPort(server->Addr(), relay.Port());
     } else {

@@ -214,7 +214,8 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(
   provider::TaskGroup group(static_cast<int64_t>(members.size()) + 1);
   for (const ProxyPtr& m : members) {
     Task<void> test = TestMember(m, ctx, url, ranges, results);
-    co_await group.Go(Context::Background(), std::move(test));
+    auto background = Context::Background();
+    co_await group.Go(std::move(background), std::move(test));
   }
   co_await group.Wait();
   std::map<std::string, uint16_t> delays;
@@ -265,7 +266,11 @@ Task<void> GroupBase::healthCheck() {
   if (failed_testing_.exchange(true)) co_return;
   auto self = std::static_pointer_cast<GroupBase>(shared_from_this());
   provider::TaskGroup group(static_cast<int64_t>(providers_.size()) + 1);
-  for (const ProxyProviderPtr& p : providers_) co_await group.Go(Context::Background(), CheckProvider(p));
+  for (const ProxyProviderPtr& p : providers_) {
+    auto check = CheckProvider(p);
+    auto background = Context::Background();
+    co_await group.Go(std::move(background), std::move(check));
+  }
   co_await group.Wait();
   failed_testing_.store(false);
   failed_times_.store(0);

@@ -44,7 +44,8 @@ class SteadyTicker final : public Ticker {
     while (next_ + period_ <= now) next_ += period_;
     asio::steady_timer timer(co_await asio::this_coro::executor, next_);
     next_ += period_;
-    auto r = co_await common::WithContext<void>(ctx, TimerWait(timer));
+    auto op = TimerWait(timer);
+    auto r = co_await common::WithContext<void>(ctx, std::move(op));
     co_return r;
   }
 

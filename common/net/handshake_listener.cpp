@@ -112,8 +112,8 @@ class HandleContextListener final : public Listener,
       (void)(*r)->Close();
       co_return;
     }
-    auto [ec] = co_await self->conns_->async_send(boost::system::error_code{}, *r,
-                                                  asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code none;
+    auto [ec] = co_await self->conns_->async_send(none, *r, asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard l(self->mu_);
       --self->sending_;

@@ -290,10 +290,10 @@ Task<Result<void>> Copy(Conn& dst_outer, Conn& src_outer, CopyPath* path, CopyOb
 
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayObservers observers) {
   auto ex = UnstrandedExecutor(co_await asio::this_coro::executor);
-  co_await asio::experimental::make_parallel_group(
+  auto both = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, CopyDirection(left, right, observers.to_left), asio::deferred),
-      asio::co_spawn(ex, CopyDirection(right, left, observers.to_right), asio::deferred))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      asio::co_spawn(ex, CopyDirection(right, left, observers.to_right), asio::deferred));
+  co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)left->Close();
   (void)right->Close();
 }

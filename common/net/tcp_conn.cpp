@@ -89,19 +89,18 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
   // to cancel.
   Task<void> WaitReady(asio::socket_base::wait_type type, const Deadline& deadline) {
     auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [this, type, &deadline](auto handler) {
-          std::lock_guard l(mu);
-          if (closed || (deadline != Deadline{} && deadline <= std::chrono::steady_clock::now())) {
-            auto ex = asio::get_associated_executor(handler, sock.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable {
-              std::move(h)(error_code(asio::error::operation_aborted));
-            });
-            return;
-          }
-          sock.async_wait(type, std::move(handler));
-        },
-        token);
+    auto start = [this, type, &deadline](auto handler) {
+      std::lock_guard l(mu);
+      if (closed || (deadline != Deadline{} && deadline <= std::chrono::steady_clock::now())) {
+        auto ex = asio::get_associated_executor(handler, sock.get_executor());
+        asio::post(ex, [h = std::move(handler)]() mutable {
+          std::move(h)(error_code(asio::error::operation_aborted));
+        });
+        return;
+      }
+      sock.async_wait(type, std::move(handler));
+    };
+    co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
   }
 
   // The frame holds the Impl, so an operation in flight never outlives the socket state.
@@ -153,7 +152,8 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
       if (err != EAGAIN && err != EWOULDBLOCK) {
         co_return Fail(FromErrorCode(err, Op(reading ? "read" : "write")));
       }
-      co_await WaitReady(reading ? asio::socket_base::wait_read : asio::socket_base::wait_write, deadline);
+      const auto wait = reading ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+      co_await WaitReady(wait, deadline);
     }
   }
 

@@ -34,7 +34,8 @@ std::shared_ptr<UDPConn> Bind(TaskPool& pool, const char* ip) {
 Socksaddr Target(const UDPConn& c) { return c.LocalAddr().Endpoint(); }
 
 Task<Result<size_t>> Send(std::shared_ptr<UDPConn> c, std::string data, Socksaddr to) {
-  co_return co_await c->WriteTo({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, to);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  co_return co_await c->WriteTo(bytes, to);
 }
 
 Task<Result<std::string>> Recv(std::shared_ptr<UDPConn> c) {

@@ -149,7 +149,8 @@ TEST_F(GroupTest, ThrownErrorUnwrapsToIt) {
   const common::Error cause = common::Error::Sentinel("disk gone");
   Result<int> r;
   Spawn([&]() -> asio::awaitable<void> {
-    r = co_await g.Do("k", [&]() -> common::Result<int> { throw cause; });
+    auto fail = [&]() -> common::Result<int> { throw cause; };
+    r = co_await g.Do("k", fail);
   });
   io_.run();
   ASSERT_TRUE(r.Err);

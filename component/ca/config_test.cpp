@@ -184,7 +184,8 @@ class PinnedServer : public ::testing::Test {
     return RunCo([&]() -> asio::awaitable<Result<void>> {
       auto conn = tls::TlsConn::Client(co_await tls::testutil::Dial(server.port), **cfg);
       if (!conn) co_return std::unexpected(conn.error());
-      co_return co_await (*conn)->Handshake(common::Context::Background());
+      auto background = common::Context::Background();
+      co_return co_await (*conn)->Handshake(std::move(background));
     });
   }
 };

@@ -80,8 +80,8 @@ Task<Result<std::vector<common::IP>>> ResolveDNSFromDHCP(common::Context ctx, st
   if (!discover) co_return common::Fail(discover.error());
   common::Spawn(receiveOffer(conn, xid, ch));
   auto wire = discover->Pack();
-  if (auto w = co_await conn->WriteTo(wire, common::net::Socksaddr::From(kServer)); !w)
-    co_return common::Fail(w.error());
+  const auto server = common::net::Socksaddr::From(kServer);
+  if (auto w = co_await conn->WriteTo(wire, server); !w) co_return common::Fail(w.error());
 
   auto receive = ch->async_receive(asio::as_tuple(asio::use_awaitable));
   auto done = common::Wait(ctx);

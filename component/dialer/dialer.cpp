@@ -60,7 +60,10 @@ Task<Result<ConnPtr>> dialContext(common::Context ctx, std::string network, IP i
                                   option opt) {
   auto [addr, port_text] = resolver::LookupIP4P(ip, std::to_string(port));
   common::AddrPort destination(addr, static_cast<uint16_t>(std::stoul(port_text)));
-  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, destination.String());
+  if (opt.netDialer) {
+    std::string address = destination.String();
+    co_return co_await opt.netDialer->DialContext(ctx, network, std::move(address));
+  }
 
   const bool udp = network.starts_with("udp");
   SocketDialer record;
@@ -137,9 +140,11 @@ Task<Result<ConnPtr>> DialContext(common::Context ctx, std::string network, std:
   Result<ConnPtr> r = common::Fail(ErrInvalidNetworkStack);
   if (network == "tcp" || network == "udp") {
     if (!concurrent) {
-      r = co_await dualStackDialContext(serial, std::move(*ips), opt.prefer, NewTicker());
+      TickerFunc ticker = NewTicker();
+      r = co_await dualStackDialContext(serial, std::move(*ips), opt.prefer, std::move(ticker));
     } else if (opt.prefer != 0) {
-      r = co_await dualStackDialContext(parallel, std::move(*ips), opt.prefer, NewTicker());
+      TickerFunc ticker = NewTicker();
+      r = co_await dualStackDialContext(parallel, std::move(*ips), opt.prefer, std::move(ticker));
     } else {
       r = co_await parallelDialContext(one, std::move(*ips));
     }

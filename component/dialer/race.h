@@ -172,7 +172,9 @@ inline Task<common::Result<ConnPtr>> dualStackDialContext(DialListFunc dial, std
       if (guard.held) co_return guard.Take();
       co_return common::Fail(JoinErrors({failures.begin(), failures.end()}));
     }
-    auto woke = co_await (st->wake.async_receive(asio::as_tuple(asio::use_awaitable)) || ticker(tick));
+    auto wake = st->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto tock = ticker(tick);
+    auto woke = co_await (std::move(wake) || std::move(tock));
     if (woke.index() == 1) {
       ++tick;
       if (guard.held) co_return guard.Take();

@@ -209,7 +209,8 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
       if (int err = SocketError(sock.native_handle()); err != 0) co_return common::Fail(connect_error(err));
       co_return common::Result<void>{};
     };
-    auto connected = co_await common::WithContext(ctx, connect());
+    auto op = connect();
+    auto connected = co_await common::WithContext(ctx, std::move(op));
     if (!connected) {
       sock.close(ec);
       co_return common::Fail(connected.error());
@@ -235,7 +236,8 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
     };
     common::Result<void> w{};
     do {
-      auto n = co_await common::WithContext(ctx, conn->WriteWith(op, &st));
+      auto write = conn->WriteWith(op, &st);
+      auto n = co_await common::WithContext(ctx, std::move(write));
       if (!n) w = common::Fail(n.error());
     } while (w && st.sent < early.size());
     if (!w) {

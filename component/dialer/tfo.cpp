@@ -54,7 +54,8 @@ class tfoConn final : public common::net::Conn {
       if (!waited || !dialed_.load()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
     }
     if (closed_.load()) co_return common::Fail(common::errors::ErrClosedPipe);
-    co_return co_await Current()->Read(buf);
+    auto c = Current();
+    co_return co_await c->Read(buf);
   }
 
   Result<void> Close() override {

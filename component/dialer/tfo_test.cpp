@@ -34,7 +34,8 @@ bool RunUntil(asio::io_context& ioc, std::future<T>& f, std::chrono::seconds pat
 Result<std::string> ReadText(asio::io_context& ioc, const ConnPtr& c) {
   auto read = [](ConnPtr c) -> asio::awaitable<Result<std::string>> {
     std::string s(16, '\0');
-    auto n = co_await c->Read({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+    const std::span<uint8_t> buf(reinterpret_cast<uint8_t*>(s.data()), s.size());
+    auto n = co_await c->Read(buf);
     if (!n) co_return common::Fail(n.error());
     s.resize(*n);
     co_return s;

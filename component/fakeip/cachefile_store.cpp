@@ -257,7 +257,10 @@ struct CachefileStore::State : std::enable_shared_from_this<State> {
           writes.push_back(std::move(op));
           continue;
         }
-        if (!writes.empty()) co_await self->Commit(std::exchange(writes, {}));
+        if (!writes.empty()) {
+          std::vector<Op> batch = std::exchange(writes, {});
+          co_await self->Commit(std::move(batch));
+        }
         Result<void> r;
         if (op.kind == Op::Flush) {
           auto work = self->FlushWork();

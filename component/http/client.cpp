@@ -304,9 +304,10 @@ Task<Result<Response>> Client::Do(common::Context ctx, Request req) {
 }
 
 Task<Result<ConnPtr>> Client::Connect(common::Context ctx, const Hop& hop) {
+  std::string address = hop.url.HostPort();
   if (hop.url.scheme == "https" && options_.dial_tls)
-    co_return co_await options_.dial_tls(ctx, "tcp", hop.url.HostPort());
-  auto conn = co_await options_.dial(ctx, "tcp", hop.url.HostPort());
+    co_return co_await options_.dial_tls(ctx, "tcp", address);
+  auto conn = co_await options_.dial(ctx, "tcp", address);
   if (!conn) co_return conn;
   if (hop.url.scheme != "https") co_return conn;
   component::tls::Config cfg = options_.tls;

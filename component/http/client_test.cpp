@@ -89,7 +89,8 @@ struct ClientTest : ::testing::Test {
       Request req;
       req.url = std::move(url);
       req.header = std::move(h);
-      co_return co_await c.Do(Context::Background(), std::move(req));
+      auto background = Context::Background();
+      co_return co_await c.Do(std::move(background), std::move(req));
     });
   }
   std::string Https(const std::string& path) {
@@ -138,7 +139,8 @@ TEST_F(ClientTest, RedirectLimit) {
     req.method = "POST";
     req.url = nginx.Url("/see");
     req.body = "data";
-    co_return co_await c.Do(Context::Background(), std::move(req));
+    auto background = Context::Background();
+    co_return co_await c.Do(std::move(background), std::move(req));
   });
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "GET");
@@ -216,7 +218,8 @@ TEST_F(ClientTest, BodySinkTakesSuccessfulBodies) {
       Request req;
       req.url = url;
       req.body_sink = sink;
-      co_return co_await c.Do(Context::Background(), std::move(req));
+      auto background = Context::Background();
+      co_return co_await c.Do(std::move(background), std::move(req));
     });
   };
   Client c(opts);
@@ -274,7 +277,8 @@ TEST_F(ClientTest, TraceReportsTheCarryingConnection) {
     auto r = Run([&]() -> asio::awaitable<Result<Response>> {
       Request req;
       req.url = nginx.Url("/small");
-      co_return co_await c.Do(WithClientTrace(Context::Background(), trace), std::move(req));
+      auto traced = WithClientTrace(Context::Background(), trace);
+      co_return co_await c.Do(std::move(traced), std::move(req));
     });
     ASSERT_TRUE(r);
   }
@@ -294,7 +298,8 @@ TEST_F(ClientTest, AddrContextAndCloseTransport) {
   auto r = Run([&]() -> asio::awaitable<Result<Response>> {
     Request req;
     req.url = nginx.Url("/small");
-    co_return co_await c.Do(component::http::NewAddrContext(addr, Context::Background()), std::move(req));
+    auto ctx = component::http::NewAddrContext(addr, Context::Background());
+    co_return co_await c.Do(std::move(ctx), std::move(req));
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(addr.RemoteAddr().String(), "127.0.0.1:" + std::to_string(nginx.port));
@@ -356,7 +361,8 @@ TEST(ClientHostilePeer, BoundedAndReported) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = "http://127.0.0.1:" + std::to_string(peer.acceptor.local_endpoint().port()) + "/";
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -426,7 +432,8 @@ TEST(ClientIdleTimeout, IdleConnectionIsClosedAndTheNextRequestDials) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -453,7 +460,8 @@ TEST(ClientIdleTimeout, IdleConnectionIsClosedAndTheNextRequestDials) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await keeping.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await keeping.Do(std::move(background), std::move(req));
         },
         asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -475,7 +483,8 @@ TEST(ClientConnLimit, ConcurrentRequestsShareTwoConnections) {
         [&]() -> common::net::Task<Result<Response>> {
           Request req;
           req.url = peer.Url();
-          co_return co_await client.Do(Context::Background(), std::move(req));
+          auto background = Context::Background();
+          co_return co_await client.Do(std::move(background), std::move(req));
         },
         asio::use_future));
   }

@@ -442,8 +442,8 @@ Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(ConnPtr conn, Http2Opt
 ClientConn::~ClientConn() { Close(ErrClientConnClosed); }
 
 Task<Result<Response>> ClientConn::RoundTrip(common::Context ctx, Request req) {
-  co_return co_await asio::co_spawn(impl_->strand, impl_->Exchange(std::move(ctx), std::move(req)),
-                                    asio::use_awaitable);
+  auto exchange = impl_->Exchange(std::move(ctx), std::move(req));
+  co_return co_await asio::co_spawn(impl_->strand, std::move(exchange), asio::use_awaitable);
 }
 
 struct Http2Stream::State {
@@ -533,8 +533,8 @@ Task<Result<void>> EndWrite(std::shared_ptr<State> st) {
 }  // namespace
 
 Task<Result<std::shared_ptr<Http2Stream>>> ClientConn::OpenStream(common::Context ctx, Request req) {
-  auto st = co_await asio::co_spawn(impl_->strand, Open(impl_, std::move(ctx), std::move(req)),
-                                    asio::use_awaitable);
+  auto open = Open(impl_, std::move(ctx), std::move(req));
+  auto st = co_await asio::co_spawn(impl_->strand, std::move(open), asio::use_awaitable);
   if (!st) co_return common::Fail(st.error());
   co_return std::shared_ptr<Http2Stream>(new Http2Stream(std::move(*st)));
 }
@@ -542,19 +542,23 @@ Task<Result<std::shared_ptr<Http2Stream>>> ClientConn::OpenStream(common::Contex
 Http2Stream::~Http2Stream() { Close(); }
 
 Task<Result<Response>> Http2Stream::ResponseHead() {
-  co_return co_await asio::co_spawn(st_->impl->strand, Head(st_), asio::use_awaitable);
+  auto head = Head(st_);
+  co_return co_await asio::co_spawn(st_->impl->strand, std::move(head), asio::use_awaitable);
 }
 
 Task<Result<size_t>> Http2Stream::Read(std::span<uint8_t> buf) {
-  co_return co_await asio::co_spawn(st_->impl->strand, ReadSome(st_, buf), asio::use_awaitable);
+  auto read = ReadSome(st_, buf);
+  co_return co_await asio::co_spawn(st_->impl->strand, std::move(read), asio::use_awaitable);
 }
 
 Task<Result<size_t>> Http2Stream::Write(std::span<const uint8_t> buf) {
-  co_return co_await asio::co_spawn(st_->impl->strand, WriteSome(st_, buf), asio::use_awaitable);
+  auto write = WriteSome(st_, buf);
+  co_return co_await asio::co_spawn(st_->impl->strand, std::move(write), asio::use_awaitable);
 }
 
 Task<Result<void>> Http2Stream::CloseWrite() {
-  co_return co_await asio::co_spawn(st_->impl->strand, EndWrite(st_), asio::use_awaitable);
+  auto end = EndWrite(st_);
+  co_return co_await asio::co_spawn(st_->impl->strand, std::move(end), asio::use_awaitable);
 }
 
 void Http2Stream::Close() {
@@ -618,7 +622,8 @@ Task<Result<Response>> Http2Transport::RoundTrip(common::Context ctx, Request re
     }
   }
   if (!cc) {
-    auto conn = co_await options_.dial(ctx, "tcp", url->HostPort());
+    std::string address = url->HostPort();
+    auto conn = co_await options_.dial(ctx, "tcp", address);
     if (!conn) co_return common::Fail(conn.error());
     ConnPtr c = *conn;
     if (url->scheme == "https") {

@@ -37,7 +37,8 @@ struct Http2Test : ::testing::Test {
       req.method = method;
       req.url = url;
       req.body = body;
-      co_return co_await t.RoundTrip(Context::Background(), std::move(req));
+      auto background = Context::Background();
+      co_return co_await t.RoundTrip(std::move(background), std::move(req));
     });
   }
 };
@@ -176,7 +177,8 @@ TEST_F(Http2Test, CloseTransportCutsOffAStalledServer) {
     common::SpawnOn(co_await asio::this_coro::executor, closer());
     Request req;
     req.url = url;
-    co_return co_await t.RoundTrip(Context::Background(), std::move(req));
+    auto background = Context::Background();
+    co_return co_await t.RoundTrip(std::move(background), std::move(req));
   });
   auto waited = std::chrono::steady_clock::now() - closed_at;
   ASSERT_FALSE(r);
@@ -368,7 +370,9 @@ struct Http2StreamTest : Http2Test {
 
   Task<Result<std::shared_ptr<ClientConn>>> Connect() {
     auto dial = Client(ClientOptions{}).Options().dial;
-    auto c = co_await dial(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(peer.port));
+    auto background = Context::Background();
+    std::string address = "127.0.0.1:" + std::to_string(peer.port);
+    auto c = co_await dial(std::move(background), "tcp", std::move(address));
     if (!c) co_return common::Fail(c.error());
     co_return co_await ClientConn::New(*c);
   }
@@ -382,7 +386,8 @@ struct Http2StreamTest : Http2Test {
   static Task<Result<std::string>> ReadN(Http2Stream& s, size_t n) {
     std::string got(n, '\0');
     for (size_t off = 0; off < n;) {
-      auto r = co_await s.Read({reinterpret_cast<uint8_t*>(got.data()) + off, n - off});
+      const std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(got.data()) + off, n - off);
+      auto r = co_await s.Read(rest);
       if (!r) co_return common::Fail(r.error());
       if (*r == 0) co_return common::Fail(common::Error("early end"));
       off += *r;
@@ -440,7 +445,8 @@ TEST_F(Http2StreamTest, LargeBodyPassesWholeWithBoundedMemory) {
       for (size_t off = 0; off < kTotal;) {
         size_t n = std::min(chunk.size(), kTotal - off);
         for (size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
-        auto w = co_await st->Write(Bytes(chunk.substr(0, n)));
+        const std::string piece = chunk.substr(0, n);
+        auto w = co_await st->Write(Bytes(piece));
         if (!w) co_return;
         off += n;
       }
@@ -483,7 +489,8 @@ TEST_F(Http2StreamTest, ShutdownLetsTheStreamInFlightFinish) {
     // A new request on the draining connection is refused.
     Request req;
     req.url = url;
-    auto refused = co_await (*cc)->RoundTrip(Context::Background(), std::move(req));
+    auto background = Context::Background();
+    auto refused = co_await (*cc)->RoundTrip(std::move(background), std::move(req));
     log += refused ? ",new ok" : (refused.error().Is(ErrClientConnClosed) ? ",new closed" : ",new other");
     // The stream in flight goes on both ways and ends normally.
     w = co_await (*s)->Write(Bytes("+after"));

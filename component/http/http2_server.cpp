@@ -429,7 +429,8 @@ Task<void> ServeHttp2(const Handler& handler, const ServerOptions& options, Conn
   auto s = std::make_shared<Session>(handler, options, std::move(conn), std::move(ctx));
   // The session and its handlers share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, s->Run(std::move(initial), std::move(upgrade)), asio::use_awaitable);
+  auto run = s->Run(std::move(initial), std::move(upgrade));
+  co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }
 
 }  // namespace component::http

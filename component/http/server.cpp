@@ -176,7 +176,8 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
   // HTTP/2 chosen by ALPN, or by prior knowledge (the connection starts with the client preface).
   if (auto* tls = dynamic_cast<component::tls::TlsConn*>(conn.get());
       tls && tls->NegotiatedProtocol() == "h2") {
-    co_await ServeHttp2(st->handler, opt, conn, {}, std::nullopt, ctx);
+    std::string nothing_read;
+    co_await ServeHttp2(st->handler, opt, conn, std::move(nothing_read), std::nullopt, ctx);
     done();
     co_return;
   }

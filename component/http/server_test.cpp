@@ -92,7 +92,8 @@ struct Running {
     if (tls) {
       auto t = component::tls::TlsConn::Server(conn, *tls);
       if (!t) co_return;
-      auto hs = co_await (*t)->Handshake(common::Context::Background());
+      auto background = common::Context::Background();
+      auto hs = co_await (*t)->Handshake(std::move(background));
       if (!hs) co_return;
       conn = *t;
     }

@@ -71,10 +71,12 @@ class WebSocketConn final : public common::net::Conn {
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
-    co_return co_await asio::co_spawn(strand_, DoRead(buf), asio::use_awaitable);
+    auto read = DoRead(buf);
+    co_return co_await asio::co_spawn(strand_, std::move(read), asio::use_awaitable);
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    co_return co_await asio::co_spawn(strand_, DoWrite(buf), asio::use_awaitable);
+    auto write = DoWrite(buf);
+    co_return co_await asio::co_spawn(strand_, std::move(write), asio::use_awaitable);
   }
   Result<void> Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }

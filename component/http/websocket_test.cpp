@@ -37,8 +37,9 @@ struct EchoPeer {
   Task<void> Run(WebSocketOptions opts) {
     auto sock = co_await acceptor.async_accept(asio::use_awaitable);
     auto check = [](const Request& r) { return r.url == "/ws"; };
-    auto ws = co_await AcceptWebSocket(Context::Background(), common::net::TcpConn::New(std::move(sock)),
-                                       check, opts);
+    auto background = Context::Background();
+    auto conn = common::net::TcpConn::New(std::move(sock));
+    auto ws = co_await AcceptWebSocket(std::move(background), std::move(conn), check, opts);
     if (!ws) {
       error = ws.error().Text();
       co_return;
@@ -60,7 +61,8 @@ struct EchoPeer {
 
 Task<ConnPtr> DialTcp(uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  co_await s.async_connect(to, asio::use_awaitable);
   co_return common::net::TcpConn::New(std::move(s));
 }
 
@@ -80,8 +82,12 @@ TEST(WebSocket, HandshakeAndEchoWithConcurrentReader) {
     Header h;
     h.Set("X-Token", "t1");
     WebSocketHandshake hs;
-    auto ws = co_await DialWebSocket(Context::Background(), co_await DialTcp(peer.Port()),
-                                     "127.0.0.1:" + std::to_string(peer.Port()), "/ws", h, {}, &hs);
+    auto background = Context::Background();
+    auto tcp = co_await DialTcp(peer.Port());
+    std::string host = "127.0.0.1:" + std::to_string(peer.Port());
+    WebSocketOptions defaults;
+    auto ws = co_await DialWebSocket(std::move(background), std::move(tcp), std::move(host), "/ws", h,
+                                     std::move(defaults), &hs);
     EXPECT_TRUE(ws) << ws.error().Text();
     if (!ws) co_return;
     EXPECT_EQ(hs.status, 101);
@@ -120,7 +126,9 @@ TEST(WebSocket, RefusalsAndLimits) {
     EchoPeer peer(io);
     common::SpawnOn(io, peer.Run({}));
     auto r = RunLoop(io, [&]() -> Task<Result<ConnPtr>> {
-      co_return co_await DialWebSocket(Context::Background(), co_await DialTcp(peer.Port()), "h", "/other");
+      auto background = Context::Background();
+      auto tcp = co_await DialTcp(peer.Port());
+      co_return co_await DialWebSocket(std::move(background), std::move(tcp), "h", "/other");
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "websocket: bad handshake (status 403)");
@@ -134,7 +142,9 @@ TEST(WebSocket, RefusalsAndLimits) {
     small.max_message_bytes = 1024;
     common::SpawnOn(io, peer.Run(small));
     RunLoop(io, [&]() -> Task<void> {
-      auto ws = co_await DialWebSocket(Context::Background(), co_await DialTcp(peer.Port()), "h", "/ws");
+      auto background = Context::Background();
+      auto tcp = co_await DialTcp(peer.Port());
+      auto ws = co_await DialWebSocket(std::move(background), std::move(tcp), "h", "/ws");
       EXPECT_TRUE(ws);
       if (!ws) co_return;
       std::string big(2000, 'x');

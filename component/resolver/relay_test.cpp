@@ -87,7 +87,8 @@ class RelayTest : public ::testing::Test {
     Bytes wire = *q.Pack();
     std::array<uint8_t, 512> target{};
     return RunTask(io_, [&]() -> Task<Result<Msg>> {
-      auto packed = co_await RelayDnsPacket(Context::Background(), wire, target);
+      auto background = Context::Background();
+      auto packed = co_await RelayDnsPacket(std::move(background), wire, target);
       if (!packed) co_return common::Fail(packed.error());
       co_return Msg::Unpack(packed->Wire());
     }());
@@ -292,7 +293,8 @@ StreamResult Stream(asio::io_context& io, const Bytes& frames) {
   auto [client, server] = ConnPair(io);
   std::optional<Result<void>> relay;
   common::SpawnOn(io, [&, server = server]() -> Task<void> {
-    relay = co_await RelayDnsConn(Context::Background(), server, std::chrono::seconds(10));
+    auto background = Context::Background();
+    relay = co_await RelayDnsConn(std::move(background), server, std::chrono::seconds(10));
   });
   Bytes got = RunTask(io, [&, client = client]() -> Task<Bytes> {
     (void)co_await client->Write(frames);
@@ -428,7 +430,8 @@ class ForwardService : public Service {
  public:
   explicit ForwardService(uint16_t port) : port_(port) {}
   Task<Result<Msg>> ServeMsg(Context ctx, Msg m) override {
-    co_return co_await common::WithContext(ctx, Exchange(std::move(m)));
+    auto exchange = Exchange(std::move(m));
+    co_return co_await common::WithContext(ctx, std::move(exchange));
   }
 
  private:
@@ -437,8 +440,8 @@ class ForwardService : public Service {
     asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     auto wire = m.Pack();
     if (!wire) co_return common::Fail(wire.error());
-    co_await sock.async_send_to(asio::buffer(*wire), {asio::ip::address_v4::loopback(), port_},
-                                asio::use_awaitable);
+    const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
+    co_await sock.async_send_to(asio::buffer(*wire), to, asio::use_awaitable);
     std::array<uint8_t, 4096> buf;
     size_t n = co_await sock.async_receive(asio::buffer(buf), asio::use_awaitable);
     co_return Msg::Unpack(std::span(buf.data(), n));

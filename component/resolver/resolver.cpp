@@ -134,7 +134,8 @@ Task<Result<IP>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, Res
 }
 
 Task<Result<IP>> ResolveIP(Context ctx, std::string host) {
-  co_return co_await ResolveIPWithResolver(ctx, std::move(host), DefaultResolver.load());
+  auto resolver = DefaultResolver.load();
+  co_return co_await ResolveIPWithResolver(ctx, std::move(host), std::move(resolver));
 }
 
 Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {

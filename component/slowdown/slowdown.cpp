@@ -19,7 +19,8 @@ asio::awaitable<common::Result<void>> SlowDown::Wait(common::Context ctx) {
     if (ec) co_return common::Fail(common::errors::ErrCanceled);
     co_return common::Result<void>{};
   };
-  co_return co_await common::WithContext(ctx, sleep());
+  auto op = sleep();
+  co_return co_await common::WithContext(ctx, std::move(op));
 }
 
 std::shared_ptr<SlowDown> NewSlowDown() {

@@ -123,7 +123,8 @@ TEST(RandomKeyPair, EachKindServesOpenSslClient) {
                  fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), "-quiet"});
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
       auto conn = *TlsConn::Server(common::net::TcpConn::New(std::move(socket)), config);
-      auto h = co_await conn->Handshake(common::Context::Background());
+      auto background = common::Context::Background();
+      auto h = co_await conn->Handshake(std::move(background));
       EXPECT_TRUE(h.has_value()) << h.error().Text();
       if (h) {
         EXPECT_TRUE(co_await conn->Write(Bytes("served\n")));

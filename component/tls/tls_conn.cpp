@@ -514,7 +514,9 @@ Task<Result<void>> DoHandshake(ImplPtr self, common::Context ctx) {
       if (c.Err()) (void)inner->Close();
       co_return e;
     };
-    auto r = co_await (s.RunHandshake() || watch(ctx, s.inner));
+    auto handshake = s.RunHandshake();
+    auto watching = watch(ctx, s.inner);
+    auto r = co_await (std::move(handshake) || std::move(watching));
     if (r.index() == 0) {
       result = std::get<0>(std::move(r));
       if (!result) {
@@ -540,7 +542,10 @@ Task<Result<void>> DoHandshake(ImplPtr self, common::Context ctx) {
 // The handshake a first read or write runs, bounded by the settings' limit.
 Task<Result<void>> ImplicitHandshake(ImplPtr self) {
   const auto limit = self->config.handshake_timeout;
-  if (limit.count() <= 0) co_return co_await DoHandshake(self, common::Context::Background());
+  if (limit.count() <= 0) {
+    auto background = common::Context::Background();
+    co_return co_await DoHandshake(self, std::move(background));
+  }
   {
     std::lock_guard lock(self->mu);
     if (self->handshake_done) co_return Result<void>{};

@@ -63,7 +63,8 @@ asio::awaitable<Result<TlsConnPtr>> DialTLS(uint16_t port, const Config& config)
   ConnPtr tcp = co_await Dial(port);
   auto conn = TlsConn::Client(tcp, config);
   if (!conn) co_return std::unexpected(conn.error());
-  if (auto h = co_await (*conn)->Handshake(Context::Background()); !h) co_return std::unexpected(h.error());
+  auto background = Context::Background();
+  if (auto h = co_await (*conn)->Handshake(std::move(background)); !h) co_return std::unexpected(h.error());
   co_return *conn;
 }
 
@@ -159,7 +160,9 @@ TEST(TlsConn, ClientAgainstGnutlsEchoServer) {
       bulk.back() = '\n';
       // The echo comes back while we write: read it on a task of its own.
       using namespace asio::experimental::awaitable_operators;
-      auto [w, echoed] = co_await ((*conn)->Write(Bytes(bulk)) && ReadExactly(**conn, bulk.size()));
+      auto write = (*conn)->Write(Bytes(bulk));
+      auto read = ReadExactly(**conn, bulk.size());
+      auto [w, echoed] = co_await (std::move(write) && std::move(read));
       EXPECT_TRUE(w.has_value());
       EXPECT_TRUE(echoed.has_value() && *echoed == bulk);
     });
@@ -378,7 +381,8 @@ TEST(TlsConn, ServerAgainstOpenSslClient) {
     auto conn = TlsConn::Server(common::net::TcpConn::New(std::move(socket)), config);
     EXPECT_TRUE(conn.has_value());
     if (!conn) co_return;
-    auto h = co_await (*conn)->Handshake(Context::Background());
+    auto background = Context::Background();
+    auto h = co_await (*conn)->Handshake(std::move(background));
     EXPECT_TRUE(h.has_value()) << h.error().Text() << peer.Output();
     if (!h) co_return;
     auto state = (*conn)->State();
@@ -424,8 +428,9 @@ asio::awaitable<LocalPair> MakeLocalPair(const Chain& chain, bool in_memory = fa
   LocalPair pair{*TlsConn::Client(client_tcp, cc), *TlsConn::Server(server_tcp, sc)};
   if (!handshake) co_return pair;
   using namespace asio::experimental::awaitable_operators;
-  auto [a, b] = co_await (pair.client->Handshake(Context::Background()) &&
-                          pair.server->Handshake(Context::Background()));
+  auto client = pair.client->Handshake(Context::Background());
+  auto server = pair.server->Handshake(Context::Background());
+  auto [a, b] = co_await (std::move(client) && std::move(server));
   EXPECT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_TRUE(b.has_value()) << b.error().Text();
   co_return pair;
@@ -452,7 +457,9 @@ TEST(TlsConn, HalfCloseByCloseNotify) {
     RunCo([&]() -> asio::awaitable<void> {
       auto p = co_await MakeLocalPair(chain, in_memory);
       using namespace asio::experimental::awaitable_operators;
-      co_await (client_side(p.client) && server_side(p.server));
+      auto client = client_side(p.client);
+      auto server = server_side(p.server);
+      co_await (std::move(client) && std::move(server));
     });
   }
 }
@@ -468,7 +475,9 @@ TEST(TlsConn, ConcurrentFirstReadAndWriteShareOneHandshake) {
   };
   auto client_side = [&write](TlsConnPtr c) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [line, w] = co_await (ReadLine(*c) && write(c));
+    auto read = ReadLine(*c);
+    auto written = write(c);
+    auto [line, w] = co_await (std::move(read) && std::move(written));
     EXPECT_TRUE(line.has_value()) << line.error().Text();
     EXPECT_EQ(line.value_or(""), "pong\n");
     EXPECT_TRUE(w.has_value()) << w.error().Text();
@@ -480,7 +489,9 @@ TEST(TlsConn, ConcurrentFirstReadAndWriteShareOneHandshake) {
   RunCo([&]() -> asio::awaitable<void> {
     auto p = co_await MakeLocalPair(chain, /*in_memory=*/false, /*handshake=*/false);
     using namespace asio::experimental::awaitable_operators;
-    co_await (client_side(p.client) && server_side(p.server));
+    auto client = client_side(p.client);
+    auto server = server_side(p.server);
+    co_await (std::move(client) && std::move(server));
   });
 }
 

@@ -270,7 +270,8 @@ inline uint16_t FreePort() { return testkit::FreeLoopbackPort(); }
 inline asio::awaitable<common::net::ConnPtr> Dial(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  co_await s.async_connect(to, asio::use_awaitable);
   co_return common::net::TcpConn::New(std::move(s));
 }
 

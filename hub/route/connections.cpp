@@ -41,7 +41,8 @@ constexpr int64_t kMaxInterval = 86'400'000;
 Task<void> ConnectionStream(StreamSender& sender, int64_t every) {
   auto& manager = tunnel::Default().Manager();
   for (;;) {
-    auto sent = co_await sender.Send(EncodeJSON(manager.Snapshot().ToJSON()));
+    const std::string snapshot = EncodeJSON(manager.Snapshot().ToJSON());
+    auto sent = co_await sender.Send(snapshot);
     if (!sent) co_return;
     bool more = co_await sender.Sleep(std::chrono::milliseconds(every));
     if (!more) co_return;

@@ -34,7 +34,8 @@ Task<void> TrafficStream(StreamSender& sender) {
     auto [up, down] = m.Now();
     auto [up_total, down_total] = m.Total();
     nlohmann::ordered_json doc{{"up", up}, {"down", down}, {"upTotal", up_total}, {"downTotal", down_total}};
-    auto sent = co_await sender.Send(EncodeJSON(doc));
+    const std::string line = EncodeJSON(doc);
+    auto sent = co_await sender.Send(line);
     if (!sent) co_return;
   }
 }
@@ -46,7 +47,8 @@ Task<void> MemoryStream(StreamSender& sender) {
     if (!more) co_return;
     uint64_t inuse = first ? 0 : m.Memory();
     nlohmann::ordered_json doc{{"inuse", inuse}, {"oslimit", uint64_t{0}}};
-    auto sent = co_await sender.Send(EncodeJSON(doc));
+    const std::string line = EncodeJSON(doc);
+    auto sent = co_await sender.Send(line);
     if (!sent) co_return;
   }
 }

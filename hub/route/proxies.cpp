@@ -87,7 +87,8 @@ void ForceSet(const ProxyPtr& p, const std::string& name) {
 Task<bool> Unfix(const ProxyPtr& p) {
   if (!SelectAble(p) || p->Type() == constant::AdapterType::Selector) co_return false;
   ForceSet(p, "");
-  co_await component::profile::cachefile::DefaultCacheFile().SetSelected(p->Name(), "");
+  const std::string group = p->Name();
+  co_await component::profile::cachefile::DefaultCacheFile().SetSelected(group, "");
   co_return true;
 }
 
@@ -171,7 +172,8 @@ Task<Response> updateProxy(Call& c) {
   if (!SelectAble(proxy)) co_return ErrorReply(400, kErrNotSelector);
   auto set = co_await SetChoice(proxy, name);
   if (!set) co_return ErrorReply(400, "Selector update error: " + set.error().Text());
-  co_await component::profile::cachefile::DefaultCacheFile().SetSelected(proxy->Name(), name);
+  const std::string group = proxy->Name();
+  co_await component::profile::cachefile::DefaultCacheFile().SetSelected(group, name);
   co_return NoContent();
 }
 
@@ -206,7 +208,8 @@ Task<Response> getGroupDelay(Call& c) {
   auto expected = common::utils::NewUnsignedRanges<uint16_t>(c.Query("expected"));
   if (!expected) co_return ErrorReply(400, kErrBadRequest);
   auto [ctx, cancel] = common::Context::WithTimeout(c.req.context, std::chrono::milliseconds(*timeout));
-  auto result = co_await group->URLTest(ctx, c.Query("url"), *expected);
+  std::string url = c.Query("url");
+  auto result = co_await group->URLTest(ctx, std::move(url), *expected);
   cancel();
   if (!result) co_return ErrorReply(504, result.error().Text());
   nlohmann::json out = nlohmann::json::object();
@@ -223,13 +226,15 @@ Task<Response> getProviders(Call&) {
 Task<Response> getProvider(Call& c) { co_return JSONReply(200, ProviderJSON(AttachedProvider(c))); }
 
 Task<Response> updateProvider(Call& c) {
-  auto r = co_await AttachedProvider(c)->Update();
+  auto provider = AttachedProvider(c);
+  auto r = co_await provider->Update();
   if (!r) co_return ErrorReply(503, r.error().Text());
   co_return NoContent();
 }
 
 Task<Response> healthCheckProvider(Call& c) {
-  co_await AttachedProvider(c)->HealthCheck();
+  auto provider = AttachedProvider(c);
+  co_await provider->HealthCheck();
   co_return NoContent();
 }
 

@@ -82,7 +82,8 @@ void WarnNoSecret(const Config& cfg, const std::string& addr) {
 Task<void> start(Config cfg) {
   auto gen = Reset(kTCP);
   if (cfg.Addr.empty()) co_return;
-  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.Addr);
+  auto background = common::Context::Background();
+  auto ln = co_await listener::serve::ListenContext(std::move(background), "tcp", cfg.Addr);
   if (!ln) {
     logging::Errorln("External controller listen error: {}", ln.error().Text());
     co_return;
@@ -128,7 +129,8 @@ Task<void> startTLS(Config cfg) {
     logging::Errorln("External controller tls listen error: {}", loader.error().Text());
     co_return;
   }
-  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.TLSAddr);
+  auto background = common::Context::Background();
+  auto ln = co_await listener::serve::ListenContext(std::move(background), "tcp", cfg.TLSAddr);
   if (!ln) {
     logging::Errorln("External controller tls listen error: {}", ln.error().Text());
     co_return;

@@ -181,7 +181,8 @@ common::net::Task<common::Result<void>> StreamSender::WriteFrame(uint8_t opcode,
 }
 
 common::net::Task<bool> StreamSender::Sleep(std::chrono::steady_clock::duration d) {
-  auto r = co_await common::WithContext(done_, SleepFor(d));
+  auto sleep = SleepFor(d);
+  auto r = co_await common::WithContext(done_, std::move(sleep));
   co_return r.has_value();
 }
 

@@ -25,7 +25,8 @@ common::Result<component::http::Response> Get(std::string url, HeaderMap header 
   return RunTask(
       [](std::string url, HeaderMap header, std::string method,
          std::vector<Option> options) -> common::net::Task<common::Result<component::http::Response>> {
-        co_return co_await HttpRequest(common::Context::Background(), url, method, header, "", options);
+        auto background = common::Context::Background();
+        co_return co_await HttpRequest(std::move(background), url, method, header, "", options);
       }(std::move(url), std::move(header), std::move(method), std::move(options)));
 }
 

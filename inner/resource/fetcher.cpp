@@ -34,7 +34,9 @@ class SystemClockImpl final : public Clock {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     timer.expires_after(d);
-    auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || common::Wait(ctx));
+    auto fired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ended = common::Wait(ctx);
+    auto r = co_await (std::move(fired) || std::move(ended));
     co_return r.index() == 0 && !ctx.Done();
   }
 };

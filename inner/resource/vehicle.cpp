@@ -156,7 +156,9 @@ Task<Result<ReadResult>> HTTPVehicle::Read(common::Context ctx, const HashType& 
     const auto limit = static_cast<size_t>(sizeLimit_);
     options.push_back(failOverSizeLimit_ ? http::WithMaxBody(limit) : http::WithBodyCut(limit));
   }
-  auto res = co_await http::HttpRequest(rctx, url_, "GET", std::move(header), {}, std::move(options));
+  std::string no_body;
+  auto res = co_await http::HttpRequest(rctx, url_, "GET", std::move(header), std::move(no_body),
+                                        std::move(options));
   if (!res) co_return common::Fail(res.error());
   if (inRead_) inRead_(*res);
 

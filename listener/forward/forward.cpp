@@ -64,7 +64,8 @@ common::Result<void> Listener::Close() {
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, std::string target, std::string proxy,
                                                     constant::Tunnel& tunnel,
                                                     listener::metadata::Additions additions) {
-  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", addr);
+  auto background = common::Context::Background();
+  auto ln = co_await listener::serve::ListenContext(std::move(background), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
@@ -144,7 +145,8 @@ common::Result<void> PacketConn::Close() {
 Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::string target,
                                                          std::string proxy, constant::Tunnel& tunnel,
                                                          listener::metadata::Additions additions) {
-  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
+  auto background = common::Context::Background();
+  auto pc = co_await listener::serve::ListenPacketContext(std::move(background), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {

@@ -401,7 +401,8 @@ Task<void> Session::Run() {
           resp.header.Set("Connection", "keep-alive");
           resp.header.Set("Keep-Alive", "timeout=4");
         }
-        auto w = co_await WriteAll(*conn_, SerializeResponse(resp));
+        const std::string head = SerializeResponse(resp);
+        auto w = co_await WriteAll(*conn_, head);
         if (!w || close) break;
         continue;
       }
@@ -442,7 +443,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
     close = true;
     auto resp = LocalResponse(req, 400);
     resp.header.Set("Connection", "close");
-    (void)co_await WriteAll(*conn_, SerializeResponse(resp));
+    const std::string head = SerializeResponse(resp);
+    (void)co_await WriteAll(*conn_, head);
     co_return false;
   }
   if (IsUpgrade(req.header) && url && !url->host.empty()) {
@@ -482,7 +484,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
     if (!upstream) {
       Result<BufferedConnPtr> d;
       if (tls) {
-        d = co_await DialTLS(target, HostName(url->host));
+        const std::string server_name = HostName(url->host);
+        d = co_await DialTLS(target, server_name);
       } else {
         d = co_await Dial(target);
       }
@@ -494,7 +497,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
       // A client gone away aborts the request: the upstream is closed under it.
       abort = ctx_.OnCancel([up = upstream](const common::Error&) { (void)up->Close(); });
       if (framing->kind == Framing::kNone) StartWatch();
-      auto w = co_await WriteAll(*upstream, SerializeRequest(req));
+      const std::string head = SerializeRequest(req);
+      auto w = co_await WriteAll(*upstream, head);
       if (w) {
         w = co_await CopyBody(*conn_, upstream.get(), *framing, true);
         bad_body = !w && w.error().Is(ErrMalformed);
@@ -543,7 +547,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
   } else {
     resp.header.Set("Connection", "close");
   }
-  auto w = co_await WriteAll(*conn_, SerializeResponse(resp));
+  const std::string head = SerializeResponse(resp);
+  auto w = co_await WriteAll(*conn_, head);
   if (!w) close = true;
   if (upstream) {
     bool reusable = w.has_value() && !resp_close;
@@ -568,7 +573,8 @@ Task<bool> Session::Serve(RequestHead req, bool keep, bool& close) {
 Task<void> Session::Upgrade(RequestHead req, Url url) {
   RemoveProxyHeaders(req.header);
   req.target = url.path;
-  auto up = co_await Dial(DialTarget(url.host));
+  const std::string target = DialTarget(url.host);
+  auto up = co_await Dial(target);
   if (!up) {
     (void)conn_->Close();
     co_return;
@@ -577,7 +583,8 @@ Task<void> Session::Upgrade(RequestHead req, Url url) {
   bool ok = false;
   ResponseHead resp;
   Framing f;
-  auto w = co_await WriteAll(*upstream, SerializeRequest(req));
+  const std::string head = SerializeRequest(req);
+  auto w = co_await WriteAll(*upstream, head);
   if (w) {
     auto rh = co_await ReadHead(*upstream, kMaxHeadBytes);
     if (rh) {
@@ -594,7 +601,8 @@ Task<void> Session::Upgrade(RequestHead req, Url url) {
   }
   if (ok) {
     RemoveProxyHeaders(resp.header);
-    ok = (co_await WriteAll(*conn_, SerializeResponse(resp))).has_value();
+    const std::string head = SerializeResponse(resp);
+    ok = (co_await WriteAll(*conn_, head)).has_value();
   }
   if (ok && resp.status == 101) {
     co_await common::net::Relay(conn_, upstream);

@@ -55,7 +55,8 @@ Task<common::Result<void>> ListenWithUDP(const std::vector<std::string>& addrs, 
   for (const auto& a : addrs) {
     config::AuthServer cfg = opt.AuthServerFor(a);
     auth::AuthStorePtr store = cfg.AuthStore;
-    auto l = co_await new_tcp(std::move(cfg), tunnel, opt.Additions());
+    auto additions = opt.Additions();
+    auto l = co_await new_tcp(std::move(cfg), tunnel, std::move(additions));
     if (!l) {
       detail::Abandon(tcp);
       detail::Abandon(relays);
@@ -65,7 +66,9 @@ Task<common::Result<void>> ListenWithUDP(const std::vector<std::string>& addrs, 
       socks::UDPOptions uo;
       uo.store = store;
       uo.associations = (*l)->Assocs();
-      auto r = co_await socks::NewUDP((*l)->Address(), tunnel, opt.Additions(), std::move(uo));
+      std::string address = (*l)->Address();
+      auto udp_additions = opt.Additions();
+      auto r = co_await socks::NewUDP(std::move(address), tunnel, std::move(udp_additions), std::move(uo));
       if (!r) {
         (void)(*l)->Close();
         detail::Abandon(tcp);
@@ -163,7 +166,8 @@ Task<common::Result<void>> HTTP::Listen(constant::Tunnel& tunnel) {
   auto open = [opt, t](const std::string& a) {
     return http::NewWithConfig(opt->AuthServerFor(a), *t, opt->Additions());
   };
-  auto started = co_await OpenEach<http::Listener>(RawAddresses(), open);
+  const std::vector<std::string> addresses = RawAddresses();
+  auto started = co_await OpenEach<http::Listener>(addresses, open);
   if (!started) co_return common::Fail(started.error());
   l_ = std::move(*started);
   logging::Infoln("HTTP[{}] proxy listening at: {}", Name(), Address());
@@ -188,8 +192,8 @@ Task<common::Result<void>> Socks::Listen(constant::Tunnel& tunnel) {
   auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, listener::metadata::Additions add) {
     return socks::NewWithConfig(std::move(cfg), t, std::move(add));
   };
-  auto r =
-      co_await ListenWithUDP<socks::Listener>(RawAddresses(), *option_, udp_, tunnel, new_tcp, stl_, sul_);
+  const std::vector<std::string> addresses = RawAddresses();
+  auto r = co_await ListenWithUDP<socks::Listener>(addresses, *option_, udp_, tunnel, new_tcp, stl_, sul_);
   if (!r) co_return r;
   logging::Infoln("SOCKS[{}] proxy listening at: {}", Name(), Address());
   co_return common::Result<void>{};
@@ -214,8 +218,8 @@ Task<common::Result<void>> Mixed::Listen(constant::Tunnel& tunnel) {
   auto new_tcp = [](config::AuthServer cfg, constant::Tunnel& t, listener::metadata::Additions add) {
     return mixed::NewWithConfig(std::move(cfg), t, std::move(add));
   };
-  auto r =
-      co_await ListenWithUDP<mixed::Listener>(RawAddresses(), *option_, udp_, tunnel, new_tcp, l_, lUDP_);
+  const std::vector<std::string> addresses = RawAddresses();
+  auto r = co_await ListenWithUDP<mixed::Listener>(addresses, *option_, udp_, tunnel, new_tcp, l_, lUDP_);
   if (!r) co_return r;
   logging::Infoln("Mixed(http+socks)[{}] proxy listening at: {}", Name(), Address());
   co_return common::Result<void>{};

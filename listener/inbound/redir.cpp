@@ -23,7 +23,8 @@ Redir::~Redir() { (void)Close(); }
 Task<common::Result<void>> Redir::Listen(constant::Tunnel& tunnel) {
   std::vector<std::unique_ptr<redir::Listener>> started;
   for (const auto& addr : RawAddresses()) {
-    auto l = co_await redir::New(addr, tunnel, Additions());
+    auto additions = Additions();
+    auto l = co_await redir::New(addr, tunnel, std::move(additions));
     if (!l) {
       detail::Abandon(started);
       co_return common::Fail(l.error());
@@ -51,7 +52,8 @@ Task<common::Result<void>> TProxy::Listen(constant::Tunnel& tunnel) {
   std::vector<std::unique_ptr<tproxy::Listener>> tcp;
   std::vector<std::unique_ptr<tproxy::UDPListener>> udp;
   for (const auto& addr : RawAddresses()) {
-    auto l = co_await tproxy::New(addr, tunnel, Additions());
+    auto additions = Additions();
+    auto l = co_await tproxy::New(addr, tunnel, std::move(additions));
     if (!l) {
       detail::Abandon(tcp);
       co_return common::Fail(l.error());
@@ -59,7 +61,9 @@ Task<common::Result<void>> TProxy::Listen(constant::Tunnel& tunnel) {
     tcp.push_back(std::move(*l));
     if (!udp_) continue;
     // The UDP side binds the port its TCP side got.
-    auto u = co_await tproxy::NewUDP(tcp.back()->Address(), tunnel, Additions());
+    std::string address = tcp.back()->Address();
+    auto udp_additions = Additions();
+    auto u = co_await tproxy::NewUDP(std::move(address), tunnel, std::move(udp_additions));
     if (!u) {
       detail::Abandon(tcp);
       detail::Abandon(udp);

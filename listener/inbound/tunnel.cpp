@@ -26,7 +26,9 @@ Task<common::Result<void>> Tunnel::Listen(constant::Tunnel& tunnel) {
   for (const auto& addr : RawAddresses()) {
     for (const auto& network : option_->Network) {
       if (network == "tcp") {
-        auto l = co_await forward::New(addr, option_->Target, option_->SpecialProxy, tunnel, Additions());
+        auto additions = Additions();
+        auto l =
+            co_await forward::New(addr, option_->Target, option_->SpecialProxy, tunnel, std::move(additions));
         if (!l) {
           detail::Abandon(tcp);
           detail::Abandon(udp);
@@ -34,7 +36,9 @@ Task<common::Result<void>> Tunnel::Listen(constant::Tunnel& tunnel) {
         }
         tcp.push_back(std::move(*l));
       } else if (network == "udp") {
-        auto l = co_await forward::NewUDP(addr, option_->Target, option_->SpecialProxy, tunnel, Additions());
+        auto additions = Additions();
+        auto l = co_await forward::NewUDP(addr, option_->Target, option_->SpecialProxy, tunnel,
+                                          std::move(additions));
         if (!l) {
           detail::Abandon(tcp);
           detail::Abandon(udp);

@@ -29,7 +29,8 @@ std::optional<transport::socks5::Addr> Target(const common::net::Conn& c) {
 Task<common::Result<std::unique_ptr<Listener>>> New(std::string addr, constant::Tunnel& tunnel,
                                                     listener::metadata::Additions additions) {
   if (additions.empty()) additions = socks::DefaultAdditions(kDefaultName);
-  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", addr);
+  auto background = common::Context::Background();
+  auto ln = co_await listener::serve::ListenContext(std::move(background), "tcp", addr);
   if (!ln) co_return common::Fail(ln.error());
   co_return std::make_unique<Listener>(
       serve::StartHandOff(*ln, constant::Type::Redir, Target, std::move(additions), tunnel));

@@ -5,7 +5,8 @@
 namespace listener::serve {
 
 common::net::Task<common::Result<common::net::ListenerPtr>> OpenListener(const config::AuthServer& cfg) {
-  auto ln = co_await listener::serve::ListenContext(common::Context::Background(), "tcp", cfg.Listen);
+  auto background = common::Context::Background();
+  auto ln = co_await listener::serve::ListenContext(std::move(background), "tcp", cfg.Listen);
   if (!ln) co_return common::Fail(ln.error());
   auto wrapped = WrapTLS(cfg, *ln);
   if (!wrapped) {

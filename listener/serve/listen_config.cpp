@@ -207,7 +207,8 @@ Task<common::Result<common::net::ListenerPtr>> ListenTCP(common::Context ctx, st
 }
 
 Task<common::Result<common::net::ListenerPtr>> Listen(std::string network, std::string address) {
-  co_return co_await ListenContext(common::Context::Background(), std::move(network), std::move(address));
+  auto ctx = common::Context::Background();
+  co_return co_await ListenContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Context ctx, std::string network,
@@ -226,8 +227,8 @@ Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Con
 }
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacket(std::string network, std::string address) {
-  co_return co_await ListenPacketContext(common::Context::Background(), std::move(network),
-                                         std::move(address));
+  auto ctx = common::Context::Background();
+  co_return co_await ListenPacketContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 }  // namespace listener::serve

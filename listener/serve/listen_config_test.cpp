@@ -78,7 +78,8 @@ TEST(Listen, LocalhostAcceptsAndNamesFail) {
 
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket client(ex);
-    co_await client.async_connect({asio::ip::make_address("127.0.0.1"), addr->Port()}, asio::use_awaitable);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), addr->Port());
+    co_await client.async_connect(to, asio::use_awaitable);
     auto conn = co_await (*l)->Accept();
     EXPECT_TRUE(conn);
     if (conn) {
@@ -120,8 +121,9 @@ TEST(Listen, FastOpenAndMultipathListenersAcceptAndCloseWakesAccept) {
     if (!l) co_return;
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket client(ex);
-    co_await client.async_connect(
-        {asio::ip::make_address("127.0.0.1"), (*l)->ListenAddr().ToAddrPort()->Port()}, asio::use_awaitable);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                     (*l)->ListenAddr().ToAddrPort()->Port());
+    co_await client.async_connect(to, asio::use_awaitable);
     EXPECT_TRUE(co_await (*l)->Accept());
     // A pending accept ends when the listener closes.
     asio::steady_timer t(ex, std::chrono::milliseconds(1));
@@ -153,8 +155,9 @@ struct KeepAlive {
 KeepAlive AcceptedKeepAlive(asio::io_context& io, common::net::Listener& l) {
   return testkit::RunTask(io, [](common::net::Listener& l) -> asio::awaitable<KeepAlive> {
     asio::ip::tcp::socket client(co_await asio::this_coro::executor);
-    co_await client.async_connect({asio::ip::make_address("127.0.0.1"), l.ListenAddr().ToAddrPort()->Port()},
-                                  asio::use_awaitable);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                     l.ListenAddr().ToAddrPort()->Port());
+    co_await client.async_connect(to, asio::use_awaitable);
     auto conn = co_await l.Accept();
     KeepAlive ka{-1, -1, -1};
     auto* tcp = conn ? dynamic_cast<common::net::TcpConn*>(conn->get()) : nullptr;

@@ -208,7 +208,8 @@ Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, cons
                                                           UDPOptions options) {
   bool is_default = additions.empty();
   if (is_default) additions = DefaultAdditions(kDefaultName);
-  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
+  auto background = common::Context::Background();
+  auto pc = co_await listener::serve::ListenPacketContext(std::move(background), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   std::unique_ptr<UDPListener> l(new UDPListener);
   l->state_ = std::make_shared<UDPListener::State>();

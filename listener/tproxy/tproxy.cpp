@@ -39,7 +39,8 @@ common::Result<void> UDPListener::Close() { return {}; }
 
 Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, constant::Tunnel&,
                                                           listener::metadata::Additions) {
-  auto pc = co_await listener::serve::ListenPacketContext(common::Context::Background(), "udp", addr);
+  auto background = common::Context::Background();
+  auto pc = co_await listener::serve::ListenPacketContext(std::move(background), "udp", addr);
   if (!pc) co_return common::Fail(pc.error());
   (void)(*pc)->Close();
   co_return common::Fail(ErrNotSupported);

@@ -30,7 +30,8 @@ Task<common::Result<common::net::ListenerPtr>> ListenTransparent(std::string add
   if (ptext.empty() || perr != std::errc() || end != ptext.data() + ptext.size())
     co_return common::Fail(common::Errorf("invalid port: {}", addr));
   // The socket stays plain: a transparent port takes no fast open, multipath or keep-alive settings.
-  listener::serve::ListenOptions options{.configured = false};
+  listener::serve::ListenOptions options;
+  options.configured = false;
   options.control = [](int fd, bool ipv4) -> common::Result<void> {
     const int one = 1;
     const int rc = ipv4 ? ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one)
@@ -40,7 +41,8 @@ Task<common::Result<common::net::ListenerPtr>> ListenTransparent(std::string add
     return common::Fail(common::Error::Wrap(ErrNotSupported.Text() + ": " + cause.Text(), ErrNotSupported));
   };
   auto address = common::JoinHostPort(ip.String(), std::to_string(port));
-  co_return co_await listener::serve::ListenTCP(common::Context::Background(), "tcp", std::move(address),
+  auto background = common::Context::Background();
+  co_return co_await listener::serve::ListenTCP(std::move(background), "tcp", std::move(address),
                                                 std::move(options));
 }
 

@@ -172,8 +172,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<ServerState> s
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<ServerState> server) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // For example out of descriptors: wait a moment instead of spinning.

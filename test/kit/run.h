@@ -109,7 +109,8 @@ inline common::net::Task<common::Result<size_t>> WriteText(common::net::ConnPtr 
 // One read of at most `n` bytes, as text.
 inline common::net::Task<common::Result<std::string>> ReadText(common::net::ConnPtr c, size_t n) {
   std::string s(n, '\0');
-  auto r = co_await c->Read({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+  const std::span<uint8_t> buf(reinterpret_cast<uint8_t*>(s.data()), s.size());
+  auto r = co_await c->Read(buf);
   if (!r) co_return common::Fail(r.error());
   s.resize(*r);
   co_return s;
