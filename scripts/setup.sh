@@ -10,7 +10,7 @@ PACKAGES=(
   liblmdb-dev libarchive-dev zlib1g-dev libzstd-dev libsnappy-dev
   libprotobuf-dev libmaxminddb-dev libpsl-dev libpcre2-dev libssh-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tools-16
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tools-16 clang-tidy-16
   socat iproute2 knot-dnsutils dnsmasq openssl gnutls-bin iperf3 procps curl
   dante-server microsocks util-linux ngtcp2-client openssh-server nginx nghttp2-server
   libre2-dev python3-dnslib

@@ -18,6 +18,9 @@ step() { printf '\n=== %s\n' "$*"; }
 
 step "configure"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The naming rule over the C++ files changed against main (every file with NAMES=all); it reads the
+# compile commands that the configure step has just written.
+if [[ "${NAMES:-changed}" == all ]]; then python3 scripts/check_names.py --all; else python3 scripts/check_names.py; fi
 
 # Over the translation units of compile_commands.json, before anything is compiled.
 step "co_await check"

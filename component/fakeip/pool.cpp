@@ -90,7 +90,7 @@ void Pool::restoreState() {
   if (saved || store_->Exist(first_)) flush_pending_ = true;
 }
 
-void Pool::settle() {
+void Pool::Settle() {
   if (!flush_pending_) return;
   flush_pending_ = false;
   if (auto r = flush(); !r) {
@@ -101,7 +101,7 @@ void Pool::settle() {
 IP Pool::Lookup(std::string_view host) {
   std::string h = trie::ToLowerText(host);
   std::lock_guard lock(mux_);
-  settle();
+  Settle();
   // A name the file cannot key by (empty, or spelt like a state key) gets a fresh address each time.
   if (persistent_ && (h.empty() || IsStateKey(h))) return get(h);
   if (auto ip = store_->GetByHost(h)) return *ip;
@@ -123,13 +123,13 @@ IP Pool::get(const std::string& host) {
 
 std::optional<std::string> Pool::LookBack(const IP& ip) {
   std::lock_guard lock(mux_);
-  settle();
+  Settle();
   return store_->GetByIP(ip);
 }
 
 bool Pool::Exist(const IP& ip) {
   std::lock_guard lock(mux_);
-  settle();
+  Settle();
   return store_->Exist(ip);
 }
 
@@ -150,7 +150,7 @@ Result<void> Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!persistent_) return;
-  settle();
+  Settle();
   store_->PutByHost(OffsetKey, offset_);
   if (cycle_) store_->PutByHost(CycleKey, offset_);
   store_->Sync();

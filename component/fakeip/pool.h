@@ -59,7 +59,7 @@ class Pool {
   common::IP get(const std::string& host);
   void restoreState();
   // Runs the flush restoreState left for the first use.
-  void settle();
+  void Settle();
   common::Result<void> flush();
 
   common::IP gateway_;

@@ -57,7 +57,7 @@ Option WithMaxBody(size_t n) {
 }
 
 Option WithBodySink(component::http::BodySink sink) {
-  return [sink = std::move(sink)](RequestOption& o) { o.bodySink = sink; };
+  return [sink = std::move(sink)](RequestOption& o) { o.body_sink = sink; };
 }
 
 void SetUA(std::string ua) {
@@ -100,7 +100,7 @@ common::net::Task<common::Result<component::http::Response>> HttpRequest(common:
   req.method = std::move(method);
   req.url = std::move(url);
   req.body = std::move(body);
-  req.body_sink = std::move(opt.bodySink);
+  req.body_sink = std::move(opt.body_sink);
   for (const auto& [name, values] : header) {
     std::string key = CanonicalHeaderKey(name);
     for (const auto& v : values) req.header.Add(key, v);

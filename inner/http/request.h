@@ -34,7 +34,7 @@ struct RequestOption {
   component::ca::Option caOption;
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   bool truncateBody = false;
-  component::http::BodySink bodySink;
+  component::http::BodySink body_sink;
 };
 using Option = std::function<void(RequestOption&)>;
 

@@ -22,7 +22,7 @@ class LogCapture {
   // The payloads published since the last call.
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
-    drain();
+    Drain();
     std::vector<std::string> out(seen_.begin() + static_cast<std::ptrdiff_t>(returned_), seen_.end());
     returned_ = seen_.size();
     return out;
@@ -30,7 +30,7 @@ class LogCapture {
   // How many payloads published since the capture began contain `part`.
   int Count(std::string_view part) {
     std::lock_guard lock(mu_);
-    drain();
+    Drain();
     int n = 0;
     for (const auto& l : seen_) n += l.find(part) != std::string::npos;
     return n;
@@ -54,7 +54,7 @@ class LogCapture {
   }
 
  private:
-  void drain() {
+  void Drain() {
     while (auto e = sub_->TryNext()) seen_.push_back(e->Payload);
   }
 
