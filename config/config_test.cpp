@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_dump.h"
-#include "inner/geodata/geodata.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "config/raw_config.h"

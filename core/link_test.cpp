@@ -24,7 +24,6 @@
 #include "component/http/http_testutil.h"
 #include "config/config.h"
 #include "core/state.h"
-#include "component/http/http_testutil.h"
 #include "test/kit/control_link.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"

@@ -11,7 +11,6 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_testutil.h"
 #include "inner/geodata/geodata.h"
-#include "component/http/http_testutil.h"
 #include "rules/matcher/geoip.h"
 #include "rules/matcher/geosite.h"
 #include "rules/matcher/ipasn.h"

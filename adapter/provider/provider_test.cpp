@@ -146,7 +146,7 @@ struct Own {
     return *p;
   }
   std::shared_ptr<inner::resource::HTTPVehicle> Http(const std::string& url, const std::string& file,
-                                                         int64_t limit = 0) {
+                                                     int64_t limit = 0) {
     auto v = inner::resource::NewHTTPVehicle(url, dir.File(file), "", {}, 20s, limit, cache.get());
     v->SetFailOverSizeLimit(true);
     return v;

@@ -19,14 +19,11 @@
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
 #include "component/dialer/dialer.h"
-#include "component/http/conn_stream.h"
-#include "component/http/trace.h"
-#include "component/http/url.h"
-#include "component/tls/tls_conn.h"
 #include "component/http/bounded_parser.h"
 #include "component/http/conn_stream.h"
 #include "component/http/trace.h"
 #include "component/http/url.h"
+#include "component/tls/tls_conn.h"
 
 namespace component::http {
 

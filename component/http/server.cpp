@@ -16,13 +16,11 @@
 
 #include "common/net/accept_backoff.h"
 #include "common/runtime.h"
+#include "component/http/bounded_parser.h"
 #include "component/http/conn_stream.h"
 #include "component/http/http2_server.h"
 #include "component/tls/base64.h"
 #include "component/tls/tls_conn.h"
-#include "component/http/bounded_parser.h"
-#include "component/http/conn_stream.h"
-#include "component/http/http2_server.h"
 
 namespace component::http {
 

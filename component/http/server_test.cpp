@@ -20,8 +20,6 @@
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
 #include "component/tls/tls_conn.h"
-#include "component/http/http_testutil.h"
-#include "component/http/net_addr.h"
 #include "test/kit/fds.h"
 #include "test/kit/log_capture.h"
 #include "test/kit/run.h"

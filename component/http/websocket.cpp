@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "component/http/conn_stream.h"
 #include "component/http/bounded_parser.h"
 #include "component/http/conn_stream.h"
 

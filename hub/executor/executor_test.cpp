@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "listener/auth/client_filter.h"
 #include "adapter/outboundgroup/proxy_group.h"
 #include "common/runtime.h"
 #include "component/http/http_testutil.h"
@@ -28,6 +27,7 @@
 #include "dns/enhancer.h"
 #include "dns/server.h"
 #include "listener/auth/auth.h"
+#include "listener/auth/client_filter.h"
 #include "listener/manager.h"
 #include "test/kit/run.h"
 #include "test/kit/temp_dir.h"

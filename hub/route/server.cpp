@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "listener/serve/listen_config.h"
 #include "common/net/accept_backoff.h"
 #include "common/runtime.h"
 #include "component/ech/ech.h"

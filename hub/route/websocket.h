@@ -13,7 +13,6 @@
 #include "common/net/conn.h"
 #include "common/sync/mutex.h"
 #include "component/http/message.h"
-#include "component/http/message.h"
 
 namespace hub::route {
 
@@ -40,7 +39,8 @@ class StreamSender {
  public:
   StreamSender(common::net::ConnPtr conn, common::Context done)
       : conn_(std::move(conn)), done_(std::move(done)) {}
-  StreamSender(component::http::BodyWriter& body, common::Context done) : body_(&body), done_(std::move(done)) {}
+  StreamSender(component::http::BodyWriter& body, common::Context done)
+      : body_(&body), done_(std::move(done)) {}
   // The 101 reply for `key`.
   common::net::Task<common::Result<void>> Accept(std::string_view key);
   common::net::Task<common::Result<void>> Send(std::string_view message);

@@ -26,10 +26,6 @@
 #include "inner/resource/clock_testutil.h"
 #include "inner/resource/fetcher.h"
 #include "inner/resource/vehicle.h"
-#include "inner/resource/clock_testutil.h"
-#include "inner/resource/fetcher.h"
-#include "inner/resource/vehicle.h"
-#include "component/http/http_testutil.h"
 #include "test/kit/run.h"
 #include "tunnel/tunnel_testutil.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/http/codec.h"
 #include "listener/http/framing.h"
+#include "transport/http/codec.h"
 
 using namespace listener::http;
 using namespace transport::http;
