@@ -1,7 +1,7 @@
 // Beast's message parser, but a header or trailer field too long for Beast's field table fails the
 // parse with header_limit instead of throwing std::length_error out of the read. Beast keeps field
 // offsets in 16 bits, so a name or value of 65,534 bytes or more cannot be stored at all. Private to
-// lib/http: include it from .cpp files only.
+// component/http: include it from .cpp files only.
 #pragma once
 
 #include <boost/beast/http/parser.hpp>

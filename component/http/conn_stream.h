@@ -1,5 +1,5 @@
 // An engine stream seen as an Asio AsyncReadStream and AsyncWriteStream, so that Beast's parsers and
-// serializers run over it. Private to lib/http: include it from .cpp files only.
+// serializers run over it. Private to component/http: include it from .cpp files only.
 //
 // Operations complete on the stream's executor. The engine error that failed the last operation is
 // kept (LastError) since an error_code cannot carry it; end of stream maps to asio::error::eof.

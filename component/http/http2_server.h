@@ -1,4 +1,4 @@
-// The HTTP/2 side of Server: one connection served with nghttp2. Private to lib/http.
+// The HTTP/2 side of Server: one connection served with nghttp2. Private to component/http.
 #pragma once
 
 #include <optional>

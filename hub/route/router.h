@@ -1,4 +1,4 @@
-// A request router over lib/http's server: method and path patterns whose segments are literal, one
+// A request router over component/http's server: method and path patterns whose segments are literal, one
 // parameter ("{name}") or, last, a wildcard ("*"). A literal segment wins over a parameter, a
 // parameter over a wildcard. Paths are split before percent-decoding, so "%2F" stays in its segment.
 #pragma once
