@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 DEFAULT_CONFIG = """\
 mixed-port: 7890
@@ -134,12 +135,14 @@ def main():
         result = reply.get("data") if reply else None
         if reply is None or reply.get("code", 0) != 0 or result not in (True, ""):
             print(f"{method}: {result!r}", file=sys.stderr)
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # The handlers only note the request: one that took a lock (Event.set) could find it held by the
+    # main thread it interrupted, and wait for itself for ever.
+    stop = []
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     print(f"core is running with home {home}; Ctrl-C stops it", flush=True)
-    while not stop.is_set() and core.poll() is None and not link.closed:
-        stop.wait(0.5)
+    while not stop and core.poll() is None and not link.closed:
+        time.sleep(0.2)
     status = 0
     if core.poll() is None:
         link.call("shutdown", timeout=5)
