@@ -180,6 +180,11 @@ TEST_F(ServerTest, AnswersOverUDPAndTCPAndSwapsServiceOnTheSameAddress) {
 
 // Out of descriptors, the TCP accepts fail; once descriptors are free the waiting client is answered.
 TEST_F(ServerTest, TCPAcceptsGoOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks take a descriptor (a pipe to probe memory), so under them a full
+  // descriptor table breaks the checker rather than the code.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   testkit::LogCapture logs;
   uint16_t port = testkit::FreeLoopbackPort();
   Apply(fmt::format("127.0.0.1:{}", port), FakeIPService("198.18.0.0/16"));

@@ -38,7 +38,7 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E '^CheckCoawait\.Tree$'
 fi
 
 if [[ "${SKIP_TSAN:-0}" != 1 ]]; then

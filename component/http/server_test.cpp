@@ -192,6 +192,11 @@ uint16_t PortOf(const common::net::ListenerPtr& l) { return l->ListenAddr().ToAd
 // Out of descriptors, accepts fail; once descriptors are free again the connection that waited in
 // the backlog is served, and the run of failures was logged once.
 TEST(Server, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks take a descriptor (a pipe to probe memory), so under them a full
+  // descriptor table breaks the checker rather than the code.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   testkit::LogCapture logs;
   Server server(Echo);
   auto listener = testkit::ListenLoopback();
