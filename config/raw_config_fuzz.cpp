@@ -9,9 +9,9 @@
 #include "config/raw_config.h"
 
 // The fuzz build has no geodata service: its mode switch is off.
-namespace component::geodata {
+namespace inner::geodata {
 bool GeodataMode() { return false; }
-}  // namespace component::geodata
+}  // namespace inner::geodata
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
