@@ -123,7 +123,7 @@ TEST(ProxyTest, ConcurrentTestsShareOneEntryPerUrl) {
   std::vector<std::future<Result<uint16_t>>> runs;
   for (int i = 0; i < 16; ++i) {
     runs.push_back(boost::asio::co_spawn(
-        common::NewStrand(),
+        common::CurrentLoop().get_executor(),
         p->URLTest(Context::Background(), i % 2 ? "http://a.test/" : "http://b.test/", any),
         boost::asio::use_future));
   }

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: local_dns_bench --upstream PORT --listen PORT\n");
     return 2;
   }
-  dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
+  dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext,
+                       listener::serve::ListenPacketPerLoop});
   dns::Config c;
   c.Main = {dns::NameServer{"", "127.0.0.1:" + std::to_string(upstream), nullptr, "", {}, false}};
   auto resolver = dns::NewResolver(c);

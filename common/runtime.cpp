@@ -1,12 +1,18 @@
 #include "common/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,17 +20,34 @@ namespace common {
 
 namespace {
 
+using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
+thread_local int current_loop = -1;
+
 struct Runtime {
   // A write to a socket whose peer is gone must fail with EPIPE, not kill the process; splice has no
   // flag to say so per call.
-  Runtime() { ::signal(SIGPIPE, SIG_IGN); }
+  Runtime() : count(Processors()) {
+    ::signal(SIGPIPE, SIG_IGN);
+    loops.reserve(count);
+    // Concurrency hint 1: each context is run by one thread (other threads only post to it).
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      // The reactor and timer services take descriptors (epoll, eventfd, timerfd) when first used:
+      // made now, so that a loop first used while descriptors run out still has them.
+      asio::steady_timer timer(*loops.back());
+      asio::ip::tcp::socket socket(*loops.back());
+    }
+  }
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  const unsigned count;
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // never destroyed: tasks may outlive statics
+  std::atomic<unsigned> next{0};                         // the next loop for work started off the loops
+  std::vector<std::optional<Work>> work;
   std::vector<std::thread> threads;
   std::mutex mu;
-  // Read without the lock on every use of the context; true from the start until the threads of a
-  // stop have been joined.
+  // Read without the lock on every use of a loop; true from the start until the threads of a stop
+  // have been joined.
   std::atomic<bool> running{false};
   bool stopping = false;  // guarded by mu
 
@@ -32,13 +55,21 @@ struct Runtime {
     if (running.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu);
     if (running.load(std::memory_order_relaxed) || stopping) return;
-    work.emplace(ioc.get_executor());
-    unsigned n = std::max(2u, Processors());
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+    work.clear();
+    for (unsigned i = 0; i < count; ++i) {
+      work.emplace_back(std::in_place, loops[i]->get_executor());
+      threads.emplace_back([this, i] {
+        current_loop = static_cast<int>(i);
+        std::string name = "loop" + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        loops[i]->run();
+        current_loop = -1;
+      });
+    }
     running.store(true, std::memory_order_release);
   }
 
-  // The threads are joined without the lock: a task still winding down may ask for the context (to
+  // The threads are joined without the lock: a task still winding down may ask for a loop (to
   // spawn, say), and must not wait for the stop that waits for it.
   void Stop() {
     std::vector<std::thread> joining;
@@ -46,20 +77,20 @@ struct Runtime {
       std::lock_guard lock(mu);
       if (!running.load(std::memory_order_relaxed) || stopping) return;
       stopping = true;
-      work.reset();
-      ioc.stop();
+      work.clear();
+      for (auto& loop : loops) loop->stop();
       joining.swap(threads);
     }
     for (auto& t : joining) t.join();
     std::lock_guard lock(mu);
-    ioc.restart();
+    for (auto& loop : loops) loop->restart();
     running.store(false, std::memory_order_release);
     stopping = false;
   }
 };
 
 Runtime& TheRuntime() {
-  static Runtime* rt = new Runtime();  // never destroyed: tasks may outlive static destruction
+  static Runtime* rt = new Runtime();
   return *rt;
 }
 
@@ -74,13 +105,30 @@ unsigned Processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::io_context& IoContext() {
+unsigned LoopCount() { return TheRuntime().count; }
+
+asio::io_context& Loop(unsigned k) {
   Runtime& rt = TheRuntime();
   rt.Start();
-  return rt.ioc;
+  return *rt.loops[k % rt.count];
 }
 
-asio::strand<asio::io_context::executor_type> NewStrand() { return asio::make_strand(IoContext()); }
+int CurrentLoopIndex() { return current_loop; }
+
+asio::io_context& CurrentLoop() {
+  if (current_loop >= 0) return *TheRuntime().loops[current_loop];
+  Runtime& rt = TheRuntime();
+  return Loop(rt.next.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool IsLoopExecutor(const asio::any_io_executor& ex) {
+  const auto* plain = ex.target<asio::io_context::executor_type>();
+  if (!plain) return false;
+  for (const auto& loop : TheRuntime().loops) {
+    if (&plain->context() == loop.get()) return true;
+  }
+  return false;
+}
 
 void Shutdown() { TheRuntime().Stop(); }
 

@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +31,14 @@ using namespace std::chrono_literals;
 // In a fresh process: splices a -> l | Copy | r -> b, resets b mid-stream and keeps a sending.
 // Exits 0 when the copy ended with an error, 1 when it reported success, 2 when it never ended.
 [[noreturn]] void SpliceIntoResetPeer() {
-  auto& io = IoContext();
+  auto& io = CurrentLoop();
   auto [a, l_sock] = testkit::SocketPair(io);
   auto [r_sock, b] = testkit::SocketPair(io);
   const int r_fd = r_sock.native_handle();
   auto l = net::TcpConn::New(net::TcpSocket(std::move(l_sock)));
   auto r = net::TcpConn::New(net::TcpSocket(std::move(r_sock)));
   net::CopyPath path = net::CopyPath::kNone;
-  auto copy = asio::co_spawn(NewStrand(), net::Copy(*r, *l, &path), asio::use_future);
+  auto copy = asio::co_spawn(CurrentLoop(), net::Copy(*r, *l, &path), asio::use_future);
 
   std::vector<uint8_t> chunk(64 * 1024, 'x');
   asio::write(a, asio::buffer(chunk));

@@ -9,7 +9,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -95,7 +94,8 @@ std::optional<Action> DecodeAction(std::string_view line) {
 }
 
 struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
-  asio::strand<asio::io_context::executor_type> strand = common::NewStrand();
+  // The link's socket, reader and writer live on loop 0; other loops only queue lines under `mu`.
+  asio::io_context::executor_type loop = common::Loop(0).get_executor();
   std::mutex mu;
   std::shared_ptr<Socket> sock;  // set once connected
   std::deque<std::string> queue;
@@ -131,24 +131,24 @@ Link& Link::Get() {
   return *link;
 }
 
-asio::any_io_executor Link::Executor() const { return impl_->strand; }
+asio::any_io_executor Link::Executor() const { return impl_->loop; }
 
 common::net::Task<common::Result<void>> Link::Connect(std::string endpoint) {
-  auto sock = std::make_shared<Socket>(impl_->strand);
+  auto sock = std::make_shared<Socket>(impl_->loop);
   boost::system::error_code ec;
   if (IsInt64(endpoint)) {
-    asio::ip::tcp::resolver resolver(impl_->strand);
+    asio::ip::tcp::resolver resolver(impl_->loop);
     auto [rec, results] =
         co_await resolver.async_resolve("127.0.0.1", endpoint, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return common::Fail(common::FromErrorCode(rec.value(), "dial tcp 127.0.0.1:" + endpoint));
-    asio::ip::tcp::socket tcp(impl_->strand);
+    asio::ip::tcp::socket tcp(impl_->loop);
     auto [cec, ep] = co_await asio::async_connect(tcp, results, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return common::Fail(common::FromErrorCode(cec.value(), "dial tcp 127.0.0.1:" + endpoint));
     const auto local = tcp.local_endpoint(ec);
     *sock = Socket(std::move(tcp));
     (void)local;
   } else {
-    asio::local::stream_protocol::socket unix_sock(impl_->strand);
+    asio::local::stream_protocol::socket unix_sock(impl_->loop);
     auto [cec] = co_await unix_sock.async_connect(asio::local::stream_protocol::endpoint(endpoint),
                                                   asio::as_tuple(asio::use_awaitable));
     if (cec) co_return common::Fail(common::FromErrorCode(cec.value(), "dial unix " + endpoint));
@@ -175,9 +175,9 @@ common::net::Task<void> Link::Serve() {
     auto action = DecodeAction(std::string_view(buf.data(), n));
     buf.erase(0, n);
     if (!action) break;
-    // Posted, not started inline: the action runs off the reader's strand, so neither a slow action
-    // nor one that waits for its own reply to be written holds the link.
-    asio::post(common::IoContext(),
+    // Posted, not started inline: the action runs after the reader's handler, so neither a slow
+    // action nor one that waits for its own reply to be written holds the link.
+    asio::post(common::CurrentLoop(),
                [this, a = std::move(*action)]() mutable { common::Spawn(Dispatch(std::move(a))); });
   }
   boost::system::error_code ignored;
@@ -195,7 +195,7 @@ void Link::Send(const ActionResult& r) {
     impl_->writing = true;
   }
   // Started outside the lock: the writer may begin at once on this thread.
-  asio::co_spawn(impl_->strand, Impl::WriteQueue(impl_), asio::detached);
+  asio::co_spawn(impl_->loop, Impl::WriteQueue(impl_), asio::detached);
 }
 
 void Link::Flush(std::chrono::milliseconds patience) {

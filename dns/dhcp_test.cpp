@@ -70,8 +70,10 @@ TEST(DhcpClient, LearnsOnceForConcurrentQueriesAndAgainWhenTheAddressChanges) {
   // Two queries while the first lookup runs: one lookup, both wait for it.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
   auto q = Query("x.test.", lib::dns::TypeA);
-  auto first = asio::co_spawn(common::NewStrand(), c.ExchangeContext(ctx, q), asio::use_future);
-  auto second = asio::co_spawn(common::NewStrand(), c.ExchangeContext(ctx, q), asio::use_future);
+  auto first =
+      asio::co_spawn(common::CurrentLoop().get_executor(), c.ExchangeContext(ctx, q), asio::use_future);
+  auto second =
+      asio::co_spawn(common::CurrentLoop().get_executor(), c.ExchangeContext(ctx, q), asio::use_future);
   ASSERT_TRUE(testkit::Eventually([&] { return dhcp.s->gate.Waiters() == 1; }));
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
   cancel();  // the learnt servers do not exist; the exchanges end with the context

@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 // Runs `task` on the engine's runtime and waits for it.
 template <typename T>
 T Await(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = asio::co_spawn(common::NewStrand(), std::move(task), asio::use_future);
+  auto fut = asio::co_spawn(common::CurrentLoop().get_executor(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return fut.get();
 }

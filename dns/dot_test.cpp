@@ -64,7 +64,7 @@ TEST_F(DoTTest, PoolKeepsAtMostEight) {
   auto c = Client();
   std::vector<std::future<Result<Msg>>> all;
   for (int i = 0; i < 12; ++i)
-    all.push_back(asio::co_spawn(common::NewStrand(),
+    all.push_back(asio::co_spawn(common::CurrentLoop().get_executor(),
                                  c->ExchangeContext(common::Context::Background(), Query("dot.test.", 1)),
                                  asio::use_future));
   for (auto& f : all) {

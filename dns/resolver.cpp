@@ -315,7 +315,7 @@ Task<void> Resolver::refreshTask(std::shared_ptr<Resolver> self, Msg m) {
 }
 
 void Resolver::startRetry(const std::string& key, const runFunc& run) {
-  (void)group_.DoChan(common::IoContext().get_executor(), key, run);
+  (void)group_.DoChan(common::CurrentLoop().get_executor(), key, run);
 }
 
 Task<void> Resolver::watchTask(std::shared_ptr<Resolver> self, std::shared_ptr<runChan> ch, std::string key,

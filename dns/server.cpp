@@ -1,17 +1,18 @@
 #include "dns/server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 
 #include "common/net/accept_backoff.h"
+#include "common/net/sharded_listener.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "component/resolver/relay.h"
@@ -31,7 +32,7 @@ struct Server {
   // Under `mu`: libstdc++ 12's atomic shared_ptr is not understood by TSan.
   component::resolver::ServicePtr service;
   common::net::ListenerPtr tcp;
-  common::net::PacketConnPtr udp;
+  std::vector<std::shared_ptr<common::net::UDPConn>> udp;
   bool stopped = false;
 
   // A loop that registers after the stop is shut down at once.
@@ -41,7 +42,7 @@ struct Server {
     tcp = std::move(l);
     return true;
   }
-  bool RegisterUDP(common::net::PacketConnPtr c) {
+  bool RegisterUDP(std::vector<std::shared_ptr<common::net::UDPConn>> c) {
     std::lock_guard lock(mu);
     if (stopped) return false;
     udp = std::move(c);
@@ -50,13 +51,33 @@ struct Server {
 
   void Shutdown() {
     common::net::ListenerPtr l;
+    std::vector<std::shared_ptr<common::net::UDPConn>> udps;
     {
       std::lock_guard lock(mu);
       stopped = true;
       l = std::move(tcp);
-      udp.reset();  // its task closes it on the socket's own strand
+      udps.swap(udp);
     }
     if (l) (void)l->Close();
+    // Closed before the stop returns, so that a server started again on the port can bind it; each
+    // on its socket's loop, where its receive loop runs.
+    std::vector<std::future<void>> closed;
+    for (auto& u : udps) {
+      auto ex = u->Socket().get_executor();
+      const int here = common::CurrentLoopIndex();
+      if (here >= 0 && common::IsLoopExecutor(ex) &&
+          &ex.target<boost::asio::io_context::executor_type>()->context() == &common::Loop(here)) {
+        (void)u->Close();
+        continue;
+      }
+      std::promise<void> done;
+      closed.push_back(done.get_future());
+      boost::asio::post(ex, [u, done = std::move(done)]() mutable {
+        (void)u->Close();
+        done.set_value();
+      });
+    }
+    for (auto& f : closed) f.wait();
     cancel();
     SetService(nullptr);
   }
@@ -88,60 +109,78 @@ common::Result<void> ReuseAddr(common::net::UDPConn& conn) {
   });
 }
 
-// One receive loop answers a batch at a time; a few more, each on a strand of its own and with a
-// duplicate of the descriptor (a socket object serves one strand), let batches overlap on the pool.
-constexpr unsigned kUDPLoops = 4;
-
-common::net::Task<void> ServeDuplicate(std::shared_ptr<Server> s,
-                                       std::shared_ptr<component::resolver::DnsPacketSocket> socket) {
-  (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, *socket);
-  boost::system::error_code ec;
-  socket->close(ec);
+// Answers on one socket until the server stops, then closes it.
+common::net::Task<void> ServeSocket(std::shared_ptr<Server> s, std::shared_ptr<common::net::UDPConn> udp) {
+  (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, udp->Socket());
+  (void)udp->Close();
 }
 
-void StartExtraUDPLoops(const std::shared_ptr<Server>& s, component::resolver::DnsPacketSocket& socket) {
-  boost::system::error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  unsigned loops = std::min(kUDPLoops, common::Processors());
-  for (unsigned i = 1; i < loops; ++i) {
-    int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;  // out of descriptors: the loops already running serve
-    auto strand = common::NewStrand();
-    auto dup = std::make_shared<component::resolver::DnsPacketSocket>(strand);
-    dup->assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    boost::asio::co_spawn(strand, ServeDuplicate(s, std::move(dup)), boost::asio::detached);
+// The engine's sockets, each its own UDP socket (common::net::UDPConn), socket k on loop k when the
+// listen functions give one per loop.
+common::net::Task<Result<std::vector<std::shared_ptr<common::net::UDPConn>>>> OpenUDP(ListenFuncs listen,
+                                                                                      std::string addr) {
+  std::vector<common::net::PacketConnPtr> conns;
+  auto background = common::Context::Background();
+  if (listen.udp_per_loop) {
+    auto opened = co_await listen.udp_per_loop(std::move(background), "udp", addr);
+    if (!opened) co_return common::Fail(opened.error());
+    conns = std::move(*opened);
+  } else {
+    auto opened = co_await listen.udp(std::move(background), "udp", addr);
+    if (!opened) co_return common::Fail(opened.error());
+    conns.push_back(std::move(*opened));
   }
+  std::vector<std::shared_ptr<common::net::UDPConn>> udps;
+  for (auto& c : conns) {
+    auto udp = std::dynamic_pointer_cast<common::net::UDPConn>(c);
+    if (!udp) {
+      for (auto& open : conns) (void)open->Close();
+      co_return common::Fail("not a UDP socket");
+    }
+    udps.push_back(std::move(udp));
+  }
+  co_return udps;
 }
 
 common::net::Task<void> ServeUDP(std::shared_ptr<Server> s, ListenFuncs listen, std::string addr) {
-  if (!listen.udp) {
+  if (!listen.udp && !listen.udp_per_loop) {
     logging::Errorln("Start DNS server(UDP) error: {}", "no listen function installed");
     co_return;
   }
-  auto background = common::Context::Background();
-  auto conn = co_await listen.udp(std::move(background), "udp", addr);
-  if (!conn) {
-    logging::Errorln("Start DNS server(UDP) error: {}", conn.error().Text());
+  auto udps = co_await OpenUDP(std::move(listen), std::move(addr));
+  if (!udps) {
+    logging::Errorln("Start DNS server(UDP) error: {}", udps.error().Text());
     co_return;
   }
-  auto udp = std::dynamic_pointer_cast<common::net::UDPConn>(*conn);
-  if (!udp) {
-    (void)(*conn)->Close();
-    logging::Errorln("Start DNS server(UDP) error: {}", "not a UDP socket");
+  for (auto& udp : *udps) {
+    if (auto r = ReuseAddr(*udp); !r) logging::Warnln("Failed to Reuse UDP Address: {}", r.error().Text());
+  }
+  logging::Infoln("DNS server(UDP) listening at: {}", udps->front()->LocalAddr().String());
+  if (!s->RegisterUDP(*udps)) {
+    for (auto& udp : *udps) (void)udp->Close();
     co_return;
   }
-  if (auto r = ReuseAddr(*udp); !r) logging::Warnln("Failed to Reuse UDP Address: {}", r.error().Text());
-  logging::Infoln("DNS server(UDP) listening at: {}", udp->LocalAddr().String());
-  if (s->RegisterUDP(udp)) {
-    StartExtraUDPLoops(s, udp->Socket());
-    (void)co_await component::resolver::ServeDnsPacketSocket(s->ctx, udp->Socket());
+  // Each socket is served on its own loop; with one socket, here.
+  if (udps->size() == 1) {
+    co_await ServeSocket(s, udps->front());
+    co_return;
   }
-  (void)udp->Close();
+  for (size_t k = 0; k < udps->size(); ++k) common::SpawnOnLoop(k, ServeSocket(s, (*udps)[k]));
+}
+
+// The TCP accept loop on one shard of the listener.
+common::net::Task<void> AcceptTCP(std::shared_ptr<Server> s, common::net::ListenerPtr listener) {
+  common::net::AcceptBackoff backoff("DNS server(TCP) " + listener->ListenAddr().String());
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (conn.error().Is(common::errors::ErrClosed) || s->ctx.Err()) break;
+      co_await backoff.Wait(conn.error());
+      continue;
+    }
+    backoff.Reset();
+    common::Spawn(component::resolver::RelayDnsConn(s->ctx, std::move(*conn), TCPReadTimeout));
+  }
 }
 
 common::net::Task<void> ServeTCP(std::shared_ptr<Server> s, ListenFuncs listen, std::string addr) {
@@ -160,17 +199,8 @@ common::net::Task<void> ServeTCP(std::shared_ptr<Server> s, ListenFuncs listen, 
     (void)(*l)->Close();
     co_return;
   }
-  common::net::AcceptBackoff backoff("DNS server(TCP) " + (*l)->ListenAddr().String());
-  for (;;) {
-    auto conn = co_await (*l)->Accept();
-    if (!conn) {
-      if (conn.error().Is(common::errors::ErrClosed) || s->ctx.Err()) break;
-      co_await backoff.Wait(conn.error());
-      continue;
-    }
-    backoff.Reset();
-    common::Spawn(component::resolver::RelayDnsConn(s->ctx, std::move(*conn), TCPReadTimeout));
-  }
+  auto each = [s](common::net::ListenerPtr shard) { return AcceptTCP(s, std::move(shard)); };
+  co_await common::net::AcceptOnEach(*l, std::move(each));
 }
 
 }  // namespace
@@ -187,14 +217,19 @@ std::string ServerAddress() {
 
 void ReCreateServer(const std::string& addr, component::resolver::ServicePtr service) {
   auto& g = G();
-  std::lock_guard lock(g.mu);
+  std::unique_lock lock(g.mu);
   if (addr == g.address && service && g.server) {
     g.server->SetService(std::move(service));
     return;
   }
-  if (g.server) {
-    g.server->Shutdown();
-    g.server.reset();
+  // The stop waits for the loops serving the old sockets: not under the lock, which they may want.
+  // Another start may come in meanwhile; its server is stopped too.
+  while (g.server) {
+    auto old = std::move(g.server);
+    g.address.clear();
+    lock.unlock();
+    old->Shutdown();
+    lock.lock();
   }
   g.address.clear();
   if (addr.empty() || !service) return;

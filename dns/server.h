@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -24,6 +25,10 @@ struct ListenFuncs {
   std::function<common::net::Task<common::Result<common::net::PacketConnPtr>>(
       common::Context, std::string network, std::string address)>
       udp;
+  // When set, the UDP side opens a socket per loop through it instead (socket k on loop k).
+  std::function<common::net::Task<common::Result<std::vector<common::net::PacketConnPtr>>>(
+      common::Context, std::string network, std::string address)>
+      udp_per_loop;
 };
 void SetListenFuncs(ListenFuncs funcs);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/direct.h"
@@ -76,7 +77,8 @@ class LocalServerTest : public ::testing::Test {
   void SetUp() override {
     if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
     // The engine's inbound listen functions, as the configuration layer installs them.
-    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
+    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext,
+                         listener::serve::ListenPacketPerLoop});
   }
   void TearDown() override { Stop(); }
   // The server stops and nothing process-wide keeps the chain (nor the fake-IP pool in it).
@@ -97,9 +99,13 @@ class LocalServerTest : public ::testing::Test {
     component::resolver::DefaultService.store(service);
     uint16_t port = testkit::FreeLoopbackPort();
     dns::ReCreateServer(Loopback(port), service);
-    EXPECT_TRUE(testkit::Eventually([&] {
-      return Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
-    })) << "the local server did not answer";
+    // Each probe waits up to two seconds: a server that never answers fails the test in a minute.
+    bool answered = false;
+    for (int i = 0; i < 30 && !answered; ++i) {
+      answered = Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(answered) << "the local server did not answer";
     return port;
   }
   static dns::ResolverEnhancerPtr Normal() {

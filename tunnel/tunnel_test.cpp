@@ -371,7 +371,8 @@ TEST_F(TunnelTest, FirstBytesGoWithTheHandshake) {
       auto metadata = Meta("a.test");
       co_await t.HandleTCPConn(a, std::move(metadata));
     };
-    auto fut = boost::asio::co_spawn(common::NewStrand(), road(tunnel, a), boost::asio::use_future);
+    auto fut =
+        boost::asio::co_spawn(common::CurrentLoop().get_executor(), road(tunnel, a), boost::asio::use_future);
     for (int i = 0; i < 500 && hook.Trackers().empty(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(hook.Trackers().size(), 1u) << name;
     if (!reject && !silent) {
@@ -434,12 +435,12 @@ TEST_F(TunnelTest, TablesReplacedWholeWhileWalksKeepTheirValue) {
         return m.DstIP == common::IP::V4(1, 2, 3, 4);
       },
       "A")});
-  auto walk = boost::asio::co_spawn(common::NewStrand(), tunnel.resolveMetadata(Meta("lazy.test")),
-                                    boost::asio::use_future);
+  auto walk = boost::asio::co_spawn(common::CurrentLoop().get_executor(),
+                                    tunnel.resolveMetadata(Meta("lazy.test")), boost::asio::use_future);
   for (int i = 0; i < 500 && resolver->entered.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver->entered.load(), 1);
-  auto update = boost::asio::co_spawn(common::NewStrand(), tunnel.UpdateRules({MatchAll("B")}, {}, {}),
-                                      boost::asio::use_future);
+  auto update = boost::asio::co_spawn(common::CurrentLoop().get_executor(),
+                                      tunnel.UpdateRules({MatchAll("B")}, {}, {}), boost::asio::use_future);
   EXPECT_EQ(update.wait_for(100ms), std::future_status::timeout);
   resolver->release.Set();
   auto r = walk.get();

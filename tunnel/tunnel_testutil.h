@@ -31,7 +31,8 @@ using common::net::Task;
 // Runs `task` on the engine's runtime and waits for it.
 template <typename T>
 T RunTask(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
+  auto fut =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), std::move(task), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return fut.get();
 }
@@ -196,7 +197,7 @@ class TestListener {
 
  private:
   struct State {
-    boost::asio::strand<boost::asio::io_context::executor_type> strand = common::NewStrand();
+    boost::asio::io_context::executor_type strand = common::CurrentLoop().get_executor();
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::any_io_executor> acceptor{strand};
   };
   static Task<void> Accept(std::shared_ptr<State> st, constant::Tunnel* tunnel, MetaFn make) {

@@ -18,7 +18,7 @@ using constant::PacketAdapterPtr;
 using Channel = PacketChannel;
 
 struct packetSender::Queue {
-  Channel ch{common::IoContext().get_executor(), kSenderQueueSize};
+  Channel ch{common::CurrentLoop().get_executor(), kSenderQueueSize};
 };
 
 namespace {
@@ -151,7 +151,7 @@ void Tunnel::initUDP() {
         options_.udp_queues > 0 ? options_.udp_queues : UDPQueueCount(static_cast<int>(common::Processors()));
     auto q = std::make_unique<UDPQueues>();
     for (int i = 0; i < n; ++i)
-      q->queues.push_back(std::make_unique<Channel>(common::IoContext().get_executor(), kUDPQueueSize));
+      q->queues.push_back(std::make_unique<Channel>(common::CurrentLoop().get_executor(), kUDPQueueSize));
     udp_ = std::move(q);
     if (options_.start_udp_workers) {
       for (size_t i = 0; i < udp_->queues.size(); ++i) common::Spawn(udpWorker(i));

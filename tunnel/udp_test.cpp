@@ -395,8 +395,8 @@ std::string Query(uint16_t id) {
 class UdpListener {
  public:
   UdpListener(Tunnel& t, common::AddrPort dst) {
-    conn_ =
-        *common::net::UDPConn::Listen(common::NewStrand(), common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
+    conn_ = *common::net::UDPConn::Listen(common::CurrentLoop().get_executor(),
+                                          common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
     port_ = conn_->LocalAddr().ToAddrPort()->Port();
     common::Spawn(Loop(conn_, &t, dst));
   }

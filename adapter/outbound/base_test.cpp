@@ -88,8 +88,8 @@ TEST(ConnWrapperTest, ChainsAndRemoteDestination) {
   EXPECT_EQ(c->ProviderChains(), constant::Chain({"sub", ""}));
 
   // Data still flows through the wrapper (a pipe write waits for its reader).
-  auto read =
-      boost::asio::co_spawn(common::NewStrand(), adapter::testutil::ReadN(z, 2), boost::asio::use_future);
+  auto read = boost::asio::co_spawn(common::CurrentLoop().get_executor(), adapter::testutil::ReadN(z, 2),
+                                    boost::asio::use_future);
   ASSERT_TRUE(Await(c->Write(Bytes("hi"))));
   EXPECT_EQ(*read.get(), "hi");
 }
@@ -133,8 +133,8 @@ TEST(AutoCloseTest, ClosesAfterTheLastConnection) {
   ASSERT_TRUE(conn);
   wrapped.reset();  // replaced by a reload; the connection still runs
   EXPECT_EQ(inner->closes, 0);
-  auto read = boost::asio::co_spawn(common::NewStrand(), adapter::testutil::ReadN(inner->far, 1),
-                                    boost::asio::use_future);
+  auto read = boost::asio::co_spawn(common::CurrentLoop().get_executor(),
+                                    adapter::testutil::ReadN(inner->far, 1), boost::asio::use_future);
   ASSERT_TRUE(Await((*conn)->Write(Bytes("x"))));
   EXPECT_TRUE(read.get());
   EXPECT_EQ(inner->closes, 0);
@@ -196,7 +196,7 @@ TEST(DirectTest, LoopbackGuardRefusesDialsBackIntoTheEngine) {
 
 TEST(DirectTest, UdpToLoopback) {
   auto direct = NewDirectWithDetector("DIRECT", std::make_shared<component::loopback::Detector>());
-  auto echo = net::UDPConn::Listen(common::IoContext().get_executor(),
+  auto echo = net::UDPConn::Listen(common::CurrentLoop().get_executor(),
                                    common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
   ASSERT_TRUE(echo);
   auto m = std::make_shared<Metadata>();
@@ -253,7 +253,8 @@ TEST(RejectTest, DropKeepsReadsWaitingForAMinute) {
   auto c = Await(drop->DialContext(common::Context::Background(), std::make_shared<Metadata>()));
   ASSERT_TRUE(c);
   std::array<uint8_t, 8> buf;
-  auto read = boost::asio::co_spawn(common::NewStrand(), (*c)->Read(buf), boost::asio::use_future);
+  auto read =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), (*c)->Read(buf), boost::asio::use_future);
   ASSERT_TRUE(testkit::Eventually([&] { return clock->asked_ms.load() != 0; }));
   EXPECT_EQ(clock->asked_ms.load(), 60000);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -278,12 +279,14 @@ TEST(RejectTest, DropHoldsAClientThatWritesFirst) {
   auto out = Await(drop->DialContext(common::Context::Background(), std::make_shared<Metadata>()));
   ASSERT_TRUE(out);
   auto [client, inbound] = net::Pipe();
-  auto relay = boost::asio::co_spawn(common::NewStrand(), net::Relay(inbound, *out), boost::asio::use_future);
+  auto relay = boost::asio::co_spawn(common::CurrentLoop().get_executor(), net::Relay(inbound, *out),
+                                     boost::asio::use_future);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Await(client->Write(Bytes("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"))));
   }
   std::array<uint8_t, 8> buf;
-  auto read = boost::asio::co_spawn(common::NewStrand(), client->Read(buf), boost::asio::use_future);
+  auto read =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), client->Read(buf), boost::asio::use_future);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   passed->Set();
@@ -298,7 +301,8 @@ TEST(RejectTest, CloseEndsTheDropWait) {
   auto c = Await(drop->DialContext(common::Context::Background(), std::make_shared<Metadata>()));
   ASSERT_TRUE(c);
   std::array<uint8_t, 8> buf;
-  auto read = boost::asio::co_spawn(common::NewStrand(), (*c)->Read(buf), boost::asio::use_future);
+  auto read =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), (*c)->Read(buf), boost::asio::use_future);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   (void)(*c)->Close();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);

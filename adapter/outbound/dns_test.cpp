@@ -79,7 +79,8 @@ TEST_F(DnsOutboundTest, DatagramsAreAnsweredByTheEngine) {
   ASSERT_EQ(answer->answer.size(), 1u);
 
   // Close wakes a pending read, and later operations fail.
-  auto pending = boost::asio::co_spawn(common::NewStrand(), (*pc)->WaitReadFrom(), boost::asio::use_future);
+  auto pending = boost::asio::co_spawn(common::CurrentLoop().get_executor(), (*pc)->WaitReadFrom(),
+                                       boost::asio::use_future);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   (void)(*pc)->Close();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -135,7 +136,8 @@ TEST_F(DnsOutboundTest, StreamsCarryLengthPrefixedMessages) {
     framed.insert(framed.end(), q.begin(), q.end());
   }
   // The queries go out while the answers are read (pipe writes wait for their reader).
-  auto written = boost::asio::co_spawn(common::NewStrand(), (*c)->Write(framed), boost::asio::use_future);
+  auto written = boost::asio::co_spawn(common::CurrentLoop().get_executor(), (*c)->Write(framed),
+                                       boost::asio::use_future);
   for (uint16_t id : {1, 2}) {
     auto len = Await(adapter::testutil::ReadN(*c, 2));
     ASSERT_TRUE(len);

@@ -51,7 +51,7 @@ Exchange RunExchange(const HttpOption& opt, MetadataPtr m, std::string response)
   Exchange ex;
   ex.far = z;
   auto server = boost::asio::co_spawn(
-      common::NewStrand(),
+      common::CurrentLoop().get_executor(),
       [](net::ConnPtr c, std::string res) -> Task<std::string> {
         auto req = co_await ReadUntil(c, "\r\n\r\n");
         if (!req) co_return std::string();
@@ -109,7 +109,8 @@ TEST(HttpClientTest, TunnelBytesInTheResponsePacketAreKept) {
   ASSERT_TRUE(ex.tunnel);
   EXPECT_EQ(*Await(ReadN(*ex.tunnel, 11)), "early-bytes");
   // Pipe writes wait for their reader.
-  auto up = boost::asio::co_spawn(common::NewStrand(), ReadN(ex.far, 2), boost::asio::use_future);
+  auto up =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), ReadN(ex.far, 2), boost::asio::use_future);
   ASSERT_TRUE(Await((*ex.tunnel)->Write(Bytes("up"))));
   EXPECT_EQ(*up.get(), "up");
 }
@@ -139,7 +140,8 @@ TEST(HttpClientTest, HeaderInjectionIsRefused) {
 TEST(HttpClientTest, AnEndingContextEndsASilentProxy) {
   auto http = NewHttp(Option(1)).value();
   auto [a, z] = net::Pipe();
-  auto drain = boost::asio::co_spawn(common::NewStrand(), ReadUntil(z, "\r\n\r\n"), boost::asio::use_future);
+  auto drain = boost::asio::co_spawn(common::CurrentLoop().get_executor(), ReadUntil(z, "\r\n\r\n"),
+                                     boost::asio::use_future);
   // Long enough for the request to cross the pipe on a loaded machine; the proxy never answers.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto r = Await(http->StreamConnContext(ctx, a, *To("example.com", 443)));

@@ -16,7 +16,8 @@ namespace adapter::testutil {
 
 template <typename T>
 T Await(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
+  auto fut =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), std::move(task), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return fut.get();
 }

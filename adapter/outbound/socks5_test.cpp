@@ -124,7 +124,7 @@ TEST(Socks5ClientTest, EveryReplyIsChecked) {
 }
 
 TEST(Socks5ClientTest, UnspecifiedRelayIsTheServerAndAClosedControlStreamEndsTheFlow) {
-  auto relay = net::UDPConn::Listen(common::IoContext().get_executor(), common::AddrPort(kLoopback, 0));
+  auto relay = net::UDPConn::Listen(common::CurrentLoop().get_executor(), common::AddrPort(kLoopback, 0));
   ASSERT_TRUE(relay);
   const uint16_t rport = (*relay)->LocalAddr().ToAddrPort()->Port();
   ScriptedServer server(
@@ -192,7 +192,7 @@ TEST(Socks5ClientTest, DanteUdpAssociateToDnsmasq) {
   ASSERT_TRUE(pc) << pc.error().Text() << testkit::ReadFile(dir.Path() / "danted.log");
 
   // A datagram from anyone but the relay never reaches the reader.
-  auto stranger = net::UDPConn::Listen(common::IoContext().get_executor(), common::AddrPort(kLoopback, 0));
+  auto stranger = net::UDPConn::Listen(common::CurrentLoop().get_executor(), common::AddrPort(kLoopback, 0));
   ASSERT_TRUE(stranger);
   const auto local = (*pc)->LocalAddr().Raw();
   ASSERT_TRUE(local && local->ToAddrPort());

@@ -56,7 +56,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   }
   template <typename... Options>
   static std::pair<std::shared_ptr<Batch>, Context> New(const Context& parent, Options... options) {
-    return New(common::IoContext().get_executor(), parent, options...);
+    return New(common::CurrentLoop().get_executor(), parent, options...);
   }
 
   // `fn` returns asio::awaitable<common::Result<T>>. With a limit, the task waits for a free place

@@ -174,7 +174,7 @@ std::function<void(Error*)> SetupContextForConn(const Context& ctx, ConnPtr conn
   if (!deadline) {
     return [w, ctx](Error* err) { w->Stop(ctx, err); };
   }
-  auto strand = NewStrand();
+  auto strand = CurrentLoop().get_executor();
   // Deadlines do not run cancel callbacks: a timer watches this one.
   asio::post(strand, [w, strand, d = *deadline] {
     std::lock_guard l(w->mu);

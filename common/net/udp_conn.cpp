@@ -204,13 +204,19 @@ UDPConn::UDPConn(UdpSocket&& socket) : impl_(std::make_shared<Impl>(std::move(so
 
 UDPConn::~UDPConn() { (void)Close(); }
 
-Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const asio::any_io_executor& ex, const AddrPort& local) {
+Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const asio::any_io_executor& ex, const AddrPort& local,
+                                                 bool reuse_port) {
   error_code ec;
   auto addr = asio::ip::make_address(local.Addr().String(), ec);
   if (ec) return Fail(FromSystemError(ec, "listen udp"));
   asio::ip::udp::endpoint ep(addr, local.Port());
   UdpSocket sock(ex);
   sock.open(ep.protocol(), ec);
+  if (!ec && reuse_port) {
+    int on = 1;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      ec.assign(errno, boost::system::system_category());
+  }
   if (!ec) sock.bind(ep, ec);
   if (ec) return Fail(FromSystemError(ec, fmt::format("listen udp {}", local.String())));
   return std::make_shared<UDPConn>(std::move(sock));

@@ -29,9 +29,10 @@ class UDPConn final : public PacketConn {
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
 
-  // A socket bound to `local` (port 0 picks a free port).
+  // A socket bound to `local` (port 0 picks a free port); with `reuse_port`, one of a group of
+  // sockets sharing the port (SO_REUSEPORT), among which the kernel spreads the datagrams by flow.
   static Result<std::shared_ptr<UDPConn>> Listen(const boost::asio::any_io_executor& ex,
-                                                 const AddrPort& local);
+                                                 const AddrPort& local, bool reuse_port = false);
 
   Task<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const Socksaddr& to) override;

@@ -30,7 +30,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // A picker whose context ends after `timeout` or with `parent`; its tasks run on strands of `ex`.
   static std::pair<std::shared_ptr<Picker>, Context> WithTimeout(
       const Context& parent, std::chrono::steady_clock::duration timeout,
-      asio::any_io_executor ex = common::IoContext().get_executor()) {
+      asio::any_io_executor ex = common::CurrentLoop().get_executor()) {
     auto [ctx, cancel] = Context::WithTimeout(parent, timeout);
     auto p = std::shared_ptr<Picker>(new Picker(ctx, std::move(cancel), std::move(ex)));
     return {p, ctx};

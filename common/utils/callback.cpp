@@ -6,6 +6,6 @@
 
 namespace common::utils::detail {
 
-void Go(std::function<void()> fn) { boost::asio::post(common::NewStrand(), std::move(fn)); }
+void Go(std::function<void()> fn) { boost::asio::post(common::CurrentLoop().get_executor(), std::move(fn)); }
 
 }  // namespace common::utils::detail

@@ -484,7 +484,7 @@ void Client::PutIdle(const std::string& key, ConnPtr conn) {
     if (room && !wanted) {
       id = ++pool_->next_id;
       if (options_.idle_timeout.count() > 0) {
-        timer = std::make_shared<asio::steady_timer>(common::NewStrand());
+        timer = std::make_shared<asio::steady_timer>(common::CurrentLoop().get_executor());
         timer->expires_after(options_.idle_timeout);
       }
       list.push_back({std::move(conn), id, timer});

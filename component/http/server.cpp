@@ -15,6 +15,7 @@
 #include <set>
 
 #include "common/net/accept_backoff.h"
+#include "common/net/sharded_listener.h"
 #include "common/runtime.h"
 #include "component/http/bounded_parser.h"
 #include "component/http/conn_stream.h"
@@ -332,6 +333,28 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
   done();
 }
 
+// Serves the connections of one listener (a shard's, on its loop) until it closes. The first loop to
+// end records why.
+Task<void> AcceptLoop(std::shared_ptr<Server::State> state, common::net::ListenerPtr listener,
+                      std::shared_ptr<common::Result<void>> result) {
+  common::net::AcceptBackoff backoff("HTTP server " + listener->ListenAddr().String());
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (conn.error().Is(common::errors::ErrClosed) || state->Closed()) {
+        std::lock_guard lock(state->mu);
+        if (*result) *result = common::Fail(conn.error());
+        co_return;
+      }
+      co_await backoff.Wait(conn.error());
+      continue;
+    }
+    backoff.Reset();
+    // A task per connection, on this loop: a slow request holds up no other.
+    common::Spawn(component::http::Serve(state, *conn));
+  }
+}
+
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -347,19 +370,13 @@ Task<common::Result<void>> Server::Serve(common::net::ListenerPtr listener) {
     if (state_->closed) co_return common::Fail(common::errors::ErrClosed);
     state_->listener = listener;
   }
-  common::net::AcceptBackoff backoff("HTTP server " + listener->ListenAddr().String());
-  for (;;) {
-    auto conn = co_await listener->Accept();
-    if (!conn) {
-      if (conn.error().Is(common::errors::ErrClosed) || state_->Closed())
-        co_return common::Fail(conn.error());
-      co_await backoff.Wait(conn.error());
-      continue;
-    }
-    backoff.Reset();
-    // A task and strand per connection: a slow request holds up no other.
-    common::Spawn(component::http::Serve(state_, *conn));
-  }
+  auto result = std::make_shared<common::Result<void>>();
+  auto state = state_;
+  auto each = [state, result](common::net::ListenerPtr shard) {
+    return AcceptLoop(state, std::move(shard), result);
+  };
+  co_await common::net::AcceptOnEach(std::move(listener), std::move(each));
+  co_return *result;
 }
 
 Task<void> Server::ServeConn(ConnPtr conn) { co_await component::http::Serve(state_, std::move(conn)); }

@@ -218,29 +218,44 @@ TEST(Server, AcceptLoopOutlivesRunningOutOfDescriptors) {
   server.Close();
 }
 
-// A handler that holds its thread (a long parse, a blocking read) delays no other connection.
-TEST(Server, EachConnectionIsServedOnItsOwn) {
+// A handler that holds its loop's thread (a long parse, a blocking read) delays only the connections
+// of that loop: those accepted on the other loops are answered meanwhile.
+TEST(Server, ABlockedLoopDelaysOnlyItsOwnConnections) {
+  if (common::LoopCount() < 2) GTEST_SKIP() << "one loop";
   std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
+  std::atomic<int> blocked_loop{-1};
   Handler handler = [&](Request& req) -> Task<Response> {
     if (req.url == "/block") {
-      entered = true;
+      blocked_loop = common::CurrentLoopIndex();
       for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    co_return co_await Echo(req);
+    Response r = co_await Echo(req);
+    r.body = std::to_string(common::CurrentLoopIndex());
+    co_return r;
   };
   Server server(handler);
-  auto listener = testkit::ListenLoopback();
+  auto listener = testkit::ListenLoopbackPerLoop();
   common::Spawn(server.Serve(listener));
   const uint16_t port = PortOf(listener);
   std::thread blocked(
       [&] { RawExchange(port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
-  EXPECT_TRUE(testkit::Eventually([&] { return entered.load(); }));
-  auto quick = RawExchange(port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(release.load());  // answered while the other still held its thread
+  ASSERT_TRUE(testkit::Eventually([&] { return blocked_loop.load() >= 0; }));
+  // Connections hashed to the blocked loop wait for it; the others are answered while it is held.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> quick;
+  for (int i = 0; i < 32; ++i) {
+    quick.emplace_back([&] {
+      auto out = RawExchange(port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (!release.load() && out.starts_with("HTTP/1.1 200 ")) {
+        EXPECT_FALSE(out.ends_with("\r\n\r\n" + std::to_string(blocked_loop.load()))) << out;
+        answered.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return answered.load() > 0; }));
   release = true;
+  for (auto& t : quick) t.join();
   blocked.join();
-  EXPECT_TRUE(quick.starts_with("HTTP/1.1 200 ")) << quick;
   server.Close();
 }
 

@@ -170,7 +170,8 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
   auto stop = [ex, weak] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock(); s && !s->done) {
-        s->socket->cancel();
+        boost::system::error_code ignored;  // the socket may be closed already
+        s->socket->cancel(ignored);
         s->wake->cancel();
       }
     });

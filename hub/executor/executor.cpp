@@ -124,7 +124,8 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
   // The local DNS server opens its sockets with the inbound listen settings.
   static std::once_flag listen_funcs;
   std::call_once(listen_funcs, [] {
-    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext});
+    dns::SetListenFuncs({listener::serve::ListenContext, listener::serve::ListenPacketContext,
+                         listener::serve::ListenPacketPerLoop});
   });
   if (!c.Enable) {
     r::DefaultResolver.store(nullptr);

@@ -229,7 +229,8 @@ TEST(ApplyConfig, ReapplyKeepsTheFakeIPPool) {
 
 // Runs `task` on the engine's runtime, where the listeners it starts keep running.
 void OnEngine(common::net::Task<void> task) {
-  auto done = boost::asio::co_spawn(common::NewStrand(), std::move(task), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), std::move(task), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   done.get();
 }

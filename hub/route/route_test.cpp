@@ -104,7 +104,8 @@ TEST(StreamSender, PingFrameAndWaitsThatEndWithTheStream) {
   auto [server, client] = common::net::Pipe();
   auto [done, gone] = common::Context::WithCancel(common::Context::Background());
   StreamSender sender(server, done);
-  auto ping = boost::asio::co_spawn(common::NewStrand(), sender.Ping(), boost::asio::use_future);
+  auto ping =
+      boost::asio::co_spawn(common::CurrentLoop().get_executor(), sender.Ping(), boost::asio::use_future);
   std::array<uint8_t, 16> buf;
   auto n = testkit::RunTask(client->Read(buf));
   ASSERT_TRUE(n);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/net/accept_backoff.h"
+#include "common/net/sharded_listener.h"
 #include "common/runtime.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
@@ -120,6 +121,32 @@ Task<void> ServeTLSConn(std::shared_ptr<component::http::Server> server,
   co_await server->ServeConn(tls);
 }
 
+// The TLS controller's accept loop on one shard of its listener.
+Task<void> AcceptTLS(std::shared_ptr<component::http::Server> server, ListenerPtr listener,
+                     component::tls::Config tls) {
+  common::net::AcceptBackoff backoff("External controller tls " + listener->ListenAddr().String());
+  std::string err;
+  for (;;) {
+    auto c = co_await listener->Accept();
+    if (!c) {
+      if (!c.error().Is(common::errors::ErrClosed)) {
+        co_await backoff.Wait(c.error());
+        continue;
+      }
+      err = c.error().Text();
+      break;
+    }
+    backoff.Reset();
+    auto conn = component::tls::TlsConn::Server(*c, tls);
+    if (!conn) {
+      (void)(*c)->Close();
+      continue;
+    }
+    common::Spawn(ServeTLSConn(server, *conn));
+  }
+  logging::Errorln("External controller tls serve error: {}", err);
+}
+
 Task<void> startTLS(Config cfg) {
   auto gen = Reset(kTLS);
   if (cfg.TLSAddr.empty()) co_return;
@@ -170,27 +197,8 @@ Task<void> startTLS(Config cfg) {
     (void)listener->Close();
     co_return;
   }
-  common::net::AcceptBackoff backoff("External controller tls " + listener->ListenAddr().String());
-  std::string err;
-  for (;;) {
-    auto c = co_await listener->Accept();
-    if (!c) {
-      if (!c.error().Is(common::errors::ErrClosed)) {
-        co_await backoff.Wait(c.error());
-        continue;
-      }
-      err = c.error().Text();
-      break;
-    }
-    backoff.Reset();
-    auto conn = component::tls::TlsConn::Server(*c, tls);
-    if (!conn) {
-      (void)(*c)->Close();
-      continue;
-    }
-    common::Spawn(ServeTLSConn(server, *conn));
-  }
-  logging::Errorln("External controller tls serve error: {}", err);
+  auto each = [server, tls](ListenerPtr shard) { return AcceptTLS(server, std::move(shard), tls); };
+  co_await common::net::AcceptOnEach(listener, std::move(each));
 }
 
 Task<void> ServeLocal(SlotKind kind, uint64_t gen, Config cfg, ListenerPtr listener,

@@ -227,7 +227,7 @@ Result<void> DownloadToPath(const std::string& url, const std::string& path, con
     return w;
   };
   std::vector<http::Option> options{http::WithMaxBody(kMaxDownloadBytes), http::WithBodySink(sink)};
-  auto fut = boost::asio::co_spawn(common::NewStrand(),
+  auto fut = boost::asio::co_spawn(common::CurrentLoop().get_executor(),
                                    http::HttpRequest(ctx, url, "GET", {}, {}, std::move(options)),
                                    boost::asio::use_future);
   Result<component::http::Response> resp = fut.get();

@@ -58,8 +58,8 @@ TEST(ProxyDialer, TrackedButCountsIntoNoTotal) {
 }
 
 TEST(ProxyDialer, UdpNetworkWritesToTheAddress) {
-  auto server =
-      *common::net::UDPConn::Listen(common::NewStrand(), common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
+  auto server = *common::net::UDPConn::Listen(common::CurrentLoop().get_executor(),
+                                              common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
   const auto port = server->LocalAddr().ToAddrPort()->Port();
   tunnel::statistic::Manager manager;
   auto d = New(tunnel::testutil::NewDirect(), false, &manager);

@@ -366,8 +366,9 @@ TEST(HttpVehicleLimits, ReadsInFlightAreCapped) {
   for (int i = 0; i < 2 * kMaxFetchesInFlight; ++i) {
     vehicles.push_back(
         NewHTTPVehicle(srv.Url("/hold"), dir.File("p") + std::to_string(i), "", {}, 20s, 0, cache.get()));
-    reads.push_back(asio::co_spawn(
-        common::NewStrand(), vehicles.back()->Read(common::Context::Background(), none), asio::use_future));
+    reads.push_back(asio::co_spawn(common::CurrentLoop().get_executor(),
+                                   vehicles.back()->Read(common::Context::Background(), none),
+                                   asio::use_future));
   }
   EXPECT_TRUE(testkit::Eventually([&] { return srv.open == kMaxFetchesInFlight; })) << srv.open;
   std::this_thread::sleep_for(100ms);  // time for reads past the cap to show up, were they let through

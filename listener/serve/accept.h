@@ -19,7 +19,8 @@ struct ListenState {
   std::atomic<bool> closed{false};
 };
 
-// Starts the accept task. Ends at the first accept error after `state->closed` is set.
+// Starts the accept tasks, one on each loop of a listener with shards. Each ends at the first accept
+// error after `state->closed` is set.
 void StartAccept(std::shared_ptr<ListenState> state, auth::AuthStorePtr store, bool default_listener,
                  ConnHandler handler);
 

@@ -12,10 +12,12 @@
 
 #include "common/net/close_now.h"
 #include "common/net/guarded_acceptor.h"
+#include "common/net/sharded_listener.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/netip.h"
 #include "common/quote.h"
+#include "common/runtime.h"
 #include "common/system_error.h"
 #include "component/keepalive/keepalive.h"
 
@@ -119,6 +121,86 @@ class TcpListener final : public common::net::Listener {
   std::atomic<bool> closed_{false};
 };
 
+// A plain bind of the address: fails with the address in use when any socket holds the port.
+boost::system::error_code ProbeTcpPort(const asio::ip::tcp::endpoint& ep, bool v6_only) {
+  if (ep.port() == 0) return {};
+  asio::io_context scratch(1);
+  asio::ip::tcp::acceptor probe(scratch);
+  boost::system::error_code ec;
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) probe.set_option(asio::ip::v6_only(v6_only), ec);
+  if (!ec) probe.bind(ep, ec);
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return ec;
+}
+
+asio::ip::udp::endpoint ToUdpEndpoint(const common::AddrPort& ap) {
+  return {asio::ip::make_address(ap.Addr().String()), ap.Port()};
+}
+
+// The same for UDP, on a socket of its own that no loop's epoll ever sees (a socket a loop watched
+// could stay bound for a moment after its close).
+boost::system::error_code ProbeUdpPort(const asio::ip::udp::endpoint& ep) {
+  if (ep.port() == 0) return {};
+  const int fd = ::socket(ep.address().is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
+    ec.assign(errno, boost::system::system_category());
+  ::close(fd);
+  return ec;
+}
+
+// One listening socket on `ex`, with the listen configuration (read under the listen lock).
+common::Result<std::shared_ptr<TcpListener>> OpenTcpListener(const asio::any_io_executor& ex,
+                                                             const asio::ip::tcp::endpoint& ep, bool v6_only,
+                                                             bool reuse_port, const ListenOptions& options,
+                                                             const std::string& network,
+                                                             const std::string& address) {
+  const int family = ep.address().is_v4() ? AF_INET : AF_INET6;
+  int fd = -1;
+  if (options.configured && Settings().multipath == Multipath::Enabled)
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0)
+    return common::Fail(common::FromSystemError({errno, boost::system::system_category()}, "listen"));
+  asio::ip::tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return common::Fail(common::FromSystemError(ec, "listen"));
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (reuse_port) {
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  if (family == AF_INET6) acceptor.set_option(asio::ip::v6_only(v6_only), ec);
+  if (options.configured && !Settings().disable_tfo) {
+    int q = kFastOpenQueue;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &q, sizeof q);
+  }
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    common::net::CloseNow(acceptor, ignored);
+    return common::Fail(common::FromSystemError(ec, "listen " + network + " " + address));
+  }
+  if (options.control) {
+    if (auto r = options.control(acceptor.native_handle(), family == AF_INET); !r) {
+      common::net::CloseNow(acceptor, ec);
+      return common::Fail(r.error());
+    }
+  }
+  std::optional<component::keepalive::SocketKeepAlive> keep_alive;
+  if (options.configured) keep_alive = Settings().keep_alive;
+  return std::make_shared<TcpListener>(std::move(acceptor), keep_alive);
+}
+
 }  // namespace
 
 void SetTfo(bool on) {
@@ -168,42 +250,35 @@ Task<common::Result<common::net::ListenerPtr>> ListenTCP(common::Context ctx, st
   auto bind = BindEndpoint(network, *resolved);
   if (!bind) co_return common::Fail(bind.error());
   if (auto e = ctx.Err()) co_return common::Fail(*e);
-  auto ex = co_await asio::this_coro::executor;
 
   std::shared_lock lock(Settings().mutex);
-  const auto ep = ToEndpoint(bind->first);
-  const int family = ep.address().is_v4() ? AF_INET : AF_INET6;
-  int fd = -1;
-  if (options.configured && Settings().multipath == Multipath::Enabled)
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0)
-    co_return common::Fail(common::FromSystemError({errno, boost::system::system_category()}, "listen"));
-  asio::ip::tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return common::Fail(common::FromSystemError(ec, "listen"));
+  auto ep = ToEndpoint(bind->first);
+  const bool v6_only = !bind->second && network == "tcp6";
+  const unsigned loops = options.per_loop ? common::LoopCount() : 1;
+  if (loops == 1) {
+    auto ex = co_await asio::this_coro::executor;
+    auto one = OpenTcpListener(ex, ep, v6_only, false, options, network, address);
+    if (!one) co_return common::Fail(one.error());
+    co_return common::net::ListenerPtr(*one);
   }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (family == AF_INET6) acceptor.set_option(asio::ip::v6_only(!bind->second && network == "tcp6"), ec);
-  if (options.configured && !Settings().disable_tfo) {
-    int q = kFastOpenQueue;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &q, sizeof q);
+  // SO_REUSEPORT would let a second socket of this user join a port already listened on: a plain
+  // bind first tells that the port is taken, as a single socket would.
+  if (auto ec = ProbeTcpPort(ep, v6_only)) {
+    co_return common::Fail(common::FromSystemError(ec, "listen " + network + " " + address));
   }
-  acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return common::Fail(common::FromSystemError(ec, "listen " + network + " " + address));
-  if (options.control) {
-    if (auto r = options.control(acceptor.native_handle(), family == AF_INET); !r) {
-      common::net::CloseNow(acceptor, ec);
-      co_return common::Fail(r.error());
+  std::vector<common::net::ListenerPtr> shards;
+  for (unsigned k = 0; k < loops; ++k) {
+    auto shard =
+        OpenTcpListener(common::Loop(k).get_executor(), ep, v6_only, true, options, network, address);
+    if (!shard) {
+      for (auto& open : shards) (void)open->Close();
+      co_return common::Fail(shard.error());
     }
+    // Port 0: the kernel's pick for the first socket is the port of the others.
+    if (k == 0) ep.port((*shard)->ListenAddr().ToAddrPort()->Port());
+    shards.push_back(*shard);
   }
-  std::optional<component::keepalive::SocketKeepAlive> keep_alive;
-  if (options.configured) keep_alive = Settings().keep_alive;
-  co_return common::net::ListenerPtr(std::make_shared<TcpListener>(std::move(acceptor), keep_alive));
+  co_return common::net::NewShardedListener(std::move(shards));
 }
 
 Task<common::Result<common::net::ListenerPtr>> Listen(std::string network, std::string address) {
@@ -224,6 +299,37 @@ Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Con
   auto conn = common::net::UDPConn::Listen(ex, bind->first);
   if (!conn) co_return common::Fail(conn.error());
   co_return common::net::PacketConnPtr(*conn);
+}
+
+Task<common::Result<std::vector<common::net::PacketConnPtr>>> ListenPacketPerLoop(common::Context ctx,
+                                                                                  std::string network,
+                                                                                  std::string address) {
+  if (network != "udp" && network != "udp4" && network != "udp6") co_return common::Fail(ErrUnknownNetwork());
+  auto resolved = PreResolve(network, address);
+  if (!resolved) co_return common::Fail(resolved.error());
+  auto bind = BindEndpoint(network, *resolved);
+  if (!bind) co_return common::Fail(bind.error());
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  std::shared_lock lock(Settings().mutex);
+  std::vector<common::net::PacketConnPtr> conns;
+  common::AddrPort local = bind->first;
+  const unsigned loops = common::LoopCount();
+  // As for TCP: a plain bind first tells that the port is taken.
+  if (loops > 1) {
+    if (auto ec = ProbeUdpPort(ToUdpEndpoint(local))) {
+      co_return common::Fail(common::FromSystemError(ec, "listen udp " + local.String()));
+    }
+  }
+  for (unsigned k = 0; k < loops; ++k) {
+    auto conn = common::net::UDPConn::Listen(common::Loop(k).get_executor(), local, loops > 1);
+    if (!conn) {
+      for (auto& c : conns) (void)c->Close();
+      co_return common::Fail(conn.error());
+    }
+    if (k == 0) local = *(*conn)->LocalAddr().ToAddrPort();
+    conns.push_back(*conn);
+  }
+  co_return conns;
 }
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacket(std::string network, std::string address) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -32,6 +33,9 @@ common::Result<std::string> PreResolve(std::string_view network, std::string_vie
 struct ListenOptions {
   // Off for a socket that must stay plain (no fast open, multipath or keep-alive of the configuration).
   bool configured = true;
+  // One socket per loop (SO_REUSEPORT), so that connections spread over the loops; off for a socket
+  // whose connections must all be accepted in one place.
+  bool per_loop = true;
   // Runs on the bound, listening socket before its first accept; a failure closes the socket (the port
   // is free again) and is the listen's error.
   std::function<common::Result<void>(int fd, bool ipv4)> control;
@@ -53,4 +57,8 @@ common::net::Task<common::Result<common::net::PacketConnPtr>> ListenPacketContex
                                                                                   std::string address);
 common::net::Task<common::Result<common::net::PacketConnPtr>> ListenPacket(std::string network,
                                                                            std::string address);
+// A UDP socket per loop sharing the address (SO_REUSEPORT), socket k on loop k; the kernel keeps the
+// datagrams of one flow on one socket. Fails like ListenPacketContext when the port is taken.
+common::net::Task<common::Result<std::vector<common::net::PacketConnPtr>>> ListenPacketPerLoop(
+    common::Context ctx, std::string network, std::string address);
 }  // namespace listener::serve

@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "common/net/sharded_listener.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
 #include "listener/serve/named_pipe.h"
 #include "test/kit/conn_contract.h"
@@ -132,6 +135,104 @@ TEST(Listen, FastOpenAndMultipathListenersAcceptAndCloseWakesAccept) {
   }());
   SetTfo(false);
   SetMPTCP(false);
+}
+
+// One connection at a time from one client, each from a fresh port of the client's range.
+void ConnectMany(uint16_t port, int n) {
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    char c;
+    (void)::recv(fd, &c, 1, 0);  // the server closes once it has counted the connection
+    ::close(fd);
+  }
+}
+
+// The port is listened on from every loop; the kernel spreads connections over them, and each is
+// served on the loop that accepted it.
+TEST(ListenPerLoop, ConnectionsSpreadOverTheLoopsAndStayOnTheirs) {
+  const unsigned loops = common::LoopCount();
+  auto l = testkit::RunTask(Listen("tcp4", "127.0.0.1:0"));
+  ASSERT_TRUE(l) << l.error().Text();
+  if (loops > 1) ASSERT_EQ((*l)->Shards().size(), loops);
+  // Shared with the accept loops, which may still be ending when the test returns.
+  struct Counts {
+    explicit Counts(unsigned loops) : per_loop(loops) {}
+    std::vector<std::atomic<int>> per_loop;
+    std::atomic<int> moved{0};
+  };
+  auto counts_ptr = std::make_shared<Counts>(loops);
+  auto& per_loop = counts_ptr->per_loop;
+  auto& moved = counts_ptr->moved;
+  auto each = [counts_ptr](common::net::ListenerPtr shard) -> common::net::Task<void> {
+    auto& per_loop = counts_ptr->per_loop;
+    auto& moved = counts_ptr->moved;
+    const int here = common::CurrentLoopIndex();
+    for (;;) {
+      auto c = co_await shard->Accept();
+      if (!c) co_return;
+      per_loop[here].fetch_add(1);
+      common::Spawn(
+          [](common::net::ConnPtr c, int accepted_on, std::atomic<int>* moved) -> common::net::Task<void> {
+            if (common::CurrentLoopIndex() != accepted_on) moved->fetch_add(1);
+            (void)c->Close();
+            co_return;
+          }(*c, here, &moved));
+    }
+  };
+  common::Spawn(common::net::AcceptOnEach(*l, each));
+  const int n = 10000;
+  ConnectMany((*l)->ListenAddr().ToAddrPort()->Port(), n);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    int sum = 0;
+    for (auto& c : per_loop) sum += c.load();
+    return sum == n;
+  }));
+  std::string counts;
+  for (unsigned k = 0; k < loops; ++k) {
+    counts += (k ? " " : "") + std::to_string(per_loop[k].load());
+    EXPECT_GT(per_loop[k].load(), 0) << "loop " << k << " took no connection";
+  }
+  std::printf("connections per loop (%d over %u loops): %s\n", n, loops, counts.c_str());
+  EXPECT_EQ(moved.load(), 0);
+  (void)(*l)->Close();
+}
+
+// Sharing the port with SO_REUSEPORT must not let a second listener join a port in use, and a closed
+// listener's port can be listened on again at once.
+TEST(ListenPerLoop, APortInUseIsRefusedAndAClosedOneIsFreeAtOnce) {
+  auto first = testkit::RunTask(Listen("tcp4", "127.0.0.1:0"));
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string addr = "127.0.0.1:" + std::to_string((*first)->ListenAddr().ToAddrPort()->Port());
+  auto again = testkit::RunTask(Listen("tcp4", addr));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("address already in use"), std::string::npos) << again.error().Text();
+  auto udp = testkit::RunTask(ListenPacketPerLoop(common::Context::Background(), "udp4", addr));
+  ASSERT_TRUE(udp) << udp.error().Text();
+  auto udp_again = testkit::RunTask(ListenPacketPerLoop(common::Context::Background(), "udp4", addr));
+  EXPECT_FALSE(udp_again);
+  for (unsigned k = 0; k < udp->size(); ++k) {
+    auto ex = (*udp)[k]->LocalAddr();
+    EXPECT_EQ(ex.String(), "127.0.0.1:" + addr.substr(addr.rfind(':') + 1));
+  }
+  common::net::ListenerPtr current = *first;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(current->Close());
+    auto next = testkit::RunTask(Listen("tcp4", addr));
+    ASSERT_TRUE(next) << i << ": " << next.error().Text();
+    current = *next;
+  }
+  (void)current->Close();
+  for (auto& c : *udp) (void)c->Close();
+  auto udp_free = testkit::RunTask(ListenPacketPerLoop(common::Context::Background(), "udp4", addr));
+  EXPECT_TRUE(udp_free) << udp_free.error().Text();
+  if (udp_free) {
+    for (auto& c : *udp_free) (void)c->Close();
+  }
 }
 
 TEST(ListenPacket, BindsLoopback) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -104,14 +105,23 @@ inline std::vector<Socket> Listening(const char* proto, int port) {
   }
   return socks;
 }
-// The inode of the one socket listening on the port, else empty.
+// The inodes of the sockets listening on the port (one per loop), sorted and joined; empty when none.
 inline std::string Inode(const char* proto, int port) {
-  auto s = Listening(proto, port);
-  return s.size() == 1 ? s[0].inode : "";
+  std::vector<std::string> inodes;
+  for (const auto& s : Listening(proto, port)) inodes.push_back(s.inode);
+  std::sort(inodes.begin(), inodes.end());
+  std::string joined;
+  for (const auto& i : inodes) joined += (joined.empty() ? "" : ",") + i;
+  return joined;
 }
+// The local address the port's sockets listen on, when they all share one; else empty.
 inline std::string Local(const char* proto, int port) {
   auto s = Listening(proto, port);
-  return s.size() == 1 ? s[0].local : "";
+  if (s.empty()) return "";
+  for (const auto& one : s) {
+    if (one.local != s[0].local) return "";
+  }
+  return s[0].local;
 }
 
 // The records of the connections the dispatcher tracks while it lives.

@@ -1,3 +1,4 @@
+#include "common/net/sharded_listener.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
@@ -88,7 +89,9 @@ common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, 
     return common::Fail(reality::ErrRealityServerUnavailable);
   }
   if (!has_cert) return ln;
-  return common::net::ListenerPtr(std::make_shared<TlsListener>(std::move(ln), std::move(tls)));
+  return common::net::WrapShards(ln, [&tls](common::net::ListenerPtr shard) {
+    return common::net::ListenerPtr(std::make_shared<TlsListener>(std::move(shard), tls));
+  });
 }
 
 }  // namespace listener::serve

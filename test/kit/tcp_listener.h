@@ -6,7 +6,11 @@
 
 namespace testkit {
 
-// Listens on 127.0.0.1 with a port of its own; the accepts run on the engine's pool.
+// Listens on 127.0.0.1 with a port of its own, on the current loop.
 common::net::ListenerPtr ListenLoopback();
+
+// The same port listened on from every loop (SO_REUSEPORT), shard k on loop k, as the engine's
+// listeners open their ports.
+common::net::ListenerPtr ListenLoopbackPerLoop();
 
 }  // namespace testkit
