@@ -4,8 +4,8 @@
 //   aead_bench [MiB per cipher (64)] [rounds (5)]
 //
 // Each round seals the MiB in 16 KiB messages (the size of a Shadowsocks chunk) and opens them again,
-// for the reference and then for each cipher; a cipher's figure is its best round, the reference's
-// the best of all rounds. Prints "<cipher>/aes-128-gcm throughput ratio: R" per cipher.
+// for the reference and then for the cipher, for each cipher in turn. Prints
+// "<cipher>/aes-128-gcm throughput ratio: R" per cipher, R the median of the rounds' ratios.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,7 +24,9 @@ constexpr size_t kMessage = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // libcrypto's AES-128-GCM through EVP, one context per direction keyed once, as a careful caller uses it.
 double ReferenceRound(std::vector<uint8_t>& data, size_t messages) {
@@ -90,26 +92,34 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const size_t messages = mib * 1024 * 1024 / kMessage;
   std::vector<uint8_t> data(messages * (kMessage + 32), 0x5a);
-  std::printf("%zu MiB sealed and opened per cipher in %zu-byte messages, best of %d rounds; AES-NI %s\n", mib,
+  std::printf("%zu MiB sealed and opened per cipher in %zu-byte messages, %d rounds; AES-NI %s\n", mib,
               kMessage, rounds, lib::crypto::HaveAesRound() ? "present" : "absent");
 
+  // Each cipher's round is paired with a reference round just before it; the figure is the median of
+  // the pairs' ratios, so that a burst of load elsewhere moves both sides of a pair alike.
   const auto kinds = lib::crypto::AeadKinds();
-  std::vector<double> best(kinds.size(), 1e30);
+  std::vector<std::vector<double>> ratios(kinds.size());
+  std::vector<double> fastest(kinds.size(), 1e30);
   double reference = 1e30;
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < kinds.size(); ++i) {
-      reference = std::min(reference, ReferenceRound(data, messages));
-      best[i] = std::min(best[i], CipherRound(kinds[i], data, messages));
+      const double ref = ReferenceRound(data, messages);
+      const double t = CipherRound(kinds[i], data, messages);
+      ratios[i].push_back(ref / t);
+      reference = std::min(reference, ref);
+      fastest[i] = std::min(fastest[i], t);
     }
   }
   const double total = 2.0 * messages * kMessage / (1024.0 * 1024.0);
-  std::printf("reference aes-128-gcm (libcrypto): %.0f MiB/s\n", total / reference);
+  std::printf("reference aes-128-gcm (libcrypto): %.0f MiB/s at best\n", total / reference);
   bool below = false;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    const double ratio = reference / best[i];
-    std::printf("%s/aes-128-gcm throughput ratio: %.3f (%.0f MiB/s)\n", kinds[i].name.data(), ratio,
-                total / best[i]);
-    below |= ratio < 0.05;
+    auto& v = ratios[i];
+    std::sort(v.begin(), v.end());
+    const double median = v[v.size() / 2];
+    std::printf("%s/aes-128-gcm throughput ratio: %.3f (%.0f MiB/s at best)\n", kinds[i].name.data(), median,
+                total / fastest[i]);
+    below |= median < 0.05;
   }
   if (below) std::printf("a cipher is below 0.05 of the reference\n");
   return 0;

@@ -71,7 +71,6 @@ void Rabbit::Next() {
   x_[5] = g[5] + Rotl(g[4], 8) + g[3];
   x_[6] = g[6] + Rotl(g[5], 16) + Rotl(g[4], 16);
   x_[7] = g[7] + Rotl(g[6], 8) + g[5];
-  detail::Wipe(g, sizeof g);
 }
 
 void Rabbit::Extract() {
@@ -83,14 +82,19 @@ void Rabbit::Extract() {
   used_ = 0;
 }
 
-void Rabbit::Xor(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  const size_t n = std::min(in.size(), out.size());
+void Rabbit::Xor(std::span<const uint8_t> in_span, std::span<uint8_t> out_span) {
+  const size_t n = std::min(in_span.size(), out_span.size());
+  const uint8_t* in = in_span.data();
+  uint8_t* out = out_span.data();
   size_t i = 0;
   while (i < n && used_ < block_.size()) out[i] = in[i] ^ block_[used_++], ++i;
   if (i == n) return;
   for (; n - i >= block_.size(); i += block_.size()) {
-    Extract();
-    for (size_t j = 0; j < block_.size(); ++j) out[i + j] = in[i + j] ^ block_[j];
+    Next();
+    // Whole blocks a word at a time; the keystream words are little-endian as Extract stores them.
+    const uint32_t w[4] = {x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16), x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16),
+                           x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16), x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16)};
+    for (int j = 0; j < 4; ++j) detail::Store32(out + i + 4 * j, detail::Load32(in + i + 4 * j) ^ w[j]);
   }
   used_ = block_.size();
   if (i < n) Extract();

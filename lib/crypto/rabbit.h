@@ -24,7 +24,7 @@ class Rabbit {
   Rabbit& operator=(const Rabbit&) = delete;
 
   // XORs the next in.size() keystream bytes into `in`, writing `out` (same size; may be the same bytes).
-  void Xor(std::span<const uint8_t> in, std::span<uint8_t> out);
+  void Xor(std::span<const uint8_t> in_span, std::span<uint8_t> out_span);
 
  private:
   void Next();
