@@ -17,6 +17,10 @@
 #include "lib/crypto/rabbit.h"
 
 namespace lib::crypto {
+
+// Test names and messages show a cipher by its name.
+void PrintTo(const AeadKind& kind, std::ostream* os) { *os << kind.name; }
+
 namespace {
 
 using testutil::Bytes;
@@ -97,7 +101,9 @@ TEST(ChachaKeystream, TwentyRoundsMatchTheLibraries) {
     Bytes ours(len), theirs(len);
     ChachaXor(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 12>(nonce.data(), 12),
               counter, 20, plain, ours);
-    crypto_stream_chacha20_ietf_xor_ic(theirs.data(), plain.data(), len, nonce.data(), counter, key.data());
+    if (len > 0) {
+      crypto_stream_chacha20_ietf_xor_ic(theirs.data(), plain.data(), len, nonce.data(), counter, key.data());
+    }
     EXPECT_EQ(ours, theirs) << len;
     auto mine = NewChachaPoly1305(key, 20);
     auto lib = NewChacha20Poly1305(key);
