@@ -142,6 +142,31 @@ TEST(RabbitKeystream, Rfc4503Vectors) {
   }
 }
 
+// The layout docs/ciphers.md promises peers, rebuilt from its parts: the Poly1305 key from keystream
+// bytes 0-31, the message from byte 32 on, the tag over padded AAD, ciphertext and both lengths.
+TEST(RabbitPoly1305, LayoutFromItsParts) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes key = Hex("912813292e3d36fe3bfc62f1dc51c3ac"), nonce = Hex("a6eb561ad2f41727");
+  const Bytes aad = Hex("0102030405"), plain(70, 0x42);
+  Rabbit r(std::span<const uint8_t, 16>(key.data(), 16), std::span<const uint8_t, 8>(nonce.data(), 8));
+  Bytes stream(32 + plain.size());
+  r.Xor(stream, stream);
+  Bytes mac_input = aad;
+  mac_input.resize(16);
+  for (size_t i = 0; i < plain.size(); ++i) mac_input.push_back(plain[i] ^ stream[32 + i]);
+  const Bytes ct(mac_input.begin() + 16, mac_input.end());
+  mac_input.resize(16 + 80);
+  for (uint64_t len : {aad.size(), plain.size()}) {
+    for (int b = 0; b < 8; ++b) mac_input.push_back(static_cast<uint8_t>(len >> (8 * b)));
+  }
+  Bytes want = ct;
+  want.resize(ct.size() + 16);
+  crypto_onetimeauth_poly1305(want.data() + ct.size(), mac_input.data(), mac_input.size(), stream.data());
+  auto a = NewAead("rabbit128-poly1305", key);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ToHex(SealOrDie(**a, nonce, aad, plain)), ToHex(want));
+}
+
 TEST(Polyval, Rfc8452ExampleAndPortableMatchesClmul) {
   auto v = testutil::ReadVectors("polyval.txt").at(0);
   const Bytes h = Hex(v["h"]);
