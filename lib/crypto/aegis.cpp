@@ -94,7 +94,9 @@ struct PortableOps {
 
 // The cipher's templates and their instances are compiled for a processor with AES-NI, so that the
 // AES-NI instance inlines the round; the compiler emits no AES instruction for portable code by itself.
-#ifdef KORVEX_AESNI
+#if defined(KORVEX_AESNI) && defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes"))), apply_to = function)
+#elif defined(KORVEX_AESNI)
 #pragma GCC push_options
 #pragma GCC target("aes")
 #endif
@@ -135,7 +137,9 @@ void Portable256(const uint8_t* key, const uint8_t* nonce, std::span<const uint8
 
 }  // namespace
 
-#ifdef KORVEX_AESNI
+#if defined(KORVEX_AESNI) && defined(__clang__)
+#pragma clang attribute pop
+#elif defined(KORVEX_AESNI)
 #pragma GCC pop_options
 #endif
 
