@@ -112,6 +112,16 @@ TEST(ChachaKeystream, TwentyRoundsMatchTheLibraries) {
   }
 }
 
+// The RFC 8439 AEAD example through our core at 20 rounds, as chacha8-ietf-poly1305 runs it at 8.
+TEST(ChachaKeystream, TwentyRoundAeadMatchesRfc8439) {
+  for (auto& v : testutil::ReadVectors("chacha20-poly1305.txt")) {
+    if (v["cipher"] != "chacha20-ietf-poly1305") continue;
+    auto a = NewChachaPoly1305(Hex(v["key"]), 20);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(ToHex(SealOrDie(**a, Hex(v["nonce"]), Hex(v["aad"]), Hex(v["plain"]))), v["sealed"]);
+  }
+}
+
 // RFC 4503 writes each key, IV and 16-byte keystream block most significant byte first; in bytes,
 // as the cipher takes and gives them, byte 0 is the least significant.
 Bytes Reversed(Bytes b, size_t unit) {
