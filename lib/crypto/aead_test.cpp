@@ -19,7 +19,7 @@
 namespace lib::crypto {
 
 // Test names and messages show a cipher by its name.
-void PrintTo(const AeadKind& kind, std::ostream* os) { *os << kind.name; }
+static void PrintTo(const AeadKind& kind, std::ostream* os) { *os << kind.name; }
 
 namespace {
 
