@@ -20,6 +20,11 @@ PACKAGES=(
   iptables
 )
 
+# Node runs the differential tests against JavaScript implementations (test/node). Some Node builds
+# bring npm along; Debian's own nodejs needs its npm package.
+PACKAGES+=(nodejs)
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -27,12 +32,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The npm packages of test/node, from its lock file; nothing is fetched when they are in place.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/test/node"
+if ! (cd "$node_dir" && node -e '
+  const want = require("./package-lock.json").packages;
+  for (const [path, p] of Object.entries(want)) {
+    if (path && require("./" + path + "/package.json").version !== p.version) process.exit(1);
+  }' >/dev/null 2>&1); then
+  npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error
+fi

@@ -1,13 +1,36 @@
 #include "lib/crypto/aead.h"
 
-#include <array>
+#include "lib/crypto/aegis.h"
+#include "lib/crypto/chacha.h"
+#include "lib/crypto/gcm_siv.h"
+#include "lib/crypto/library_aead.h"
+#include "lib/crypto/rabbit.h"
 
 namespace lib::crypto {
 
 namespace {
 
 // One line per AEAD; the order is the order AeadKinds lists them in.
-constexpr std::array<AeadKind, 0> kKinds{};
+constexpr AeadKind kKinds[] = {
+    // Computed by OpenSSL and libsodium.
+    {"aes-128-gcm", 16, 12, 16, NewAesGcm},
+    {"aes-192-gcm", 24, 12, 16, NewAesGcm},
+    {"aes-256-gcm", 32, 12, 16, NewAesGcm},
+    {"aes-128-ccm", 16, 12, 16, NewAesCcm},
+    {"aes-192-ccm", 24, 12, 16, NewAesCcm},
+    {"aes-256-ccm", 32, 12, 16, NewAesCcm},
+    {"chacha20-ietf-poly1305", 32, 12, 16, NewChacha20Poly1305},
+    {"xchacha20-ietf-poly1305", 32, 24, 16, NewXChacha20Poly1305},
+    // Despite its name the full 20-round XChaCha20-Poly1305, as peers speak it.
+    {"xchacha8-ietf-poly1305", 32, 24, 16, NewXChacha20Poly1305},
+    // Written here.
+    {"chacha8-ietf-poly1305", 32, 12, 16, NewChacha8Poly1305},
+    {"aes-128-gcm-siv", 16, 12, 16, NewAesGcmSiv},
+    {"aes-256-gcm-siv", 32, 12, 16, NewAesGcmSiv},
+    {"rabbit128-poly1305", 16, 8, 16, NewRabbitPoly1305},
+    {"aegis-128l", 16, 16, 16, NewAegis128L},
+    {"aegis-256", 32, 32, 16, NewAegis256},
+};
 
 }  // namespace
 
