@@ -18,6 +18,7 @@ PACKAGES=(
   dnsperf chrony
   unbound
   iptables
+  nodejs
 )
 
 missing=()
@@ -27,7 +28,27 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Independent cipher implementations that tests compare against, run under nodejs; each
+# test/node/<name>/ holds its package.json and lock file.
+install_node_peers() {
+  local root dir
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  # Debian's nodejs comes without npm; other builds of nodejs bring their own.
+  if ! command -v npm >/dev/null; then
+    local sudo=()
+    if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends npm
+  fi
+  for dir in "$root"/test/node/*/; do
+    [[ -f $dir/package-lock.json ]] || continue
+    if [[ ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --silent) && touch "$dir/node_modules"
+    fi
+  done
+}
+
 if ((${#missing[@]} == 0)); then
+  install_node_peers
   exit 0
 fi
 
@@ -36,3 +57,4 @@ if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_node_peers

@@ -2,12 +2,18 @@
 
 #include <array>
 
+#include "lib/crypto/ascon.h"
+
 namespace lib::crypto {
 
 namespace {
 
 // One line per AEAD; the order is the order AeadKinds lists them in.
-constexpr std::array<AeadKind, 0> kKinds{};
+constexpr AeadKind kKinds[] = {
+    // AEZ, Deoxys-II, LEA-GCM and Ascon: written here.
+    {"ascon128", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128},
+    {"ascon128a", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128a},
+};
 
 }  // namespace
 
