@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "lib/crypto/aes.h"
 #include "lib/crypto/ascon.h"
+#include "lib/crypto/lea.h"
 
 namespace lib::crypto {
 
@@ -11,6 +13,9 @@ namespace {
 // One line per AEAD; the order is the order AeadKinds lists them in.
 constexpr AeadKind kKinds[] = {
     // AEZ, Deoxys-II, LEA-GCM and Ascon: written here.
+    {"lea-128-gcm", 16, kGcmNonceSize, kGcmTagSize, NewLea128Gcm},
+    {"lea-192-gcm", 24, kGcmNonceSize, kGcmTagSize, NewLea192Gcm},
+    {"lea-256-gcm", 32, kGcmNonceSize, kGcmTagSize, NewLea256Gcm},
     {"ascon128", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128},
     {"ascon128a", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128a},
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +15,8 @@
 #include "lib/crypto/aead.h"
 #include "lib/crypto/aes.h"
 #include "lib/crypto/aes_round.h"
+#include "lib/crypto/gcm.h"
+#include "lib/crypto/lea.h"
 #include "test/kit/temp_dir.h"
 
 namespace lib::crypto {
@@ -123,8 +126,14 @@ const AeadKind* Find(const char* name) {
 // Runs the tests of each cipher with the AES-NI rounds and again with the portable ones.
 class OwnAead : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { aes_round::DisableAesNiForTesting(GetParam()); }
-  void TearDown() override { aes_round::DisableAesNiForTesting(false); }
+  void SetUp() override {
+    aes_round::DisableAesNiForTesting(GetParam());
+    gcm::DisableClmulForTesting(GetParam());
+  }
+  void TearDown() override {
+    aes_round::DisableAesNiForTesting(false);
+    gcm::DisableClmulForTesting(false);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Rounds, OwnAead, testing::Values(false, true),
@@ -132,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Rounds, OwnAead, testing::Values(false, true),
 
 TEST_P(OwnAead, PublishedVectors) {
   for (const Kind& k : kOwn) {
+    if (!k.vectors) continue;
     int seen = 0;
     for (const Vector& v : ReadVectors(k.vectors)) {
       if (v.at("cipher") != k.name) continue;
@@ -234,6 +244,56 @@ TEST_P(OwnAead, RoundTripsEveryLengthShape) {
       auto opened = Open(*aead, nonce, aad, sealed);
       ASSERT_TRUE(opened) << n;
       EXPECT_EQ(*opened, pt) << n;
+    }
+  }
+}
+
+TEST(Lea, PublishedVectors) {
+  int seen = 0;
+  for (const Vector& v : ReadVectors("lea.txt")) {
+    SCOPED_TRACE(v.at("cipher"));
+    ++seen;
+    auto lea = NewLea(Hex(v.at("key")));
+    ASSERT_TRUE(lea);
+    Bytes block = Hex(v.at("pt"));
+    (*lea)->EncryptBlocks(block.data(), block.data(), 1);
+    EXPECT_EQ(ToHex(block), v.at("ct"));
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(NewLea(Bytes(20)));
+}
+
+// AES-128 through libcrypto one block at a time, so that the GCM mode written here can be compared
+// with libcrypto's own AES-GCM.
+class AesBlocks : public BlockCipher {
+ public:
+  explicit AesBlocks(Bytes key) : key_(std::move(key)) {}
+  void EncryptBlocks(const uint8_t* in, uint8_t* out, size_t n) const override {
+    for (size_t i = 0; i < n; ++i) {
+      auto b = Aes128EncryptBlock(key_, std::span(in + 16 * i, 16));
+      ASSERT_TRUE(b);
+      std::memcpy(out + 16 * i, b->data(), 16);
+    }
+  }
+
+ private:
+  Bytes key_;
+};
+
+TEST_P(OwnAead, GcmModeMatchesLibcrypto) {
+  const size_t kSizes[] = {0, 1, 15, 16, 17, 32, 100, 127, 128, 129, 1000};
+  uint32_t seed = 500;
+  for (size_t n : kSizes) {
+    for (size_t a : {size_t{0}, size_t{5}, size_t{16}, size_t{40}}) {
+      const Bytes key = Pattern(16, ++seed), nonce = Pattern(12, ++seed), aad = Pattern(a, ++seed);
+      const Bytes pt = Pattern(n, ++seed);
+      Bytes want(n + 16);
+      ASSERT_TRUE(Aes128GcmSeal(key, nonce, aad, pt, want));
+      AeadPtr gcm = NewGcm(std::make_unique<AesBlocks>(key));
+      EXPECT_EQ(ToHex(Seal(*gcm, nonce, aad, pt)), ToHex(want)) << n << " " << a;
+      auto opened = Open(*gcm, nonce, aad, want);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, pt);
     }
   }
 }
