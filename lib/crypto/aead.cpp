@@ -4,6 +4,7 @@
 
 #include "lib/crypto/aes.h"
 #include "lib/crypto/ascon.h"
+#include "lib/crypto/deoxys.h"
 #include "lib/crypto/lea.h"
 
 namespace lib::crypto {
@@ -13,6 +14,7 @@ namespace {
 // One line per AEAD; the order is the order AeadKinds lists them in.
 constexpr AeadKind kKinds[] = {
     // AEZ, Deoxys-II, LEA-GCM and Ascon: written here.
+    {"deoxys-ii-256-128", kDeoxysKeySize, kDeoxysNonceSize, kDeoxysTagSize, NewDeoxysII256},
     {"lea-128-gcm", 16, kGcmNonceSize, kGcmTagSize, NewLea128Gcm},
     {"lea-192-gcm", 24, kGcmNonceSize, kGcmTagSize, NewLea192Gcm},
     {"lea-256-gcm", 32, kGcmNonceSize, kGcmTagSize, NewLea256Gcm},

@@ -115,6 +115,11 @@ struct Kind {
 const Kind kOwn[] = {
     {"ascon128", "ascon.txt"},
     {"ascon128a", "ascon.txt"},
+    // LEA-GCM: the block cipher's published vectors and GCM over AES against libcrypto, below.
+    {"lea-128-gcm", nullptr},
+    {"lea-192-gcm", nullptr},
+    {"lea-256-gcm", nullptr},
+    {"deoxys-ii-256-128", nullptr},
 };
 
 const AeadKind* Find(const char* name) {
@@ -346,7 +351,7 @@ std::vector<std::string> PeerSeal(const std::string& cipher, const std::vector<s
 }
 
 TEST_P(OwnAead, MatchesIndependentImplementations) {
-  const char* kPeers[] = {"ascon128", "ascon128a"};
+  const char* kPeers[] = {"ascon128", "ascon128a", "deoxys-ii-256-128"};
   const size_t kSizes[] = {0,  1,  2,  3,  8,  13, 15, 16, 17, 24,  31,
                            32, 33, 48, 63, 64, 65, 95, 96, 97, 200, 1029};
   for (const char* name : kPeers) {
