@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/crypto/aes.h"
+#include "lib/crypto/aez.h"
 #include "lib/crypto/ascon.h"
 #include "lib/crypto/deoxys.h"
 #include "lib/crypto/lea.h"
@@ -14,6 +15,7 @@ namespace {
 // One line per AEAD; the order is the order AeadKinds lists them in.
 constexpr AeadKind kKinds[] = {
     // AEZ, Deoxys-II, LEA-GCM and Ascon: written here.
+    {"aez-384", kAezKeySize, kAezNonceSize, kAezTagSize, NewAez384},
     {"deoxys-ii-256-128", kDeoxysKeySize, kDeoxysNonceSize, kDeoxysTagSize, NewDeoxysII256},
     {"lea-128-gcm", 16, kGcmNonceSize, kGcmTagSize, NewLea128Gcm},
     {"lea-192-gcm", 24, kGcmNonceSize, kGcmTagSize, NewLea192Gcm},

@@ -120,6 +120,7 @@ const Kind kOwn[] = {
     {"lea-192-gcm", nullptr},
     {"lea-256-gcm", nullptr},
     {"deoxys-ii-256-128", nullptr},
+    {"aez-384", nullptr},
 };
 
 const AeadKind* Find(const char* name) {
@@ -351,7 +352,7 @@ std::vector<std::string> PeerSeal(const std::string& cipher, const std::vector<s
 }
 
 TEST_P(OwnAead, MatchesIndependentImplementations) {
-  const char* kPeers[] = {"ascon128", "ascon128a", "deoxys-ii-256-128"};
+  const char* kPeers[] = {"ascon128", "ascon128a", "deoxys-ii-256-128", "aez-384"};
   const size_t kSizes[] = {0,  1,  2,  3,  8,  13, 15, 16, 17, 24,  31,
                            32, 33, 48, 63, 64, 65, 95, 96, 97, 200, 1029};
   for (const char* name : kPeers) {
@@ -362,7 +363,7 @@ TEST_P(OwnAead, MatchesIndependentImplementations) {
     uint32_t seed = 100;
     auto dash = [](const Bytes& b) { return b.empty() ? std::string("-") : ToHex(b); };
     for (size_t n : kSizes) {
-      for (size_t a : {size_t{0}, size_t{1}, n % 19 + 2, size_t{16}, size_t{33}}) {
+      for (size_t a : {size_t{0}, size_t{1}, n % 19 + 2, size_t{16}, size_t{33}, size_t{200}}) {
         const Bytes key = Pattern(kind->key_size, ++seed), nonce = Pattern(kind->nonce_size, ++seed);
         const Bytes aad = Pattern(a, ++seed), pt = Pattern(n, ++seed);
         AeadPtr aead = Make(name, key);
