@@ -9,13 +9,14 @@ namespace lib::crypto {
 namespace {
 
 uint64_t Load64Be(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
 }
 
 void Store64Be(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // The first n (< 8) bytes of a word, big-endian; the rest zero.
@@ -39,6 +40,7 @@ struct State {
   // The last `rounds` rounds of the 12-round permutation.
   void Permute(int rounds) {
     uint64_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4];
+#pragma GCC unroll 12
     for (int r = 12 - rounds; r < 12; ++r) {
       x2 ^= static_cast<uint64_t>((0xf - r) << 4 | r);
       x0 ^= x4;

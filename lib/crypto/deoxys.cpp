@@ -50,8 +50,11 @@ struct Mode {
   // Deoxys-BC-384 on n blocks x under tweaks tw (both changed in place).
   template <size_t N>
   static void Encrypt(const Keys& ks, B* tw, B* x) {
+#pragma GCC unroll 4
     for (size_t i = 0; i < N; ++i) x[i] = R::Xor(x[i], R::Xor(tw[i], ks.k[0]));
+#pragma GCC unroll 16
     for (int r = 1; r <= kRounds; ++r) {
+#pragma GCC unroll 4
       for (size_t i = 0; i < N; ++i) {
         tw[i] = R::Permute(tw[i], kH);
         x[i] = R::Round(x[i], R::Xor(tw[i], ks.k[r]));
@@ -132,8 +135,16 @@ struct Mode {
         x[l] = x0;
       }
       Encrypt<kLanes>(ks, tw, x);
-      for (size_t l = 0; l < kLanes; ++l) R::Store(stream + kBlock * l, x[l]);
       const size_t len = std::min(sizeof stream, n - off);
+      if (len == sizeof stream) {
+#pragma GCC unroll 4
+        for (size_t l = 0; l < kLanes; ++l) {
+          const size_t at = off + kBlock * l;
+          R::Store(out + at, R::Xor(R::Load(in + at), x[l]));
+        }
+        continue;
+      }
+      for (size_t l = 0; l < kLanes; ++l) R::Store(stream + kBlock * l, x[l]);
       for (size_t i = 0; i < len; ++i) out[off + i] = in[off + i] ^ stream[i];
     }
     sealing::Wipe(stream, sizeof stream);

@@ -1,5 +1,7 @@
 #include "lib/crypto/lea.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -57,6 +59,7 @@ class Lea final : public BlockCipher {
   ~Lea() override { sealing::Wipe(rk_, sizeof rk_); }
 
   void EncryptBlocks(const uint8_t* in, uint8_t* out, size_t n) const override {
+    for (; n >= 4; n -= 4, in += 64, out += 64) Encrypt4(in, out);
     for (size_t b = 0; b < n; ++b, in += 16, out += 16) {
       uint32_t x0 = Load32Le(in), x1 = Load32Le(in + 4), x2 = Load32Le(in + 8), x3 = Load32Le(in + 12);
       for (int i = 0; i < rounds_; ++i) {
@@ -75,6 +78,39 @@ class Lea final : public BlockCipher {
   }
 
  private:
+  template <int N>
+  static __m128i Rotl(__m128i x) {
+    return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+  }
+
+  // Four blocks side by side with SSE2 (every x86-64 processor has it): lane k of word i is word i
+  // of block k.
+  void Encrypt4(const uint8_t* in, uint8_t* out) const {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+    const __m128i t0 = _mm_unpacklo_epi32(b0, b1), t1 = _mm_unpackhi_epi32(b0, b1);
+    const __m128i t2 = _mm_unpacklo_epi32(b2, b3), t3 = _mm_unpackhi_epi32(b2, b3);
+    __m128i x0 = _mm_unpacklo_epi64(t0, t2), x1 = _mm_unpackhi_epi64(t0, t2);
+    __m128i x2 = _mm_unpacklo_epi64(t1, t3), x3 = _mm_unpackhi_epi64(t1, t3);
+    for (int i = 0; i < rounds_; ++i) {
+      const uint32_t* rk = rk_[i];
+      auto key = [rk](int j) { return _mm_set1_epi32(static_cast<int>(rk[j])); };
+      const __m128i y0 = Rotl<9>(_mm_add_epi32(_mm_xor_si128(x0, key(0)), _mm_xor_si128(x1, key(1))));
+      const __m128i y1 = Rotl<27>(_mm_add_epi32(_mm_xor_si128(x1, key(2)), _mm_xor_si128(x2, key(3))));
+      const __m128i y2 = Rotl<29>(_mm_add_epi32(_mm_xor_si128(x2, key(4)), _mm_xor_si128(x3, key(5))));
+      x3 = x0;
+      x0 = y0, x1 = y1, x2 = y2;
+    }
+    const __m128i u0 = _mm_unpacklo_epi32(x0, x1), u1 = _mm_unpackhi_epi32(x0, x1);
+    const __m128i u2 = _mm_unpacklo_epi32(x2, x3), u3 = _mm_unpackhi_epi32(x2, x3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(u0, u2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(u0, u2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi64(u1, u3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi64(u1, u3));
+  }
+
   int rounds_;
   uint32_t rk_[32][6];
 };

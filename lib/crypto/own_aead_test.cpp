@@ -264,6 +264,15 @@ TEST(Lea, PublishedVectors) {
     Bytes block = Hex(v.at("pt"));
     (*lea)->EncryptBlocks(block.data(), block.data(), 1);
     EXPECT_EQ(ToHex(block), v.at("ct"));
+    // Nine copies at once: two runs of four blocks side by side, and one alone.
+    Bytes blocks, want;
+    for (int i = 0; i < 9; ++i) {
+      const Bytes pt = Hex(v.at("pt"));
+      blocks.insert(blocks.end(), pt.begin(), pt.end());
+      want.insert(want.end(), block.begin(), block.end());
+    }
+    (*lea)->EncryptBlocks(blocks.data(), blocks.data(), 9);
+    EXPECT_EQ(ToHex(blocks), ToHex(want));
   }
   EXPECT_EQ(seen, 3);
   EXPECT_FALSE(NewLea(Bytes(20)));
@@ -311,9 +320,9 @@ TEST(OwnAeadKeys, WrongSizesRefused) {
     ASSERT_TRUE(kind);
     for (size_t size : {size_t{0}, kind->key_size - 1, kind->key_size + 1}) {
       const Bytes key(size, 7);
-      auto viaName = NewAead(k.name, key);
-      ASSERT_FALSE(viaName);
-      EXPECT_EQ(viaName.error().Text(), "crypto: invalid key size");
+      auto via_name = NewAead(k.name, key);
+      ASSERT_FALSE(via_name);
+      EXPECT_EQ(via_name.error().Text(), "crypto: invalid key size");
       EXPECT_FALSE(kind->make(key));
     }
     AeadPtr aead = Make(k.name, Bytes(kind->key_size, 1));
