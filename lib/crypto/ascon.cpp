@@ -92,7 +92,7 @@ class Ascon final : public Aead {
         s.x[w] ^= Load64Be(in + off + 8 * w);
         Store64Be(o + off + 8 * w, s.x[w]);
       }
-      s.Permute(rounds_b());
+      s.Permute(BlockRounds());
     }
     LastBlock(s, in + off, o + off, n - off, /*decrypt=*/false);
     uint8_t tag[kAsconTagSize];
@@ -119,7 +119,7 @@ class Ascon final : public Aead {
         Store64Be(o + off + 8 * w, s.x[w] ^ c);
         s.x[w] = c;
       }
-      s.Permute(rounds_b());
+      s.Permute(BlockRounds());
     }
     LastBlock(s, in + off, o + off, n - off, /*decrypt=*/true);
     uint8_t tag[kAsconTagSize];
@@ -130,7 +130,7 @@ class Ascon final : public Aead {
   }
 
  private:
-  int rounds_b() const { return rate_ == 8 ? 6 : 8; }
+  int BlockRounds() const { return rate_ == 8 ? 6 : 8; }
 
   State Start(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) const {
     const uint64_t iv = rate_ == 8 ? 0x80400c0600000000ULL : 0x80800c0800000000ULL;
@@ -143,13 +143,13 @@ class Ascon final : public Aead {
       size_t left = aad.size();
       for (; left >= rate_; left -= rate_, a += rate_) {
         for (size_t w = 0; w < rate_ / 8; ++w) s.x[w] ^= Load64Be(a + 8 * w);
-        s.Permute(rounds_b());
+        s.Permute(BlockRounds());
       }
       // The padded last block (a whole block of padding when the data ends on a block edge).
       size_t w = 0;
       for (; left >= 8; left -= 8, a += 8, ++w) s.x[w] ^= Load64Be(a);
       s.x[w] ^= LoadPartial(a, left) | Pad(left);
-      s.Permute(rounds_b());
+      s.Permute(BlockRounds());
     }
     s.x[4] ^= 1;
     return s;

@@ -230,8 +230,8 @@ TEST_P(OwnAead, SealsAndOpensInPlace) {
 
 TEST_P(OwnAead, RoundTripsEveryLengthShape) {
   // Empty, inside one block, block edges, several blocks with a ragged tail, and long messages.
-  const size_t kSizes[] = {0,  1,  7,  8,  15, 16,  17,  31,   32,   33,
-                           47, 48, 63, 64, 65, 100, 255, 1000, 4099, 16383};
+  const size_t sizes[] = {0,  1,  7,  8,  15, 16,  17,  31,   32,   33,
+                          47, 48, 63, 64, 65, 100, 255, 1000, 4099, 16383};
   for (const Kind& k : kOwn) {
     SCOPED_TRACE(k.name);
     const AeadKind* kind = Find(k.name);
@@ -240,7 +240,7 @@ TEST_P(OwnAead, RoundTripsEveryLengthShape) {
     ASSERT_TRUE(aead);
     EXPECT_EQ(aead->NonceSize(), kind->nonce_size);
     EXPECT_EQ(aead->TagSize(), kind->tag_size);
-    for (size_t n : kSizes) {
+    for (size_t n : sizes) {
       const Bytes nonce = Pattern(kind->nonce_size, 10 + n), aad = Pattern(n % 37, 11), pt = Pattern(n, 12);
       const Bytes sealed = Seal(*aead, nonce, aad, pt);
       ASSERT_EQ(sealed.size(), n + kind->tag_size);
@@ -296,9 +296,9 @@ class AesBlocks : public BlockCipher {
 };
 
 TEST_P(OwnAead, GcmModeMatchesLibcrypto) {
-  const size_t kSizes[] = {0, 1, 15, 16, 17, 32, 100, 127, 128, 129, 1000};
+  const size_t sizes[] = {0, 1, 15, 16, 17, 32, 100, 127, 128, 129, 1000};
   uint32_t seed = 500;
-  for (size_t n : kSizes) {
+  for (size_t n : sizes) {
     for (size_t a : {size_t{0}, size_t{5}, size_t{16}, size_t{40}}) {
       const Bytes key = Pattern(16, ++seed), nonce = Pattern(12, ++seed), aad = Pattern(a, ++seed);
       const Bytes pt = Pattern(n, ++seed);
@@ -361,17 +361,17 @@ std::vector<std::string> PeerSeal(const std::string& cipher, const std::vector<s
 }
 
 TEST_P(OwnAead, MatchesIndependentImplementations) {
-  const char* kPeers[] = {"ascon128", "ascon128a", "deoxys-ii-256-128", "aez-384"};
-  const size_t kSizes[] = {0,  1,  2,  3,  8,  13, 15, 16, 17, 24,  31,
-                           32, 33, 48, 63, 64, 65, 95, 96, 97, 200, 1029};
-  for (const char* name : kPeers) {
+  const char* peers[] = {"ascon128", "ascon128a", "deoxys-ii-256-128", "aez-384"};
+  const size_t sizes[] = {0,  1,  2,  3,  8,  13, 15, 16, 17, 24,  31,
+                          32, 33, 48, 63, 64, 65, 95, 96, 97, 200, 1029};
+  for (const char* name : peers) {
     SCOPED_TRACE(name);
     const AeadKind* kind = Find(name);
     ASSERT_TRUE(kind);
     std::vector<std::string> lines, want;
     uint32_t seed = 100;
     auto dash = [](const Bytes& b) { return b.empty() ? std::string("-") : ToHex(b); };
-    for (size_t n : kSizes) {
+    for (size_t n : sizes) {
       for (size_t a : {size_t{0}, size_t{1}, n % 19 + 2, size_t{16}, size_t{33}, size_t{200}}) {
         const Bytes key = Pattern(kind->key_size, ++seed), nonce = Pattern(kind->nonce_size, ++seed);
         const Bytes aad = Pattern(a, ++seed), pt = Pattern(n, ++seed);
