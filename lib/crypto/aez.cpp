@@ -108,27 +108,34 @@ struct Scheme {
     return R::Load(b);
   }
 
-  // One string of the hashed vector, under tweak index j.
-  B HashString(int j, std::span<const uint8_t> s) const {
+  // One string of the hashed vector, under tweak index j (jj = j * J).
+  B HashString(const Bytes16& jj, std::span<const uint8_t> s) const {
     B acc = R::Zero();
     const size_t full = s.size() / kBlock, rest = s.size() % kBlock;
     Bytes16 ip = key.i2;
     for (size_t i = 1; i <= full; ++i) {
       if (i > 8 && i % 8 == 1) ip = Double(ip);
-      const B off = R::Load(XorBytes(XorBytes(key.j_times[j], ip), key.l[i % 8]).b);
+      const B off = R::Load(XorBytes(XorBytes(jj, ip), key.l[i % 8]).b);
       acc = R::Xor(acc, E4(off, R::Load(s.data() + kBlock * (i - 1))));
     }
-    if (rest || s.empty()) acc = R::Xor(acc, E(j, 0, Padded(s.data() + kBlock * full, rest)));
+    if (rest || s.empty()) {
+      const B off = R::Load(XorBytes(jj, key.i).b);
+      acc = R::Xor(acc, E4(off, Padded(s.data() + kBlock * full, rest)));
+    }
     return acc;
   }
 
-  // AEZ-hash of (tau, nonce, aad).
-  B Hash(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) const {
+  // AEZ-hash of (tau, nonce, ad...): string k of the vector under tweak index k + 2.
+  B Hash(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> ad) const {
     uint8_t tau[kBlock] = {};
     tau[kBlock - 1] = kAezTagSize * 8;
     B d = E(3, 1, R::Load(tau));
-    d = R::Xor(d, HashString(4, nonce));
-    return R::Xor(d, HashString(5, aad));
+    d = R::Xor(d, HashString(key.j_times[4], nonce));
+    for (size_t k = 0; k < ad.size(); ++k) {
+      const Bytes16 jj = k == 0 ? key.j_times[5] : Times(5 + k, key.j);
+      d = R::Xor(d, HashString(jj, ad[k]));
+    }
+    return d;
   }
 
   // AEZ-tiny for 16 <= n < 32 bytes (the 16-byte authenticator keeps every message at least that
@@ -239,7 +246,8 @@ struct Scheme {
   }
 
   // Seals in place: x holds the message and room for the authenticator.
-  void Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad, uint8_t* x, size_t n) const {
+  void Seal(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> aad, uint8_t* x,
+            size_t n) const {
     const B delta = Hash(nonce, aad);
     if (n == 0) {
       R::Store(x, E(-1, 3, delta));
@@ -251,7 +259,8 @@ struct Scheme {
 
   // Deciphers x (n bytes, n > 16) in place, or checks a lone authenticator (n == 16); true when
   // the authenticator holds.
-  bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad, uint8_t* x, size_t n) const {
+  bool Open(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> aad, uint8_t* x,
+            size_t n) const {
     const B delta = Hash(nonce, aad);
     if (n == kAezTagSize) {
       uint8_t want[kBlock];
@@ -264,38 +273,47 @@ struct Scheme {
   }
 };
 
-void SealSoft(const AezKey& k, std::span<const uint8_t> nonce, std::span<const uint8_t> aad, uint8_t* x,
-              size_t n) {
-  Scheme<aes_round::SoftAes>(k).Seal(nonce, aad, x, n);
+using AdVector = std::span<const std::span<const uint8_t>>;
+
+void SealSoft(const AezKey& k, std::span<const uint8_t> nonce, AdVector ad, uint8_t* x, size_t n) {
+  Scheme<aes_round::SoftAes>(k).Seal(nonce, ad, x, n);
 }
 
-bool OpenSoft(const AezKey& k, std::span<const uint8_t> nonce, std::span<const uint8_t> aad, uint8_t* x,
-              size_t n) {
-  return Scheme<aes_round::SoftAes>(k).Open(nonce, aad, x, n);
+bool OpenSoft(const AezKey& k, std::span<const uint8_t> nonce, AdVector ad, uint8_t* x, size_t n) {
+  return Scheme<aes_round::SoftAes>(k).Open(nonce, ad, x, n);
 }
 
 __attribute__((target("aes,ssse3"), flatten)) void SealNi(const AezKey& k, std::span<const uint8_t> nonce,
-                                                          std::span<const uint8_t> aad, uint8_t* x,
-                                                          size_t n) {
-  Scheme<aes_round::AesNi>(k).Seal(nonce, aad, x, n);
+                                                          AdVector ad, uint8_t* x, size_t n) {
+  Scheme<aes_round::AesNi>(k).Seal(nonce, ad, x, n);
 }
 
 __attribute__((target("aes,ssse3"), flatten)) bool OpenNi(const AezKey& k, std::span<const uint8_t> nonce,
-                                                          std::span<const uint8_t> aad, uint8_t* x,
-                                                          size_t n) {
-  return Scheme<aes_round::AesNi>(k).Open(nonce, aad, x, n);
+                                                          AdVector ad, uint8_t* x, size_t n) {
+  return Scheme<aes_round::AesNi>(k).Open(nonce, ad, x, n);
+}
+
+void Expand(std::span<const uint8_t> key, AezKey& k) {
+  std::memcpy(k.i.b, key.data(), kBlock);
+  std::memcpy(k.j.b, key.data() + kBlock, kBlock);
+  std::memcpy(k.l[1].b, key.data() + 2 * kBlock, kBlock);
+  k.i2 = Double(k.i);
+  for (int m = 0; m < 8; ++m) k.l[m] = Times(m, k.l[1]);
+  for (int m = 0; m < 6; ++m) k.j_times[m] = Times(m, k.j);
+}
+
+// Seals in place: x holds the message (n bytes) and room for the authenticator.
+void SealWith(bool ni, const AezKey& k, std::span<const uint8_t> nonce, AdVector ad, uint8_t* x, size_t n) {
+  if (ni) {
+    SealNi(k, nonce, ad, x, n);
+  } else {
+    SealSoft(k, nonce, ad, x, n);
+  }
 }
 
 class Aez final : public Aead {
  public:
-  explicit Aez(std::span<const uint8_t> key) : ni_(aes_round::UseAesNi()) {
-    std::memcpy(k_.i.b, key.data(), kBlock);
-    std::memcpy(k_.j.b, key.data() + kBlock, kBlock);
-    std::memcpy(k_.l[1].b, key.data() + 2 * kBlock, kBlock);
-    k_.i2 = Double(k_.i);
-    for (int m = 0; m < 8; ++m) k_.l[m] = Times(m, k_.l[1]);
-    for (int m = 0; m < 6; ++m) k_.j_times[m] = Times(m, k_.j);
-  }
+  explicit Aez(std::span<const uint8_t> key) : ni_(aes_round::UseAesNi()) { Expand(key, k_); }
   ~Aez() override { sealing::Wipe(&k_, sizeof k_); }
 
   size_t NonceSize() const override { return kAezNonceSize; }
@@ -306,11 +324,8 @@ class Aez final : public Aead {
     if (auto ok = sealing::CheckSeal(kAezNonceSize, kAezTagSize, nonce, plain, out); !ok) return ok;
     const size_t n = plain.size();
     if (n) std::memmove(out.data(), plain.data(), n);
-    if (ni_) {
-      SealNi(k_, nonce, aad, out.data(), n);
-    } else {
-      SealSoft(k_, nonce, aad, out.data(), n);
-    }
+    const std::span<const uint8_t> ad[1] = {aad};
+    SealWith(ni_, k_, nonce, ad, out.data(), n);
     return {};
   }
 
@@ -321,8 +336,9 @@ class Aez final : public Aead {
     const size_t n = *checked;
     // The whole ciphertext deciphers at once, authenticator included, so it needs room of its own.
     scratch_.assign(sealed.begin(), sealed.end());
-    const bool ok = ni_ ? OpenNi(k_, nonce, aad, scratch_.data(), scratch_.size())
-                        : OpenSoft(k_, nonce, aad, scratch_.data(), scratch_.size());
+    const std::span<const uint8_t> ad[1] = {aad};
+    const bool ok = ni_ ? OpenNi(k_, nonce, ad, scratch_.data(), scratch_.size())
+                        : OpenSoft(k_, nonce, ad, scratch_.data(), scratch_.size());
     if (ok && n) std::memcpy(out.data(), scratch_.data(), n);
     sealing::Wipe(scratch_.data(), scratch_.size());
     if (!ok) return sealing::Refuse(out.data(), n);
@@ -340,6 +356,19 @@ class Aez final : public Aead {
 common::Result<AeadPtr> NewAez384(std::span<const uint8_t> key) {
   if (key.size() != kAezKeySize) return sealing::BadKeySize();
   return AeadPtr(new Aez(key));
+}
+
+common::Result<void> AezSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, AdVector ad,
+                             std::span<const uint8_t> plain, std::span<uint8_t> out) {
+  if (key.size() != kAezKeySize) return common::Fail("crypto: invalid key size");
+  if (out.size() < plain.size() + kAezTagSize) return common::Fail("crypto: output too short");
+  AezKey k;
+  Expand(key, k);
+  const size_t n = plain.size();
+  if (n) std::memmove(out.data(), plain.data(), n);
+  SealWith(aes_round::UseAesNi(), k, nonce, ad, out.data(), n);
+  sealing::Wipe(&k, sizeof k);
+  return {};
 }
 
 }  // namespace lib::crypto

@@ -15,6 +15,7 @@
 #include "lib/crypto/aead.h"
 #include "lib/crypto/aes.h"
 #include "lib/crypto/aes_round.h"
+#include "lib/crypto/aez.h"
 #include "lib/crypto/gcm.h"
 #include "lib/crypto/lea.h"
 #include "test/kit/temp_dir.h"
@@ -294,6 +295,25 @@ class AesBlocks : public BlockCipher {
  private:
   Bytes key_;
 };
+
+// The AEAD passes one associated-data string; the reference vectors have three and 16-byte nonces.
+TEST_P(OwnAead, AezReferenceVectors) {
+  int seen = 0;
+  for (const Vector& v : ReadVectors("aez.txt")) {
+    SCOPED_TRACE("aez vector " + std::to_string(++seen));
+    std::vector<Bytes> strings;
+    std::string ad = v.at("ad") + ",";
+    for (size_t at = 0, comma; (comma = ad.find(',', at)) != std::string::npos; at = comma + 1) {
+      strings.push_back(Hex(ad.substr(at, comma - at)));
+    }
+    std::vector<std::span<const uint8_t>> spans(strings.begin(), strings.end());
+    const Bytes pt = Hex(v.at("pt"));
+    Bytes out(pt.size() + 16);
+    ASSERT_TRUE(AezSeal(Hex(v.at("key")), Hex(v.at("nonce")), spans, pt, out));
+    EXPECT_EQ(ToHex(out), v.at("ct"));
+  }
+  EXPECT_EQ(seen, 21);
+}
 
 TEST_P(OwnAead, GcmModeMatchesLibcrypto) {
   const size_t sizes[] = {0, 1, 15, 16, 17, 32, 100, 127, 128, 129, 1000};
