@@ -64,6 +64,11 @@ struct Scheme {
   B ki, kj, kl;
 
   explicit Scheme(const AezKey& k) : key(k), ki(R::Load(k.i.b)), kj(R::Load(k.j.b)), kl(R::Load(k.l[1].b)) {}
+  ~Scheme() {
+    sealing::Wipe(&ki, sizeof ki);
+    sealing::Wipe(&kj, sizeof kj);
+    sealing::Wipe(&kl, sizeof kl);
+  }
 
   B Aes4(B x) const {
     x = R::Round(x, kj);

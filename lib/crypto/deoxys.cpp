@@ -45,6 +45,7 @@ struct Mode {
     explicit Keys(const KeySchedule& s) {
       for (int r = 0; r <= kRounds; ++r) k[r] = R::Load(s.k[r]);
     }
+    ~Keys() { sealing::Wipe(k, sizeof k); }
   };
 
   // Deoxys-BC-384 on n blocks x under tweaks tw (both changed in place).

@@ -154,6 +154,7 @@ void Ghash::Final(uint64_t aad_bytes, uint64_t text_bytes, uint8_t out[16]) {
   Store64Be(lengths + 8, text_bytes * 8);
   Blocks(lengths, 1);
   std::memcpy(out, y_, 16);
+  sealing::Wipe(y_, sizeof y_);
   if (clmul_) ToClmulOrder(out);
 }
 
