@@ -108,7 +108,7 @@ struct Scheme {
 
   static B Padded(const uint8_t* p, size_t n) {
     uint8_t b[kBlock] = {};
-    std::memcpy(b, p, n);
+    if (n) std::memcpy(b, p, n);
     b[n] = 0x80;
     return R::Load(b);
   }
@@ -130,7 +130,7 @@ struct Scheme {
     return acc;
   }
 
-  // AEZ-hash of (tau, nonce, ad...): string k of the vector under tweak index k + 2.
+  // AEZ-hash of the vector (tau, nonce, ad...): its t-th string (from 1) under tweak index t + 2.
   B Hash(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> ad) const {
     uint8_t tau[kBlock] = {};
     tau[kBlock - 1] = kAezTagSize * 8;
