@@ -40,12 +40,18 @@ if ((${#missing[@]} > 0)); then
   "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The npm packages of test/node, from its lock file; nothing is fetched when they are in place.
-node_dir="$(cd "$(dirname "$0")/.." && pwd)/test/node"
-if ! (cd "$node_dir" && node -e '
-  const want = require("./package-lock.json").packages;
-  for (const [path, p] of Object.entries(want)) {
-    if (path && require("./" + path + "/package.json").version !== p.version) process.exit(1);
-  }' >/dev/null 2>&1); then
-  npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error
-fi
+# The npm packages of test/node and of each test/node/<name>/, from their lock files; nothing is
+# fetched when they are in place.
+node_root="$(cd "$(dirname "$0")/.." && pwd)/test/node"
+for node_dir in "$node_root" "$node_root"/*/; do
+  node_dir=${node_dir%/}
+  [[ -f $node_dir/package-lock.json ]] || continue
+  [[ $node_dir == */node_modules ]] && continue
+  if ! (cd "$node_dir" && node -e '
+    const want = require("./package-lock.json").packages;
+    for (const [path, p] of Object.entries(want)) {
+      if (path && require("./" + path + "/package.json").version !== p.version) process.exit(1);
+    }' >/dev/null 2>&1); then
+    npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error
+  fi
+done

@@ -5,6 +5,11 @@
 #include "lib/crypto/gcm_siv.h"
 #include "lib/crypto/library_aead.h"
 #include "lib/crypto/rabbit.h"
+#include "lib/crypto/aes.h"
+#include "lib/crypto/aez.h"
+#include "lib/crypto/ascon.h"
+#include "lib/crypto/deoxys.h"
+#include "lib/crypto/lea.h"
 
 namespace lib::crypto {
 
@@ -30,6 +35,14 @@ constexpr AeadKind kKinds[] = {
     {"rabbit128-poly1305", 16, 8, 16, NewRabbitPoly1305},
     {"aegis-128l", 16, 16, 16, NewAegis128L},
     {"aegis-256", 32, 32, 16, NewAegis256},
+    // AEZ, Deoxys-II, LEA-GCM and Ascon: written here.
+    {"aez-384", kAezKeySize, kAezNonceSize, kAezTagSize, NewAez384},
+    {"deoxys-ii-256-128", kDeoxysKeySize, kDeoxysNonceSize, kDeoxysTagSize, NewDeoxysII256},
+    {"lea-128-gcm", 16, kGcmNonceSize, kGcmTagSize, NewLea128Gcm},
+    {"lea-192-gcm", 24, kGcmNonceSize, kGcmTagSize, NewLea192Gcm},
+    {"lea-256-gcm", 32, kGcmNonceSize, kGcmTagSize, NewLea256Gcm},
+    {"ascon128", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128},
+    {"ascon128a", kAsconKeySize, kAsconNonceSize, kAsconTagSize, NewAscon128a},
 };
 
 }  // namespace
