@@ -18,6 +18,7 @@ PACKAGES=(
   dnsperf chrony
   unbound
   iptables
+  nodejs
 )
 
 missing=()
@@ -27,12 +28,24 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Reference peers of lib/crypto's differential tests (npm; needs nodejs >= 20.19, whose builds
+# bundle npm). Skipped when every package of the manifest is present.
+NODE_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/test/node/pqhpke"
+node_peers_present() {
+  local dep
+  for dep in $(node -e 'console.log(Object.keys(require(process.argv[1]).dependencies).join(" "))' \
+    "$NODE_PEERS/package.json"); do
+    [[ -f "$NODE_PEERS/node_modules/$dep/package.json" ]] || return 1
+  done
+}
+if ! node_peers_present; then
+  npm ci --prefix "$NODE_PEERS" --no-audit --no-fund --loglevel=error
+fi
