@@ -47,7 +47,7 @@ class SecretBytes {
   }
   ~SecretBytes() { Clear(); }
   View view() const { return bytes_; }
-  Bytes& bytes() { return bytes_; }
+  Bytes& Mutable() { return bytes_; }
   void Clear() {
     Wipe(bytes_.data(), bytes_.size());
     bytes_.clear();
@@ -94,21 +94,21 @@ common::Result<SecretBytes> Expand(const EVP_MD* md, View prk, View info, size_t
   const size_t hash_len = EVP_MD_get_size(md);
   if (length > 255 * hash_len) return common::Unexpected(kErrExportLength);
   SecretBytes out;
-  out.bytes().reserve(length);
+  out.Mutable().reserve(length);
   SecretBytes block;
   Bytes t;
-  for (uint8_t counter = 1; out.bytes().size() < length; ++counter) {
-    block.bytes().assign(t.begin(), t.end());
-    Append(block.bytes(), info);
-    block.bytes().push_back(counter);
+  for (uint8_t counter = 1; out.Mutable().size() < length; ++counter) {
+    block.Mutable().assign(t.begin(), t.end());
+    Append(block.Mutable(), info);
+    block.Mutable().push_back(counter);
     t.resize(hash_len);
     unsigned int n = 0;
-    if (!HMAC(md, prk.data(), static_cast<int>(prk.size()), block.bytes().data(), block.bytes().size(),
+    if (!HMAC(md, prk.data(), static_cast<int>(prk.size()), block.Mutable().data(), block.Mutable().size(),
               t.data(), &n)) {
       std::abort();
     }
-    const size_t take = std::min<size_t>(n, length - out.bytes().size());
-    out.bytes().insert(out.bytes().end(), t.begin(), t.begin() + take);
+    const size_t take = std::min<size_t>(n, length - out.Mutable().size());
+    out.Mutable().insert(out.Mutable().end(), t.begin(), t.begin() + take);
   }
   Wipe(t.data(), t.size());
   return out;
@@ -116,10 +116,10 @@ common::Result<SecretBytes> Expand(const EVP_MD* md, View prk, View info, size_t
 
 SecretBytes LabeledExtract(const EVP_MD* md, View suite_id, View salt, std::string_view label, View ikm) {
   SecretBytes labeled;
-  Append(labeled.bytes(), Str(kVersionLabel));
-  Append(labeled.bytes(), suite_id);
-  Append(labeled.bytes(), Str(label));
-  Append(labeled.bytes(), ikm);
+  Append(labeled.Mutable(), Str(kVersionLabel));
+  Append(labeled.Mutable(), suite_id);
+  Append(labeled.Mutable(), Str(label));
+  Append(labeled.Mutable(), ikm);
   return Extract(md, salt, labeled.view());
 }
 
@@ -366,7 +366,7 @@ common::Result<std::vector<uint8_t>> HpkeContext::Export(std::span<const uint8_t
   auto out = LabeledExpand(KdfHash(state_->suite.kdf), suite_id, state_->exporter_secret.view(), "sec",
                            exporter_context, length);
   if (!out) return common::Unexpected(out.error());
-  return std::move(out->bytes());
+  return std::move(out->Mutable());
 }
 
 common::Result<std::vector<uint8_t>> HpkeSenderContext::Seal(std::span<const uint8_t> aad,

@@ -15,6 +15,9 @@ namespace {
 using testutil::Hex;
 using testutil::ToHex;
 
+// A string of the peer's or the vector file's JSON; "<missing>" when it is not one.
+std::string Text(const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : "<missing>"; }
+
 nlohmann::json LoadVectors() {
   std::ifstream in(testutil::SourceDir() + "/lib/crypto/testdata/hpke_rfc9180_base.json");
   EXPECT_TRUE(in) << "vector file missing";
@@ -33,36 +36,36 @@ TEST(Hpke, Rfc9180BaseModeVectors) {
     auto ephemeral = HpkeDeriveKeyPair(suite->kem, Hex(v["ikmE"].get<std::string>()));
     auto recipient = HpkeDeriveKeyPair(suite->kem, Hex(v["ikmR"].get<std::string>()));
     ASSERT_TRUE(ephemeral && recipient);
-    EXPECT_EQ(ToHex(ephemeral->private_key), v["skEm"]);
-    EXPECT_EQ(ToHex(ephemeral->public_key), v["pkEm"]);
-    EXPECT_EQ(ToHex(recipient->private_key), v["skRm"]);
+    EXPECT_EQ(ToHex(ephemeral->private_key), Text(v["skEm"]));
+    EXPECT_EQ(ToHex(ephemeral->public_key), Text(v["pkEm"]));
+    EXPECT_EQ(ToHex(recipient->private_key), Text(v["skRm"]));
     if (v.contains("pkRm")) {
-      EXPECT_EQ(ToHex(recipient->public_key), v["pkRm"]);
+      EXPECT_EQ(ToHex(recipient->public_key), Text(v["pkRm"]));
     }
 
     const auto info = Hex(v["info"].get<std::string>());
     auto sender =
         HpkeSetupBaseSDerand(*suite, recipient->public_key, info, Hex(v["ikmE"].get<std::string>()));
     ASSERT_TRUE(sender);
-    EXPECT_EQ(ToHex(sender->enc), v["enc"]);
+    EXPECT_EQ(ToHex(sender->enc), Text(v["enc"]));
     auto receiver = HpkeSetupBaseR(*suite, sender->enc, recipient->private_key, info);
     ASSERT_TRUE(receiver);
     for (const auto& e : v["encryptions"]) {
       const auto aad = Hex(e["aad"].get<std::string>());
       auto ct = sender->context.Seal(aad, Hex(e["pt"].get<std::string>()));
       ASSERT_TRUE(ct);
-      EXPECT_EQ(ToHex(*ct), e["ct"]);
+      EXPECT_EQ(ToHex(*ct), Text(e["ct"]));
       auto pt = receiver->Open(aad, Hex(e["ct"].get<std::string>()));
       ASSERT_TRUE(pt);
-      EXPECT_EQ(ToHex(*pt), e["pt"]);
+      EXPECT_EQ(ToHex(*pt), Text(e["pt"]));
     }
     for (const auto& x : v["exports"]) {
       const auto context = Hex(x["exporter_context"].get<std::string>());
       auto a = sender->context.Export(context, x["L"]);
       auto b = receiver->Export(context, x["L"]);
       ASSERT_TRUE(a && b);
-      EXPECT_EQ(ToHex(*a), x["exported_value"]);
-      EXPECT_EQ(ToHex(*b), x["exported_value"]);
+      EXPECT_EQ(ToHex(*a), Text(x["exported_value"]));
+      EXPECT_EQ(ToHex(*b), Text(x["exported_value"]));
     }
   }
 }

@@ -46,7 +46,7 @@ class MlKem768DecapsulationKey {
   static common::Result<MlKem768DecapsulationKey> FromBytes(std::span<const uint8_t> bytes);
 
   std::span<const uint8_t> EncapsulationKey() const;
-  std::span<const uint8_t> Bytes() const { return dk_.span(); }
+  std::span<const uint8_t> Bytes() const { return dk_.Span(); }
 
   // The shared secret of `ciphertext`; a ciphertext that does not re-encrypt to itself yields the
   // implicit-rejection secret instead, indistinguishably. Fails only on a wrong length

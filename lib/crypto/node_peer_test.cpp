@@ -19,6 +19,9 @@ using nlohmann::json;
 using testutil::Hex;
 using testutil::ToHex;
 
+// A string of the peer's or the vector file's JSON; "<missing>" when it is not one.
+std::string Text(const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : "<missing>"; }
+
 // Runs the reference peer over `tasks` and returns its results, one per task.
 json RunPeer(const json& tasks) {
   const std::string dir = testutil::SourceDir() + "/test/node/pqhpke";
@@ -95,21 +98,21 @@ TEST(NodePeer, MlKem768MatchesNoble) {
   ASSERT_EQ(results.size(), tasks.size());
   for (size_t i = 0; i < ours.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(results[3 * i]["ek"], ToHex(ours[i].key.EncapsulationKey()));
-    EXPECT_EQ(results[3 * i]["dk"], ToHex(ours[i].key.Bytes()));
-    EXPECT_EQ(results[3 * i + 1]["ct"], ToHex(ours[i].enc.ciphertext));
-    EXPECT_EQ(results[3 * i + 1]["ss"], ToHex(ours[i].enc.shared_secret));
-    EXPECT_EQ(results[3 * i + 2]["ss"], ToHex(ours[i].rejected));
-    EXPECT_NE(results[3 * i + 2]["ss"], ToHex(ours[i].enc.shared_secret));
+    EXPECT_EQ(Text(results[3 * i]["ek"]), ToHex(ours[i].key.EncapsulationKey()));
+    EXPECT_EQ(Text(results[3 * i]["dk"]), ToHex(ours[i].key.Bytes()));
+    EXPECT_EQ(Text(results[3 * i + 1]["ct"]), ToHex(ours[i].enc.ciphertext));
+    EXPECT_EQ(Text(results[3 * i + 1]["ss"]), ToHex(ours[i].enc.shared_secret));
+    EXPECT_EQ(Text(results[3 * i + 2]["ss"]), ToHex(ours[i].rejected));
+    EXPECT_NE(Text(results[3 * i + 2]["ss"]), ToHex(ours[i].enc.shared_secret));
   }
   const json& theirs = results[3 * ours.size()];
   auto their_key = MlKem768DecapsulationKey::FromBytes(Hex(theirs["dk"].get<std::string>()));
   ASSERT_TRUE(their_key);
-  EXPECT_EQ(ToHex(their_key->EncapsulationKey()), theirs["ek"]);
+  EXPECT_EQ(ToHex(their_key->EncapsulationKey()), Text(theirs["ek"]));
   auto secret = their_key->Decapsulate(Hex(theirs["ct"].get<std::string>()));
   ASSERT_TRUE(secret);
-  EXPECT_EQ(ToHex(*secret), theirs["ss"]);
-  EXPECT_EQ(results[3 * ours.size() + 1]["ss"], ToHex(to_them->shared_secret));
+  EXPECT_EQ(ToHex(*secret), Text(theirs["ss"]));
+  EXPECT_EQ(Text(results[3 * ours.size() + 1]["ss"]), ToHex(to_them->shared_secret));
 }
 
 TEST(NodePeer, HpkeMatchesHpkeJs) {
@@ -190,14 +193,15 @@ TEST(NodePeer, HpkeMatchesHpkeJs) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(o.suite.kem) << "/" << static_cast<int>(o.suite.kdf)
                                     << "/" << static_cast<int>(o.suite.aead));
     const json& derived = results[3 * s];
-    EXPECT_EQ(derived["sk"], ToHex(o.keys.private_key));
-    EXPECT_EQ(derived["pk"], ToHex(o.keys.public_key));
+    EXPECT_EQ(Text(derived["sk"]), ToHex(o.keys.private_key));
+    EXPECT_EQ(Text(derived["pk"]), ToHex(o.keys.public_key));
 
     // Sealed here, opened there.
     const json& opened = results[3 * s + 1];
     ASSERT_EQ(opened["pt"].size(), o.sealed.size());
-    for (size_t i = 0; i < o.sealed.size(); ++i) EXPECT_EQ(opened["pt"][i], ToHex(plains[i])) << i;
-    for (size_t i = 0; i < o.exported.size(); ++i) EXPECT_EQ(opened["exports"][i], ToHex(o.exported[i])) << i;
+    for (size_t i = 0; i < o.sealed.size(); ++i) EXPECT_EQ(Text(opened["pt"][i]), ToHex(plains[i])) << i;
+    for (size_t i = 0; i < o.exported.size(); ++i)
+      EXPECT_EQ(Text(opened["exports"][i]), ToHex(o.exported[i])) << i;
 
     // Sealed there, opened here.
     const json& sealed = results[3 * s + 2];
@@ -212,7 +216,7 @@ TEST(NodePeer, HpkeMatchesHpkeJs) {
     for (size_t i = 0; i < exports.size(); ++i) {
       auto x = receiver->Export(Hex(exports[i]["context"].get<std::string>()), exports[i]["length"]);
       ASSERT_TRUE(x);
-      EXPECT_EQ(sealed["exports"][i], ToHex(*x)) << i;
+      EXPECT_EQ(Text(sealed["exports"][i]), ToHex(*x)) << i;
     }
   }
 }

@@ -25,8 +25,8 @@ class Secret {
   static constexpr size_t size() { return N; }
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
-  std::span<uint8_t, N> span() { return bytes_; }
-  std::span<const uint8_t, N> span() const { return bytes_; }
+  std::span<uint8_t, N> Span() { return bytes_; }
+  std::span<const uint8_t, N> Span() const { return bytes_; }
   operator std::span<const uint8_t>() const { return bytes_; }
 
  private:
