@@ -278,6 +278,13 @@ size_t HpkeTagSize(HpkeAead aead) { return aead == HpkeAead::kExportOnly ? 0 : k
 
 HpkeKeyPair::~HpkeKeyPair() { Wipe(private_key.data(), private_key.size()); }
 
+HpkeKeyPair& HpkeKeyPair::operator=(HpkeKeyPair&& other) {
+  Wipe(private_key.data(), private_key.size());
+  private_key = std::move(other.private_key);
+  public_key = std::move(other.public_key);
+  return *this;
+}
+
 common::Result<std::vector<uint8_t>> HpkePublicKeyOf(HpkeKem kem, std::span<const uint8_t> private_key) {
   if (kem == HpkeKem::kDhkemX25519HkdfSha256) {
     auto pub = X25519PublicKey(private_key);

@@ -58,7 +58,7 @@ size_t HpkeTagSize(HpkeAead aead);
 struct HpkeKeyPair {
   HpkeKeyPair() = default;
   HpkeKeyPair(HpkeKeyPair&&) = default;
-  HpkeKeyPair& operator=(HpkeKeyPair&&) = default;
+  HpkeKeyPair& operator=(HpkeKeyPair&& other);
   ~HpkeKeyPair();
   std::vector<uint8_t> private_key;
   std::vector<uint8_t> public_key;
@@ -74,6 +74,7 @@ common::Result<std::vector<uint8_t>> HpkePublicKeyOf(HpkeKem kem, std::span<cons
 
 class HpkeContext {
  public:
+  // A moved-from context may only be destroyed or assigned to.
   HpkeContext(HpkeContext&&) noexcept;
   HpkeContext& operator=(HpkeContext&&) noexcept;
   ~HpkeContext();
