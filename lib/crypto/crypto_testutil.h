@@ -35,6 +35,9 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   return s;
 }
 
+// The bytes of a text.
+inline Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 // The records of a vector file: "name: value" lines, records separated by blank lines, "#" comments.
 inline std::vector<Record> ReadVectors(std::string_view file) {
   const std::string path = SourceDir() + "/lib/crypto/testdata/" + std::string(file);
