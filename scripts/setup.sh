@@ -18,6 +18,7 @@ PACKAGES=(
   dnsperf chrony
   unbound
   iptables
+  v2ray wrk
 )
 
 missing=()
