@@ -28,7 +28,7 @@ Futex calls and context switches of each serving process are counted over each m
 opened, context switches come from /proc/PID/task/*/status and futex calls from `strace -c -f -e
 futex` (which slows the process it traces; the script says which it used).
 
-Usage: bench/process_bench.py --build build/bench [--rounds 5] [--seconds 2] [--transfer-seconds 3]
+Usage: bench/process_bench.py --build build/bench [--core PATH] [--rounds 5] [--seconds 2] [--transfer-seconds 3]
        [--dns-seconds 2] [--clients 8,64] [--only requests,dispatch,throughput,dns]
 """
 import argparse
@@ -140,6 +140,19 @@ def proc_status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def pipes(pid):
+    n = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return n
 
 
 def descriptors(pid):
@@ -462,6 +475,8 @@ def print_ratio(s, name, a, b, clients_list, unit, names):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--core", help="the core program (default: BUILD/core/core); another build's core can be "
+                    "measured with this tree's load tools")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=2, help="per request and dispatch measurement")
     ap.add_argument("--transfer-seconds", type=int, default=3)
@@ -472,7 +487,7 @@ def main():
     args = ap.parse_args()
     clients_list = sorted(int(x) for x in args.clients.split(","))
     sections = set(args.only.split(","))
-    core_bin = os.path.join(args.build, "core", "core")
+    core_bin = os.path.abspath(args.core or os.path.join(args.build, "core", "core"))
     mixed_bin = os.path.join(args.build, "bench", "mixed_bench")
     relay_bin = os.path.join(args.build, "bench", "relay_bench")
     for b in (core_bin, mixed_bin, relay_bin):
@@ -622,6 +637,7 @@ rules:
             time.sleep(0.1)
         else:
             die(f"{what} does not answer {DNS_NAME}")
+    core_pipes_at_start = pipes(core.pid)
     log(f"core pid {core.pid} (threads {proc_status(core.pid, 'Threads')})"
         + (f", core under taskset -c 0 pid {core1.pid} (threads {proc_status(core1.pid, 'Threads')})" if core1 else ""))
 
@@ -672,7 +688,15 @@ rules:
         if "throughput" in sections:
             for key, port, pid in order(bulk_roads, rnd):
                 pids = [pid] if pid else []
+                # The pipes the relaying process holds mid-transfer tell whether it splices.
+                held = []
+                probe = threading.Timer(args.transfer_seconds / 2, lambda: held.append(pipes(pid))) if pid else None
+                if probe:
+                    probe.start()
                 r = measure(lambda: iperf(port, args.transfer_seconds), pids, lambda r: r["bytes"] / 1e9)
+                if probe:
+                    probe.join()
+                r["pipes"] = held[0] if held else None
                 r.update(n=r["bytes"], failed=0, p50=None, p99=None)
                 s.add(f"{key}@1", r)
         if "dns" in sections:
@@ -703,9 +727,12 @@ rules:
                     "conn/s", names)
         log("    (socat: the listening process only; the children it forks per connection are not counted)")
     if "throughput" in sections:
-        log(f"Bulk transfer, iperf3 one stream, {args.transfer_seconds} s (core has no outside switch for the pooled "
-            "copy: its port forward runs as it is, on the splice path between two plain TCP sockets, so the "
-            "pooled/ figures below measure that road):")
+        held = s.med("core-bulk@1", "pipes")
+        road = ("n/a" if held is None else "the splice path" if held > core_pipes_at_start else
+                "the pooled copy")
+        log(f"Bulk transfer, iperf3 one stream, {args.transfer_seconds} s. core has no outside switch for the pooled "
+            f"copy, so its port forward is measured as it is: mid-transfer it held {fmt(held, '.0f')} pipes "
+            f"against {core_pipes_at_start} at its start, so it ran on {road}; the pooled/ figures are that road:")
         for name, a, b in (("relay/direct throughput ratio", "core-bulk", "direct"),
                            ("pooled/plain throughput ratio", "core-bulk", "plain"),
                            ("pooled/v2ray throughput ratio", "core-bulk", "v2ray-bulk")):
