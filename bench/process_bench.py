@@ -560,7 +560,9 @@ http {{
     msocks_port = free_port()
     msocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(msocks_port)], "microsocks")
     socat_port = free_port()
-    socat = start(["socat", f"TCP-LISTEN:{socat_port},bind=127.0.0.1,fork,reuseaddr",
+    # socat listens with a backlog of 5 unless told otherwise; 64 clients would then wait out SYN
+    # retransmissions and the reference would be slower than its forks allow.
+    socat = start(["socat", f"TCP-LISTEN:{socat_port},bind=127.0.0.1,fork,reuseaddr,backlog=1024",
                    f"TCP:127.0.0.1:{nginx_port}"], "socat")
     plain_port = free_port()
     plain = start([relay_bin, "plain", "--to", str(iperf_port), "--port", str(plain_port)], "plain relay")
@@ -650,24 +652,14 @@ rules:
              "core1-dns": "core, taskset -c 0", "dnsmasq": "dnsmasq (cache)", "origin": "drive -> origin",
              "nginx": "wrk -> nginx"}
     s = Series()
-    head = {}
-    if "requests" in sections:
-        for c in clients_list:
-            head[f"origin@{c}"] = drive(mixed_bin, "origin", 0, c, args.seconds)
-    if "dispatch" in sections:
-        for c in clients_list:
-            head[f"nginx@{c}"] = wrk(nginx_port, c, args.seconds)
-    for k, v in head.items():
-        what, c = k.split("@")
-        log(f"load tool headroom, {c} clients, {names[what]}: {v['rate']:,.0f} per second, p50 {v['p50']:.3f} ms "
-            f"p99 {v['p99']:.3f} ms")
-
     req_roads = [("core-http", "http", mixed_port, core.pid), ("tinyproxy", "http", tiny_port, tiny.pid),
                  ("v2ray-http", "http", v2["http"], v2ray.pid), ("core-socks", "socks5", mixed_port, core.pid),
                  ("microsocks", "socks5", msocks_port, msocks.pid),
-                 ("v2ray-socks", "socks5", v2["socks"], v2ray.pid)]
+                 ("v2ray-socks", "socks5", v2["socks"], v2ray.pid),
+                 # The clients straight to their origin: the load tools' ceiling in the same round.
+                 ("origin", "origin", 0, None)]
     disp_roads = [("core-fwd", fwd_port, core.pid), ("socat", socat_port, socat.pid),
-                  ("v2ray-fwd", v2["forward"], v2ray.pid)]
+                  ("v2ray-fwd", v2["forward"], v2ray.pid), ("nginx", nginx_port, None)]
     bulk_roads = [("direct", iperf_port, None), ("core-bulk", bulk_port, core.pid), ("plain", plain_port, plain.pid),
                   ("v2ray-bulk", v2["bulk"], v2ray.pid)]
     dns_roads = [("dnsmasq", dnsmasq_port, dnsmasq.pid), ("core-dns", dns_port, core.pid)]
@@ -680,11 +672,12 @@ rules:
         if "requests" in sections:
             for c in clients_list:
                 for key, kind, port, pid in order(req_roads, rnd):
-                    s.add(f"{key}@{c}", measure(lambda: drive(mixed_bin, kind, port, c, args.seconds), [pid]))
+                    s.add(f"{key}@{c}", measure(lambda: drive(mixed_bin, kind, port, c, args.seconds),
+                                                     [pid] if pid else []))
         if "dispatch" in sections:
             for c in clients_list:
                 for key, port, pid in order(disp_roads, rnd):
-                    s.add(f"{key}@{c}", measure(lambda: wrk(port, c, args.seconds), [pid]))
+                    s.add(f"{key}@{c}", measure(lambda: wrk(port, c, args.seconds), [pid] if pid else []))
         if "throughput" in sections:
             for key, port, pid in order(bulk_roads, rnd):
                 pids = [pid] if pid else []
@@ -709,6 +702,12 @@ rules:
     log("")
     log(f"Figures (medians of {args.rounds} rounds; ratios are medians of the rounds' ratios). Per request/"
         f"connection/query/GB: futex calls, context switches and processor time of the serving process ({Counter.method}).")
+    for key, tool in (("origin", "mixed_bench drive straight to its origin"), ("nginx", "wrk straight to nginx")):
+        for c in clients_list:
+            k = f"{key}@{c}"
+            if k in s.data:
+                log(f"load tool ceiling, {tool}, {c} clients: {fmt(s.med(k, 'rate'), ',.0f')} per second, p50 "
+                    f"{fmt(s.med(k, 'p50'), '.3f')} ms p99 {fmt(s.med(k, 'p99'), '.3f')} ms")
     if "requests" in sections:
         log("Proxy requests, a fresh connection per request (mixed_bench drive):")
         print_ratio(s, "mixed/tinyproxy requests-per-second ratio", "core-http", "tinyproxy", clients_list, "req/s",
@@ -725,7 +724,8 @@ rules:
                     names)
         print_ratio(s, "dispatch/v2ray connections-per-second ratio", "core-fwd", "v2ray-fwd", clients_list,
                     "conn/s", names)
-        log("    (socat: the listening process only; the children it forks per connection are not counted)")
+        log("    (socat: perf counts the listening process and the children it forks while attached; its processor "
+            "time counts children once reaped)")
     if "throughput" in sections:
         held = s.med("core-bulk@1", "pipes")
         road = ("n/a" if held is None else "the splice path" if held > core_pipes_at_start else
