@@ -454,9 +454,10 @@ def order(items, rnd):
 
 def describe(s, key, unit):
     r = lambda f, spec=".2f": fmt(s.med(key, f), spec)
+    failed = sum(v["failed"] for v in s.data.get(key, []))
     return (f"{r('rate', ',.0f')} {unit} p50 {r('p50', '.3f')} ms p99 {r('p99', '.3f')} ms, "
             f"futex {r('futex')} ctx {r('ctx')} cpu {r('cpu_ms', '.3f')} ms per {unit.split('/')[0]}"
-            f"{'' if not sum(v['failed'] for v in s.data.get(key, [])) else ', failed ' + str(sum(v['failed'] for v in s.data[key]))}")
+            + (f", {failed} failed over all rounds" if failed else ""))
 
 
 def print_ratio(s, name, a, b, clients_list, unit, names):
@@ -701,7 +702,8 @@ rules:
 
     log("")
     log(f"Figures (medians of {args.rounds} rounds; ratios are medians of the rounds' ratios). Per request/"
-        f"connection/query/GB: futex calls, context switches and processor time of the serving process ({Counter.method}).")
+        f"connection/query/GB: futex calls, context switches and processor time of the serving process "
+        f"({Counter.method}).")
     for key, tool in (("origin", "mixed_bench drive straight to its origin"), ("nginx", "wrk straight to nginx")):
         for c in clients_list:
             k = f"{key}@{c}"
@@ -752,8 +754,8 @@ rules:
         if core1:
             med, lo, hi = s.ratio(f"core1-dns@{c}", f"dnsmasq@{c}")
             m2, _, _ = s.ratio(f"core-dns@{c}", f"dnsmasq@{c}")
-            log(f"dns/dnsmasq queries-per-second ratio: {fmt(med)} (core under taskset -c 0, rounds {fmt(lo)}-{fmt(hi)}; "
-                f"all {ncpu} processors: {fmt(m2)})")
+            log(f"dns/dnsmasq queries-per-second ratio: {fmt(med)} (core under taskset -c 0, rounds "
+                f"{fmt(lo)}-{fmt(hi)}; all {ncpu} processors: {fmt(m2)})")
         else:
             m2, lo, hi = s.ratio(f"core-dns@{c}", f"dnsmasq@{c}")
             log(f"dns/dnsmasq queries-per-second ratio: {fmt(m2)} (all processors)")
