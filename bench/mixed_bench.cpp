@@ -4,7 +4,9 @@
 // (HTTP) and microsocks (SOCKS5) started on loopback, with the same origin and the same clients.
 // Usage: mixed_bench [rounds] [requests per round] [client threads]
 //        mixed_bench serve   (only the engine's mixed port, for a profiler; prints its port)
-//        mixed_bench drive http|socks5 PROXY-PORT [requests] [client threads]   (clients and origin)
+//        mixed_bench drive http|socks5|origin PROXY-PORT [requests] [client threads] [seconds]
+//          (clients and origin against any proxy port; stops after `requests` or, when seconds > 0, at
+//          the deadline; prints the rate and the p50/p99 latency of the requests that succeeded)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,14 +134,14 @@ bool ReadResponse(int s) {
   return got.starts_with("HTTP/1.1 200") && got.ends_with("ok");
 }
 
-// One thread per core answering every request with a short 200 and closing.
+// Blocking threads answering every request with a short 200 and closing.
 struct Origin {
   uint16_t port = 0;
   int fd = -1;
   std::vector<std::thread> threads;
-  Origin() {
+  explicit Origin(int count = 4) {
     fd = Listen(port);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
       threads.emplace_back([this] {
         static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         while (true) {
@@ -228,16 +230,72 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+// Fixed-time load for driving other programs: each client records the latency of every request that
+// succeeded, from connect to the end of the response.
+struct DriveResult {
+  double rate = 0;
+  long done = 0, failed = 0;
+  double p50_ms = 0, p99_ms = 0;
+};
+
+DriveResult TimedLoad(bool (*one)(uint16_t, uint16_t), uint16_t proxy, uint16_t origin, long requests,
+                      int threads, double seconds) {
+  std::atomic<long> next{0}, failed{0};
+  std::vector<std::vector<float>> lat(static_cast<size_t>(threads));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(seconds > 0 ? seconds : 1e9));
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      auto& mine = lat[static_cast<size_t>(t)];
+      mine.reserve(1 << 16);
+      while ((requests <= 0 || next.fetch_add(1) < requests)) {
+        const auto t0 = Clock::now();
+        if (t0 >= deadline) break;
+        if (one(proxy, origin)) {
+          mine.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
+        } else {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<float> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  DriveResult r;
+  r.done = static_cast<long>(all.size());
+  r.failed = failed.load();
+  r.rate = r.done / secs;
+  if (!all.empty()) {
+    auto at = [&](double q) {
+      auto k = static_cast<size_t>(q * static_cast<double>(all.size() - 1));
+      std::nth_element(all.begin(), all.begin() + static_cast<long>(k), all.end());
+      return static_cast<double>(all[k]);
+    };
+    r.p50_ms = at(0.50);
+    r.p99_ms = at(0.99);
+  }
+  return r;
+}
+
 int Drive(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string kind = argv[2];
-  auto one = kind == "http" ? HttpRequest : Socks5Request;
-  const auto proxy = static_cast<uint16_t>(std::atoi(argv[3]));
-  const int requests = argc > 4 ? std::atoi(argv[4]) : 3000;
+  auto one = kind == "http" ? HttpRequest : kind == "origin" ? DirectRequest : Socks5Request;
+  auto proxy = static_cast<uint16_t>(std::atoi(argv[3]));
+  const long requests = argc > 4 ? std::atol(argv[4]) : 3000;
   const int threads = argc > 5 ? std::atoi(argv[5]) : 8;
-  Origin origin;
-  std::printf("%s requests per second: %.0f\n", kind.c_str(),
-              Load(one, proxy, origin.port, requests, threads));
+  const double seconds = argc > 6 ? std::atof(argv[6]) : 0;
+  // Enough origin threads that 64 clients wait on the proxy, not on the origin.
+  Origin origin(std::max(4, threads / 2));
+  // "origin" asks the origin itself: what the clients and the origin reach with no proxy between.
+  if (kind == "origin") proxy = origin.port;
+  const DriveResult r = TimedLoad(one, proxy, origin.port, requests, threads, seconds);
+  std::printf("%s requests per second: %.0f\n", kind.c_str(), r.rate);
+  std::printf("requests %ld failed %ld p50 %.3f ms p99 %.3f ms\n", r.done, r.failed, r.p50_ms, r.p99_ms);
   return 0;
 }
 

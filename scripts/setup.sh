@@ -18,6 +18,7 @@ PACKAGES=(
   dnsperf chrony
   unbound
   iptables
+  v2ray wrk
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

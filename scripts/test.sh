@@ -58,7 +58,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/component/component_test --gtest_brief=1 --gtest_filter='Instances.*'
   build/tsan/rules/rules_test --gtest_brief=1 --gtest_filter='RuleWrapperTest.*:GeoDataTest.*:GeoRuleTest.*:RuleDispatchTest.*'
   # The listener manager: applies racing accepts and live connections.
-  build/tsan/listener/listener_test --gtest_brief=1 --gtest_filter='Manager.*:NamedInbounds.*:-*InNamespace*'
+  build/tsan/listener/listener_test --gtest_brief=1 --gtest_filter='Manager.*:NamedInbounds.*:ListenPerLoop.*:-*InNamespace*'
   build/tsan/log/log_test --gtest_brief=1 --gtest_filter='ObservableTest.*:LoggerTest.*'
   build/tsan/dns/dns_test --gtest_brief=1 --gtest_filter='ResolverFlightTest.*:ResolverCacheTest.*:BatchExchangeTest.*:ResolverLookupTest.*:ClientTest.*'
   build/tsan/adapter/adapter_test --gtest_brief=1 --gtest_filter='ProxyTest.*:DnsOutboundTest.*:RejectTest.*:AutoCloseTest.*:DirectTest.*:Socks5ClientTest.*:HttpClientTest.*'
