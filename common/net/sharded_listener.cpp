@@ -61,8 +61,8 @@ class ShardedListener final : public Listener, public std::enable_shared_from_th
     for (;;) {
       auto c = co_await shard->Accept();
       if (!c) break;
-      auto [ec] = co_await self->queue_->async_send(boost::system::error_code{}, *c,
-                                                    asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code no_error;
+      auto [ec] = co_await self->queue_->async_send(no_error, *c, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         (void)(*c)->Close();
         break;
