@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstring>
 
 #include "lib/tls/consts.h"
 
@@ -128,12 +129,12 @@ common::Result<Credential> Credential::FromPem(std::string_view chain_pem, std::
 }
 
 std::vector<uint8_t> CertificateVerifyInput(bool server, std::span<const uint8_t> transcript_hash) {
-  std::vector<uint8_t> out(64, 0x20);
   const std::string_view ctx =
       server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  out.insert(out.end(), ctx.begin(), ctx.end());
-  out.push_back(0);
-  out.insert(out.end(), transcript_hash.begin(), transcript_hash.end());
+  std::vector<uint8_t> out(64 + ctx.size() + 1 + transcript_hash.size(), 0x20);
+  std::memcpy(out.data() + 64, ctx.data(), ctx.size());
+  out[64 + ctx.size()] = 0;
+  std::memcpy(out.data() + 64 + ctx.size() + 1, transcript_hash.data(), transcript_hash.size());
   return out;
 }
 
