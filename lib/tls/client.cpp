@@ -1,9 +1,7 @@
 // The client side of the handshake core: TLS 1.3 with HelloRetryRequest, and TLS 1.2 (ECDHE, AEAD,
 // extended master secret) when the server picks it.
 #include <arpa/inet.h>
-#include <brotli/decode.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,29 +27,6 @@ common::Unexpected Abort(Alert a, std::string text) {
 template <typename T>
 bool Contains(std::span<const T> list, T v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-common::Result<std::vector<uint8_t>> Decompress(uint16_t algorithm, std::span<const uint8_t> data,
-                                                size_t length) {
-  if (length == 0 || length > kMaxDecompressedCertificate) {
-    return Abort(Alert::kBadCertificate, "tls: compressed certificate too large");
-  }
-  std::vector<uint8_t> out(length);
-  if (algorithm == compress::kZlib) {
-    uLongf n = length;
-    if (uncompress(out.data(), &n, data.data(), data.size()) != Z_OK || n != length) {
-      return Abort(Alert::kBadCertificate, "tls: invalid compressed certificate");
-    }
-  } else if (algorithm == compress::kBrotli) {
-    size_t n = length;
-    if (BrotliDecoderDecompress(data.size(), data.data(), &n, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-        n != length) {
-      return Abort(Alert::kBadCertificate, "tls: invalid compressed certificate");
-    }
-  } else {
-    return Abort(Alert::kIllegalParameter, "tls: certificate compressed with an algorithm not offered");
-  }
-  return out;
 }
 
 class ClientHandshake final : public Handshake {
@@ -450,18 +425,11 @@ common::Result<void> ClientHandshake::OnCertificate(HandshakeType type, std::spa
     if (!Contains<uint16_t>(config_.certificate_compression, cm->algorithm)) {
       return Abort(Alert::kIllegalParameter, "tls: certificate compressed with an algorithm not offered");
     }
-    auto d = Decompress(cm->algorithm, cm->data, cm->uncompressed_length);
-    if (!d) return common::Fail(d.error());
+    auto d = DecompressCertificate(*cm);
+    if (!d) return Abort(Alert::kBadCertificate, d.error().Text());
     inflated = std::move(*d);
     info_.certificate_compression = cm->algorithm;
-    // The inflated bytes are a whole Certificate message.
-    Reader r(inflated);
-    uint8_t t = 0;
-    std::span<const uint8_t> inner;
-    if (!r.U8(t) || t != static_cast<uint8_t>(HandshakeType::kCertificate) || !r.Vec24(inner) || !r.Done()) {
-      return Abort(Alert::kBadCertificate, "tls: invalid compressed certificate");
-    }
-    body = inner;
+    body = std::span<const uint8_t>(inflated).subspan(4);
   }
   auto cert = ParseCertificate(body);
   if (!cert) return Abort(Alert::kDecodeError, cert.error().Text());

@@ -105,6 +105,8 @@ struct ServerConfig {
   std::vector<uint16_t> groups = {group::kX25519, group::kSecp256r1, group::kSecp384r1};
   // Picks one of the client's protocols; none continues without ALPN.
   std::function<std::optional<std::string>(std::span<const std::string> offered)> select_alpn;
+  // Algorithms to compress the certificate with, in order of preference, when the client offers one.
+  std::vector<uint16_t> certificate_compression = {compress::kBrotli, compress::kZlib};
   bool request_client_certificate = false;
   bool require_client_certificate = false;
   VerifyCertificate verify_client_certificate;  // required when a certificate is requested

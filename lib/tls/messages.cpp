@@ -1,5 +1,9 @@
 #include "lib/tls/messages.h"
 
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -488,6 +492,58 @@ std::vector<uint8_t> EncodeCompressedCertificate(const CompressedCertificateMsg&
   w.U24(msg.uncompressed_length);
   w.Vec24(msg.data);
   return EncodeHandshake(HandshakeType::kCompressedCertificate, body);
+}
+
+common::Result<std::vector<uint8_t>> DecompressCertificate(const CompressedCertificateMsg& msg) {
+  const size_t length = msg.uncompressed_length;
+  if (length < 4 || length > kMaxDecompressedCertificate)
+    return common::Fail("tls: compressed certificate too large");
+  std::vector<uint8_t> out(length);
+  bool ok = false;
+  if (msg.algorithm == compress::kZlib) {
+    uLongf n = length;
+    ok = uncompress(out.data(), &n, msg.data.data(), msg.data.size()) == Z_OK && n == length;
+  } else if (msg.algorithm == compress::kBrotli) {
+    size_t n = length;
+    ok = BrotliDecoderDecompress(msg.data.size(), msg.data.data(), &n, out.data()) ==
+             BROTLI_DECODER_RESULT_SUCCESS &&
+         n == length;
+  } else {
+    return common::Fail("tls: certificate compressed with an unknown algorithm");
+  }
+  if (!ok) return common::Fail("tls: invalid compressed certificate");
+  Reader r(out);
+  uint8_t type = 0;
+  std::span<const uint8_t> inner;
+  if (!r.U8(type) || type != static_cast<uint8_t>(HandshakeType::kCertificate) || !r.Vec24(inner) ||
+      !r.Done()) {
+    return common::Fail("tls: invalid compressed certificate");
+  }
+  return out;
+}
+
+common::Result<std::vector<uint8_t>> CompressCertificate(uint16_t algorithm,
+                                                         std::span<const uint8_t> certificate) {
+  CompressedCertificateMsg m{algorithm, static_cast<uint32_t>(certificate.size()), {}};
+  if (algorithm == compress::kZlib) {
+    uLongf n = compressBound(certificate.size());
+    m.data.resize(n);
+    if (compress2(m.data.data(), &n, certificate.data(), certificate.size(), Z_BEST_COMPRESSION) != Z_OK) {
+      return common::Fail("tls: certificate compression failed");
+    }
+    m.data.resize(n);
+  } else if (algorithm == compress::kBrotli) {
+    size_t n = BrotliEncoderMaxCompressedSize(certificate.size());
+    m.data.resize(n);
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               certificate.size(), certificate.data(), &n, m.data.data())) {
+      return common::Fail("tls: certificate compression failed");
+    }
+    m.data.resize(n);
+  } else {
+    return common::Fail("tls: certificate compressed with an unknown algorithm");
+  }
+  return EncodeCompressedCertificate(m);
 }
 
 void HandshakeReader::Push(std::span<const uint8_t> data) {

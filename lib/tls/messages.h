@@ -147,6 +147,13 @@ struct CompressedCertificateMsg {
 };
 common::Result<CompressedCertificateMsg> ParseCompressedCertificate(std::span<const uint8_t> body);
 std::vector<uint8_t> EncodeCompressedCertificate(const CompressedCertificateMsg& msg);
+// The Certificate message inside (brotli or zlib), refused when it is larger than
+// kMaxDecompressedCertificate, when its size differs from the one announced, or when it is not one
+// whole Certificate message.
+common::Result<std::vector<uint8_t>> DecompressCertificate(const CompressedCertificateMsg& msg);
+// A whole CompressedCertificate message holding the Certificate message `certificate`.
+common::Result<std::vector<uint8_t>> CompressCertificate(uint16_t algorithm,
+                                                         std::span<const uint8_t> certificate);
 
 // A whole handshake message from a type and body.
 std::vector<uint8_t> EncodeHandshake(HandshakeType type, std::span<const uint8_t> body);

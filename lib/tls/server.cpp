@@ -237,6 +237,17 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
       }
     }
   }
+  uint16_t compression = 0;
+  if (const Extension* cc = ch->Find(ext::kCompressCertificate)) {
+    auto offered = read::CompressCertificate(cc->data);
+    if (!offered) return Abort(Alert::kDecodeError, offered.error().Text());
+    for (uint16_t a : config_.certificate_compression) {
+      if (Contains<uint16_t>(*offered, a)) {
+        compression = a;
+        break;
+      }
+    }
+  }
   if (const Extension* sn = ch->Find(ext::kServerName)) {
     auto name = read::ServerName(sn->data);
     if (!name) return Abort(Alert::kDecodeError, name.error().Text());
@@ -280,7 +291,15 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
   }
   CertificateMsg cm;
   for (const auto& c : cred->chain) cm.entries.push_back({c, {}});
-  SendHandshake(Level::kHandshake, EncodeCertificate(cm));
+  if (compression) {
+    // Built once per handshake; a server with heavy traffic would cache it per credential.
+    auto packed = CompressCertificate(compression, EncodeCertificate(cm));
+    if (!packed) return Abort(Alert::kInternalError, packed.error().Text());
+    info_.certificate_compression = compression;
+    SendHandshake(Level::kHandshake, std::move(*packed));
+  } else {
+    SendHandshake(Level::kHandshake, EncodeCertificate(cm));
+  }
   auto sig = Sign(*scheme, cred->key.get(), CertificateVerifyInput(true, transcript_.Hash(md)));
   if (!sig) return Abort(Alert::kInternalError, sig.error().Text());
   SendHandshake(Level::kHandshake, EncodeCertificateVerify({*scheme, std::move(*sig)}));

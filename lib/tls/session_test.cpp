@@ -2,7 +2,9 @@
 // certificates, KeyUpdate, the edited ClientHello, and hostile bytes.
 #include "lib/tls/session.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -105,6 +107,33 @@ TEST(SessionTest, NoCommonGroupFails) {
   sc.groups = {group::kSecp384r1};
   auto p = MakePair(cc, sc);
   EXPECT_FALSE(Connect(p));
+}
+
+TEST(SessionTest, CompressedCertificate) {
+  struct Case {
+    std::vector<uint16_t> client, server;
+    uint16_t used;
+  };
+  const std::vector<Case> cases = {
+      {{compress::kBrotli, compress::kZlib}, {compress::kBrotli, compress::kZlib}, compress::kBrotli},
+      {{compress::kZlib}, {compress::kBrotli, compress::kZlib}, compress::kZlib},
+      {{compress::kBrotli}, {compress::kZlib}, 0},
+      {{}, {compress::kBrotli}, 0},
+  };
+  for (const auto& c : cases) {
+    ClientConfig cc;
+    cc.certificate_compression = c.client;
+    testutil::RecordingVerifier v;
+    cc.verify_certificate = v.Fn();
+    ServerConfig sc;
+    sc.certificate = MakeCert("rsa").credential;
+    sc.certificate_compression = c.server;
+    auto p = MakePair(cc, sc);
+    ASSERT_TRUE(Connect(p));
+    EXPECT_EQ(p.client->Info().certificate_compression, c.used);
+    EXPECT_EQ(p.server->Info().certificate_compression, c.used);
+    EXPECT_EQ(v.seen->at(0), sc.certificate->chain[0]);
+  }
 }
 
 TEST(SessionTest, AlpnSelection) {
@@ -359,6 +388,55 @@ TEST(MessagesTest, MalformedMessagesAreRefused) {
   EXPECT_FALSE(ParseCertificate({}));
   EXPECT_FALSE(ParseCertificateVerify(std::vector<uint8_t>{8, 4, 0, 0}));
   EXPECT_FALSE(ParseCompressedCertificate(std::vector<uint8_t>{0, 1, 0, 0, 1, 0, 0, 0}));
+}
+
+std::vector<uint8_t> Zlib(std::span<const uint8_t> in) {
+  uLongf n = compressBound(in.size());
+  std::vector<uint8_t> out(n);
+  ::compress(out.data(), &n, in.data(), in.size());
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Brotli(std::span<const uint8_t> in) {
+  size_t n = BrotliEncoderMaxCompressedSize(in.size());
+  std::vector<uint8_t> out(n);
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data());
+  out.resize(n);
+  return out;
+}
+
+TEST(MessagesTest, CompressedCertificateLimits) {
+  CertificateMsg cm;
+  cm.entries.push_back({testutil::MakeCert().credential->chain[0], {}});
+  const auto plain = EncodeCertificate(cm);
+  for (uint16_t alg : {compress::kZlib, compress::kBrotli}) {
+    SCOPED_TRACE(alg);
+    auto pack = [alg](std::span<const uint8_t> in) { return alg == compress::kZlib ? Zlib(in) : Brotli(in); };
+    CompressedCertificateMsg m{alg, static_cast<uint32_t>(plain.size()), pack(plain)};
+    auto back =
+        ParseCompressedCertificate(std::span<const uint8_t>(EncodeCompressedCertificate(m)).subspan(4));
+    ASSERT_TRUE(back);
+    auto out = DecompressCertificate(*back);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(*out, plain);
+    // A size that differs from the one announced, either way.
+    m.uncompressed_length = static_cast<uint32_t>(plain.size() - 1);
+    EXPECT_FALSE(DecompressCertificate(m));
+    m.uncompressed_length = static_cast<uint32_t>(plain.size() + 1);
+    EXPECT_FALSE(DecompressCertificate(m));
+    // Over the cap: refused before anything is inflated, and a bomb announcing a small size stops there.
+    const std::vector<uint8_t> huge(kMaxDecompressedCertificate + 1, 0);
+    m = {alg, static_cast<uint32_t>(huge.size()), pack(huge)};
+    EXPECT_FALSE(DecompressCertificate(m));
+    m.uncompressed_length = 1000;
+    EXPECT_FALSE(DecompressCertificate(m));
+    // Inflating to something that is not one Certificate message.
+    const std::vector<uint8_t> junk(100, 7);
+    m = {alg, 100, pack(junk)};
+    EXPECT_FALSE(DecompressCertificate(m));
+  }
+  EXPECT_FALSE(DecompressCertificate({compress::kZstd, 10, {1, 2, 3}}));
 }
 
 TEST(RecordTest, SealOpenEverySuiteAndTamper) {
