@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/tls/consts.h"
+#include "lib/tls/crypto.h"
 
 namespace lib::tls {
 
@@ -25,19 +26,19 @@ struct Scheme {
 const EVP_MD* NoMd() { return nullptr; }
 
 constexpr std::array<Scheme, 13> kSchemes{{
-    {sig::kEcdsaSecp256r1Sha256, EVP_PKEY_EC, &EVP_sha256, false, 256},
-    {sig::kRsaPssRsaeSha256, EVP_PKEY_RSA, &EVP_sha256, true, 0},
-    {sig::kRsaPkcs1Sha256, EVP_PKEY_RSA, &EVP_sha256, false, 0},
-    {sig::kEcdsaSecp384r1Sha384, EVP_PKEY_EC, &EVP_sha384, false, 384},
-    {sig::kRsaPssRsaeSha384, EVP_PKEY_RSA, &EVP_sha384, true, 0},
-    {sig::kRsaPkcs1Sha384, EVP_PKEY_RSA, &EVP_sha384, false, 0},
-    {sig::kRsaPssRsaeSha512, EVP_PKEY_RSA, &EVP_sha512, true, 0},
-    {sig::kRsaPkcs1Sha512, EVP_PKEY_RSA, &EVP_sha512, false, 0},
+    {sig::kEcdsaSecp256r1Sha256, EVP_PKEY_EC, &Sha256, false, 256},
+    {sig::kRsaPssRsaeSha256, EVP_PKEY_RSA, &Sha256, true, 0},
+    {sig::kRsaPkcs1Sha256, EVP_PKEY_RSA, &Sha256, false, 0},
+    {sig::kEcdsaSecp384r1Sha384, EVP_PKEY_EC, &Sha384, false, 384},
+    {sig::kRsaPssRsaeSha384, EVP_PKEY_RSA, &Sha384, true, 0},
+    {sig::kRsaPkcs1Sha384, EVP_PKEY_RSA, &Sha384, false, 0},
+    {sig::kRsaPssRsaeSha512, EVP_PKEY_RSA, &Sha512, true, 0},
+    {sig::kRsaPkcs1Sha512, EVP_PKEY_RSA, &Sha512, false, 0},
     {sig::kEd25519, EVP_PKEY_ED25519, &NoMd, false, 0},
-    {sig::kEcdsaSecp521r1Sha512, EVP_PKEY_EC, &EVP_sha512, false, 521},
-    {sig::kRsaPssPssSha256, EVP_PKEY_RSA_PSS, &EVP_sha256, true, 0},
-    {sig::kRsaPssPssSha384, EVP_PKEY_RSA_PSS, &EVP_sha384, true, 0},
-    {sig::kRsaPssPssSha512, EVP_PKEY_RSA_PSS, &EVP_sha512, true, 0},
+    {sig::kEcdsaSecp521r1Sha512, EVP_PKEY_EC, &Sha512, false, 521},
+    {sig::kRsaPssPssSha256, EVP_PKEY_RSA_PSS, &Sha256, true, 0},
+    {sig::kRsaPssPssSha384, EVP_PKEY_RSA_PSS, &Sha384, true, 0},
+    {sig::kRsaPssPssSha512, EVP_PKEY_RSA_PSS, &Sha512, true, 0},
 }};
 
 constexpr std::array<uint16_t, 11> kDefault{

@@ -2,15 +2,43 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "lib/tls/consts.h"
 #include "lib/tls/wire.h"
 
 namespace lib::tls {
+
+namespace {
+
+const EVP_MD* Fetch(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) std::abort();
+  return md;  // kept for the life of the process
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = Fetch("SHA256");
+  return md;
+}
+const EVP_MD* Sha384() {
+  static const EVP_MD* md = Fetch("SHA384");
+  return md;
+}
+const EVP_MD* Sha512() {
+  static const EVP_MD* md = Fetch("SHA512");
+  return md;
+}
 
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -27,10 +55,32 @@ Bytes Digest(const EVP_MD* md, std::span<const uint8_t> data) {
   return out;
 }
 
+// HMAC (RFC 2104) over one reused digest context: HMAC() and EVP_MAC fetch their algorithm on every
+// call, which dominated the key schedule.
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  const size_t size = static_cast<size_t>(EVP_MD_get_size(md));
+  uint8_t k[128] = {}, pad[128], inner[64];
   unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
+  if (key.size() > block) {
+    EVP_Digest(key.data(), key.size(), k, &n, md, nullptr);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, block);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), inner, &n);
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+  Bytes out(size);
+  EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, block);
+  EVP_DigestUpdate(ctx.get(), inner, size);
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
   return out;
 }
 

@@ -16,6 +16,12 @@ namespace lib::tls {
 
 using Bytes = std::vector<uint8_t>;
 
+// Hashes and ciphers fetched once: the implicit fetch of EVP_sha256() and the like costs a lookup
+// under a lock on every use.
+const EVP_MD* Sha256();
+const EVP_MD* Sha384();
+const EVP_MD* Sha512();
+
 // Constant-time equality of two byte strings (false for different lengths).
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Random bytes from the system's generator; aborts if none can be had.

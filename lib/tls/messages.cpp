@@ -522,21 +522,25 @@ common::Result<std::vector<uint8_t>> DecompressCertificate(const CompressedCerti
   return out;
 }
 
+// Compression runs on every handshake: a middle quality keeps it a small part of the handshake's cost
+// (the top quality took as long as the rest of the handshake).
+constexpr int kBrotliQuality = 5;
+
 common::Result<std::vector<uint8_t>> CompressCertificate(uint16_t algorithm,
                                                          std::span<const uint8_t> certificate) {
   CompressedCertificateMsg m{algorithm, static_cast<uint32_t>(certificate.size()), {}};
   if (algorithm == compress::kZlib) {
     uLongf n = compressBound(certificate.size());
     m.data.resize(n);
-    if (compress2(m.data.data(), &n, certificate.data(), certificate.size(), Z_BEST_COMPRESSION) != Z_OK) {
+    if (compress2(m.data.data(), &n, certificate.data(), certificate.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
       return common::Fail("tls: certificate compression failed");
     }
     m.data.resize(n);
   } else if (algorithm == compress::kBrotli) {
     size_t n = BrotliEncoderMaxCompressedSize(certificate.size());
     m.data.resize(n);
-    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               certificate.size(), certificate.data(), &n, m.data.data())) {
+    if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certificate.size(),
+                               certificate.data(), &n, m.data.data())) {
       return common::Fail("tls: certificate compression failed");
     }
     m.data.resize(n);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/tls/crypto.h"
@@ -16,16 +17,29 @@ namespace {
 
 constexpr size_t kTagSize = 16;
 
+template <const char* kName>
+const EVP_CIPHER* Cipher() {
+  static const EVP_CIPHER* c = [] {
+    EVP_CIPHER* f = EVP_CIPHER_fetch(nullptr, kName, nullptr);
+    if (!f) std::abort();
+    return f;  // kept for the life of the process
+  }();
+  return c;
+}
+constexpr char kAes128Gcm[] = "AES-128-GCM";
+constexpr char kAes256Gcm[] = "AES-256-GCM";
+constexpr char kChacha[] = "ChaCha20-Poly1305";
+
 constexpr std::array<Suite, 9> kSuites{{
-    {suite::kAes128GcmSha256, &EVP_aes_128_gcm, 16, &EVP_sha256, true, false},
-    {suite::kAes256GcmSha384, &EVP_aes_256_gcm, 32, &EVP_sha384, true, false},
-    {suite::kChacha20Poly1305Sha256, &EVP_chacha20_poly1305, 32, &EVP_sha256, true, true},
-    {suite::kEcdheEcdsaAes128GcmSha256, &EVP_aes_128_gcm, 16, &EVP_sha256, false, false},
-    {suite::kEcdheRsaAes128GcmSha256, &EVP_aes_128_gcm, 16, &EVP_sha256, false, false},
-    {suite::kEcdheEcdsaAes256GcmSha384, &EVP_aes_256_gcm, 32, &EVP_sha384, false, false},
-    {suite::kEcdheRsaAes256GcmSha384, &EVP_aes_256_gcm, 32, &EVP_sha384, false, false},
-    {suite::kEcdheEcdsaChacha20Poly1305, &EVP_chacha20_poly1305, 32, &EVP_sha256, false, true},
-    {suite::kEcdheRsaChacha20Poly1305, &EVP_chacha20_poly1305, 32, &EVP_sha256, false, true},
+    {suite::kAes128GcmSha256, &Cipher<kAes128Gcm>, 16, &Sha256, true, false},
+    {suite::kAes256GcmSha384, &Cipher<kAes256Gcm>, 32, &Sha384, true, false},
+    {suite::kChacha20Poly1305Sha256, &Cipher<kChacha>, 32, &Sha256, true, true},
+    {suite::kEcdheEcdsaAes128GcmSha256, &Cipher<kAes128Gcm>, 16, &Sha256, false, false},
+    {suite::kEcdheRsaAes128GcmSha256, &Cipher<kAes128Gcm>, 16, &Sha256, false, false},
+    {suite::kEcdheEcdsaAes256GcmSha384, &Cipher<kAes256Gcm>, 32, &Sha384, false, false},
+    {suite::kEcdheRsaAes256GcmSha384, &Cipher<kAes256Gcm>, 32, &Sha384, false, false},
+    {suite::kEcdheEcdsaChacha20Poly1305, &Cipher<kChacha>, 32, &Sha256, false, true},
+    {suite::kEcdheRsaChacha20Poly1305, &Cipher<kChacha>, 32, &Sha256, false, true},
 }};
 
 }  // namespace
