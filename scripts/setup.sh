@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-all-dev libssl-dev libsodium-dev libargon2-dev
   libnghttp2-dev libnghttp3-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  liblmdb-dev libarchive-dev zlib1g-dev libzstd-dev libsnappy-dev
+  liblmdb-dev libarchive-dev zlib1g-dev libzstd-dev libsnappy-dev libbrotli-dev
   libprotobuf-dev libmaxminddb-dev libpsl-dev libpcre2-dev libssh-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tools-16 clang-tidy-16

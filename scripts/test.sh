@@ -79,6 +79,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
   FUZZ_TARGETS=(
     "lib/dns/lib_dns_msg_fuzz 60 test/testdata/dns/seed"
     "lib/dns/lib_dns_dhcpv4_fuzz 30 lib/dns/dhcpv4_fuzz_seed"
+    "lib/tls/lib_tls_record_fuzz 30 lib/tls/fuzz_seed/record"
+    "lib/tls/lib_tls_handshake_fuzz 30 lib/tls/fuzz_seed/handshake"
     "transport/transport_socks5_server_fuzz 30 transport/socks5/fuzz_seed"
     "transport/transport_socks4_server_fuzz 30 transport/socks4/fuzz_seed"
     "component/component_sniffer_http_fuzz 30 component/sniffer/testdata/http"

@@ -1,0 +1,394 @@
+// The engine against real peers on loopback: its client against openssl s_server and gnutls-serv,
+// its server under openssl s_client and gnutls-cli, and the TLS 1.2 answers a client must refuse.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "lib/tls/crypto.h"
+#include "lib/tls/stream.h"
+#include "lib/tls/tls_testutil.h"
+#include "lib/tls/wire.h"
+#include "test/kit/peer.h"
+#include "test/kit/ports.h"
+#include "test/kit/run.h"
+#include "test/kit/temp_dir.h"
+
+namespace lib::tls {
+namespace {
+
+namespace asio = boost::asio;
+using testutil::MakeCert;
+
+struct Fetched {
+  common::Result<void> handshake;
+  ConnectionInfo info;
+  std::string body;
+};
+
+// Connects, runs the handshake, sends `request` and reads until the peer ends.
+Fetched Fetch(uint16_t port, ClientConfig config, std::string request = "GET / HTTP/1.0\r\n\r\n") {
+  if (!config.verify_certificate) config.verify_certificate = testutil::AcceptAny();
+  return testkit::RunCo([&]() -> asio::awaitable<Fetched> {
+    Fetched f;
+    auto conn = co_await testutil::Dial(port);
+    if (!conn) {
+      f.handshake = common::Fail(conn.error());
+      co_return f;
+    }
+    auto s = Stream::Client(*conn, config);
+    if (!s) {
+      f.handshake = common::Fail(s.error());
+      co_return f;
+    }
+    f.handshake = co_await (*s)->Handshake();
+    f.info = (*s)->Info();
+    if (!f.handshake) co_return f;
+    auto w = co_await (*s)->Write(testkit::Bytes(request));
+    if (!w) co_return f;
+    std::vector<uint8_t> buf(8192);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      f.body.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    (*s)->Close();
+    co_return f;
+  });
+}
+
+class PeerServer {
+ public:
+  // Starts `args` (with {port}, {cert}, {key} replaced) and waits until it listens.
+  PeerServer(std::vector<std::string> args, const std::string& key_kind = "ec256")
+      : cert_(MakeCert(key_kind)) {
+    port_ = testkit::FreeLoopbackPort();
+    const auto cert = dir_.Write("cert.pem", cert_.cert_pem).string();
+    const auto key = dir_.Write("key.pem", cert_.key_pem).string();
+    client_ = MakeCert("ec256", "client");
+    const auto ccert = dir_.Write("client.pem", client_.cert_pem).string();
+    for (auto& a : args) {
+      if (a == "{port}") a = std::to_string(port_);
+      if (a == "{cert}") a = cert;
+      if (a == "{key}") a = key;
+      if (a == "{client}") a = ccert;
+    }
+    peer_ = std::make_unique<testkit::Peer>(args, dir_.Path() / "peer.log");
+    ready_ = testkit::WaitListening(port_);
+  }
+  uint16_t Port() const { return port_; }
+  bool Ready() const { return ready_; }
+  const testutil::TestCert& Cert() const { return cert_; }
+  const testutil::TestCert& Client() const { return client_; }
+  std::string Log() const { return testkit::ReadFile(dir_.Path() / "peer.log"); }
+
+ private:
+  testkit::TempDir dir_;
+  testutil::TestCert cert_, client_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testkit::Peer> peer_;
+  bool ready_ = false;
+};
+
+std::vector<std::string> SServer(std::vector<std::string> extra) {
+  std::vector<std::string> a = {"openssl", "s_server", "-accept", "{port}", "-cert",
+                                "{cert}",  "-key",     "{key}",   "-www"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+TEST(InteropClientTest, OpenSslEverySuite) {
+  for (const auto& [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", suite::kAes128GcmSha256},
+                                 std::pair{"TLS_AES_256_GCM_SHA384", suite::kAes256GcmSha384},
+                                 std::pair{"TLS_CHACHA20_POLY1305_SHA256", suite::kChacha20Poly1305Sha256}}) {
+    SCOPED_TRACE(name);
+    PeerServer srv(SServer({"-tls1_3", "-ciphersuites", name}));
+    ASSERT_TRUE(srv.Ready()) << srv.Log();
+    testutil::RecordingVerifier v;
+    ClientConfig cc;
+    cc.server_name = "localhost";
+    cc.verify_certificate = v.Fn();
+    auto f = Fetch(srv.Port(), cc);
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+    EXPECT_EQ(f.info.version, kVersionTls13);
+    EXPECT_EQ(f.info.cipher_suite, id);
+    EXPECT_EQ(v.seen->at(0), srv.Cert().credential->chain[0]);
+    EXPECT_NE(f.body.find("200 ok"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find(name), std::string::npos);
+  }
+}
+
+TEST(InteropClientTest, OpenSslKeysGroupsAndOptions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string key = "ec256";
+    bool hello_retry = false;
+    uint16_t group = group::kX25519;
+  };
+  const std::vector<Case> cases = {
+      {"hello retry for P-256", {"-groups", "P-256"}, "ec256", true, group::kSecp256r1},
+      {"P-384", {"-groups", "P-384"}, "ec256", true, group::kSecp384r1},
+      {"RSA-PSS", {}, "rsa"},
+      {"Ed25519", {}, "ed25519"},
+      {"ECDSA P-384", {}, "ec384"},
+      {"small records", {"-max_send_frag", "512"}},
+      {"ALPN", {"-alpn", "h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerServer srv(SServer([&] {
+                     auto a = c.args;
+                     a.push_back("-tls1_3");
+                     return a;
+                   }()),
+                   c.key);
+    ASSERT_TRUE(srv.Ready()) << srv.Log();
+    ClientConfig cc;
+    cc.server_name = "localhost";
+    cc.alpn = {"h2", "http/1.1"};
+    auto f = Fetch(srv.Port(), cc);
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+    EXPECT_EQ(f.info.hello_retry, c.hello_retry);
+    EXPECT_EQ(f.info.group, c.group);
+    EXPECT_NE(f.body.find("200 ok"), std::string::npos);
+    if (c.name == "ALPN") {
+      EXPECT_EQ(f.info.alpn, "h2");
+    }
+  }
+}
+
+TEST(InteropClientTest, OpenSslClientCertificate) {
+  PeerServer srv(SServer({"-tls1_3", "-Verify", "1", "-CAfile", "{client}"}));
+  ASSERT_TRUE(srv.Ready());
+  ClientConfig cc;
+  cc.server_name = "localhost";
+  cc.certificate = srv.Client().credential;
+  auto f = Fetch(srv.Port(), cc);
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text();
+  EXPECT_NE(f.body.find("200 ok"), std::string::npos) << f.body << srv.Log();
+  EXPECT_NE(f.body.find("Client certificate"), std::string::npos) << f.body;
+}
+
+TEST(InteropClientTest, GnuTlsServer) {
+  PeerServer srv(
+      {"gnutls-serv", "--http", "-p", "{port}", "--x509certfile", "{cert}", "--x509keyfile", "{key}"});
+  ASSERT_TRUE(srv.Ready()) << srv.Log();
+  ClientConfig cc;
+  cc.server_name = "localhost";
+  auto f = Fetch(srv.Port(), cc);
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+  EXPECT_EQ(f.info.version, kVersionTls13);
+  EXPECT_NE(f.body.find("HTTP/1.0 200 OK"), std::string::npos) << f.body;
+}
+
+TEST(InteropClientTest, OpenSslTls12Fallback) {
+  struct Case {
+    std::string key;
+    std::string cipher;
+    uint16_t suite;
+  };
+  for (const auto& c : {Case{"ec256", "ECDHE-ECDSA-AES128-GCM-SHA256", suite::kEcdheEcdsaAes128GcmSha256},
+                        Case{"rsa", "ECDHE-RSA-AES256-GCM-SHA384", suite::kEcdheRsaAes256GcmSha384},
+                        Case{"rsa", "ECDHE-RSA-CHACHA20-POLY1305", suite::kEcdheRsaChacha20Poly1305}}) {
+    SCOPED_TRACE(c.cipher);
+    PeerServer srv(SServer({"-tls1_2", "-cipher", c.cipher}), c.key);
+    ASSERT_TRUE(srv.Ready());
+    ClientConfig cc;
+    cc.server_name = "localhost";
+    auto f = Fetch(srv.Port(), cc);
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+    EXPECT_EQ(f.info.version, kVersionTls12);
+    EXPECT_EQ(f.info.cipher_suite, c.suite);
+    EXPECT_NE(f.body.find("200 ok"), std::string::npos) << f.body;
+  }
+}
+
+TEST(InteropClientTest, Tls12WithoutEcdheAeadIsRefused) {
+  PeerServer srv(SServer({"-tls1_2", "-cipher", "AES128-SHA256"}), "rsa");
+  ASSERT_TRUE(srv.Ready());
+  auto f = Fetch(srv.Port(), {});
+  EXPECT_FALSE(f.handshake);
+}
+
+// A server that answers any ClientHello with a TLS 1.2 ServerHello whose random ends in the
+// downgrade sentinel, as an attacker that stripped TLS 1.3 from the hello would.
+TEST(InteropClientTest, DowngradeSentinelAborts) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acc.local_endpoint().port();
+  std::thread server([&acc] {
+    boost::system::error_code ec;
+    auto sock = acc.accept(ec);
+    if (ec) return;
+    uint8_t head[5];
+    asio::read(sock, asio::buffer(head), ec);
+    std::vector<uint8_t> body(size_t{head[3]} << 8 | head[4]);
+    asio::read(sock, asio::buffer(body), ec);
+    auto hello = ParseClientHello(std::span<const uint8_t>(body).subspan(4));
+    if (!hello) return;
+    ServerHello sh;
+    RandomBytes(sh.random);
+    std::memcpy(sh.random.data() + 24, kDowngradeTls12, 8);
+    sh.session_id = hello->session_id;
+    sh.cipher_suite = suite::kEcdheEcdsaAes128GcmSha256;
+    sh.extensions = {build::ExtendedMasterSecret(), build::RenegotiationInfo()};
+    std::vector<uint8_t> out;
+    AppendPlainRecord(out, ContentType::kHandshake, EncodeServerHello(sh));
+    asio::write(sock, asio::buffer(out), ec);
+    uint8_t sink[256];
+    sock.read_some(asio::buffer(sink), ec);
+  });
+  auto f = Fetch(port, {});
+  server.join();
+  ASSERT_FALSE(f.handshake);
+  EXPECT_TRUE(f.handshake.error().Is(ErrDowngrade)) << f.handshake.error().Text();
+}
+
+// The engine's server on a port of its own, serving `count` connections one after another: each
+// reads a line and answers "pong".
+class EngineServer {
+ public:
+  EngineServer(ServerConfig config, int count) : acc_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acc_.local_endpoint().port();
+    thread_ = std::thread([this, config, count] {
+      asio::co_spawn(io_, Serve(config, count), asio::detached);
+      io_.run();
+    });
+  }
+  ~EngineServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::vector<ConnectionInfo> Infos() {
+    std::lock_guard l(mu_);
+    return infos_;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu_);
+    return errors_;
+  }
+
+ private:
+  asio::awaitable<void> Serve(ServerConfig config, int count) {
+    for (int i = 0; i < count; ++i) {
+      boost::system::error_code ec;
+      auto sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      common::net::ConnPtr c = common::net::TcpConn::New(std::move(sock));
+      auto s = Stream::Server(c, config);
+      auto h = co_await (*s)->Handshake();
+      {
+        std::lock_guard l(mu_);
+        infos_.push_back((*s)->Info());
+        if (!h) errors_.push_back(h.error().Text());
+      }
+      if (!h) {
+        c->Close();
+        continue;
+      }
+      std::string line;
+      std::vector<uint8_t> buf(1024);
+      while (line.find('\n') == std::string::npos) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) break;
+        line.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      auto w = co_await (*s)->Write(testkit::Bytes("pong\n"));
+      (void)w;
+      auto cw = co_await (*s)->CloseWrite();
+      (void)cw;
+      c->Close();
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<ConnectionInfo> infos_;
+  std::vector<std::string> errors_;
+};
+
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(InteropServerTest, OpenSslClient) {
+  const auto cert = MakeCert();
+  const auto client = MakeCert("rsa", "client");
+  testkit::TempDir dir;
+  const auto ccert = dir.Write("c.pem", client.cert_pem).string();
+  const auto ckey = dir.Write("k.pem", client.key_pem).string();
+  struct Case {
+    std::string name;
+    std::string args;
+    uint16_t suite = suite::kAes128GcmSha256;
+    uint16_t group = group::kX25519;
+    bool hello_retry = false;
+  };
+  const std::vector<Case> cases = {
+      {"default", ""},
+      {"AES-256", "-ciphersuites TLS_AES_256_GCM_SHA384", suite::kAes256GcmSha384},
+      {"ChaCha20", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", suite::kChacha20Poly1305Sha256},
+      {"P-384 share", "-groups P-384", suite::kAes128GcmSha256, group::kSecp384r1},
+      {"hello retry", "-groups X448:P-256", suite::kAes128GcmSha256, group::kSecp256r1, true},
+      {"ALPN", "-alpn h2,http/1.1"},
+      {"client certificate", "-cert " + ccert + " -key " + ckey},
+  };
+  ServerConfig sc;
+  sc.certificate = cert.credential;
+  sc.select_alpn = [](std::span<const std::string> offered) -> std::optional<std::string> {
+    return offered[0];
+  };
+  sc.request_client_certificate = true;
+  sc.verify_client_certificate = testutil::AcceptAny();
+  EngineServer srv(sc, static_cast<int>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto out =
+        RunShell(fmt::format("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:{} -tls1_3 "
+                             "-servername localhost -quiet {} 2>&1",
+                             srv.Port(), c.args));
+    EXPECT_NE(out.find("pong"), std::string::npos) << out;
+    ASSERT_TRUE(testkit::Eventually([&] { return srv.Infos().size() > i; }));
+    const auto info = srv.Infos()[i];
+    EXPECT_EQ(info.cipher_suite, c.suite);
+    EXPECT_EQ(info.group, c.group);
+    EXPECT_EQ(info.hello_retry, c.hello_retry);
+    EXPECT_EQ(info.server_name, "localhost");
+    if (c.name == "ALPN") {
+      EXPECT_EQ(info.alpn, "h2");
+    }
+    EXPECT_EQ(info.peer_certificates.size(), c.name == "client certificate" ? 1u : 0u);
+  }
+  EXPECT_TRUE(srv.Errors().empty()) << fmt::format("{}", fmt::join(srv.Errors(), "; "));
+}
+
+TEST(InteropServerTest, GnuTlsClient) {
+  ServerConfig sc;
+  sc.certificate = MakeCert("rsa").credential;
+  EngineServer srv(sc, 1);
+  const auto out = RunShell(fmt::format(
+      "(echo hello; sleep 5) | timeout 20 gnutls-cli --insecure -p {} 127.0.0.1 2>&1", srv.Port()));
+  EXPECT_NE(out.find("pong"), std::string::npos) << out;
+  EXPECT_NE(out.find("TLS1.3"), std::string::npos) << out;
+  EXPECT_TRUE(srv.Errors().empty());
+}
+
+}  // namespace
+}  // namespace lib::tls

@@ -1,0 +1,65 @@
+// The engine's TLS as a stream over any inner stream: runs the handshake of a Session and then
+// reads and writes records. The inner stream is read one record's worth at a time as plaintext is
+// asked for, so a caller that leaves TLS mid-stream can take the opened plaintext not yet read and
+// the raw bytes not yet opened.
+//
+// One reader and one writer may run at once. The handshake runs before the first read or write if
+// the caller did not run it; a second caller meanwhile waits for it and shares its outcome.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "lib/tls/handshake.h"
+
+namespace lib::tls {
+
+class Session;
+
+class Stream final : public common::net::Conn {
+ public:
+  static common::Result<std::shared_ptr<Stream>> Client(common::net::ConnPtr inner, ClientConfig config);
+  static common::Result<std::shared_ptr<Stream>> Server(common::net::ConnPtr inner, ServerConfig config);
+  ~Stream() override;
+
+  common::net::Task<common::Result<void>> Handshake();
+  // What the handshake settled (complete once Handshake succeeded).
+  ConnectionInfo Info() const;
+  // TLS 1.3: sends a KeyUpdate now, asking the peer to update too when `request_peer`.
+  common::net::Task<common::Result<void>> KeyUpdate(bool request_peer);
+  // Caps the plaintext of each record sent.
+  void SetMaxFragment(size_t n);
+
+  // Takeover: the opened plaintext not yet read and the raw bytes not yet opened, each handed over
+  // as it is at that moment.
+  std::vector<uint8_t> TakePendingPlaintext();
+  std::vector<uint8_t> TakeUnreadRaw();
+  size_t PendingPlaintextSize() const;
+  size_t UnreadRawSize() const;
+  const common::net::ConnPtr& NetConn() const;
+
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  common::Result<void> Close() override;
+  common::net::Addr LocalAddr() const override;
+  common::net::Addr RemoteAddr() const override;
+  common::Result<void> SetDeadline(common::net::Deadline t) override;
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override;
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override;
+  // Sends close_notify; the inner stream stays open.
+  common::net::Task<common::Result<void>> CloseWrite() override;
+  common::net::Conn* Upstream() override;
+
+  struct Impl;
+
+ private:
+  explicit Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lib::tls
