@@ -3,6 +3,8 @@
 // (RSA-PSS, RSA PKCS#1 for TLS 1.2, ECDSA, Ed25519).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,9 +13,6 @@
 #include <vector>
 
 #include "common/error.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
-typedef struct x509_st X509;
 
 namespace lib::tls {
 

@@ -2,6 +2,8 @@
 // suite's hash, the TLS 1.3 key schedule (RFC 8446 section 7) and the TLS 1.2 PRF (RFC 5246).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,8 +11,6 @@
 #include <vector>
 
 #include "common/error.h"
-
-typedef struct evp_md_st EVP_MD;
 
 namespace lib::tls {
 

@@ -174,6 +174,36 @@ TEST(InteropClientTest, OpenSslClientCertificate) {
   EXPECT_NE(f.body.find("Client certificate"), std::string::npos) << f.body;
 }
 
+// A hello shaped the way browsers shape theirs (GREASE everywhere, padding, an unknown extension)
+// still completes against a real server.
+TEST(InteropClientTest, OpenSslEditedHello) {
+  PeerServer srv(SServer({"-tls1_3"}));
+  ASSERT_TRUE(srv.Ready());
+  ClientConfig cc;
+  cc.server_name = "localhost";
+  cc.edit_hello = [](ClientHelloState& st) -> common::Result<void> {
+    ClientHello& h = st.hello;
+    h.cipher_suites.insert(h.cipher_suites.begin(), 0x2a2a);
+    const std::vector<uint16_t> groups = {0x3a3a, group::kX25519, group::kSecp256r1};
+    h.Set(build::SupportedGroups(groups));
+    const std::vector<uint16_t> versions = {0x4a4a, kVersionTls13, kVersionTls12};
+    h.Set(build::SupportedVersions(versions));
+    auto shares = read::KeyShares(h.Find(ext::kKeyShare)->data);
+    if (!shares) return common::Fail(shares.error());
+    shares->insert(shares->begin(), KeyShareEntry{0x3a3a, {0}});
+    h.Set(build::KeyShare(*shares));
+    h.extensions.insert(h.extensions.begin(), build::Grease(0x0a0a));
+    const uint8_t one = 0;
+    h.extensions.push_back(build::Grease(0xfafa, {&one, 1}));
+    h.extensions.push_back(build::Raw(0x4469, {}));
+    h.extensions.push_back(build::Padding(200));
+    return {};
+  };
+  auto f = Fetch(srv.Port(), cc);
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+  EXPECT_NE(f.body.find("200 ok"), std::string::npos);
+}
+
 TEST(InteropClientTest, GnuTlsServer) {
   PeerServer srv(
       {"gnutls-serv", "--http", "-p", "{port}", "--x509certfile", "{cert}", "--x509keyfile", "{key}"});
@@ -206,6 +236,18 @@ TEST(InteropClientTest, OpenSslTls12Fallback) {
     EXPECT_EQ(f.info.cipher_suite, c.suite);
     EXPECT_NE(f.body.find("200 ok"), std::string::npos) << f.body;
   }
+}
+
+TEST(InteropClientTest, OpenSslTls12ClientCertificate) {
+  PeerServer srv(SServer({"-tls1_2", "-Verify", "1", "-CAfile", "{client}"}));
+  ASSERT_TRUE(srv.Ready());
+  ClientConfig cc;
+  cc.server_name = "localhost";
+  cc.certificate = srv.Client().credential;
+  auto f = Fetch(srv.Port(), cc);
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+  EXPECT_EQ(f.info.version, kVersionTls12);
+  EXPECT_NE(f.body.find("Client certificate"), std::string::npos) << f.body;
 }
 
 TEST(InteropClientTest, Tls12WithoutEcdheAeadIsRefused) {

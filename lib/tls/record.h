@@ -3,6 +3,8 @@
 // padding; TLS 1.2 AEAD records with the explicit GCM nonce or the ChaCha20-Poly1305 XOR nonce).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,10 +14,6 @@
 
 #include "common/error.h"
 #include "lib/tls/consts.h"
-
-typedef struct evp_md_st EVP_MD;
-typedef struct evp_cipher_st EVP_CIPHER;
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace lib::tls {
 
