@@ -1,15 +1,14 @@
 // The engine against real peers on loopback: its client against openssl s_server and gnutls-serv,
 // its server under openssl s_client and gnutls-cli, and the TLS 1.2 answers a client must refuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -265,7 +264,8 @@ TEST(InteropClientTest, Tls12RenegotiationIsRefused) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int commands = open(fifo.c_str(), O_RDWR);  // does not wait for a reader
   ASSERT_GE(commands, 0);
-  PeerServer srv({"sh", "-c", "exec openssl s_server -tls1_2 -accept {port} -cert {cert} -key {key} < " + fifo});
+  PeerServer srv(
+      {"sh", "-c", "exec openssl s_server -tls1_2 -accept {port} -cert {cert} -key {key} < " + fifo});
   ASSERT_TRUE(srv.Ready()) << srv.Log();
   auto r = testkit::RunCo([&]() -> asio::awaitable<common::Result<void>> {
     auto conn = co_await testutil::Dial(srv.Port());

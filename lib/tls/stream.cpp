@@ -27,7 +27,7 @@ namespace {
 using common::Result;
 using common::net::Task;
 
-Task<Result<void>> Flush(const ImplPtr& s, std::vector<uint8_t> out) {
+Task<Result<void>> Flush(ImplPtr s, std::vector<uint8_t> out) {
   if (out.empty()) co_return Result<void>{};
   auto w = co_await s->inner->Write(out);
   if (!w) co_return common::Fail(w.error());
@@ -127,7 +127,8 @@ Task<Result<void>> EnsureHandshake(ImplPtr s, common::Context ctx) {
 
 Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  auto h = co_await EnsureHandshake(s, common::Context::Background());
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return common::Fail(h.error());
   for (;;) {
     {
@@ -148,7 +149,8 @@ Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> buf) {
 }
 
 Task<Result<size_t>> DoWrite(ImplPtr s, std::span<const uint8_t> buf) {
-  auto h = co_await EnsureHandshake(s, common::Context::Background());
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return common::Fail(h.error());
   // Large writes go out in slices so that the sealed copy stays small.
   constexpr size_t kSlice = 16 * kMaxPlaintext;
@@ -171,7 +173,8 @@ Task<Result<size_t>> DoWrite(ImplPtr s, std::span<const uint8_t> buf) {
 }
 
 Task<Result<void>> DoKeyUpdate(ImplPtr s, bool request_peer) {
-  auto h = co_await EnsureHandshake(s, common::Context::Background());
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return h;
   std::vector<uint8_t> out;
   Result<void> r;
