@@ -138,6 +138,8 @@ TEST(InteropClientTest, OpenSslKeysGroupsAndOptions) {
   };
   const std::vector<Case> cases = {
       {"hello retry for P-256", {"-groups", "P-256"}, "ec256", true, group::kSecp256r1},
+      // A stateless server keeps its state in the HelloRetryRequest's cookie.
+      {"hello retry with a cookie", {"-groups", "P-256", "-stateless"}, "ec256", true, group::kSecp256r1},
       {"P-384", {"-groups", "P-384"}, "ec256", true, group::kSecp384r1},
       {"RSA-PSS", {}, "rsa"},
       {"Ed25519", {}, "ed25519"},
