@@ -1,6 +1,9 @@
 // The engine against real peers on loopback: its client against openssl s_server and gnutls-serv,
 // its server under openssl s_client and gnutls-cli, and the TLS 1.2 answers a client must refuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,11 +74,14 @@ class PeerServer {
     const auto key = dir_.Write("key.pem", cert_.key_pem).string();
     client_ = MakeCert("ec256", "client");
     const auto ccert = dir_.Write("client.pem", client_.cert_pem).string();
+    auto replace = [](std::string& a, const std::string& from, const std::string& to) {
+      for (size_t at; (at = a.find(from)) != std::string::npos;) a.replace(at, from.size(), to);
+    };
     for (auto& a : args) {
-      if (a == "{port}") a = std::to_string(port_);
-      if (a == "{cert}") a = cert;
-      if (a == "{key}") a = key;
-      if (a == "{client}") a = ccert;
+      replace(a, "{port}", std::to_string(port_));
+      replace(a, "{cert}", cert);
+      replace(a, "{key}", key);
+      replace(a, "{client}", ccert);
     }
     peer_ = std::make_unique<testkit::Peer>(args, dir_.Path() / "peer.log");
     ready_ = testkit::WaitListening(port_);
@@ -132,6 +138,8 @@ TEST(InteropClientTest, OpenSslKeysGroupsAndOptions) {
   };
   const std::vector<Case> cases = {
       {"hello retry for P-256", {"-groups", "P-256"}, "ec256", true, group::kSecp256r1},
+      // A stateless server keeps its state in the HelloRetryRequest's cookie.
+      {"hello retry with a cookie", {"-groups", "P-256", "-stateless"}, "ec256", true, group::kSecp256r1},
       {"P-384", {"-groups", "P-384"}, "ec256", true, group::kSecp384r1},
       {"RSA-PSS", {}, "rsa"},
       {"Ed25519", {}, "ed25519"},
@@ -248,6 +256,37 @@ TEST(InteropClientTest, OpenSslTls12ClientCertificate) {
   ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
   EXPECT_EQ(f.info.version, kVersionTls12);
   EXPECT_NE(f.body.find("Client certificate"), std::string::npos) << f.body;
+}
+
+// s_server renegotiates when told "R" on its standard input, here a FIFO the test writes once the
+// handshake is done.
+TEST(InteropClientTest, Tls12RenegotiationIsRefused) {
+  testkit::TempDir dir;
+  const std::string fifo = dir.File("commands");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int commands = open(fifo.c_str(), O_RDWR);  // does not wait for a reader
+  ASSERT_GE(commands, 0);
+  PeerServer srv(
+      {"sh", "-c", "exec openssl s_server -tls1_2 -accept {port} -cert {cert} -key {key} < " + fifo});
+  ASSERT_TRUE(srv.Ready()) << srv.Log();
+  auto r = testkit::RunCo([&]() -> asio::awaitable<common::Result<void>> {
+    auto conn = co_await testutil::Dial(srv.Port());
+    if (!conn) co_return common::Fail(conn.error());
+    ClientConfig cc;
+    cc.verify_certificate = testutil::AcceptAny();
+    auto s = *Stream::Client(*conn, cc);
+    auto h = co_await s->Handshake();
+    if (!h) co_return h;
+    if (s->Info().version != kVersionTls12) co_return common::Fail("not TLS 1.2");
+    if (write(commands, "R\n", 2) != 2) co_return common::Fail("command");
+    std::vector<uint8_t> buf(100);
+    auto n = co_await s->Read(buf);
+    if (n) co_return common::Fail("read succeeded");
+    co_return common::Fail(n.error());
+  });
+  close(commands);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tls: server asked for renegotiation, which is not supported") << srv.Log();
 }
 
 TEST(InteropClientTest, Tls12WithoutEcdheAeadIsRefused) {

@@ -223,8 +223,9 @@ common::Result<void> Session::Drain() {
         if (!suite) return Failed(common::Error("tls: unknown suite"));
         tls13_ = o->secret.version == kVersionTls13;
         const bool write = o->kind == Output::Kind::kWriteSecret;
-        if (write && tls13_ && core_->IsClient() && !sent_ccs_) {
-          // Middlebox compatibility: a ChangeCipherSpec before the first encrypted record.
+        if (write && tls13_ && !sent_ccs_) {
+          // Middlebox compatibility: a ChangeCipherSpec before the first encrypted record (the
+          // client's second flight, the server's EncryptedExtensions).
           const uint8_t one = 1;
           AppendPlainRecord(output_, ContentType::kChangeCipherSpec, {&one, 1});
           sent_ccs_ = true;

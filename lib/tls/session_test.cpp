@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 
+#include "lib/tls/crypto.h"
 #include "lib/tls/key_share.h"
 #include "lib/tls/messages.h"
 #include "lib/tls/tls_testutil.h"
@@ -314,6 +317,141 @@ TEST(SessionTest, HostileBytesNeverCrash) {
     for (int i = 0; i < 3 && !in.empty(); ++i) in[rng() % in.size()] = static_cast<uint8_t>(rng());
     p.server->Feed(in);
     (void)p.server->Advance();
+  }
+}
+
+// ServerHellos a client must refuse, each fed to a fresh client after its hello.
+TEST(SessionTest, ClientRefusesBadServerHellos) {
+  auto x25519 = NewKeyExchange(group::kX25519);
+  auto p384 = NewKeyExchange(group::kSecp384r1);
+  ASSERT_TRUE(x25519 && p384);
+  const KeyShareEntry good_share{group::kX25519, {(*x25519)->Share().begin(), (*x25519)->Share().end()}};
+  struct Case {
+    std::string name;
+    std::function<void(ServerHello&)> edit;
+    bool hello_retry_twice = false;
+  };
+  auto tls13 = [&](ServerHello& sh) {
+    sh.cipher_suite = suite::kAes128GcmSha256;
+    sh.extensions = {build::SelectedVersion(kVersionTls13), build::ServerKeyShare(good_share)};
+  };
+  auto tls12 = [](ServerHello& sh) {
+    sh.cipher_suite = suite::kEcdheEcdsaAes128GcmSha256;
+    sh.extensions = {build::ExtendedMasterSecret(), build::RenegotiationInfo()};
+  };
+  const std::vector<Case> cases = {
+      {"suite not offered",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.cipher_suite = 0x1304;
+       }},
+      {"session id not echoed",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.session_id.assign(32, 1);
+       }},
+      {"group without a share",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.extensions[1] =
+             build::ServerKeyShare({group::kSecp384r1, {(*p384)->Share().begin(), (*p384)->Share().end()}});
+       }},
+      {"invalid share",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.extensions[1] = build::ServerKeyShare({group::kX25519, std::vector<uint8_t>(32, 0)});
+       }},
+      {"no key share",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.extensions.pop_back();
+       }},
+      {"PSK not offered",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.extensions.push_back(build::Raw(ext::kPreSharedKey, std::vector<uint8_t>{0, 0}));
+       }},
+      {"compression",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.compression_method = 1;
+       }},
+      {"unknown version",
+       [&](ServerHello& sh) {
+         tls13(sh);
+         sh.extensions[0] = build::SelectedVersion(0x0305);
+       }},
+      {"TLS 1.1",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         sh.legacy_version = 0x0302;
+       }},
+      {"hello retry for a group already shared",
+       [&](ServerHello& sh) {
+         std::memcpy(sh.random.data(), kHelloRetryRandom, 32);
+         sh.cipher_suite = suite::kAes128GcmSha256;
+         sh.extensions = {build::SelectedVersion(kVersionTls13), build::HelloRetryGroup(group::kX25519)};
+       }},
+      {"second hello retry",
+       [&](ServerHello& sh) {
+         std::memcpy(sh.random.data(), kHelloRetryRandom, 32);
+         sh.cipher_suite = suite::kAes128GcmSha256;
+         sh.extensions = {build::SelectedVersion(kVersionTls13), build::HelloRetryGroup(group::kSecp256r1)};
+       },
+       true},
+      {"TLS 1.2 without extended master secret",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         sh.extensions.erase(sh.extensions.begin());
+       }},
+      {"TLS 1.2 without ECDHE or AEAD",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         sh.cipher_suite = 0x009c;
+       }},
+      {"TLS 1.2 with a TLS 1.3 suite",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         sh.cipher_suite = suite::kAes128GcmSha256;
+       }},
+      {"TLS 1.2 renegotiation info",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         sh.extensions[1] = build::Raw(ext::kRenegotiationInfo, std::vector<uint8_t>{1, 0});
+       }},
+      {"TLS 1.1 downgrade sentinel",
+       [&](ServerHello& sh) {
+         tls12(sh);
+         std::memcpy(sh.random.data() + 24, kDowngradeTls11, 8);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = MakePair({}, {});
+    ASSERT_TRUE(p.client->Start());
+    auto out = p.client->TakeOutput();
+    auto ch = ParseClientHello(std::span<const uint8_t>(out).subspan(9));
+    ASSERT_TRUE(ch);
+    ServerHello sh;
+    RandomBytes(sh.random);
+    sh.session_id = ch->session_id;
+    c.edit(sh);
+    std::vector<uint8_t> rec;
+    AppendPlainRecord(rec, ContentType::kHandshake, EncodeServerHello(sh));
+    if (c.hello_retry_twice) {
+      p.client->Feed(rec);
+      ASSERT_TRUE(p.client->Advance());
+    }
+    p.client->Feed(rec);
+    auto r = p.client->Advance();
+    ASSERT_FALSE(r);
+    if (c.name.find("sentinel") != std::string::npos) {
+      EXPECT_TRUE(r.error().Is(ErrDowngrade));
+    }
+    // The alert went out.
+    auto alert = p.client->TakeOutput();
+    ASSERT_GE(alert.size(), 7u);
+    EXPECT_EQ(alert[alert.size() - 7], static_cast<uint8_t>(ContentType::kAlert));
   }
 }
 

@@ -1,8 +1,10 @@
 #include "lib/tls/stream.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <optional>
 
+#include "common/context_asio.h"
 #include "common/sync/mutex.h"
 #include "lib/tls/session.h"
 
@@ -25,7 +27,7 @@ namespace {
 using common::Result;
 using common::net::Task;
 
-Task<Result<void>> Flush(const ImplPtr& s, std::vector<uint8_t> out) {
+Task<Result<void>> Flush(ImplPtr s, std::vector<uint8_t> out) {
   if (out.empty()) co_return Result<void>{};
   auto w = co_await s->inner->Write(out);
   if (!w) co_return common::Fail(w.error());
@@ -79,12 +81,21 @@ Task<Result<void>> RunHandshake(ImplPtr s) {
   }
 }
 
-Task<Result<void>> EnsureHandshake(ImplPtr s) {
+// Closes the inner stream when the context ends first, which wakes the handshake's pending I/O.
+Task<common::Error> CloseWhenDone(common::Context ctx, common::net::ConnPtr inner) {
+  common::Error e = co_await common::Wait(ctx);
+  // The wait also ends when the handshake finished first and cancelled it.
+  if (ctx.Err()) (void)inner->Close();
+  co_return e;
+}
+
+Task<Result<void>> EnsureHandshake(ImplPtr s, common::Context ctx) {
+  using namespace boost::asio::experimental::awaitable_operators;
   {
     std::lock_guard lock(s->mu);
     if (s->handshake_done) co_return Result<void>{};
   }
-  auto locked = co_await s->handshake_lock.Lock();
+  auto locked = co_await s->handshake_lock.Lock(ctx);
   if (!locked) co_return locked;
   common::sync::Mutex::Guard guard(&s->handshake_lock);
   if (s->handshake_error) co_return common::Fail(*s->handshake_error);
@@ -92,7 +103,19 @@ Task<Result<void>> EnsureHandshake(ImplPtr s) {
     std::lock_guard lock(s->mu);
     if (s->handshake_done) co_return Result<void>{};
   }
-  auto r = co_await RunHandshake(s);
+  if (auto e = ctx.Err()) co_return common::Fail(*e);
+  auto handshake = RunHandshake(s);
+  auto watching = CloseWhenDone(ctx, s->inner);
+  auto raced = co_await (std::move(handshake) || std::move(watching));
+  Result<void> r;
+  if (raced.index() == 0) {
+    r = std::get<0>(std::move(raced));
+    if (!r) {
+      if (auto e = ctx.Err()) r = common::Fail(*e);
+    }
+  } else {
+    r = common::Fail(std::get<1>(raced));
+  }
   if (!r) {
     s->handshake_error = r.error();
     co_return r;
@@ -104,7 +127,8 @@ Task<Result<void>> EnsureHandshake(ImplPtr s) {
 
 Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  auto h = co_await EnsureHandshake(s);
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return common::Fail(h.error());
   for (;;) {
     {
@@ -125,7 +149,8 @@ Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> buf) {
 }
 
 Task<Result<size_t>> DoWrite(ImplPtr s, std::span<const uint8_t> buf) {
-  auto h = co_await EnsureHandshake(s);
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return common::Fail(h.error());
   // Large writes go out in slices so that the sealed copy stays small.
   constexpr size_t kSlice = 16 * kMaxPlaintext;
@@ -148,7 +173,8 @@ Task<Result<size_t>> DoWrite(ImplPtr s, std::span<const uint8_t> buf) {
 }
 
 Task<Result<void>> DoKeyUpdate(ImplPtr s, bool request_peer) {
-  auto h = co_await EnsureHandshake(s);
+  auto background = common::Context::Background();
+  auto h = co_await EnsureHandshake(s, std::move(background));
   if (!h) co_return h;
   std::vector<uint8_t> out;
   Result<void> r;
@@ -195,7 +221,9 @@ common::Result<std::shared_ptr<Stream>> Stream::Server(common::net::ConnPtr inne
 
 Stream::~Stream() = default;
 
-common::net::Task<common::Result<void>> Stream::Handshake() { return EnsureHandshake(impl_); }
+common::net::Task<common::Result<void>> Stream::Handshake(common::Context ctx) {
+  return EnsureHandshake(impl_, std::move(ctx));
+}
 
 ConnectionInfo Stream::Info() const {
   std::lock_guard lock(impl_->mu);

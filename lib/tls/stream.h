@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "lib/tls/handshake.h"
@@ -27,7 +28,10 @@ class Stream final : public common::net::Conn {
   static common::Result<std::shared_ptr<Stream>> Server(common::net::ConnPtr inner, ServerConfig config);
   ~Stream() override;
 
-  common::net::Task<common::Result<void>> Handshake();
+  // Runs the handshake once; later and concurrent calls share its outcome. When `ctx` ends first the
+  // inner stream is closed and the context's error returned (a waiting caller's `ctx` only ends its
+  // own wait).
+  common::net::Task<common::Result<void>> Handshake(common::Context ctx = common::Context::Background());
   // What the handshake settled (complete once Handshake succeeded).
   ConnectionInfo Info() const;
   // TLS 1.3: sends a KeyUpdate now, asking the peer to update too when `request_peer`.

@@ -176,6 +176,33 @@ TEST(StreamTest, TakeoverHandsOverPlaintextAndRawBytes) {
   ASSERT_TRUE(r) << r.error().Text();
 }
 
+Task<Result<void>> HandshakeWithSilentServer() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  auto tcp = co_await testutil::Dial(acceptor.local_endpoint().port());
+  if (!tcp) co_return common::Fail(tcp.error());
+  auto silent = co_await acceptor.async_accept(asio::use_awaitable);
+  ClientConfig cc;
+  cc.verify_certificate = testutil::AcceptAny();
+  auto client = *Stream::Client(*tcp, cc);
+  auto [ctx, cancel] =
+      common::Context::WithTimeout(common::Context::Background(), std::chrono::milliseconds(200));
+  auto r = co_await client->Handshake(ctx);
+  cancel();
+  if (r) co_return common::Fail("handshake succeeded");
+  if (!r.error().Is(common::errors::ErrDeadlineExceeded)) co_return common::Fail(r.error());
+  // The stream stays failed.
+  std::vector<uint8_t> buf(10);
+  auto n = co_await client->Read(buf);
+  if (n) co_return common::Fail("read succeeded");
+  co_return Result<void>{};
+}
+
+TEST(StreamTest, HandshakeEndsWithItsContext) {
+  auto r = testkit::RunCo(HandshakeWithSilentServer);
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
 }  // namespace
 }  // namespace lib::tls
 
