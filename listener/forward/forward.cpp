@@ -1,6 +1,7 @@
 #include "listener/forward/forward.h"
 
 #include <atomic>
+#include <vector>
 
 #include "common/runtime.h"
 #include "listener/metadata/builders.h"
@@ -105,7 +106,7 @@ class Packet final : public serve::SocketPacket {
 }  // namespace
 
 struct PacketConn::State {
-  common::net::PacketConnPtr pc;
+  std::vector<common::net::PacketConnPtr> pcs;  // socket k on loop k
   std::string addr;
   transport::socks5::Addr target;
   std::string proxy;
@@ -116,15 +117,16 @@ struct PacketConn::State {
 
 namespace {
 
-Task<void> Receive(std::shared_ptr<PacketConn::State> st) {
+// The receive loop of one socket, on its loop.
+Task<void> Receive(std::shared_ptr<PacketConn::State> st, common::net::PacketConnPtr pc) {
   while (true) {
-    auto r = co_await st->pc->WaitReadFrom();
+    auto r = co_await pc->WaitReadFrom();
     if (!r) {
       if (st->closed.load()) co_return;
       continue;
     }
     if (!r->release) continue;  // an empty datagram
-    auto packet = std::make_shared<Packet>(st->pc, r->from, r->data, std::move(r->release));
+    auto packet = std::make_shared<Packet>(pc, r->from, r->data, std::move(r->release));
     auto [p, metadata] =
         listener::metadata::NewPacket(st->target, packet, constant::Type::Tunnel, st->additions);
     st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
@@ -135,26 +137,30 @@ Task<void> Receive(std::shared_ptr<PacketConn::State> st) {
 
 PacketConn::~PacketConn() { (void)Close(); }
 
-std::string PacketConn::Address() const { return state_->pc->LocalAddr().String(); }
+std::string PacketConn::Address() const { return state_->pcs.front()->LocalAddr().String(); }
 
 common::Result<void> PacketConn::Close() {
   state_->closed.store(true);
-  return state_->pc->Close();
+  common::Result<void> r;
+  for (auto& pc : state_->pcs) {
+    if (auto c = pc->Close(); !c && r) r = c;
+  }
+  return r;
 }
 
 Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::string target,
                                                          std::string proxy, constant::Tunnel& tunnel,
                                                          listener::metadata::Additions additions) {
   auto background = common::Context::Background();
-  auto pc = co_await listener::serve::ListenPacketContext(std::move(background), "udp", addr);
-  if (!pc) co_return common::Fail(pc.error());
+  auto pcs = co_await listener::serve::ListenPacketPerLoop(std::move(background), "udp", addr);
+  if (!pcs) co_return common::Fail(pcs.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
-    (void)(*pc)->Close();
+    for (auto& pc : *pcs) (void)pc->Close();
     co_return common::Fail(InvalidTarget(target));
   }
   auto st = std::make_shared<PacketConn::State>();
-  st->pc = *pc;
+  st->pcs = std::move(*pcs);
   st->addr = std::move(addr);
   st->target = std::move(*parsed);
   st->proxy = proxy;
@@ -162,7 +168,7 @@ Task<common::Result<std::unique_ptr<PacketConn>>> NewUDP(std::string addr, std::
   st->tunnel = &tunnel;
   std::unique_ptr<PacketConn> l(new PacketConn);
   l->state_ = st;
-  common::Spawn(Receive(st));
+  for (size_t k = 0; k < st->pcs.size(); ++k) common::SpawnOnLoop(k, Receive(st, st->pcs[k]));
   co_return l;
 }
 

@@ -1,6 +1,7 @@
 #include "listener/socks/socks.h"
 
 #include <array>
+#include <vector>
 
 #include "common/runtime.h"
 #include "listener/metadata/builders.h"
@@ -148,7 +149,7 @@ class Packet final : public serve::SocketPacket {
 }  // namespace
 
 struct UDPListener::State {
-  common::net::PacketConnPtr pc;
+  std::vector<common::net::PacketConnPtr> pcs;  // socket k on loop k
   std::string addr;
   std::atomic<bool> closed{false};
   bool is_default = false;
@@ -167,9 +168,10 @@ bool AdmitDatagram(const common::net::Socksaddr& src, const UDPOptions& options,
   return options.associations && options.associations->Contains(src.addr);
 }
 
-Task<void> Receive(std::shared_ptr<UDPListener::State> st) {
+// The receive loop of one socket, on its loop.
+Task<void> Receive(std::shared_ptr<UDPListener::State> st, common::net::PacketConnPtr pc) {
   while (true) {
-    auto r = co_await st->pc->WaitReadFrom();
+    auto r = co_await pc->WaitReadFrom();
     if (!r) {
       if (st->closed.load()) co_return;
       continue;
@@ -185,7 +187,7 @@ Task<void> Receive(std::shared_ptr<UDPListener::State> st) {
       continue;
     }
     std::span<uint8_t> payload(const_cast<uint8_t*>(decoded->payload.data()), decoded->payload.size());
-    auto packet = std::make_shared<Packet>(st->pc, r->from, payload, std::move(release));
+    auto packet = std::make_shared<Packet>(pc, r->from, payload, std::move(release));
     auto [p, metadata] =
         listener::metadata::NewPacket(decoded->addr, packet, constant::Type::Socks5, st->additions);
     st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
@@ -196,11 +198,15 @@ Task<void> Receive(std::shared_ptr<UDPListener::State> st) {
 
 UDPListener::~UDPListener() { (void)Close(); }
 
-std::string UDPListener::Address() const { return state_->pc->LocalAddr().String(); }
+std::string UDPListener::Address() const { return state_->pcs.front()->LocalAddr().String(); }
 
 common::Result<void> UDPListener::Close() {
   state_->closed.store(true);
-  return state_->pc->Close();
+  common::Result<void> r;
+  for (auto& pc : state_->pcs) {
+    if (auto c = pc->Close(); !c && r) r = c;
+  }
+  return r;
 }
 
 Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, constant::Tunnel& tunnel,
@@ -209,18 +215,20 @@ Task<common::Result<std::unique_ptr<UDPListener>>> NewUDP(std::string addr, cons
   bool is_default = additions.empty();
   if (is_default) additions = DefaultAdditions(kDefaultName);
   auto background = common::Context::Background();
-  auto pc = co_await listener::serve::ListenPacketContext(std::move(background), "udp", addr);
-  if (!pc) co_return common::Fail(pc.error());
+  auto pcs = co_await listener::serve::ListenPacketPerLoop(std::move(background), "udp", addr);
+  if (!pcs) co_return common::Fail(pcs.error());
   std::unique_ptr<UDPListener> l(new UDPListener);
   l->state_ = std::make_shared<UDPListener::State>();
-  l->state_->pc = *pc;
+  l->state_->pcs = std::move(*pcs);
   l->state_->addr = addr;
   l->state_->is_default = is_default;
   if (!options.store) options.store = auth::DefaultAuthStore();
   l->state_->options = std::move(options);
   l->state_->additions = std::move(additions);
   l->state_->tunnel = &tunnel;
-  common::Spawn(Receive(l->state_));
+  for (size_t k = 0; k < l->state_->pcs.size(); ++k) {
+    common::SpawnOnLoop(k, Receive(l->state_, l->state_->pcs[k]));
+  }
   co_return l;
 }
 
