@@ -174,6 +174,8 @@ TEST(DirectTest, LoopbackGuardRefusesDialsBackIntoTheEngine) {
   loop->SrcPort = peer.port();
   loop->DstIP = common::IP::V4(127, 0, 0, 1);
   loop->DstPort = port;
+  loop->InIP = common::IP::V4(127, 0, 0, 1);  // the listener's address, where it took the connection
+  loop->InPort = port;
   auto refused = Await(direct->DialContext(common::Context::Background(), loop));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(component::loopback::ErrReject));

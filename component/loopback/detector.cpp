@@ -82,13 +82,18 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   });
 }
 
-// A loop is a connection from the local end of one of our own to its remote end: its destination, or
-// the address it reached one of our listeners at.
+// A loop is one of our own connections seen from its far end: a connection from its local end to its
+// remote end. That remote end is the address the connection reached one of our listeners at, or, for
+// a connection the system diverted to us (TUN, redirect, transparent proxy), its destination. A proxy
+// client that asks for our connection's destination is no loop, even from the same local port: the
+// kernel gives one port to connections towards different addresses.
 common::Result<void> Detector::CheckConn(const constant::Metadata& metadata) {
   common::AddrPort src = metadata.SourceAddrPort();
   if (!src.Addr().IsValid()) return {};
-  const std::pair<common::IP, uint16_t> ends[] = {{metadata.DstIP, metadata.DstPort},
-                                                  {metadata.InIP, metadata.InPort}};
+  const bool diverted = metadata.Type == constant::Type::Tun || metadata.Type == constant::Type::Redir ||
+                        metadata.Type == constant::Type::TProxy;
+  std::pair<common::IP, uint16_t> ends[] = {{metadata.InIP, metadata.InPort}, {}};
+  if (diverted) ends[1] = {metadata.DstIP, metadata.DstPort};
   for (const auto& [ip, port] : ends) {
     if (ip.IsValid() && sets_->conns.Load(Ends{src, common::AddrPort(ip.Unmap(), port)}).second) {
       return common::Fail(Rejected(metadata));

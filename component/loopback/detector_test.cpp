@@ -32,17 +32,20 @@ constant::Metadata From(std::string_view src, uint16_t port, std::string host) {
   return m;
 }
 
-// A loop comes from the local end of one of our connections to its remote end, as the destination
-// or as the address a listener took it at; the same source towards another address is another client.
+// A loop comes from the local end of one of our connections to its remote end, as the address a
+// listener took it at or as the destination of a diverted connection; the same source towards another
+// address is another client, and so is a proxy client that shares our local port.
 TEST(Loopback, OwnTcpConnectionIsRefusedUntilClosed) {
   Detector d;
   auto local = common::net::Addr::Tcp({*common::IP::Parse("::ffff:192.168.1.5"), 50000});
   auto remote = common::net::Addr::Tcp({*common::IP::Parse("127.0.0.1"), 7890});
   auto conn = d.NewConn(std::make_shared<FakeConn>(local, remote));
-  auto to = [](std::string_view src, uint16_t port, std::string_view dst, uint16_t dst_port) {
+  auto to = [](std::string_view src, uint16_t port, std::string_view dst, uint16_t dst_port,
+               constant::Type type = constant::Type::Tun) {
     auto m = From(src, port, "");
     m.DstIP = *common::IP::Parse(dst);
     m.DstPort = dst_port;
+    m.Type = type;
     return m;
   };
   auto via_listener = From("192.168.1.5", 50000, "example.org");
@@ -53,7 +56,11 @@ TEST(Loopback, OwnTcpConnectionIsRefusedUntilClosed) {
     constant::Metadata m;
     bool refused;
   } cases[] = {
-      {"destination is our remote end", to("192.168.1.5", 50000, "127.0.0.1", 7890), true},
+      {"diverted, destination is our remote end", to("192.168.1.5", 50000, "127.0.0.1", 7890), true},
+      {"redirected", to("192.168.1.5", 50000, "127.0.0.1", 7890, constant::Type::Redir), true},
+      {"transparent proxy", to("192.168.1.5", 50000, "127.0.0.1", 7890, constant::Type::TProxy), true},
+      {"proxy client on our local port asking for our remote end",
+       to("192.168.1.5", 50000, "127.0.0.1", 7890, constant::Type::Socks5), false},
       {"reached a listener at our remote end", via_listener, true},
       {"same source, other destination", to("192.168.1.5", 50000, "127.0.0.1", 7891), false},
       {"other source port", to("192.168.1.5", 50001, "127.0.0.1", 7890), false},
