@@ -50,6 +50,8 @@ class Unbound {
          << "  tls-port: " << tls_port_ << "\n  https-port: " << https_port_ << "\n"
          << "  tls-service-key: \"" << dir_ << "/key.pem\"\n  tls-service-pem: \"" << dir_ << "/cert.pem\"\n"
          << "  access-control: 127.0.0.0/8 allow\n"
+         // Its query sockets take random ports: not among the tests' own.
+         << "  outgoing-port-avoid: 0-" << testkit::EphemeralPortLow() - 1 << "\n"
          << "  local-zone: \"test.\" static\n"
          << "  local-data: \"dot.test. 60 IN A 192.0.2.7\"\n"
          << "  local-data: \"other.test. 60 IN A 192.0.2.8\"\n";

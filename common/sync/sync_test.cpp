@@ -4,12 +4,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "common/sync/mutex.h"
 #include "common/sync/parker.h"
 #include "common/sync/semaphore.h"
+#include "common/sync/snapshot.h"
 #include "test/kit/run.h"
 
 namespace common::sync {
@@ -263,6 +265,48 @@ TEST(ParkerTest, AWaitOutlivingItsParkerEnds) {
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   p.reset();
   EXPECT_TRUE(waiting.get());
+}
+
+// Every loop reads the value last set, from its slot or, after a Set, afresh; readers off the loops
+// and readers racing a writer see a whole value.
+TEST(SnapshotTest, ReadersOnEveryLoopSeeTheLatestValue) {
+  Snapshot<std::vector<int>> s(std::make_shared<const std::vector<int>>(std::vector<int>{1}));
+  auto read_everywhere = [&] {
+    std::vector<int> seen;
+    for (unsigned k = 0; k < LoopCount(); ++k) {
+      std::promise<int> got;
+      auto f = got.get_future();
+      PostTo(k, [&] { got.set_value(s.Get()->back()); });
+      seen.push_back(f.get());
+    }
+    return seen;
+  };
+  EXPECT_EQ(read_everywhere(), std::vector<int>(LoopCount(), 1));
+  s.Set(std::make_shared<const std::vector<int>>(std::vector<int>{1, 2}));
+  EXPECT_EQ(read_everywhere(), std::vector<int>(LoopCount(), 2));
+  EXPECT_EQ(s.Get()->size(), 2u);  // off the loops
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::promise<void>> done(LoopCount());
+  for (unsigned k = 0; k < LoopCount(); ++k) {
+    PostTo(k, [&, k] {
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        auto v = s.Get();
+        if (static_cast<int>(v->size()) != v->back()) torn.fetch_add(1);
+      }
+      done[k].set_value();
+    });
+  }
+  for (int n = 3; n < 200; ++n) {
+    std::vector<int> next(n);
+    for (int i = 0; i < n; ++i) next[i] = i + 1;
+    s.Set(std::make_shared<const std::vector<int>>(std::move(next)));
+  }
+  stop = true;
+  for (auto& d : done) d.get_future().wait();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(read_everywhere(), std::vector<int>(LoopCount(), 199));
 }
 
 }  // namespace

@@ -18,9 +18,20 @@ uint64_t SystemRandom64() {
   return v;
 }
 
+// A generator per thread (splitmix64), seeded once from the system's source. The identifiers are no
+// secrets, and OpenSSL 3.0's RAND_bytes takes a process-wide write lock on every call, which every
+// connection of every loop would otherwise queue on.
+uint64_t ThreadRandom64() {
+  thread_local uint64_t state = SystemRandom64();
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 // Fills `out` from one 64-bit random value stretched with a multiply-xor mixer per 8-byte block.
 void FillRandom(uint8_t* out, size_t n) {
-  uint64_t v = SystemRandom64();
+  uint64_t v = ThreadRandom64();
   for (size_t off = 0; off < n; off += 8) {
     v = (v ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
     for (size_t i = 0; i < 8 && off + i < n; ++i) out[off + i] ^= static_cast<uint8_t>(v >> (8 * i));

@@ -1,9 +1,9 @@
 #include "listener/auth/client_filter.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "common/sync/snapshot.h"
 #include "constant/metadata.h"
 
 namespace listener::auth {
@@ -12,19 +12,13 @@ namespace {
 
 using PrefixList = std::shared_ptr<const std::vector<common::Prefix>>;
 
-// A list replaced as one value; readers copy the pointer under the lock and read the list outside it.
+// A list replaced as one value, read by every accepted connection on every loop.
 struct List {
-  mutable std::mutex mutex;
-  PrefixList value = std::make_shared<const std::vector<common::Prefix>>();
+  common::sync::Snapshot<std::vector<common::Prefix>> value;
   void Set(std::vector<common::Prefix> p) {
-    auto next = std::make_shared<const std::vector<common::Prefix>>(std::move(p));
-    std::lock_guard lock(mutex);
-    value.swap(next);
+    value.Set(std::make_shared<const std::vector<common::Prefix>>(std::move(p)));
   }
-  PrefixList Get() const {
-    std::lock_guard lock(mutex);
-    return value;
-  }
+  PrefixList Get() const { return value.Get(); }
 };
 
 List& Allowed() {

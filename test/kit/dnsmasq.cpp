@@ -54,17 +54,12 @@ Dnsmasq::Dnsmasq(std::string_view hosts, std::vector<std::string> options, uint1
   const std::string hosts_file = dir_ + "/hosts";
   if (!WriteHosts(hosts)) return;
 
-  std::vector<std::string> args = {kBinary,
-                                   "--keep-in-foreground",
-                                   "--conf-file=/dev/null",
-                                   "--no-resolv",
-                                   "--no-hosts",
-                                   "--bind-interfaces",
-                                   "--listen-address=127.0.0.1",
-                                   "--port=" + std::to_string(port_),
-                                   "--addn-hosts=" + hosts_file,
-                                   "--pid-file=" + dir_ + "/pid",
-                                   "--log-facility=" + dir_ + "/log"};
+  std::vector<std::string> args = {
+      kBinary, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+      "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+      // Its query sockets take random ports: not among the tests' own.
+      "--min-port=" + std::to_string(EphemeralPortLow()), "--addn-hosts=" + hosts_file,
+      "--pid-file=" + dir_ + "/pid", "--log-facility=" + dir_ + "/log"};
   if (::geteuid() == 0) args.push_back("--user=root");
   for (auto& option : options) args.push_back(std::move(option));
   child_.Start(std::move(args), Child::Output::kInherit);

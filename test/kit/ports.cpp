@@ -100,4 +100,6 @@ uint16_t FreeLoopbackPort() {
   return 0;
 }
 
+unsigned EphemeralPortLow() { return EphemeralLow(); }
+
 }  // namespace testkit

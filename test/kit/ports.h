@@ -11,4 +11,8 @@ namespace testkit {
 // none is left.
 uint16_t FreeLoopbackPort();
 
+// The lowest port of the kernel's ephemeral range: FreeLoopbackPort hands out ports below it, so a
+// peer that picks random ports of its own (dnsmasq's query sockets) is kept at or above it.
+unsigned EphemeralPortLow();
+
 }  // namespace testkit
