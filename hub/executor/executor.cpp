@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "adapter/outboundgroup/proxy_group.h"
+#include "common/blocking.h"
 #include "common/convert/decrypt.h"
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
@@ -265,7 +266,12 @@ Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/
 
   logging::SetLevel(cfg->General.LogLevel);
   tun.SetStatus(tunnel::TunnelStatus::Suspend);
-  updateCertificates(cfg->TLS);
+  // The system's roots are read from disk and parsed: on a blocking-work thread, not the loop.
+  auto certificates = [&tls = cfg->TLS] {
+    updateCertificates(tls);
+    return true;
+  };
+  (void)co_await common::Blocking(certificates);
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
   co_await tun.UpdateProxies(cfg->Proxies, cfg->Providers);
