@@ -650,6 +650,7 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
             break;
           case Outcome::kClosed:
             ++fresh.refused;
+            std::this_thread::sleep_for(1ms);  // no busy loop against a suspended dispatcher
             break;
           case Outcome::kHung:
             ++fresh.hung;
