@@ -416,7 +416,7 @@ class Traffic {
 enum Road { kDirect, kSelector, kProvider, kRoads };
 const char* const kRoadNames[] = {"DIRECT", "selector sel", "provider group pg"};
 
-struct Engine {
+struct Plan {
   uint16_t mixed = testkit::FreeLoopbackPort();
   uint16_t api = testkit::FreeLoopbackPort();
   uint16_t socks_a = testkit::FreeLoopbackPort();
@@ -533,17 +533,17 @@ std::string Describe(const std::map<int, std::string>& fds) {
 }
 
 TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEndAtTheStop) {
-  Engine setup;
+  Plan plan;
   testkit::TempDir home("korvex-races");
   testkit::EchoServer echo[kRoads];
-  for (int r = 0; r < kRoads; ++r) setup.echo[r] = echo[r].Port();
-  testkit::Peer socks_a({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(setup.socks_a)},
+  for (int r = 0; r < kRoads; ++r) plan.echo[r] = echo[r].Port();
+  testkit::Peer socks_a({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(plan.socks_a)},
                         home.Path() / "socks-a.log");
-  testkit::Peer socks_b({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(setup.socks_b)},
+  testkit::Peer socks_b({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(plan.socks_b)},
                         home.Path() / "socks-b.log");
-  ASSERT_TRUE(testkit::WaitListening(setup.socks_a) && testkit::WaitListening(setup.socks_b));
+  ASSERT_TRUE(testkit::WaitListening(plan.socks_a) && testkit::WaitListening(plan.socks_b));
   constant::Path().SetHomeDir(home.Path().string());
-  WriteProvider(home, setup.ProviderYaml(false));
+  WriteProvider(home, plan.ProviderYaml(false));
 
   // What the process holds for its whole life, opened before the count is taken: the loops with their
   // reactors, and the cache file.
@@ -560,8 +560,8 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
     ~Unhook() { hub::executor::SetProviderLoadedHook(nullptr); }
   } unhook;
   std::atomic<int> applies{2};  // this one and the last before the final look
-  Apply(setup.Yaml(false), *inbound);
-  ASSERT_TRUE(testkit::WaitListening(setup.mixed) && testkit::WaitListening(setup.api));
+  Apply(plan.Yaml(false), *inbound);
+  ASSERT_TRUE(testkit::WaitListening(plan.mixed) && testkit::WaitListening(plan.api));
 
   // Long-lived connections over all three roads and both faces of the mixed port, until every loop
   // serves at least two of them.
@@ -572,7 +572,7 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
   while (traffic.Size() < 4 * loops || (spread() < 2 && traffic.Size() < 32 * loops)) {
     const size_t i = traffic.Size();
     const Road road = static_cast<Road>(i % kRoads);
-    Dialled d = Dial(setup.mixed, setup.echo[road], (i / kRoads) % 2 == 0);
+    Dialled d = Dial(plan.mixed, plan.echo[road], (i / kRoads) % 2 == 0);
     ASSERT_EQ(d.outcome, Outcome::kOk) << "connection " << i << " over " << kRoadNames[road];
     const uint16_t port = LocalPort(d.fd);
     traffic.Add(d.fd, road);
@@ -620,7 +620,7 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
     if (reload) {
       writers.emplace_back([&] {
         for (int n = 1; n <= kReloads; ++n) {
-          Apply(setup.Yaml(n % 2 == 1), *inbound);
+          Apply(plan.Yaml(n % 2 == 1), *inbound);
           ++applies;
           // Room for new connections between applies, which hold the dispatcher suspended.
           std::this_thread::sleep_for(5ms);
@@ -630,21 +630,21 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
     writers.emplace_back([&] {
       for (int n = 0; n < kSwitches; ++n) {
         const std::string name = n % 2 == 0 ? "sb" : "sa";
-        const Reply r = Rest(setup.api, setup.secret, "PUT", "/proxies/sel", "{\"name\":\"" + name + "\"}");
+        const Reply r = Rest(plan.api, plan.secret, "PUT", "/proxies/sel", "{\"name\":\"" + name + "\"}");
         if (r.status != 204)
           fail("PUT /proxies/sel " + name + ": " + std::to_string(r.status) + " " + r.body);
       }
     });
     writers.emplace_back([&] {
       for (int n = 1; n <= kRefreshes; ++n) {
-        WriteProvider(home, setup.ProviderYaml(n % 2 == 1));
-        const Reply r = Rest(setup.api, setup.secret, "PUT", "/providers/proxies/pp");
+        WriteProvider(home, plan.ProviderYaml(n % 2 == 1));
+        const Reply r = Rest(plan.api, plan.secret, "PUT", "/providers/proxies/pp");
         if (r.status != 204) fail("PUT /providers/proxies/pp: " + std::to_string(r.status) + " " + r.body);
       }
     });
     std::thread dials([&] {
       for (int n = 0; changing; ++n) {
-        switch (Exchange(setup.mixed, setup.echo[n % kRoads], n % 2 == 0, n)) {
+        switch (Exchange(plan.mixed, plan.echo[n % kRoads], n % 2 == 0, n)) {
           case Outcome::kOk:
             ++fresh.ok;
             break;
@@ -709,12 +709,12 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
 
   // The changes took effect for new connections: the last choice of the selector, the provider's
   // current member. Once every apply's provider has loaded, none will close the connection looked at.
-  Apply(setup.Yaml(false), *inbound);
+  Apply(plan.Yaml(false), *inbound);
   EXPECT_TRUE(testkit::Eventually([&] { return loads->Of("pp") >= applies; }, kPatience))
       << loads->Of("pp") << " loads of the provider after " << applies << " applies";
-  WriteProvider(home, setup.ProviderYaml(true));
-  EXPECT_EQ(Rest(setup.api, setup.secret, "PUT", "/providers/proxies/pp").status, 204);
-  EXPECT_EQ(Rest(setup.api, setup.secret, "PUT", "/proxies/sel", "{\"name\":\"sb\"}").status, 204);
+  WriteProvider(home, plan.ProviderYaml(true));
+  EXPECT_EQ(Rest(plan.api, plan.secret, "PUT", "/providers/proxies/pp").status, 204);
+  EXPECT_EQ(Rest(plan.api, plan.secret, "PUT", "/proxies/sel", "{\"name\":\"sb\"}").status, 204);
   struct Expected {
     Road road;
     const char* member;
@@ -722,7 +722,7 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
   };
   for (const auto& [road, member, group] :
        {Expected{kSelector, "sb", "sel"}, Expected{kProvider, "pb", "pg"}}) {
-    Dialled d = Dial(setup.mixed, setup.echo[road], true);
+    Dialled d = Dial(plan.mixed, plan.echo[road], true);
     ASSERT_EQ(d.outcome, Outcome::kOk) << kRoadNames[road];
     const uint16_t port = LocalPort(d.fd);
     std::vector<std::string> chains;
@@ -759,7 +759,7 @@ TEST(RuntimeRace, ConnectionsOnEveryLoopSurviveReloadsSwitchesAndRefreshesAndEnd
   traffic.ExpectEnds();
   OnEngine(listener::DefaultManager().StopListener());
   OnEngine(hub::executor::Shutdown());
-  EXPECT_EQ(Rest(setup.api, setup.secret, "DELETE", "/connections").status, 204);
+  EXPECT_EQ(Rest(plan.api, plan.secret, "DELETE", "/connections").status, 204);
   Apply("log-level: error\n", *inbound);
   EXPECT_TRUE(testkit::Eventually(
       [&] {
