@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "adapter/outboundgroup/proxy_group.h"
-#include "common/blocking.h"
 #include "common/convert/decrypt.h"
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
@@ -266,12 +265,7 @@ Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/
 
   logging::SetLevel(cfg->General.LogLevel);
   tun.SetStatus(tunnel::TunnelStatus::Suspend);
-  // The system's roots are read from disk and parsed: on a blocking-work thread, not the loop.
-  auto certificates = [&tls = cfg->TLS] {
-    updateCertificates(tls);
-    return true;
-  };
-  (void)co_await common::Blocking(certificates);
+  updateCertificates(cfg->TLS);
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
   co_await tun.UpdateProxies(cfg->Proxies, cfg->Providers);
