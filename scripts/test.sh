@@ -45,7 +45,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   step "shared tables and task helpers under ThreadSanitizer"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
   cmake --build build/tsan -j "$JOBS" --target common_test component_test inner_test log_test dns_test \
-    adapter_test rules_test listener_test hub_test
+    adapter_test rules_test listener_test hub_test runtime_race_test
   # The suppressions name patterns of Asio and libstdc++ that ThreadSanitizer does not model.
   export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*:Parker*:GuardedAcceptor.*:UDPConnTest.*:RuntimeDeathTest.*'
@@ -65,6 +65,8 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   # The applier's provider loads (many at once, racing a second apply) and the REST controller.
   build/tsan/hub/hub_test --gtest_brief=1 \
     --gtest_filter='ApplyConfig.*:SafeEqual.*:Router.*:WebSocketFrames.*:Controller.*:DebugPages.*:ControllerLifecycle.*'
+  # Connections on every loop through reloads, REST switches, provider refreshes and the stop.
+  build/tsan/test/runtime_race_test --gtest_brief=1 --gtest_filter='RuntimeRace.*'
   # Streamed bodies over HTTP/2 against flow control, resets and clients that stop reading.
   build/tsan/component/component_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "component/ca/system_pool.h"
 #include "component/tls/keypair.h"
@@ -152,8 +153,10 @@ Result<void> AddCertificate(std::string_view certificate) {
 }
 
 void ResetCertificate() {
+  // Read and parsed before the lock, which every verification takes.
+  CertPoolPtr fresh = InitializeCertPool();
   std::lock_guard lock(pool_mu);
-  global_pool = InitializeCertPool();
+  global_pool = std::move(fresh);
 }
 
 CertPoolPtr ZeroTrustPool() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,26 @@ inline int PipeDescriptors() {
   }
   ::closedir(d);
   return count;
+}
+
+// The descriptors this process holds, each with what it refers to ("socket:[123]", a path), without
+// the one used to read them; empty when /proc/self/fd cannot be read.
+inline std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
+    out[fd] = target;
+  }
+  ::closedir(d);
+  return out;
 }
 
 // Holds every free descriptor while it lives, so that any open, socket or accept of the process fails

@@ -95,6 +95,18 @@ bool Eventually(F cond) {
   return cond();
 }
 
+// Waits until `cond` holds or `patience` has passed, for waits that a loaded machine or a sanitizer
+// may stretch past the default.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
