@@ -1,8 +1,10 @@
 #include "common/net/sharded_listener.h"
+#include "component/dialer/dialer.h"
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/builder.h"
+#include "listener/reality/server.h"
 #include "listener/serve/listen.h"
 #include "listener/serve/listen_config.h"
 #include "log/log.h"
@@ -86,7 +88,14 @@ common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, 
       return common::Fail("client-auth is unavailable in reality");
     auto builder = reality::Build(cfg.RealityConfig);
     if (!builder) return common::Fail(builder.error());
-    return common::Fail(reality::ErrRealityServerUnavailable);
+    builder->dial = [](common::Context ctx, std::string address) {
+      return component::dialer::DialContext(std::move(ctx), "tcp", std::move(address));
+    };
+    auto server = reality::NewServer(std::move(*builder));
+    if (!server) return common::Fail(server.error());
+    return common::net::WrapShards(ln, [server = *server](common::net::ListenerPtr shard) {
+      return reality::NewListener(server, std::move(shard));
+    });
   }
   if (!has_cert) return ln;
   return common::net::WrapShards(ln, [&tls](common::net::ListenerPtr shard) {
