@@ -212,6 +212,10 @@ TEST_F(Reality, ProbeSeesTheRealSite) {
       testutil::Run("openssl x509 -noout -fingerprint -sha256 -in " + nginx_->dir.File("dest.crt"));
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(out, want);
+  // Bytes that are no ClientHello at all reach the real site too.
+  std::string plain =
+      testutil::Run("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/hello");
+  EXPECT_NE(plain.find("The plain HTTP request was sent to HTTPS port"), std::string::npos) << plain;
 }
 
 TEST_F(Reality, ServerWithoutProofAndWrongCertificateFailsVerification) {

@@ -52,35 +52,34 @@ struct Hello {
   std::vector<uint8_t> message;  // the ClientHello handshake message, header included
 };
 
-// Reads records until the whole ClientHello is in; none when the client sends anything else.
-Task<std::optional<Hello>> ReadHello(const ConnPtr& conn, bool& io_failed) {
-  Hello h;
+enum class HelloRead { kHello, kOther, kEnded };
+
+// Reads records until the whole ClientHello is in; kOther as soon as the client sends anything else.
+// Every byte read is kept in h.raw.
+Task<HelloRead> ReadHello(const ConnPtr& conn, Hello& h) {
   std::vector<uint8_t> buf(4096);
   size_t pos = 0;  // start of the next record header in raw
   for (;;) {
     while (h.raw.size() >= pos + 5) {
       const uint8_t* r = h.raw.data() + pos;
       const size_t len = size_t{r[3]} << 8 | r[4];
-      if (r[0] != 22 || len == 0 || len > kMaxRecord) co_return std::nullopt;
+      if (r[0] != 22 || len == 0 || len > kMaxRecord) co_return HelloRead::kOther;
       if (h.raw.size() < pos + 5 + len) break;
       h.message.insert(h.message.end(), r + 5, r + 5 + len);
       pos += 5 + len;
       if (h.message.size() >= 4) {
-        if (h.message[0] != 1) co_return std::nullopt;
+        if (h.message[0] != 1) co_return HelloRead::kOther;
         const size_t body = size_t{h.message[1]} << 16 | size_t{h.message[2]} << 8 | h.message[3];
-        if (body > kMaxHello) co_return std::nullopt;
+        if (body > kMaxHello) co_return HelloRead::kOther;
         if (h.message.size() >= 4 + body) {
           h.message.resize(4 + body);
-          co_return h;
+          co_return HelloRead::kHello;
         }
       }
     }
-    if (h.raw.size() > kMaxHello + 4096) co_return std::nullopt;
+    if (h.raw.size() > kMaxHello + 4096) co_return HelloRead::kOther;
     auto n = co_await conn->Read(buf);
-    if (!n || *n == 0) {
-      io_failed = true;
-      co_return std::nullopt;
-    }
+    if (!n || *n == 0) co_return HelloRead::kEnded;
     h.raw.insert(h.raw.end(), buf.begin(), buf.begin() + *n);
   }
 }
@@ -186,20 +185,16 @@ common::Result<ServerPtr> NewServer(Builder builder) {
 
 Task<common::Result<ConnPtr>> Handshake(common::Context ctx, ConnPtr conn, ServerPtr server) {
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + kFallbackTimeout);
-  bool io_failed = false;
-  auto hello = co_await ReadHello(conn, io_failed);
-  if (io_failed) co_return common::Fail("REALITY: connection ended before the ClientHello");
+  Hello hello;
+  const HelloRead read = co_await ReadHello(conn, hello);
+  if (read == HelloRead::kEnded) co_return common::Fail("REALITY: connection ended before the ClientHello");
   std::string why = "not a TLS ClientHello";
   std::optional<std::array<uint8_t, 32>> key;
-  if (hello) key = Authenticate(*server, *hello, &why);
+  if (read == HelloRead::kHello) key = Authenticate(*server, hello, &why);
   if (!key) {
     logging::Debugln("REALITY: {} from {}: relayed to {}", why, conn->RemoteAddr().String(),
                      server->builder.settings.Dest);
-    std::vector<uint8_t> sent;
-    if (hello) {
-      sent = std::move(hello->raw);
-    }
-    co_await RelayToDest(conn, std::move(sent), server);
+    co_await RelayToDest(conn, std::move(hello.raw), server);
     co_return common::Fail("REALITY: " + why);
   }
   auto cred = std::make_shared<lib::tls::Credential>();
@@ -209,7 +204,7 @@ Task<common::Result<ConnPtr>> Handshake(common::Context ctx, ConnPtr conn, Serve
   std::copy(proof.begin(), proof.end(), cred->chain[0].end() - 64);
   lib::tls::ServerConfig cfg;
   cfg.certificate = std::move(cred);
-  auto cached = std::make_shared<common::net::CachedConn>(conn, std::move(hello->raw));
+  auto cached = std::make_shared<common::net::CachedConn>(conn, std::move(hello.raw));
   auto stream = lib::tls::Stream::Server(cached, std::move(cfg));
   if (!stream) co_return common::Fail(stream.error());
   auto hs = co_await (*stream)->Handshake(ctx);
