@@ -170,6 +170,18 @@ struct AttemptState {
   bool retry = false;
 };
 
+// Takes the Ed25519 that only the proof check needed back out of the hello's list.
+common::Result<void> StripEd25519(lib::tls::ClientHello& h) {
+  lib::tls::Extension* e = h.Find(lib::tls::ext::kSignatureAlgorithms);
+  if (!e) return {};
+  auto list = lib::tls::read::U16List(e->data);
+  if (!list) return common::Fail(list.error());
+  if (list->empty() || list->back() != lib::tls::sig::kEd25519) return {};
+  list->pop_back();
+  *e = lib::tls::build::SignatureAlgorithms(*list);
+  return {};
+}
+
 common::Result<void> SealHello(lib::tls::ClientHelloState& st, const component::tls::RealityConfig& reality,
                                Verifier& v, AttemptState& attempt) {
   using lib::tls::group::kX25519;
@@ -272,12 +284,22 @@ common::net::Task<common::Result<std::shared_ptr<lib::tls::Stream>>> GetRealityC
     verifier->server_name = config.server_name;
     auto attempt = std::make_shared<AttemptState>();
     lib::tls::ClientConfig cfg = config;
+    // The temporary certificate is signed with Ed25519 whatever the hello lists; the engine accepts
+    // only the schemes of its settings, so Ed25519 joins them without showing in the hello.
+    const bool strip = !cfg.signature_schemes.empty() &&
+                       std::find(cfg.signature_schemes.begin(), cfg.signature_schemes.end(),
+                                 lib::tls::sig::kEd25519) == cfg.signature_schemes.end();
+    if (strip) cfg.signature_schemes.push_back(lib::tls::sig::kEd25519);
     cfg.verify_certificate = [verifier](std::span<const std::vector<uint8_t>> chain, std::string_view) {
       return verifier->Check(chain);
     };
-    cfg.edit_hello = [edit = config.edit_hello, reality, verifier, attempt](lib::tls::ClientHelloState& st) {
+    cfg.edit_hello = [edit = config.edit_hello, reality, verifier, attempt,
+                      strip](lib::tls::ClientHelloState& st) -> common::Result<void> {
       if (edit) {
         if (auto r = edit(st); !r) return r;
+      }
+      if (strip) {
+        if (auto r = StripEd25519(st.hello); !r) return r;
       }
       return SealHello(st, *reality, *verifier, *attempt);
     };

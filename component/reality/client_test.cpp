@@ -79,6 +79,7 @@ TEST(RealityClient, SessionIdCarriesTheSealedToken) {
   lib::tls::ClientConfig cfg;
   cfg.server_name = "dest.test";
   cfg.groups = {lib::tls::group::kX25519, token::kGroupX25519MLKEM768, lib::tls::group::kSecp256r1};
+  cfg.signature_schemes = {lib::tls::sig::kEcdsaSecp256r1Sha256, lib::tls::sig::kRsaPssRsaeSha256};
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
   Captured c = Capture(cfg, settings);
   ASSERT_GT(c.message.size(), 4u);
@@ -94,6 +95,11 @@ TEST(RealityClient, SessionIdCarriesTheSealedToken) {
   auto groups = lib::tls::read::U16List(hello->Find(lib::tls::ext::kSupportedGroups)->data);
   ASSERT_TRUE(groups);
   EXPECT_EQ(std::count(groups->begin(), groups->end(), token::kGroupX25519MLKEM768), 0);
+
+  // The Ed25519 the proof check accepts is not offered in the hello.
+  auto schemes = lib::tls::read::U16List(hello->Find(lib::tls::ext::kSignatureAlgorithms)->data);
+  ASSERT_TRUE(schemes);
+  EXPECT_EQ(*schemes, cfg.signature_schemes);
 
   auto shares = lib::tls::read::KeyShares(hello->Find(lib::tls::ext::kKeyShare)->data);
   ASSERT_TRUE(shares);

@@ -110,6 +110,7 @@ class Reality : public ::testing::Test {
     component::tls::RealityConfigPtr reality;
     std::string user_agent = "Chrome";
     bool skew_clock = false;
+    std::vector<uint16_t> signature_schemes = {};  // empty: the engine's
   };
   // The handshake, then an HTTP proxy request for nginx's page through the server; the page or the error.
   common::Result<std::string> Fetch(const Dial& d) {
@@ -118,6 +119,7 @@ class Reality : public ::testing::Test {
       lib::tls::ClientConfig cfg;
       cfg.server_name = d.server_name;
       cfg.alpn = {"h2", "http/1.1"};
+      cfg.signature_schemes = d.signature_schemes;
       if (d.skew_clock) {
         conn = std::make_shared<ClockResetConn>(conn);
         cfg.edit_hello = [](lib::tls::ClientHelloState&) -> common::Result<void> {
@@ -176,6 +178,12 @@ TEST_F(Reality, AuthenticatedClientReachesTheProxy) {
     ASSERT_TRUE(got) << id << ": " << got.error().Text();
     EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
   }
+  // A browser's list without Ed25519: the hello keeps it so, the temporary certificate still serves.
+  using namespace lib::tls::sig;
+  auto got = Fetch({.reality = Settings(),
+                    .signature_schemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256}});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
 }
 
 TEST_F(Reality, UnknownClientsAreRelayedToDest) {

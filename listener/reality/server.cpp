@@ -204,6 +204,7 @@ Task<common::Result<ConnPtr>> Handshake(common::Context ctx, ConnPtr conn, Serve
   std::copy(proof.begin(), proof.end(), cred->chain[0].end() - 64);
   lib::tls::ServerConfig cfg;
   cfg.certificate = std::move(cred);
+  cfg.fallback_signature_schemes = {lib::tls::sig::kEd25519};
   auto cached = std::make_shared<common::net::CachedConn>(conn, std::move(hello.raw));
   auto stream = lib::tls::Stream::Server(cached, std::move(cfg));
   if (!stream) co_return common::Fail(stream.error());
