@@ -13,6 +13,7 @@
 #include "lib/crypto/ecdh.h"
 #include "listener/http/server.h"
 #include "listener/reality/builder.h"
+#include "listener/reality/limit.h"
 #include "listener/serve/server_testutil.h"
 #include "ntp/offset.h"
 
@@ -90,6 +91,9 @@ class Reality : public ::testing::Test {
     cfg.RealityConfig.ShortID = {"0123abcd", ""};
     cfg.RealityConfig.ServerNames = {"dest.test"};
     cfg.RealityConfig.MaxTimeDifference = 60'000'000;
+    // Relayed connections run through the limiters, at rates no test gets near.
+    cfg.RealityConfig.LimitFallbackUpload = {.AfterBytes = 100, .BytesPerSec = 1 << 20};
+    cfg.RealityConfig.LimitFallbackDownload = {.AfterBytes = 0, .BytesPerSec = 1 << 20};
     auto l = RunTask(http::NewWithConfig(cfg, testutil::DirectTunnel()));
     ASSERT_TRUE(l) << l.error().Text();
     proxy = std::move(*l);
@@ -239,6 +243,38 @@ TEST_F(Reality, ServerWithoutProofAndWrongCertificateFailsVerification) {
   }(Settings(), nginx_->tls_port));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("x509"), std::string::npos) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace listener::reality
+
+namespace listener::reality {
+namespace {
+
+TEST(FallbackLimiter, FreeBytesThenTokenBucket) {
+  using std::chrono::milliseconds;
+  const auto t0 = FallbackLimiter::Clock::time_point{} + std::chrono::hours(1);
+  FallbackLimiter::Clock::duration wait{};
+
+  FallbackLimiter off({.AfterBytes = 0, .BytesPerSec = 0, .BurstBytesPerSec = 0});
+  EXPECT_FALSE(off.Active());
+  EXPECT_EQ(off.Allow(1 << 20, t0, &wait), size_t{1} << 20);
+
+  FallbackLimiter l({.AfterBytes = 10, .BytesPerSec = 100, .BurstBytesPerSec = 0});
+  EXPECT_EQ(l.Allow(50, t0, &wait), 10u);  // the free part first
+  l.Used(10);
+  EXPECT_EQ(l.Allow(500, t0, &wait), 100u);  // a burst of at least one second's rate
+  l.Used(100);
+  EXPECT_EQ(l.Allow(1, t0, &wait), 0u);
+  EXPECT_GT(wait, milliseconds(5));
+  EXPECT_LE(wait, milliseconds(10));
+  EXPECT_EQ(l.Allow(500, t0 + milliseconds(500), &wait), 50u);
+  l.Used(20);  // fewer than allowed: the rest stays
+  EXPECT_EQ(l.Allow(500, t0 + milliseconds(500), &wait), 30u);
+  EXPECT_EQ(l.Allow(500, t0 + std::chrono::seconds(60), &wait), 100u);  // refill caps at the burst
+
+  FallbackLimiter burst({.AfterBytes = 0, .BytesPerSec = 10, .BurstBytesPerSec = 1000});
+  EXPECT_EQ(burst.Allow(5000, t0, &wait), 1000u);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/conn_wrappers.h"
 #include "common/net/handshake_listener.h"
@@ -13,6 +17,7 @@
 #include "lib/crypto/ecdh.h"
 #include "lib/tls/messages.h"
 #include "lib/tls/stream.h"
+#include "listener/reality/limit.h"
 #include "log/log.h"
 #include "ntp/offset.h"
 
@@ -45,6 +50,35 @@ class RealityConn final : public ForwardingConn {
     auto r = conn_->Close();
     co_return r;
   }
+};
+
+// Reads at the pace of a FallbackLimiter.
+class LimitedConn final : public ForwardingConn {
+ public:
+  LimitedConn(ConnPtr conn, RealityLimitFallback limit) : ForwardingConn(std::move(conn)), limiter_(limit) {}
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    for (;;) {
+      FallbackLimiter::Clock::duration wait{};
+      n = limiter_.Allow(buf.size(), FallbackLimiter::Clock::now(), &wait);
+      if (n != 0 || buf.empty()) break;
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, wait);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    auto r = co_await conn_->Read(buf.first(n));
+    if (r) limiter_.Used(*r);
+    co_return r;
+  }
+  Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override {
+    return common::net::Conn::ReadBuffer(buffer);
+  }
+  bool ReaderReplaceable() const override { return false; }
+  Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  FallbackLimiter limiter_;
 };
 
 struct Hello {
@@ -148,7 +182,13 @@ Task<void> RelayToDest(ConnPtr client, std::vector<uint8_t> sent, ServerPtr s) {
     (void)(*dest)->Close();
     co_return;
   }
-  co_await common::net::Relay(client, *dest);
+  ConnPtr from_client = client;
+  ConnPtr from_dest = *dest;
+  if (FallbackLimiter(s->builder.settings.LimitFallbackUpload).Active())
+    from_client = std::make_shared<LimitedConn>(client, s->builder.settings.LimitFallbackUpload);
+  if (FallbackLimiter(s->builder.settings.LimitFallbackDownload).Active())
+    from_dest = std::make_shared<LimitedConn>(*dest, s->builder.settings.LimitFallbackDownload);
+  co_await common::net::Relay(from_client, from_dest);
   (void)(*dest)->Close();
 }
 
