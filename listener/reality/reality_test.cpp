@@ -10,6 +10,7 @@
 #include "common/net/conn_wrappers.h"
 #include "component/reality/client.h"
 #include "component/tls/tls_testutil.h"
+#include "inner/tcp.h"
 #include "lib/crypto/ecdh.h"
 #include "listener/http/server.h"
 #include "listener/reality/builder.h"
@@ -56,7 +57,8 @@ class ClockResetConn final : public common::net::ForwardingConn {
 class Reality : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testutil::DirectTunnel();
+    // The relay to Dest goes through the dispatcher.
+    inner::SetTunnel(&testutil::DirectTunnel());
     chain_ =
         new tt::Chain(tt::MakeChain({.common_name = "dest.test", .dns_names = {"dest.test", "other.test"}}));
     nginx_ = new component::http::testutil::Nginx();
@@ -74,7 +76,10 @@ class Reality : public ::testing::Test {
     // The ordinary certificate check trusts the system roots; here they are nginx's root.
     ::setenv("SSL_CERT_FILE", nginx_->dir.File("root.crt").c_str(), 1);
   }
-  static void TearDownTestSuite() { ::unsetenv("SSL_CERT_FILE"); }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    inner::SetTunnel(nullptr);
+  }
 
   void SetUp() override {
     ASSERT_TRUE(ok_);
