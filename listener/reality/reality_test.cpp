@@ -12,6 +12,7 @@
 #include "component/tls/tls_testutil.h"
 #include "inner/tcp.h"
 #include "lib/crypto/ecdh.h"
+#include "lib/tls/key_share.h"
 #include "listener/http/server.h"
 #include "listener/reality/builder.h"
 #include "listener/reality/limit.h"
@@ -120,6 +121,7 @@ class Reality : public ::testing::Test {
     std::string user_agent = "Chrome";
     bool skew_clock = false;
     std::vector<uint16_t> signature_schemes = {};  // empty: the engine's
+    std::vector<uint16_t> key_share_groups = {};   // empty: the engine's
   };
   // The handshake, then an HTTP proxy request for nginx's page through the server; the page or the error.
   common::Result<std::string> Fetch(const Dial& d) {
@@ -129,6 +131,10 @@ class Reality : public ::testing::Test {
       cfg.server_name = d.server_name;
       cfg.alpn = {"h2", "http/1.1"};
       cfg.signature_schemes = d.signature_schemes;
+      if (!d.key_share_groups.empty()) {
+        cfg.key_share_groups = d.key_share_groups;
+        cfg.groups.insert(cfg.groups.begin(), d.key_share_groups.begin(), d.key_share_groups.end());
+      }
       if (d.skew_clock) {
         conn = std::make_shared<ClockResetConn>(conn);
         cfg.edit_hello = [](lib::tls::ClientHelloState&) -> common::Result<void> {
@@ -193,6 +199,19 @@ TEST_F(Reality, AuthenticatedClientReachesTheProxy) {
                     .signature_schemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256}});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+}
+
+TEST_F(Reality, HybridKeyShare) {
+  constexpr uint16_t kHybrid = component::reality::token::kGroupX25519MLKEM768;
+  if (!lib::tls::FindGroup(kHybrid)) GTEST_SKIP() << "the engine has no X25519MLKEM768";
+  auto hybrid = std::make_shared<component::tls::RealityConfig>(*Settings());
+  hybrid->SupportX25519MLKEM768 = true;
+  // Only the hybrid share: its X25519 half keys the token. Then beside the classical share.
+  for (const auto& groups : {std::vector<uint16_t>{kHybrid}, std::vector<uint16_t>{kHybrid, 29}}) {
+    auto got = Fetch({.reality = hybrid, .key_share_groups = groups});
+    ASSERT_TRUE(got) << groups.size() << ": " << got.error().Text();
+    EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+  }
 }
 
 TEST_F(Reality, UnknownClientsAreRelayedToDest) {

@@ -15,6 +15,7 @@
 #include "common/net/relay.h"
 #include "component/reality/client.h"
 #include "lib/crypto/ecdh.h"
+#include "lib/tls/key_share.h"
 #include "lib/tls/messages.h"
 #include "lib/tls/stream.h"
 #include "listener/reality/limit.h"
@@ -245,6 +246,9 @@ Task<common::Result<ConnPtr>> Handshake(common::Context ctx, ConnPtr conn, Serve
   lib::tls::ServerConfig cfg;
   cfg.certificate = std::move(cred);
   cfg.fallback_signature_schemes = {lib::tls::sig::kEd25519};
+  // The hybrid first where the engine has it: REALITY clients offer it for that.
+  if (lib::tls::FindGroup(token::kGroupX25519MLKEM768))
+    cfg.groups.insert(cfg.groups.begin(), token::kGroupX25519MLKEM768);
   auto cached = std::make_shared<common::net::CachedConn>(conn, std::move(hello.raw));
   auto stream = lib::tls::Stream::Server(cached, std::move(cfg));
   if (!stream) co_return common::Fail(stream.error());
