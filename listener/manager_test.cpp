@@ -234,7 +234,7 @@ TEST_F(NamedInbounds, ABusyAddressDropsTheListenerUntilTheNextPatch) {
   EXPECT_EQ(RunTask(m.InboundAddresses())["two"], "127.0.0.1:" + P(free_port) + ",127.0.0.1:" + P(busy));
 }
 
-// A listener whose REALITY server this build cannot make fails alone; the others serve.
+// A listener whose REALITY settings are refused fails alone; the others serve.
 TEST_F(NamedInbounds, ARealityListenerFailsAlone) {
   auto& t = testutil::DirectTunnel();
   Manager m;
@@ -245,7 +245,7 @@ TEST_F(NamedInbounds, ARealityListenerFailsAlone) {
   r.RealityConfig = inbound::RealityConfig{};
   r.RealityConfig->Dest = "example.com:443";
   r.RealityConfig->PrivateKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  r.RealityConfig->ShortID = {""};
+  r.RealityConfig->ShortID = {"zz"};
   r.RealityConfig->ServerNames = {"example.com"};
   table["reality-in"] = *inbound::NewMixed(r);
   RunTask(m.PatchInboundListeners(table, t, true));

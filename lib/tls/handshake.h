@@ -107,6 +107,9 @@ struct ServerConfig {
   std::function<std::optional<std::string>(std::span<const std::string> offered)> select_alpn;
   // Algorithms to compress the certificate with, in order of preference, when the client offers one.
   std::vector<uint16_t> certificate_compression = {compress::kBrotli, compress::kZlib};
+  // Schemes to sign with when the client lists none that suits the certificate (REALITY's temporary
+  // Ed25519 certificate, which its clients accept whatever they list).
+  std::vector<uint16_t> fallback_signature_schemes;
   bool request_client_certificate = false;
   bool require_client_certificate = false;
   VerifyCertificate verify_client_certificate;  // required when a certificate is requested

@@ -221,7 +221,8 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
   if (!kx) return Abort(Alert::kIllegalParameter, kx.error().Text());
   const Credential* cred = config_.certificate.get();
   if (!cred) return Abort(Alert::kInternalError, "tls: no certificate configured");
-  const auto scheme = PickSignatureScheme(cred->key.get(), *schemes, true);
+  auto scheme = PickSignatureScheme(cred->key.get(), *schemes, true);
+  if (!scheme) scheme = PickSignatureScheme(cred->key.get(), config_.fallback_signature_schemes, true);
   if (!scheme)
     return Abort(Alert::kHandshakeFailure, "tls: client offers no signature scheme for the certificate");
   std::string alpn;

@@ -6,9 +6,6 @@
 
 namespace listener::reality {
 
-const common::Error ErrRealityServerUnavailable =
-    common::Error::Sentinel("reality server is not available in this build");
-
 namespace {
 
 int HexDigit(char c) {

@@ -4,16 +4,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <string>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/net/conn.h"
 #include "listener/reality/config.h"
 
 namespace listener::reality {
-
-// Serving REALITY needs the engine's own TLS 1.3 engine; until it lands a REALITY listener is refused
-// with this error, never served as plain TLS or in the clear.
-extern const common::Error ErrRealityServerUnavailable;  // "reality server is not available in this build"
 
 struct Builder {
   Config settings;
@@ -21,6 +21,10 @@ struct Builder {
   std::set<std::array<uint8_t, 8>> short_ids;
   std::set<std::string> server_names;
   std::chrono::microseconds max_time_difference{0};
+  // Opens the relay connection to Dest ("host:port").
+  std::function<common::net::Task<common::Result<common::net::ConnPtr>>(common::Context ctx,
+                                                                        std::string address)>
+      dial;
 };
 
 // Decodes the private key and the short ids ("decode private key: %w", "invalid private key",

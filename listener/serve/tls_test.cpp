@@ -169,8 +169,9 @@ TEST_F(ServerTLS, ConstructionErrorsCloseTheSocket) {
       {[&](auto& c) {
          c.Certificate.clear();
          c.RealityConfig.PrivateKey = good_key;
+         c.RealityConfig.ShortID = {"0123456789abcdef01"};
        },
-       "reality server is not available in this build"},
+       "invalid short_id[0]: 0123456789abcdef01"},
       {[&](auto& c) { c.ClientAuthType = "verify-if-given"; }, ""},  // no CA to load: the loader's error
       {[&](auto& c) { c.PrivateKey = "not a key"; }, ""},
   };

@@ -2,7 +2,9 @@
 #include "component/ech/ech.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
+#include "inner/tcp.h"
 #include "listener/reality/builder.h"
+#include "listener/reality/server.h"
 #include "listener/serve/listen.h"
 #include "listener/serve/listen_config.h"
 #include "log/log.h"
@@ -39,6 +41,15 @@ class TlsListener final : public common::net::Listener {
   common::net::ListenerPtr inner_;
   component::tls::Config config_;
 };
+
+// The relay to a REALITY server's Dest goes through the dispatcher, pinned to `proxy` when one is set.
+common::net::Task<common::Result<common::net::ConnPtr>> DialThroughTunnel(std::string address,
+                                                                          std::string proxy) {
+  constant::Tunnel* tunnel = inner::GetTunnel();
+  if (!tunnel) co_return common::Fail(inner::ErrTunnelUninitialized);
+  auto conn = inner::HandleTcp(tunnel, address, proxy);
+  co_return conn;
+}
 
 }  // namespace
 
@@ -86,7 +97,14 @@ common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, 
       return common::Fail("client-auth is unavailable in reality");
     auto builder = reality::Build(cfg.RealityConfig);
     if (!builder) return common::Fail(builder.error());
-    return common::Fail(reality::ErrRealityServerUnavailable);
+    builder->dial = [proxy = cfg.RealityConfig.Proxy](common::Context, std::string address) {
+      return DialThroughTunnel(std::move(address), proxy);
+    };
+    auto server = reality::NewServer(std::move(*builder));
+    if (!server) return common::Fail(server.error());
+    return common::net::WrapShards(ln, [server = *server](common::net::ListenerPtr shard) {
+      return reality::NewListener(server, std::move(shard));
+    });
   }
   if (!has_cert) return ln;
   return common::net::WrapShards(ln, [&tls](common::net::ListenerPtr shard) {
