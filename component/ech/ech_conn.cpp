@@ -121,8 +121,9 @@ class BoundedServer final : public common::net::Conn {
 
  private:
   common::net::Task<Result<void>> Handshake() {
-    if (limit_.count() == 0) co_return co_await s_->Handshake(common::Context::Background());
-    auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), limit_);
+    common::Context background = common::Context::Background();
+    if (limit_.count() == 0) co_return co_await s_->Handshake(background);
+    auto [ctx, cancel] = common::Context::WithTimeout(background, limit_);
     auto r = co_await s_->Handshake(ctx);
     cancel();
     co_return r;

@@ -64,7 +64,8 @@ Outcome Connect(const std::string& list, const tls::Config& server, bool engine_
     settings.server_name = "secret.example";
     settings.root_cas = server.client_cas;  // the test chain's root
     settings.next_protos = {"h2"};
-    auto handled = co_await ClientHandle(*opts, common::Context::Background(), settings);
+    const common::Context background = common::Context::Background();
+    auto handled = co_await ClientHandle(*opts, background, settings);
     EXPECT_TRUE(handled);
     common::Result<common::net::ConnPtr> srv = engine_server ? ServerConn(b, server) : [&] {
       auto t = tls::TlsConn::Server(b, server);
@@ -83,7 +84,7 @@ Outcome Connect(const std::string& list, const tls::Config& server, bool engine_
                    [served](std::exception_ptr, std::string got) { *served = std::move(got); });
     auto cli = ClientConn(a, settings);
     EXPECT_TRUE(cli) << cli.error().Text();
-    out.client = co_await (*cli)->Handshake(common::Context::Background());
+    out.client = co_await (*cli)->Handshake(background);
     if (out.client) {
       out.accepted = (*cli)->Info().ech_accepted;
       auto w = co_await testkit::WriteText(*cli, "ping");

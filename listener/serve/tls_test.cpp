@@ -146,11 +146,12 @@ TEST_F(ServerTLS, EchKeyServesTheInnerHello) {
     auto pool = std::make_shared<component::tls::CertPool>();
     pool->AppendCertsFromPEM(root_pem);
     settings.root_cas = pool;
-    auto handled = co_await component::ech::ClientHandle(*opts, common::Context::Background(), settings);
+    const common::Context background = common::Context::Background();
+    auto handled = co_await component::ech::ClientHandle(*opts, background, settings);
     if (!handled) co_return common::Fail(handled.error());
     auto s = component::ech::ClientConn(*conn, settings);
     if (!s) co_return common::Fail(s.error());
-    auto h = co_await (*s)->Handshake(common::Context::Background());
+    auto h = co_await (*s)->Handshake(background);
     if (!h) co_return common::Fail(h.error());
     if (!(*s)->Info().ech_accepted) co_return common::Fail("ECH not accepted");
     auto w = co_await (*s)->Write(testkit::Bytes(request));
@@ -168,6 +169,28 @@ TEST_F(ServerTLS, EchKeyServesTheInnerHello) {
   auto got = RunTask(fetch(port, read(list), chain.root.cert_pem, request), std::chrono::seconds(20));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+  // A silent client is closed when the bounded handshake runs out of time.
+  config::AuthServer plain;
+  plain.Listen = "127.0.0.1:0";
+  auto raw = RunTask(OpenListener(plain));
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto ln = WrapTLS(cfg, *raw, std::chrono::milliseconds(100));
+  ASSERT_TRUE(ln) << ln.error().Text();
+  int fd = testkit::DialLoopback((*ln)->ListenAddr().ToAddrPort()->Port());
+  ASSERT_GE(fd, 0);
+  auto first_read = [](common::net::ListenerPtr ln) -> common::net::Task<common::Result<size_t>> {
+    auto c = co_await ln->Accept();
+    if (!c) co_return common::Fail(c.error());
+    std::array<uint8_t, 64> buf;
+    auto r = co_await (*c)->Read(buf);
+    (void)(*c)->Close();
+    co_return r;
+  };
+  auto silent = RunTask(first_read(*ln), std::chrono::seconds(10));
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(common::errors::ErrDeadlineExceeded)) << silent.error().Text();
+  ::close(fd);
+  (void)(*ln)->Close();
 }
 
 TEST_F(ServerTLS, ClientCertificateModes) {
