@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "lib/tls/ech_testutil.h"
@@ -121,6 +122,54 @@ TEST(EchTest, RejectionFailsAfterTheOuterHandshakeIsVerified) {
     // The server's certificate was checked for the public name only.
     EXPECT_EQ(run.names_checked, std::vector<std::string>{std::string(kPublic)});
     EXPECT_FALSE(Holds(run.wire, kSecret));
+  }
+}
+
+// The server facing outer hellos whose ECH extension was changed on the way.
+TEST(EchTest, ServerOnTamperedOuterHellos) {
+  auto k = MakeEchKey(std::string(kPublic));
+  ClientConfig cc;
+  cc.server_name = std::string(kSecret);
+  cc.ech_config_list = k.config_list;
+  cc.verify_certificate = testutil::AcceptAny();
+  auto client = Session::NewClient(cc);
+  ASSERT_TRUE(client && (*client)->Start());
+  const auto flight = (*client)->TakeOutput();
+  auto hello = ParseClientHello(std::span<const uint8_t>(flight).subspan(5 + 4));
+  ASSERT_TRUE(hello);
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    bool fails;  // else served as the outer hello
+  };
+  const std::vector<Case> cases = {
+      {"payload changed", [](std::vector<uint8_t>& d) { d.back() ^= 1; }, false},
+      {"inner type in the outer hello", [](std::vector<uint8_t>& d) { d = {kEchInner}; }, false},
+      {"truncated", [](std::vector<uint8_t>& d) { d.resize(d.size() - 1); }, true},
+      {"empty", [](std::vector<uint8_t>& d) { d.clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHello h = *hello;
+    c.edit(h.Find(ext::kEncryptedClientHello)->data);
+    const auto msg = EncodeClientHello(h);
+    std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(msg.size() >> 8),
+                                   static_cast<uint8_t>(msg.size())};
+    record.insert(record.end(), msg.begin(), msg.end());
+    ServerConfig sc;
+    sc.certificate = MakeCert().credential;
+    sc.ech_keys = [key = k.key]() -> common::Result<std::vector<EchServerKey>> {
+      return std::vector<EchServerKey>{key};
+    };
+    auto server = Session::NewServer(sc);
+    ASSERT_TRUE(server);
+    (*server)->Feed(record);
+    auto r = (*server)->Advance();
+    EXPECT_EQ(!r, c.fails);
+    EXPECT_FALSE((*server)->Info().ech_accepted);
+    if (!c.fails) {
+      EXPECT_EQ((*server)->Info().server_name, kPublic);
+    }
   }
 }
 
