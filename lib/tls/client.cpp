@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/crypto/hpke.h"
 #include "lib/tls/crypto.h"
 #include "lib/tls/handshake.h"
 #include "lib/tls/record.h"
@@ -82,6 +83,9 @@ class ClientHandshake final : public Handshake {
   common::Result<void> On12HelloDone();
   common::Result<void> On12Finished(std::span<const uint8_t> body);
   common::Result<void> VerifyChain(std::vector<std::vector<uint8_t>> chain);
+  common::Result<void> StartEch();
+  common::Result<void> SendEch();
+  common::Result<void> CheckEchAccepted(const ServerHello& sh, std::span<const uint8_t> raw);
   void SendHandshake(Level level, std::vector<uint8_t> msg) {
     transcript_.Add(msg);
     Emit(Output{Output::Kind::kData, level, std::move(msg), {}});
@@ -113,11 +117,109 @@ class ClientHandshake final : public Handshake {
   bool key_update_pending_ = false;
   bool read_changed_ = false;
   std::optional<common::Error> failed_;
+
+  // ECH: the chosen config and sender context, the outer hello and its transcript, kept until the
+  // ServerHello tells which of the two the server answered.
+  struct Ech {
+    EchConfig config;
+    crypto::HpkeSuite suite;
+    std::optional<crypto::HpkeSenderContext> context;
+    std::vector<uint8_t> enc;
+    std::array<uint8_t, 32> outer_random{};
+    Transcript outer_transcript;
+    bool hrr_accepted = false;
+    bool rejected = false;
+  };
+  std::unique_ptr<Ech> ech_;
 };
+
+common::Result<void> ClientHandshake::StartEch() {
+  auto list = ParseEchConfigList(config_.ech_config_list);
+  if (!list) return common::Fail(list.error());
+  for (EchConfig& c : *list) {
+    if (!crypto::HpkeKemSupported(c.kem_id)) continue;
+    for (auto [kdf, aead] : c.suites) {
+      if (!crypto::HpkeKdfSupported(kdf) || !crypto::HpkeAeadSupported(aead) ||
+          aead == static_cast<uint16_t>(crypto::HpkeAead::kExportOnly)) {
+        continue;
+      }
+      auto suite = crypto::HpkeSuiteFromIds(c.kem_id, kdf, aead);
+      if (!suite) continue;
+      auto sender = crypto::HpkeSetupBaseS(*suite, c.public_key, ech::Info(c.raw));
+      if (!sender) continue;  // a public key that does not parse
+      ech_ = std::make_unique<Ech>();
+      ech_->suite = *suite;
+      ech_->enc = std::move(sender->enc);
+      ech_->context.emplace(std::move(sender->context));
+      ech_->config = std::move(c);
+      RandomBytes(ech_->outer_random);
+      return {};
+    }
+  }
+  return common::Fail("tls: no ECH configuration this client supports");
+}
+
+// Seals the inner hello into an outer one for the public name and sends the outer one; each goes
+// into its own transcript.
+common::Result<void> ClientHandshake::SendEch() {
+  ClientHello& inner = hello_.hello;
+  inner.Set(Extension{ext::kEncryptedClientHello, {kEchInner}});
+  const auto encoded = ech::EncodeInner(inner, ech_->config, config_.server_name);
+  ClientHello outer = inner;
+  outer.random = ech_->outer_random;
+  outer.Set(build::ServerName(ech_->config.public_name));
+  ech::OuterExtension oe;
+  oe.kdf = static_cast<uint16_t>(ech_->suite.kdf);
+  oe.aead = static_cast<uint16_t>(ech_->suite.aead);
+  oe.config_id = ech_->config.config_id;
+  if (!info_.hello_retry) oe.enc = ech_->enc;  // the second hello reuses the context
+  oe.payload.assign(encoded.size() + crypto::HpkeTagSize(ech_->suite.aead), 0);
+  outer.Set(ech::EncodeOuter(oe));
+  auto aad = EncodeClientHello(outer);
+  aad.erase(aad.begin(), aad.begin() + 4);
+  auto sealed = ech_->context->Seal(aad, encoded);
+  if (!sealed) return common::Fail(sealed.error());
+  oe.payload = std::move(*sealed);
+  outer.Set(ech::EncodeOuter(oe));
+  transcript_.Add(EncodeClientHello(inner));
+  auto msg = EncodeClientHello(outer);
+  ech_->outer_transcript.Add(msg);
+  Emit(Output{Output::Kind::kData, Level::kInitial, std::move(msg), {}});
+  return {};
+}
+
+// Which hello the ServerHello answers: the confirmation in its random tells. A rejection goes on with
+// the outer transcript, to fail once the server has proved itself for the public name.
+common::Result<void> ClientHandshake::CheckEchAccepted(const ServerHello& sh, std::span<const uint8_t> raw) {
+  bool accepted = false;
+  if (!ech_->rejected) {
+    const EVP_MD* md = suite_->md();
+    std::vector<uint8_t> zeroed(raw.begin(), raw.end());
+    std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+    Transcript t = transcript_;
+    t.Add(zeroed);
+    const auto want = ech::Confirmation(md, hello_.hello.random, "ech accept confirmation", t.Hash(md));
+    accepted = ConstantTimeEqual(std::span<const uint8_t>(sh.random).subspan(24), want);
+  }
+  if (ech_->hrr_accepted && !accepted) {
+    return Abort(Alert::kIllegalParameter, "tls: server accepted ECH in HelloRetryRequest but not after");
+  }
+  if (accepted) {
+    info_.ech_accepted = true;
+  } else {
+    ech_->rejected = true;
+    transcript_ = std::move(ech_->outer_transcript);
+  }
+  return {};
+}
 
 common::Result<void> ClientHandshake::Start() {
   if (state_ != State::kStart) return {};
   if (!config_.verify_certificate) return Fail(common::Error("tls: no certificate check configured"));
+  if (!config_.ech_config_list.empty()) {
+    config_.allow_tls12 = false;
+    if (auto r = StartEch(); !r) return Fail(r.error());
+  }
   ClientHello& h = hello_.hello;
   RandomBytes(h.random);
   h.session_id.resize(32);
@@ -170,6 +272,10 @@ common::Result<void> ClientHandshake::Start() {
     hello_.key_shares.clear();
   }
   state_ = State::kServerHello;
+  if (ech_) {
+    if (auto r = SendEch(); !r) return Fail(r.error());
+    return {};
+  }
   SendHandshake(Level::kInitial, EncodeClientHello(h));
   return {};
 }
@@ -328,6 +434,25 @@ common::Result<void> ClientHandshake::OnHelloRetry(const ServerHello& sh, std::s
     h.extensions.insert(at, std::move(ce));
   }
   h.Remove(ext::kEarlyData);
+  if (ech_) {
+    const EVP_MD* md = suite_->md();
+    if (const Extension* e = sh.Find(ext::kEncryptedClientHello);
+        e && e->data.size() == kEchConfirmationSize) {
+      ServerHello zeroed = sh;
+      FindExtension(zeroed.extensions, ext::kEncryptedClientHello)->data.assign(kEchConfirmationSize, 0);
+      Transcript t = transcript_;
+      t.ReplaceWithMessageHash(md);
+      t.Add(EncodeServerHello(zeroed));
+      const auto want = ech::Confirmation(md, h.random, "hrr ech accept confirmation", t.Hash(md));
+      ech_->hrr_accepted = ConstantTimeEqual(e->data, want);
+    }
+    ech_->rejected = !ech_->hrr_accepted;
+    transcript_.ReplaceWithMessageHash(md);
+    transcript_.Add(raw);
+    ech_->outer_transcript.ReplaceWithMessageHash(md);
+    ech_->outer_transcript.Add(raw);
+    return SendEch();
+  }
   transcript_.ReplaceWithMessageHash(suite_->md());
   transcript_.Add(raw);
   SendHandshake(Level::kInitial, EncodeClientHello(h));
@@ -359,6 +484,9 @@ common::Result<void> ClientHandshake::OnServerHello13(const ServerHello& sh, std
   if (!kx) return Abort(Alert::kIllegalParameter, "tls: server selected unsupported group");
   auto secret = kx->Finish(share);
   if (!secret) return Abort(Alert::kIllegalParameter, secret.error().Text());
+  if (ech_) {
+    if (auto r = CheckEchAccepted(sh, raw); !r) return r;
+  }
   info_.version = kVersionTls13;
   info_.cipher_suite = s->id;
   info_.group = g;
@@ -411,7 +539,9 @@ common::Result<void> ClientHandshake::OnCertificateRequest(std::span<const uint8
 common::Result<void> ClientHandshake::VerifyChain(std::vector<std::vector<uint8_t>> chain) {
   if (chain.empty()) return Abort(Alert::kDecodeError, "tls: received empty certificates message");
   info_.peer_certificates = std::move(chain);
-  if (auto r = config_.verify_certificate(info_.peer_certificates, config_.server_name); !r) {
+  // A server that rejected ECH proves itself for the public name.
+  const std::string& name = ech_ && ech_->rejected ? ech_->config.public_name : config_.server_name;
+  if (auto r = config_.verify_certificate(info_.peer_certificates, name); !r) {
     return common::Unexpected(common::Error::AddDetail(r.error(), Alert::kBadCertificate));
   }
   return {};
@@ -462,6 +592,14 @@ common::Result<void> ClientHandshake::OnFinished(std::span<const uint8_t> body) 
   const auto expected = schedule_->FinishedMac(server_hs_, transcript_.Hash(md));
   if (!ConstantTimeEqual(body, expected))
     return Abort(Alert::kDecryptError, "tls: invalid server finished hash");
+  if (ech_ && ech_->rejected) {
+    EchRejection rejection;
+    if (const Extension* e = FindExtension(info_.encrypted_extensions, ext::kEncryptedClientHello)) {
+      rejection.retry_configs = e->data;
+    }
+    return common::Unexpected(common::Error::AddDetail(
+        common::Error::AddDetail(ErrEchRejected, std::move(rejection)), Alert::kEchRequired));
+  }
   transcript_.Add(EncodeHandshake(HandshakeType::kFinished, body));
   schedule_->SetMasterSecret();
   const auto h = transcript_.Hash(md);

@@ -137,6 +137,7 @@ enum class Alert : uint8_t {
   kUnknownPskIdentity = 115,
   kCertificateRequired = 116,
   kNoApplicationProtocol = 120,
+  kEchRequired = 121,
 };
 
 inline constexpr size_t kMaxPlaintext = 1 << 14;

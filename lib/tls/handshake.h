@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "lib/tls/consts.h"
 #include "lib/tls/credential.h"
+#include "lib/tls/ech.h"
 #include "lib/tls/key_share.h"
 #include "lib/tls/messages.h"
 
@@ -52,6 +53,7 @@ struct ConnectionInfo {
   uint16_t peer_signature_scheme = 0;
   uint16_t certificate_compression = 0;  // the algorithm the peer's certificate came in, 0 for none
   bool hello_retry = false;
+  bool ech_accepted = false;  // the inner ClientHello was the one served
   std::string alpn;
   std::string server_name;  // the client's SNI, as the server saw it
   std::vector<std::vector<uint8_t>> peer_certificates;
@@ -96,6 +98,10 @@ struct ClientConfig {
   // Presented when the server asks for a client certificate; none sends an empty Certificate.
   std::shared_ptr<const Credential> certificate;
   EditClientHello edit_hello;
+  // An ECHConfigList: the hello above goes encrypted inside an outer hello for the config's public
+  // name, TLS 1.3 only. A server that does not accept it fails the handshake with ErrEchRejected
+  // once it has proved itself for the public name.
+  std::vector<uint8_t> ech_config_list;
 };
 
 struct ServerConfig {
@@ -113,6 +119,9 @@ struct ServerConfig {
   bool request_client_certificate = false;
   bool require_client_certificate = false;
   VerifyCertificate verify_client_certificate;  // required when a certificate is requested
+  // The ECH keys, asked for on each ClientHello that offers ECH; a hello none of them opens is
+  // served as it stands.
+  std::function<common::Result<std::vector<EchServerKey>>()> ech_keys;
 };
 
 class Handshake {

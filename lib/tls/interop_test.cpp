@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "lib/tls/crypto.h"
+#include "lib/tls/ech_testutil.h"
 #include "lib/tls/stream.h"
 #include "lib/tls/tls_testutil.h"
 #include "lib/tls/wire.h"
@@ -469,6 +471,103 @@ TEST(InteropServerTest, GnuTlsClient) {
   EXPECT_NE(out.find("pong"), std::string::npos) << out;
   EXPECT_NE(out.find("TLS1.3"), std::string::npos) << out;
   EXPECT_TRUE(srv.Errors().empty());
+}
+
+// Relays one connection to `target`, keeping what the client sent.
+class Relay {
+ public:
+  explicit Relay(uint16_t target) : acc_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acc_.local_endpoint().port();
+    thread_ = std::thread([this, target] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket in(io_), out(io_);
+      acc_.accept(in, ec);
+      if (ec) return;
+      out.connect({asio::ip::address_v4::loopback(), target}, ec);
+      if (ec) return;
+      std::thread down([&] { Copy(out, in, nullptr); });
+      Copy(in, out, &up_);
+      down.join();
+    });
+  }
+  ~Relay() {
+    // A connection of its own ends an accept still waiting.
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect({asio::ip::address_v4::loopback(), port_}, ec);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Up() {
+    std::lock_guard l(mu_);
+    return up_;
+  }
+
+ private:
+  void Copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::string* keep) {
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      if (keep) {
+        std::lock_guard l(mu_);
+        keep->append(buf, n);
+      }
+      asio::write(to, asio::buffer(buf, n), ec);
+      if (ec) break;
+    }
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string up_;
+};
+
+TEST(InteropEchTest, EngineToEngineThroughARelay) {
+  const auto key = testutil::MakeEchKey("public.example");
+  ServerConfig sc;
+  sc.certificate = MakeCert().credential;
+  sc.ech_keys = [k = key.key]() -> common::Result<std::vector<EchServerKey>> {
+    return std::vector<EchServerKey>{k};
+  };
+  EngineServer srv(sc, 1);
+  Relay relay(srv.Port());
+  ClientConfig cc;
+  cc.server_name = "secret.example";
+  cc.ech_config_list = key.config_list;
+  auto f = Fetch(relay.Port(), cc, "ping\n");
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text();
+  EXPECT_TRUE(f.info.ech_accepted);
+  EXPECT_EQ(f.body, "pong\n");
+  ASSERT_TRUE(testkit::Eventually([&] { return !srv.Infos().empty(); }));
+  EXPECT_EQ(srv.Infos()[0].server_name, "secret.example");
+  const std::string up = relay.Up();
+  EXPECT_NE(up.find("public.example"), std::string::npos);
+  EXPECT_EQ(up.find("secret.example"), std::string::npos);
+}
+
+TEST(InteropEchTest, OpenSslServerRejects) {
+  for (const std::string groups : {"X25519", "P-256"}) {
+    SCOPED_TRACE(groups);
+    PeerServer srv(SServer({"-tls1_3", "-groups", groups}));
+    ASSERT_TRUE(srv.Ready()) << srv.Log();
+    testutil::RecordingVerifier v;
+    ClientConfig cc;
+    cc.server_name = "secret.example";
+    cc.ech_config_list = testutil::MakeEchKey("localhost").config_list;
+    cc.verify_certificate = v.Fn();
+    auto f = Fetch(srv.Port(), cc);
+    ASSERT_FALSE(f.handshake);
+    EXPECT_TRUE(f.handshake.error().Is(ErrEchRejected)) << f.handshake.error().Text();
+    EXPECT_EQ(f.info.hello_retry, groups == "P-256");
+    EXPECT_EQ(v.seen->at(0), srv.Cert().credential->chain[0]);
+    EXPECT_TRUE(f.body.empty());
+  }
 }
 
 }  // namespace

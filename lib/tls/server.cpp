@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/crypto/hpke.h"
 #include "lib/tls/crypto.h"
 #include "lib/tls/handshake.h"
 #include "lib/tls/record.h"
@@ -50,6 +51,7 @@ class ServerHandshake final : public Handshake {
                               std::span<const uint8_t> raw);
   common::Result<void> OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> raw);
   common::Result<void> OnCertificate(std::span<const uint8_t> body);
+  common::Result<void> OpenEch(ClientHello& hello, std::vector<uint8_t>& inner_msg);
   common::Result<void> OnCertificateVerify(std::span<const uint8_t> body);
   common::Result<void> OnFinished(std::span<const uint8_t> body);
   void SendHandshake(Level level, std::vector<uint8_t> msg) {
@@ -76,7 +78,68 @@ class ServerHandshake final : public Handshake {
   bool key_update_pending_ = false;
   bool read_changed_ = false;
   std::optional<common::Error> failed_;
+  // ECH accepted on the first hello: the recipient context opens the second one too.
+  std::optional<crypto::HpkeRecipientContext> ech_context_;
+  ech::OuterExtension ech_first_;
 };
+
+// A hello offering ECH that one of the keys opens becomes its inner hello; one that none opens stays
+// as it is, and is served as the outer hello for the public name.
+common::Result<void> ServerHandshake::OpenEch(ClientHello& hello, std::vector<uint8_t>& inner_msg) {
+  const Extension* e = hello.Find(ext::kEncryptedClientHello);
+  if (state_ == State::kClientHello2 && !ech_context_) return {};
+  if (!e) {
+    if (ech_context_) return Abort(Alert::kMissingExtension, "tls: second ClientHello without ECH");
+    return {};
+  }
+  if (!ech_context_ && !e->data.empty() && e->data[0] == kEchInner) return {};
+  auto oe = ech::ParseOuter(e->data);
+  if (!oe) return Abort(Alert::kDecodeError, oe.error().Text());
+  ClientHello zeroed = hello;
+  ech::OuterExtension blank = *oe;
+  blank.payload.assign(oe->payload.size(), 0);
+  zeroed.Set(ech::EncodeOuter(blank));
+  auto aad = EncodeClientHello(zeroed);
+  aad.erase(aad.begin(), aad.begin() + 4);
+  std::optional<std::vector<uint8_t>> plain;
+  if (ech_context_) {
+    if (!oe->enc.empty() || oe->kdf != ech_first_.kdf || oe->aead != ech_first_.aead ||
+        oe->config_id != ech_first_.config_id) {
+      return Abort(Alert::kIllegalParameter, "tls: second ClientHello changed its ECH parameters");
+    }
+    auto p = ech_context_->Open(aad, oe->payload);
+    if (!p) return Abort(Alert::kDecryptError, "tls: cannot decrypt the second ClientHelloInner");
+    plain = std::move(*p);
+  } else {
+    auto keys = config_.ech_keys();
+    if (!keys) return Abort(Alert::kInternalError, keys.error().Text());
+    for (const EchServerKey& key : *keys) {
+      auto config = ParseEchConfig(key.config);
+      if (!config || config->config_id != oe->config_id ||
+          std::find(config->suites.begin(), config->suites.end(), std::pair{oe->kdf, oe->aead}) ==
+              config->suites.end()) {
+        continue;
+      }
+      auto suite = crypto::HpkeSuiteFromIds(config->kem_id, oe->kdf, oe->aead);
+      if (!suite) continue;
+      auto ctx = crypto::HpkeSetupBaseR(*suite, oe->enc, key.private_key, ech::Info(config->raw));
+      if (!ctx) continue;
+      auto p = ctx->Open(aad, oe->payload);
+      if (!p) continue;
+      plain = std::move(*p);
+      ech_context_.emplace(std::move(*ctx));
+      ech_first_ = *oe;
+      break;
+    }
+    if (!plain) return {};
+  }
+  auto inner = ech::DecodeInner(*plain, hello);
+  if (!inner) return common::Fail(inner.error());
+  hello = std::move(*inner);
+  inner_msg = EncodeClientHello(hello);
+  info_.ech_accepted = true;
+  return {};
+}
 
 common::Result<void> ServerHandshake::Receive(Level level, std::span<const uint8_t> data) {
   if (failed_) return common::Fail(*failed_);
@@ -134,6 +197,11 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
                                                     std::span<const uint8_t> raw) {
   auto ch = ParseClientHello(body);
   if (!ch) return Abort(Alert::kDecodeError, ch.error().Text());
+  std::vector<uint8_t> inner_msg;
+  if (config_.ech_keys) {
+    if (auto r = OpenEch(*ch, inner_msg); !r) return r;
+    if (!inner_msg.empty()) raw = inner_msg;
+  }
   const Extension* sv = ch->Find(ext::kSupportedVersions);
   auto versions =
       sv ? read::SupportedVersions(sv->data) : common::Result<std::vector<uint16_t>>(std::vector<uint16_t>{});
@@ -212,6 +280,14 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
     hrr.session_id = ch->session_id;
     hrr.cipher_suite = suite->id;
     hrr.extensions = {build::SelectedVersion(kVersionTls13), build::HelloRetryGroup(want)};
+    if (ech_context_) {
+      hrr.extensions.push_back(
+          Extension{ext::kEncryptedClientHello, std::vector<uint8_t>(kEchConfirmationSize, 0)});
+      Transcript t = transcript_;
+      t.Add(EncodeServerHello(hrr));
+      hrr.extensions.back().data =
+          ech::Confirmation(suite->md(), ch->random, "hrr ech accept confirmation", t.Hash(suite->md()));
+    }
     SendHandshake(Level::kInitial, EncodeServerHello(hrr));
     state_ = State::kClientHello2;
     return {};
@@ -267,6 +343,14 @@ common::Result<void> ServerHandshake::OnClientHello(std::span<const uint8_t> bod
   sh.cipher_suite = suite->id;
   const KeyShareEntry mine{chosen->group, kx->share};
   sh.extensions = {build::SelectedVersion(kVersionTls13), build::ServerKeyShare(mine)};
+  if (ech_context_) {
+    std::fill(sh.random.begin() + 24, sh.random.end(), 0);
+    Transcript t = transcript_;
+    t.Add(EncodeServerHello(sh));
+    const auto confirm =
+        ech::Confirmation(suite->md(), ch->random, "ech accept confirmation", t.Hash(suite->md()));
+    std::copy(confirm.begin(), confirm.end(), sh.random.begin() + 24);
+  }
   info_.server_hello_extensions = sh.extensions;
   SendHandshake(Level::kInitial, EncodeServerHello(sh));
 

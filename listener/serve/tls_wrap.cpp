@@ -1,5 +1,6 @@
 #include "common/net/sharded_listener.h"
 #include "component/ech/ech.h"
+#include "component/ech/ech_conn.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
 #include "inner/tcp.h"
@@ -26,18 +27,26 @@ class TlsListener final : public common::net::Listener {
     while (true) {
       auto c = co_await inner_->Accept();
       if (!c) co_return common::Fail(c.error());
-      auto tls = component::tls::TlsConn::Server(*c, config_);
+      auto tls = Wrap(*c);
       if (!tls) {
         (void)(*c)->Close();
         continue;
       }
-      co_return common::net::ConnPtr(*tls);
+      co_return *tls;
     }
   }
   common::Result<void> Close() override { return inner_->Close(); }
   common::net::Addr ListenAddr() const override { return inner_->ListenAddr(); }
 
  private:
+  // ECH keys need the engine's own TLS; the ordinary stream serves the rest.
+  common::Result<common::net::ConnPtr> Wrap(const common::net::ConnPtr& c) const {
+    if (config_.get_encrypted_client_hello_keys) return component::ech::ServerConn(c, config_);
+    auto tls = component::tls::TlsConn::Server(c, config_);
+    if (!tls) return common::Fail(tls.error());
+    return common::net::ConnPtr(*tls);
+  }
+
   common::net::ListenerPtr inner_;
   component::tls::Config config_;
 };
@@ -75,8 +84,6 @@ common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, 
     if (!cfg.EchKey.empty()) {
       auto ech = component::ech::LoadECHKey(cfg.EchKey, tls);
       if (!ech) return common::Fail(ech.error());
-      // The TLS stream cannot decrypt ECH; serving such a port without it would expose the inner names.
-      return common::Fail(component::tls::ErrECHServerUnsupported);
     }
   } else if (!cfg.Certificate.empty() || !cfg.PrivateKey.empty()) {
     logging::Warnln("listener {}: certificate and private-key must be given together; TLS is off for it",
