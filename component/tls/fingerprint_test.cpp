@@ -14,6 +14,7 @@
 #include "component/tls/uconn.h"
 #include "lib/tls/messages.h"
 #include "test/kit/log_capture.h"
+#include "test/kit/testdata.h"
 
 namespace component::tls {
 namespace {
@@ -232,6 +233,64 @@ TEST(HelloSpecTest, PaddingFollowsTheHelloLengthAndIpNamesAreNotSent) {
   EXPECT_FALSE(BuildParsed(*chrome, {}, "127.0.0.1").Find(ltls::ext::kServerName));
   EXPECT_EQ(*ltls::read::Alpn(BuildParsed(*chrome, {"h2"}).Find(ltls::ext::kAlpn)->data),
             std::vector<std::string>{"h2"});
+}
+
+// A ClientHello captured from a browser (the whole first record), parsed.
+ltls::ClientHello Captured(std::string_view file) {
+  const std::string raw = testkit::ReadTestData(file);
+  EXPECT_GT(raw.size(), 9u);
+  if (raw.size() <= 9) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  auto h = ltls::ParseClientHello(std::span(p + 9, raw.size() - 9));
+  EXPECT_TRUE(h) << h.error().Text();
+  return h ? *h : ltls::ClientHello{};
+}
+
+std::vector<uint16_t> NoGrease(std::vector<uint16_t> v) {
+  std::erase_if(v, IsGrease);
+  return v;
+}
+
+// The chrome table against a hello that Debian's chromium (156, newer than the table's 133) sent to
+// https://127.0.0.1:<port>/ (so without SNI).
+TEST(HelloSpecTest, ChromeTableMatchesCapturedChromium) {
+  const ltls::ClientHello got = Captured("tls_hello/chromium.bin");
+  const HelloSpec* chrome = FindHelloSpec(*GetFingerprint("chrome"));
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(NoGrease(got.cipher_suites), NoGrease(chrome->cipher_suites));
+  EXPECT_TRUE(IsGrease(got.cipher_suites.front()));
+  EXPECT_EQ(got.compression_methods, chrome->compression_methods);
+  EXPECT_EQ(NoGrease(U16s(got, ltls::ext::kSupportedGroups)), NoGrease(chrome->groups));
+  EXPECT_EQ(NoGrease(U16s(got, ltls::ext::kSupportedVersions)), NoGrease(chrome->versions));
+  auto shares = ltls::read::KeyShares(got.Find(ltls::ext::kKeyShare)->data);
+  ASSERT_TRUE(shares);
+  std::vector<uint16_t> share_groups;
+  for (const auto& s : *shares) share_groups.push_back(s.group);
+  EXPECT_EQ(NoGrease(share_groups), NoGrease(chrome->key_shares));
+  // The newer browser adds ML-DSA schemes (and a GREASE one) to the table's list.
+  auto schemes = NoGrease(U16s(got, ltls::ext::kSignatureAlgorithms));
+  std::erase_if(schemes, [](uint16_t s) { return s >= 0x0904 && s <= 0x0906; });
+  EXPECT_EQ(schemes, chrome->signature_algorithms);
+  EXPECT_EQ(*ltls::read::Alpn(got.Find(ltls::ext::kAlpn)->data), chrome->alpn);
+  EXPECT_EQ(*ltls::read::CompressCertificate(got.Find(ltls::ext::kCompressCertificate)->data),
+            chrome->certificate_compression);
+
+  // Extensions: GREASE first and last, the rest permuted; the same set but for SNI (an IP address
+  // was dialled) and the trust-anchors extension (0xca34) the newer browser adds.
+  ASSERT_GE(got.extensions.size(), 2u);
+  EXPECT_TRUE(IsGrease(got.extensions.front().type));
+  EXPECT_TRUE(IsGrease(got.extensions.back().type));
+  std::multiset<uint16_t> seen, want;
+  for (const auto& e : got.extensions) {
+    if (!IsGrease(e.type) && e.type != 0xca34) seen.insert(e.type);
+  }
+  for (uint16_t t : chrome->extensions) {
+    if (t != kGrease && t != ltls::ext::kServerName) want.insert(t);
+  }
+  EXPECT_EQ(seen, want);
+  // Our hello to an address has the same shape.
+  const auto ours = BuildParsed(*chrome, {}, "127.0.0.1");
+  EXPECT_EQ(ours.extensions.size() + 1, got.extensions.size());
 }
 
 struct ChainFiles {

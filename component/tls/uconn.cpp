@@ -144,6 +144,11 @@ common::Result<std::shared_ptr<UConn>> UClient(common::net::ConnPtr inner, lib::
   return conn;
 }
 
+common::Result<std::shared_ptr<lib::tls::Stream>> Client(common::net::ConnPtr inner,
+                                                         lib::tls::ClientConfig config) {
+  return lib::tls::Stream::Client(std::move(inner), std::move(config));
+}
+
 ConnectionState GetTLSConnectionState(common::net::Conn* conn) {
   if (auto* t = dynamic_cast<TlsConn*>(conn)) return t->State();
   if (auto* s = dynamic_cast<lib::tls::Stream*>(conn)) {

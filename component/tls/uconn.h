@@ -55,6 +55,9 @@ class UConn {
 common::Result<std::shared_ptr<UConn>> UClient(common::net::ConnPtr inner, lib::tls::ClientConfig config,
                                                const HelloID& id);
 
+// A client connection of the engine that sends its own, unimitated ClientHello.
+common::Result<std::shared_ptr<lib::tls::Stream>> Client(common::net::ConnPtr inner, lib::tls::ClientConfig config);
+
 // Only "http/1.1" in the hello's ALPN (appended when there is none).
 void ForceHttp11Alpn(lib::tls::ClientHello& hello);
 
