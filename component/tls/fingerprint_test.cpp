@@ -293,6 +293,45 @@ TEST(HelloSpecTest, ChromeTableMatchesCapturedChromium) {
   EXPECT_EQ(ours.extensions.size() + 1, got.extensions.size());
 }
 
+// The firefox table against a hello from Debian's firefox-esr (153, newer than the table's 120) to
+// https://127.0.0.1:<port>/. Firefox keeps its extension order; the newer one adds SCT, certificate
+// compression and the hybrid group and drops one CBC suite.
+TEST(HelloSpecTest, FirefoxTableMatchesCapturedFirefox) {
+  const ltls::ClientHello got = Captured("tls_hello/firefox.bin");
+  const HelloSpec* firefox = FindHelloSpec(*GetFingerprint("firefox"));
+  ASSERT_TRUE(firefox);
+  auto suites = firefox->cipher_suites;
+  std::erase(suites, 0xc009);
+  EXPECT_EQ(got.cipher_suites, suites);
+  EXPECT_EQ(got.session_id.size(), 32u);
+
+  std::vector<uint16_t> types, want;
+  for (const auto& e : got.extensions) {
+    if (e.type != ltls::ext::kSct && e.type != ltls::ext::kCompressCertificate) types.push_back(e.type);
+  }
+  for (uint16_t t : firefox->extensions) {
+    if (t != ltls::ext::kServerName) want.push_back(t);
+  }
+  EXPECT_EQ(types, want);
+
+  auto groups = U16s(got, ltls::ext::kSupportedGroups);
+  EXPECT_EQ(groups.front(), ltls::group::kX25519MLKEM768);
+  std::erase(groups, ltls::group::kX25519MLKEM768);
+  EXPECT_EQ(groups, firefox->groups);
+  auto shares = ltls::read::KeyShares(got.Find(ltls::ext::kKeyShare)->data);
+  ASSERT_TRUE(shares);
+  std::vector<uint16_t> share_groups;
+  for (const auto& s : *shares) {
+    if (s.group != ltls::group::kX25519MLKEM768) share_groups.push_back(s.group);
+  }
+  EXPECT_EQ(share_groups, firefox->key_shares);
+  EXPECT_EQ(U16s(got, ltls::ext::kSignatureAlgorithms), firefox->signature_algorithms);
+  EXPECT_EQ(U16s(got, ltls::ext::kSupportedVersions), firefox->versions);
+  EXPECT_EQ(U16s(got, hello_ext::kDelegatedCredentials), firefox->delegated_credentials);
+  EXPECT_EQ(got.Find(hello_ext::kRecordSizeLimit)->data, (std::vector<uint8_t>{0x40, 0x01}));
+  EXPECT_EQ(*ltls::read::Alpn(got.Find(ltls::ext::kAlpn)->data), firefox->alpn);
+}
+
 struct ChainFiles {
   TempDir dir;
   std::string leaf, key, chain;
