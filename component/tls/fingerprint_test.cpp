@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/net/pipe.h"
+#include "component/http/http_testutil.h"
 #include "component/tls/hello_spec.h"
 #include "component/tls/tls_testutil.h"
 #include "component/tls/uconn.h"
@@ -474,6 +475,33 @@ TEST(UConnTest, EditsAndCertificateFailures) {
   Config skip = wrong_name;
   skip.insecure_skip_verify = true;
   EXPECT_TRUE(DialFingerprint(server.port, skip, "firefox").handshake);
+}
+
+TEST(UConnTest, FingerprintedClientsCompleteAgainstNginxTls12) {
+  Chain chain = MakeChain();
+  http::testutil::Nginx nginx;
+  nginx.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
+  nginx.Write("leaf.key", chain.leaf.key_pem);
+  nginx.Write("www/index.html", "fingerprinted\n");
+  ASSERT_TRUE(nginx.Start(R"(
+server { listen 127.0.0.1:PORT; }
+server {
+  listen 127.0.0.1:TLSPORT ssl;
+  ssl_protocols TLSv1.2;
+  ssl_certificate DIR/leaf.pem;
+  ssl_certificate_key DIR/leaf.key;
+  root DIR/www;
+})"));
+  for (const char* name : {"chrome", "firefox", "safari", "360"}) {
+    SCOPED_TRACE(name);
+    Config config;
+    config.server_name = "localhost";
+    config.root_cas = PoolOf(chain.root);
+    auto d = DialFingerprint(nginx.tls_port, config, name);
+    ASSERT_TRUE(d.handshake) << d.handshake.error().Text();
+    EXPECT_EQ(d.state.version, VersionTLS12);
+    EXPECT_NE(d.body.find("fingerprinted"), std::string::npos) << d.body;
+  }
 }
 
 TEST(UConnTest, StateOfAPlainConnectionIsEmpty) {
