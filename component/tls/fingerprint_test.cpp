@@ -349,6 +349,7 @@ struct Dialed {
   common::Result<void> handshake;
   ltls::ClientHello sent;
   ConnectionState state;
+  lib::tls::ConnectionInfo info;
   std::string body;
 };
 
@@ -376,6 +377,7 @@ Dialed DialFingerprint(uint16_t port, const Config& config, const std::string& n
     auto bg = common::Context::Background();
     d.handshake = co_await (*conn)->Stream()->Handshake(std::move(bg));
     d.state = GetTLSConnectionState((*conn)->Stream().get());
+    d.info = (*conn)->Stream()->Info();
     if (!d.handshake) co_return d;
     const std::string req = "GET / HTTP/1.0\r\n\r\n";
     auto w = co_await (*conn)->Stream()->Write(testkit::Bytes(req));
@@ -501,6 +503,43 @@ server {
     ASSERT_TRUE(d.handshake) << d.handshake.error().Text();
     EXPECT_EQ(d.state.version, VersionTLS12);
     EXPECT_NE(d.body.find("fingerprinted"), std::string::npos) << d.body;
+  }
+}
+
+TEST(UConnTest, ClientCertificateAndHelloRetry) {
+  Chain chain = MakeChain();
+  ChainFiles files(chain);
+  TestCert client = MakeCert({.common_name = "client", .issuer = &chain.root});
+  const std::string ca_file = files.dir.Write("ca.pem", chain.root.cert_pem);
+  Config config;
+  config.server_name = "localhost";
+  config.root_cas = PoolOf(chain.root);
+  auto pair = Certificate::FromPEM(client.cert_pem, client.key_pem);
+  ASSERT_TRUE(pair);
+  config.get_client_certificate = [&]() -> common::Result<Certificate> { return *pair; };
+  {
+    auto args = files.ServerArgs();
+    args.insert(args.end(), {"-Verify", "2", "-CAfile", ca_file, "-verify_return_error", "-tls1_3"});
+    OpenSslServer server(args);
+    ASSERT_NE(server.port, 0) << server.peer->Output();
+    auto d = DialFingerprint(server.port, config, "chrome");
+    ASSERT_TRUE(d.handshake) << d.handshake.error().Text();
+    EXPECT_NE(d.body.find("200 ok"), std::string::npos) << d.body;
+    EXPECT_TRUE(server.peer->WaitFor("CN = client")) << server.peer->Output();
+  }
+  // Chrome sends no P-256 share: the server asks for one.
+  config.get_client_certificate = nullptr;
+  auto args = files.ServerArgs();
+  args.insert(args.end(), {"-groups", "P-256", "-tls1_3"});
+  OpenSslServer server(args);
+  ASSERT_NE(server.port, 0) << server.peer->Output();
+  for (const char* name : {"chrome", "firefox120", "chrome_psk_shuffle"}) {
+    SCOPED_TRACE(name);
+    auto d = DialFingerprint(server.port, config, name);
+    ASSERT_TRUE(d.handshake) << d.handshake.error().Text();
+    EXPECT_EQ(d.info.group, ltls::group::kSecp256r1);
+    EXPECT_EQ(d.info.hello_retry, std::string(name) != "firefox120");  // firefox sends a P-256 share
+    EXPECT_NE(d.body.find("200 ok"), std::string::npos) << d.body;
   }
 }
 
