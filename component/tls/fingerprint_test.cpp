@@ -76,10 +76,18 @@ TEST(FingerprintTest, EmptyNoneUnknownAndGlobal) {
 }
 
 TEST(FingerprintTest, RandomIsDrawnOnceAndRandomizedKeepsItsSeed) {
+  testkit::LogCapture logs;
   auto a = GetFingerprint("random");
   auto b = GetFingerprint("random");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+  GetFingerprint("firefox");
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "use initial random HelloID:" + a->client), 2);
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("initial random HelloID:"); }),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "use specified fingerprint:Firefox"), 1);
   const std::set<std::string> allowed = {"Chrome", "Safari", "iOS", "Firefox"};
   EXPECT_TRUE(allowed.count(a->client)) << a->client;
 
