@@ -43,6 +43,13 @@ common::Result<void> VerifyChain(const Config& c, std::span<const std::vector<ui
 
 }  // namespace
 
+common::Result<lib::tls::Credential> UCertificate(const Certificate& cert) {
+  STACK_OF(X509)* inter = cert.Intermediates();
+  std::vector<X509*> list;
+  for (int i = 0; i < sk_X509_num(inter); ++i) list.push_back(sk_X509_value(inter, i));
+  return lib::tls::Credential::FromOpenSsl(cert.Leaf(), list, cert.PrivateKey());
+}
+
 common::Result<lib::tls::ClientConfig> UConfig(const Config& config) {
   if (config.server_name.empty() && !config.insecure_skip_verify) {
     return common::Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
@@ -80,10 +87,7 @@ common::Result<lib::tls::ClientConfig> UConfig(const Config& config) {
   if (config.get_client_certificate) {
     auto cert = config.get_client_certificate();
     if (!cert) return common::Fail(cert.error());
-    STACK_OF(X509)* inter = cert->Intermediates();
-    std::vector<X509*> list;
-    for (int i = 0; i < sk_X509_num(inter); ++i) list.push_back(sk_X509_value(inter, i));
-    auto cred = lib::tls::Credential::FromOpenSsl(cert->Leaf(), list, cert->PrivateKey());
+    auto cred = UCertificate(*cert);
     if (!cred) return common::Fail(cred.error());
     out.certificate = std::make_shared<const lib::tls::Credential>(std::move(*cred));
   }

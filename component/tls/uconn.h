@@ -10,6 +10,7 @@
 #include "component/tls/config.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/hello_spec.h"
+#include "lib/tls/credential.h"
 #include "lib/tls/handshake.h"
 #include "lib/tls/stream.h"
 
@@ -17,8 +18,11 @@ namespace component::tls {
 
 // The engine's client settings from TLS settings: server name, ALPN, the certificate check (roots,
 // clock, skip-verify, verify_connection) and the client certificate; the source is left unchanged.
-// The ECH list is not the engine's concern here: the ECH code edits the hello itself.
+// The ECH list is left to the ECH code, which edits the hello itself.
 common::Result<lib::tls::ClientConfig> UConfig(const Config& config);
+
+// The engine's form of a certificate chain and key (the chain is copied, the key shared).
+common::Result<lib::tls::Credential> UCertificate(const Certificate& cert);
 
 // A client connection whose ClientHello is the fingerprint's. The edits below apply to the hello
 // before it is sent; the handshake runs on Handshake() or the first read or write.
@@ -56,7 +60,8 @@ common::Result<std::shared_ptr<UConn>> UClient(common::net::ConnPtr inner, lib::
                                                const HelloID& id);
 
 // A client connection of the engine that sends its own, unimitated ClientHello.
-common::Result<std::shared_ptr<lib::tls::Stream>> Client(common::net::ConnPtr inner, lib::tls::ClientConfig config);
+common::Result<std::shared_ptr<lib::tls::Stream>> Client(common::net::ConnPtr inner,
+                                                         lib::tls::ClientConfig config);
 
 // Only "http/1.1" in the hello's ALPN (appended when there is none).
 void ForceHttp11Alpn(lib::tls::ClientHello& hello);
