@@ -16,6 +16,14 @@ namespace lib::tls {
 
 namespace {
 
+// Whether the hello as sent (edits included) offered the protocol.
+bool OfferedAlpn(const ClientHello& hello, const std::string& proto) {
+  const Extension* e = hello.Find(ext::kAlpn);
+  if (!e) return false;
+  auto offered = read::Alpn(e->data);
+  return offered && std::find(offered->begin(), offered->end(), proto) != offered->end();
+}
+
 bool IsIpAddress(const std::string& s) {
   uint8_t buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -109,6 +117,8 @@ class ClientHandshake final : public Handshake {
   std::optional<CertificateRequestMsg> cert_request_;
   std::vector<uint16_t> tls12_request_schemes_;
   bool tls12_cert_requested_ = false;
+  // The TLS 1.2 server promised a NewSessionTicket (the ticket itself is not kept).
+  bool tls12_ticket_expected_ = false;
   std::vector<uint8_t> server_random_;
   std::vector<uint8_t> tls12_master_;
   std::vector<uint8_t> tls12_premaster_;
@@ -352,6 +362,13 @@ common::Result<void> ClientHandshake::Handle(HandshakeType type, std::span<const
         return On12CertificateRequest(body);
       if (type != HandshakeType::kServerHelloDone || !body.empty()) return unexpected();
       return On12HelloDone();
+    case State::kTls12ChangeCipherSpec:
+      // A hello that offered session_ticket may get a ticket before the server's Finished; it is
+      // part of the transcript and otherwise ignored.
+      if (type != HandshakeType::kNewSessionTicket || !tls12_ticket_expected_) return unexpected();
+      tls12_ticket_expected_ = false;
+      transcript_.Add(raw);
+      return {};
     case State::kTls12Finished:
       if (type != HandshakeType::kFinished) return unexpected();
       return On12Finished(body);
@@ -515,7 +532,7 @@ common::Result<void> ClientHandshake::OnEncryptedExtensions(std::span<const uint
   if (const Extension* alpn = FindExtension(*exts, ext::kAlpn)) {
     auto protos = read::Alpn(alpn->data);
     if (!protos || protos->size() != 1) return Abort(Alert::kDecodeError, "tls: malformed ALPN response");
-    if (std::find(config_.alpn.begin(), config_.alpn.end(), (*protos)[0]) == config_.alpn.end()) {
+    if (!OfferedAlpn(hello_.hello, (*protos)[0])) {
       return Abort(Alert::kIllegalParameter, "tls: server selected unadvertised ALPN protocol");
     }
     info_.alpn = (*protos)[0];
@@ -686,6 +703,7 @@ common::Result<void> ClientHandshake::OnServerHello12(const ServerHello& sh, std
   if (!s || s->tls13 || !Contains<uint16_t>(hello_.hello.cipher_suites, sh.cipher_suite)) {
     return Abort(Alert::kHandshakeFailure, "tls: server chose an unconfigured cipher suite");
   }
+  tls12_ticket_expected_ = sh.Find(ext::kSessionTicket) != nullptr;
   if (!sh.Find(ext::kExtendedMasterSecret)) {
     return Abort(Alert::kHandshakeFailure, "tls: server does not support the extended master secret");
   }
@@ -695,7 +713,7 @@ common::Result<void> ClientHandshake::OnServerHello12(const ServerHello& sh, std
   if (const Extension* alpn = sh.Find(ext::kAlpn)) {
     auto protos = read::Alpn(alpn->data);
     if (!protos || protos->size() != 1) return Abort(Alert::kDecodeError, "tls: malformed ALPN response");
-    if (std::find(config_.alpn.begin(), config_.alpn.end(), (*protos)[0]) == config_.alpn.end()) {
+    if (!OfferedAlpn(hello_.hello, (*protos)[0])) {
       return Abort(Alert::kIllegalParameter, "tls: server selected unadvertised ALPN protocol");
     }
     info_.alpn = (*protos)[0];

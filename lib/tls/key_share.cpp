@@ -3,9 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <array>
 
+#include "lib/crypto/x25519mlkem768.h"
 #include "lib/tls/consts.h"
 
 namespace lib::tls {
@@ -170,8 +172,53 @@ common::Result<ServerKeyExchange> EvpServer(std::span<const uint8_t> client_shar
   return ServerKeyExchange{PublicOf(G, key->get()), std::move(*secret)};
 }
 
+// ML-KEM-768 with X25519. The X25519 key is made here, not inside the hybrid, so that its private
+// half can be handed out.
+class HybridExchange final : public KeyExchange {
+ public:
+  HybridExchange(crypto::X25519MlKem768Client client, crypto::Secret<crypto::kX25519KeySize> x25519)
+      : client_(std::move(client)), x25519_(x25519) {}
+  uint16_t Group() const override { return group::kX25519MLKEM768; }
+  std::span<const uint8_t> Share() const override { return client_.KeyShare(); }
+  common::Result<std::vector<uint8_t>> Finish(std::span<const uint8_t> server_share) override {
+    auto secret = client_.Finish(server_share);
+    if (!secret) return common::Fail(ErrBadShare());
+    return std::vector<uint8_t>(secret->data(), secret->data() + secret->size());
+  }
+  std::optional<std::vector<uint8_t>> X25519PrivateKey() const override {
+    return std::vector<uint8_t>(x25519_.data(), x25519_.data() + x25519_.size());
+  }
+
+ private:
+  crypto::X25519MlKem768Client client_;
+  crypto::Secret<crypto::kX25519KeySize> x25519_;
+};
+
+common::Result<std::unique_ptr<KeyExchange>> HybridClient() {
+  crypto::Secret<2 * crypto::kMlKemSeedSize> seeds;
+  if (RAND_bytes(seeds.data(), static_cast<int>(seeds.size())) != 1) {
+    return common::Fail("tls: key generation failed");
+  }
+  auto x25519 = crypto::X25519GeneratePrivateKey();
+  if (!x25519) return common::Fail(x25519.error());
+  const std::span<const uint8_t> both = seeds;
+  auto client = crypto::X25519MlKem768Client::FromSeeds(both.first(crypto::kMlKemSeedSize),
+                                                        both.subspan(crypto::kMlKemSeedSize), *x25519);
+  if (!client) return common::Fail(client.error());
+  return std::make_unique<HybridExchange>(std::move(*client), *x25519);
+}
+
+common::Result<ServerKeyExchange> HybridServer(std::span<const uint8_t> client_share) {
+  auto answer = crypto::X25519MlKem768Respond(client_share);
+  if (!answer) return common::Fail(ErrBadShare());
+  const crypto::X25519MlKem768Secret& secret = answer->shared_secret;
+  return ServerKeyExchange{std::move(answer->key_share),
+                           std::vector<uint8_t>(secret.data(), secret.data() + secret.size())};
+}
+
 // Preference order of a server choosing among the client's shares.
-constexpr std::array<GroupKind, 3> kGroups{{
+constexpr std::array<GroupKind, 4> kGroups{{
+    {group::kX25519MLKEM768, "X25519MLKEM768", &HybridClient, &HybridServer},
     {group::kX25519, "X25519", &EvpClient<group::kX25519>, &EvpServer<group::kX25519>},
     {group::kSecp256r1, "P-256", &EvpClient<group::kSecp256r1>, &EvpServer<group::kSecp256r1>},
     {group::kSecp384r1, "P-384", &EvpClient<group::kSecp384r1>, &EvpServer<group::kSecp384r1>},

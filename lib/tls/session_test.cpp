@@ -69,14 +69,17 @@ TEST(SessionTest, HandshakesEverySuiteGroupAndKeyKind) {
       {suite::kAes256GcmSha384, group::kSecp256r1, "rsa"},
       {suite::kChacha20Poly1305Sha256, group::kSecp384r1, "ed25519"},
       {suite::kAes128GcmSha256, group::kSecp384r1, "ec384"},
+      {suite::kAes256GcmSha384, group::kX25519MLKEM768, "ec256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("suite {:x} group {} key {}", c.suite, c.group, c.key));
     ClientConfig cc;
     cc.server_name = "localhost";
     cc.cipher_suites = {c.suite};
+    cc.groups.push_back(group::kX25519MLKEM768);
     cc.key_share_groups = {c.group};
     ServerConfig sc;
+    sc.groups.push_back(group::kX25519MLKEM768);
     sc.certificate = MakeCert(c.key).credential;
     auto p = MakePair(cc, sc);
     ASSERT_TRUE(Connect(p));
@@ -100,6 +103,19 @@ TEST(SessionTest, HelloRetryWhenNoShareFits) {
   ASSERT_TRUE(Connect(p));
   EXPECT_TRUE(p.client->Info().hello_retry);
   EXPECT_EQ(p.client->Info().group, group::kSecp256r1);
+  EXPECT_EQ(Exchange(*p.client, *p.server, "after retry"), "after retry");
+}
+
+TEST(SessionTest, HelloRetryToTheHybridGroup) {
+  ClientConfig cc;
+  cc.groups = {group::kX25519, group::kX25519MLKEM768};
+  cc.key_share_groups = {group::kX25519};
+  ServerConfig sc;
+  sc.groups = {group::kX25519MLKEM768};
+  auto p = MakePair(cc, sc);
+  ASSERT_TRUE(Connect(p));
+  EXPECT_TRUE(p.client->Info().hello_retry);
+  EXPECT_EQ(p.client->Info().group, group::kX25519MLKEM768);
   EXPECT_EQ(Exchange(*p.client, *p.server, "after retry"), "after retry");
 }
 
@@ -635,6 +651,21 @@ TEST(KeyShareTest, GroupsAgreeAndRefuseBadPoints) {
     if (g.id != group::kX25519) zeros[0] = 4;
     EXPECT_FALSE(g.server(zeros));
   }
+}
+
+TEST(KeyShareTest, HybridGivesItsX25519Half) {
+  auto kx = NewKeyExchange(group::kX25519MLKEM768);
+  ASSERT_TRUE(kx);
+  ASSERT_EQ((*kx)->Share().size(), 1216u);
+  auto priv = (*kx)->X25519PrivateKey();
+  ASSERT_TRUE(priv);
+  // The X25519 public key is the share's last 32 bytes: an exchange with it agrees.
+  auto other = NewX25519KeyExchange();
+  ASSERT_TRUE(other);
+  auto a = X25519(*priv, (*other)->Share());
+  auto b = (*other)->Finish((*kx)->Share().last(32));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
 }
 
 }  // namespace
