@@ -103,6 +103,15 @@ common::net::Task<Result<void>> ClientHandle(const ConfigPtr& config, common::Co
   co_return Result<void>{};
 }
 
+common::net::Task<Result<void>> ClientHandleUConfig(const ConfigPtr& config, common::Context ctx,
+                                                    lib::tls::ClientConfig& settings) {
+  if (!config) co_return Result<void>{};
+  auto list = co_await config->GetEncryptedClientHelloConfigList(ctx, settings.server_name);
+  if (!list) co_return Fail(common::Wrapf(list.error(), "resolve ECH config error: {}", list.error()));
+  settings.ech_config_list = std::move(*list);
+  co_return Result<void>{};
+}
+
 Result<Keys> UnmarshalECHKeys(std::span<const uint8_t> body) {
   Keys keys;
   auto read_field = [&body](std::vector<uint8_t>& out) {

@@ -15,6 +15,7 @@
 #include "common/net/conn.h"
 #include "component/tls/config.h"
 #include "component/tls/keypair.h"
+#include "lib/tls/handshake.h"
 
 namespace common::structure {
 template <typename T>
@@ -35,6 +36,11 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // version below TLS 1.3 to TLS 1.3. An absent config does nothing.
 common::net::Task<common::Result<void>> ClientHandle(const ConfigPtr& config, common::Context ctx,
                                                      tls::Config& settings);
+
+// The same for the fingerprinting client's settings (the engine's own client), which offers TLS 1.3
+// alone once it holds a list.
+common::net::Task<common::Result<void>> ClientHandleUConfig(const ConfigPtr& config, common::Context ctx,
+                                                            lib::tls::ClientConfig& settings);
 
 // Installs the server's ECH key callback from PEM text or a path; the empty text does nothing.
 common::Result<void> LoadECHKey(std::string_view text, tls::Config& settings,

@@ -183,6 +183,33 @@ TEST(ECHClient, ClientHandle) {
   });
 }
 
+TEST(ECHClient, ClientHandleUConfig) {
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ctx = common::Context::Background();
+    lib::tls::ClientConfig untouched;
+    EXPECT_TRUE(co_await ClientHandleUConfig(nullptr, ctx, untouched));
+    EXPECT_TRUE(untouched.ech_config_list.empty());
+
+    auto config = ECHOptions{.Enable = true, .Config = Base64(kConfig1)}.Parse();
+    EXPECT_TRUE(config.has_value() && *config);
+    if (!config || !*config) co_return;
+    lib::tls::ClientConfig set;
+    set.server_name = "a.example";
+    EXPECT_TRUE(co_await ClientHandleUConfig(*config, ctx, set));
+    EXPECT_EQ(set.ech_config_list, kConfig1);
+
+    auto failing = std::make_shared<Config>();
+    failing->GetEncryptedClientHelloConfigList = [](common::Context, std::string) { return NoRecord(); };
+    lib::tls::ClientConfig target;
+    auto r = co_await ClientHandleUConfig(failing, ctx, target);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "resolve ECH config error: no HTTPS record");
+    }
+    EXPECT_TRUE(target.ech_config_list.empty());
+  });
+}
+
 TEST(ECHOptionsParse, Cases) {
   auto off = ECHOptions{.Enable = false, .Config = "!!"}.Parse();
   ASSERT_TRUE(off.has_value());

@@ -9,6 +9,7 @@
 #include "common/net/sharded_listener.h"
 #include "common/runtime.h"
 #include "component/ech/ech.h"
+#include "component/ech/ech_conn.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_conn.h"
 #include "constant/path.h"
@@ -137,6 +138,16 @@ Task<void> AcceptTLS(std::shared_ptr<component::http::Server> server, ListenerPt
       break;
     }
     backoff.Reset();
+    if (tls.get_encrypted_client_hello_keys) {
+      // Its handshake runs on the first read, bounded by the settings' handshake timeout.
+      auto conn = component::ech::ServerConn(*c, tls);
+      if (!conn) {
+        (void)(*c)->Close();
+        continue;
+      }
+      common::Spawn(server->ServeConn(*conn));
+      continue;
+    }
     auto conn = component::tls::TlsConn::Server(*c, tls);
     if (!conn) {
       (void)(*c)->Close();
@@ -183,12 +194,13 @@ Task<void> startTLS(Config cfg) {
     tls.client_cas = *pool;
   }
   if (!cfg.EchKey.empty()) {
-    // The TLS stream cannot decrypt ECH; serving without it would expose the inner names.
-    auto ech = component::ech::LoadECHKey(cfg.EchKey, tls);
-    auto err = ech ? component::tls::ErrECHServerUnsupported : ech.error();
-    logging::Errorln("External controller tls serve error: {}", err.Text());
-    (void)listener->Close();
-    co_return;
+    // With ECH keys the engine's TLS serves the controller; it opens the inner hello.
+    if (auto ech = component::ech::LoadECHKey(cfg.EchKey, tls); !ech) {
+      logging::Errorln("External controller tls serve error: {}", ech.error().Text());
+      (void)listener->Close();
+      co_return;
+    }
+    tls.handshake_timeout = kTLSHandshakeTimeout;
   }
   WarnNoSecret(cfg, listener->ListenAddr().String());
   auto server =
