@@ -250,13 +250,15 @@ common::net::Task<void> Fallback(std::shared_ptr<lib::tls::Stream> stream, std::
       req.url = "https://" + server_name + "/";
       req.header.Set("User-Agent", client_name);
       req.header.Set("Cookie", cookie);
-      auto resp = co_await h2->RoundTrip(common::Context::Background(), std::move(req));
+      const common::Context background = common::Context::Background();
+      auto resp = co_await h2->RoundTrip(background, std::move(req));
       answered = resp.has_value();
     }
   } else {
     const std::string req = "GET / HTTP/1.1\r\nHost: " + server_name + "\r\nUser-Agent: " + client_name +
                             "\r\nCookie: " + cookie + "\r\n\r\n";
-    auto w = co_await stream->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+    auto w = co_await stream->Write(bytes);
     if (w) {
       std::vector<uint8_t> buf(16 * 1024);
       auto r = co_await stream->Read(buf);

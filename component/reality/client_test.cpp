@@ -35,7 +35,8 @@ Captured Capture(lib::tls::ClientConfig cfg, component::tls::RealityConfigPtr se
         ex,
         [](ConnPtr c, lib::tls::ClientConfig cfg, component::tls::RealityConfigPtr s,
            Captured* out) -> Task<void> {
-          auto r = co_await GetRealityConn(common::Context::Background(), c, std::move(cfg), "Chrome", s);
+          const common::Context background = common::Context::Background();
+          auto r = co_await GetRealityConn(background, c, std::move(cfg), "Chrome", s);
           out->result = std::move(r);
           (void)c->Close();
         }(client, std::move(cfg), settings, &out),

@@ -151,7 +151,8 @@ class Reality : public ::testing::Test {
                               "/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) +
                               "\r\nProxy-Authorization: Basic dXNlcjpwYXNz"
                               "\r\nConnection: close\r\n\r\n";
-      auto w = co_await (*tls)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+      auto w = co_await (*tls)->Write(bytes);
       if (!w) co_return common::Fail(w.error());
       std::string got;
       std::vector<uint8_t> buf(4096);
@@ -260,8 +261,8 @@ TEST_F(Reality, ServerWithoutProofAndWrongCertificateFailsVerification) {
     ConnPtr conn = co_await tt::Dial(tls_port);
     lib::tls::ClientConfig cfg;
     cfg.server_name = "unknown.test";
-    auto tls = co_await component::reality::GetRealityConn(common::Context::Background(), conn,
-                                                           std::move(cfg), "ua-unknown", r);
+    const common::Context background = common::Context::Background();
+    auto tls = co_await component::reality::GetRealityConn(background, conn, std::move(cfg), "ua-unknown", r);
     if (!tls) co_return common::Fail(tls.error());
     co_return common::Result<void>{};
   }(Settings(), nginx_->tls_port));
