@@ -68,7 +68,7 @@ class Reality : public ::testing::Test {
     nginx_->Write("dest.key", chain_->leaf.key_pem);
     nginx_->Write("root.crt", chain_->root.cert_pem);
     // The fallback is checked by what nginx saw: one line per request.
-    ok_ = nginx_->Start(
+    nginx_started = nginx_->Start(
         "log_format probe '$http_user_agent|$cookie_padding|$server_protocol';\n"
         "server { listen 127.0.0.1:PORT; root DIR/www; }\n"
         "server { listen 127.0.0.1:TLSPORT ssl http2; server_name dest.test other.test; root DIR/www;\n"
@@ -83,12 +83,12 @@ class Reality : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(ok_);
+    ASSERT_TRUE(nginx_started);
     auto priv = lib::crypto::X25519GeneratePrivateKey();
     ASSERT_TRUE(priv);
     auto pub = lib::crypto::X25519PublicKey(*priv);
     ASSERT_TRUE(pub);
-    public_key = *pub;
+    public_key_ = *pub;
     config::AuthServer cfg;
     cfg.Listen = "127.0.0.1:0";
     cfg.AuthStore = auth::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}}));
@@ -108,7 +108,7 @@ class Reality : public ::testing::Test {
 
   component::tls::RealityConfigPtr Settings(std::string_view short_id_hex = "0123abcd") const {
     auto r = std::make_shared<component::tls::RealityConfig>();
-    r->PublicKey = public_key;
+    r->PublicKey = public_key_;
     for (size_t i = 0; i + 1 < short_id_hex.size(); i += 2)
       r->ShortID[i / 2] =
           static_cast<uint8_t>(std::stoi(std::string(short_id_hex.substr(i, 2)), nullptr, 16));
@@ -181,9 +181,9 @@ class Reality : public ::testing::Test {
 
   static inline tt::Chain* chain_ = nullptr;
   static inline component::http::testutil::Nginx* nginx_ = nullptr;
-  static inline bool ok_ = false;
+  static inline bool nginx_started = false;
   testutil::LoopbackLan lan;
-  std::array<uint8_t, 32> public_key{};
+  std::array<uint8_t, 32> public_key_{};
   std::unique_ptr<http::Listener> proxy;
   uint16_t port = 0;
 };
