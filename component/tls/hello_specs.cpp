@@ -5,7 +5,7 @@ namespace component::tls {
 
 namespace {
 
-constexpr uint16_t G = kGrease;
+constexpr uint16_t kG = kGrease;
 
 // Extensions.
 constexpr uint16_t kSni = 0, kStatus = 5, kGroups = 10, kPoints = 11, kSigAlgs = 13, kAlpn = 16, kSct = 18,
@@ -13,10 +13,10 @@ constexpr uint16_t kSni = 0, kStatus = 5, kGroups = 10, kPoints = 11, kSigAlgs =
                    kPskModes = 45, kKeyShare = 51, kAlps = 17513, kAlpsNew = 17613, kChannelId = 30032,
                    kEch = 0xfe0d, kReneg = 0xff01;
 
-const std::vector<uint16_t> kChromeSuites = {G,      0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
+const std::vector<uint16_t> kChromeSuites = {kG,     0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
                                              0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
 const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-const std::vector<uint16_t> kChromeVersions = {G, 0x0304, 0x0303};
+const std::vector<uint16_t> kChromeVersions = {kG, 0x0304, 0x0303};
 const std::vector<std::string> kH2Http11 = {"h2", "http/1.1"};
 
 HelloSpec Chrome(std::string_view version, std::vector<uint16_t> extensions, std::vector<uint16_t> groups,
@@ -41,32 +41,33 @@ HelloSpec Chrome(std::string_view version, std::vector<uint16_t> extensions, std
 std::vector<HelloSpec> Build() {
   std::vector<HelloSpec> out;
   // Chrome before the extension permutation, with BoringSSL's padding.
-  const std::vector<uint16_t> chrome100 = {G,         kSni,      kEms,      kReneg,   kGroups, kPoints,
+  const std::vector<uint16_t> chrome100 = {kG,        kSni,      kEms,      kReneg,   kGroups, kPoints,
                                            kTicket,   kAlpn,     kStatus,   kSigAlgs, kSct,    kKeyShare,
-                                           kPskModes, kVersions, kCompress, kAlps,    G,       kPad};
-  out.push_back(Chrome("100_PSK", chrome100, {G, 29, 23, 24}, {G, 29}, false, Padding::kBoringSsl));
-  out.push_back(Chrome("106", chrome100, {G, 29, 23, 24}, {G, 29}, true, Padding::kBoringSsl));
-  out.push_back(Chrome("114_PSK", chrome100, {G, 29, 23, 24}, {G, 29}, true, Padding::kBoringSsl));
+                                           kPskModes, kVersions, kCompress, kAlps,    kG,      kPad};
+  out.push_back(Chrome("100_PSK", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl));
+  out.push_back(Chrome("106", chrome100, {kG, 29, 23, 24}, {kG, 29}, true, Padding::kBoringSsl));
+  out.push_back(Chrome("114_PSK", chrome100, {kG, 29, 23, 24}, {kG, 29}, true, Padding::kBoringSsl));
   // From 115 on: GREASE ECH, no padding.
-  const std::vector<uint16_t> chrome115 = {G,         kSni,      kEms,      kReneg,   kGroups, kPoints,
+  const std::vector<uint16_t> chrome115 = {kG,        kSni,      kEms,      kReneg,   kGroups, kPoints,
                                            kTicket,   kAlpn,     kStatus,   kSigAlgs, kSct,    kKeyShare,
-                                           kPskModes, kVersions, kCompress, kAlps,    kEch,    G};
-  out.push_back(Chrome("115_PQ", chrome115, {G, 0x11ec, 29, 23, 24}, {G, 0x11ec, 29}, true, Padding::kNone));
+                                           kPskModes, kVersions, kCompress, kAlps,    kEch,    kG};
   out.push_back(
-      Chrome("115_PQ_PSK", chrome115, {G, 0x11ec, 29, 23, 24}, {G, 0x11ec, 29}, true, Padding::kNone));
-  out.push_back(Chrome("120", chrome115, {G, 29, 23, 24}, {G, 29}, true, Padding::kNone));
+      Chrome("115_PQ", chrome115, {kG, 0x11ec, 29, 23, 24}, {kG, 0x11ec, 29}, true, Padding::kNone));
+  out.push_back(
+      Chrome("115_PQ_PSK", chrome115, {kG, 0x11ec, 29, 23, 24}, {kG, 0x11ec, 29}, true, Padding::kNone));
+  out.push_back(Chrome("120", chrome115, {kG, 29, 23, 24}, {kG, 29}, true, Padding::kNone));
   std::vector<uint16_t> chrome133 = chrome115;
   std::replace(chrome133.begin(), chrome133.end(), kAlps, kAlpsNew);
-  out.push_back(Chrome("133", chrome133, {G, 0x11ec, 29, 23, 24}, {G, 0x11ec, 29}, true, Padding::kNone));
+  out.push_back(Chrome("133", chrome133, {kG, 0x11ec, 29, 23, 24}, {kG, 0x11ec, 29}, true, Padding::kNone));
 
-  HelloSpec edge = Chrome("85", chrome100, {G, 29, 23, 24}, {G, 29}, false, Padding::kBoringSsl);
+  HelloSpec edge = Chrome("85", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
   edge.client = "Edge";
-  edge.extensions = {G,        kSni, kEms,      kReneg,    kGroups,   kPoints,   kTicket, kAlpn, kStatus,
-                     kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kCompress, G,       kPad};
+  edge.extensions = {kG,       kSni, kEms,      kReneg,    kGroups,   kPoints,   kTicket, kAlpn, kStatus,
+                     kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kCompress, kG,      kPad};
   edge.application_settings.clear();
   out.push_back(edge);
 
-  HelloSpec qq = Chrome("11.1", chrome100, {G, 29, 23, 24}, {G, 29}, false, Padding::kBoringSsl);
+  HelloSpec qq = Chrome("11.1", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
   qq.client = "QQBrowser";
   qq.cipher_suites.push_back(0x000a);
   out.push_back(qq);
@@ -75,11 +76,11 @@ std::vector<HelloSpec> Build() {
   HelloSpec b360;
   b360.client = "360Browser";
   b360.version = "7.5";
-  b360.cipher_suites = {G,      0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xcc14,
+  b360.cipher_suites = {kG,     0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xcc14,
                         0xcc13, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x000a};
-  b360.extensions = {G,    kReneg, kSni,       kEms,    kTicket, kSigAlgs, kStatus,
-                     kSct, kAlpn,  kChannelId, kPoints, kGroups, G,        kPad};
-  b360.groups = {G, 29, 23, 24};
+  b360.extensions = {kG,   kReneg, kSni,       kEms,    kTicket, kSigAlgs, kStatus,
+                     kSct, kAlpn,  kChannelId, kPoints, kGroups, kG,       kPad};
+  b360.groups = {kG, 29, 23, 24};
   b360.signature_algorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
   b360.alpn = kH2Http11;
   b360.padding = Padding::kBoringSsl;
@@ -105,16 +106,16 @@ std::vector<HelloSpec> Build() {
   HelloSpec safari;
   safari.client = "Safari";
   safari.version = "16.0";
-  safari.cipher_suites = {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9,
+  safari.cipher_suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9,
                           0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013,
                           0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-  safari.extensions = {G,        kSni, kEms,      kReneg,    kGroups,   kPoints,   kAlpn, kStatus,
-                       kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kCompress, G,     kPad};
-  safari.groups = {G, 29, 23, 24, 25};
-  safari.key_shares = {G, 29};
+  safari.extensions = {kG,       kSni, kEms,      kReneg,    kGroups,   kPoints,   kAlpn, kStatus,
+                       kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kCompress, kG,    kPad};
+  safari.groups = {kG, 29, 23, 24, 25};
+  safari.key_shares = {kG, 29};
   safari.signature_algorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
                                  0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-  safari.versions = {G, 0x0304, 0x0303, 0x0302, 0x0301};
+  safari.versions = {kG, 0x0304, 0x0303, 0x0302, 0x0301};
   safari.alpn = kH2Http11;
   safari.certificate_compression = {1};
   safari.padding = Padding::kBoringSsl;
@@ -123,11 +124,11 @@ std::vector<HelloSpec> Build() {
   HelloSpec ios = safari;
   ios.client = "iOS";
   ios.version = "14";
-  ios.cipher_suites = {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f,
+  ios.cipher_suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f,
                        0xcca8, 0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013,
                        0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-  ios.extensions = {G,        kSni, kEms,      kReneg,    kGroups,   kPoints, kAlpn, kStatus,
-                    kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, G,       kPad};
+  ios.extensions = {kG,       kSni, kEms,      kReneg,    kGroups,   kPoints, kAlpn, kStatus,
+                    kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kG,      kPad};
   ios.certificate_compression.clear();
   out.push_back(ios);
 
