@@ -264,6 +264,7 @@ common::Result<void> Session::Write(std::span<const uint8_t> data) {
 
 size_t Session::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), plain_.size() - plain_pos_);
+  if (n == 0) return 0;  // nothing buffered: the buffer may have no storage at all
   std::memcpy(out.data(), plain_.data() + plain_pos_, n);
   plain_pos_ += n;
   return n;
