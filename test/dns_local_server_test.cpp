@@ -97,13 +97,18 @@ class LocalServerTest : public ::testing::Test {
     component::resolver::DirectHostResolver.store(r);
     component::resolver::DefaultEnhancer.store(e);
     component::resolver::DefaultService.store(service);
-    uint16_t port = testkit::FreeLoopbackPort();
-    dns::ReCreateServer(Loopback(port), service);
-    // Each probe waits up to two seconds: a server that never answers fails the test in a minute.
+    // Another process's socket can take the port between its pick and the server's bind (test peers
+    // bind ports of their own choosing): the server is then started again on another port. Each
+    // probe waits up to two seconds.
+    uint16_t port = 0;
     bool answered = false;
-    for (int i = 0; i < 30 && !answered; ++i) {
-      answered = Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
-      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      port = testkit::FreeLoopbackPort();
+      dns::ReCreateServer(Loopback(port), service);
+      for (int i = 0; i < 10 && !answered; ++i) {
+        answered = Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     EXPECT_TRUE(answered) << "the local server did not answer";
     return port;

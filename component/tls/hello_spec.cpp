@@ -97,9 +97,16 @@ HelloSpec RandomSpec(const HelloID& id) {
     std::shuffle(v13.begin(), v13.end(), rng);
     s.cipher_suites.insert(s.cipher_suites.end(), v13.begin(), v13.end());
   }
-  std::vector<uint16_t> v12 = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
+  // One to three suites of each signature kind, so that a server with an ECDSA or an RSA certificate
+  // always finds one it can use.
+  std::vector<uint16_t> ecdsa = {0xc02b, 0xc02c, 0xcca9}, rsa = {0xc02f, 0xc030, 0xcca8};
+  std::shuffle(ecdsa.begin(), ecdsa.end(), rng);
+  std::shuffle(rsa.begin(), rsa.end(), rng);
+  ecdsa.resize(1 + rng() % 3);
+  rsa.resize(1 + rng() % 3);
+  std::vector<uint16_t> v12 = ecdsa;
+  v12.insert(v12.end(), rsa.begin(), rsa.end());
   std::shuffle(v12.begin(), v12.end(), rng);
-  v12.resize(2 + rng() % 5);
   s.cipher_suites.insert(s.cipher_suites.end(), v12.begin(), v12.end());
 
   s.groups = {29, 23, 24};
