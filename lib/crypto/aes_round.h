@@ -46,8 +46,12 @@ struct SoftAes {
   }
 };
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("aes,ssse3")
+#endif
 struct AesNi {
   using Block = __m128i;
   static Block Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -59,6 +63,10 @@ struct AesNi {
     return _mm_shuffle_epi8(in, _mm_loadu_si128(reinterpret_cast<const __m128i*>(perm)));
   }
 };
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace lib::crypto::aes_round

@@ -48,8 +48,12 @@ void MulPortable(uint64_t& yh, uint64_t& yl, uint64_t hh, uint64_t hl) {
   yl = zl;
 }
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3")
+#endif
 
 __m128i ByteSwap(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -100,7 +104,11 @@ void ToClmulOrder(uint8_t b[16]) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(b), ByteSwap(_mm_loadu_si128(reinterpret_cast<__m128i*>(b))));
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
