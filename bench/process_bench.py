@@ -430,8 +430,8 @@ class Series:
         return (statistics.median(rs), min(rs), max(rs)) if rs else (None, None, None)
 
 
-def fmt(v, spec=".2f"):
-    return "n/a" if v is None else format(v, spec)
+def fmt(v, form=".2f"):
+    return "n/a" if v is None else format(v, form)
 
 
 def measure(fn, pids, count_with=None):
@@ -453,7 +453,7 @@ def order(items, rnd):
 
 
 def describe(s, key, unit):
-    r = lambda f, spec=".2f": fmt(s.med(key, f), spec)
+    r = lambda f, form=".2f": fmt(s.med(key, f), form)
     failed = sum(v["failed"] for v in s.data.get(key, []))
     return (f"{r('rate', ',.0f')} {unit} p50 {r('p50', '.3f')} ms p99 {r('p99', '.3f')} ms, "
             f"futex {r('futex')} ctx {r('ctx')} cpu {r('cpu_ms', '.3f')} ms per {unit.split('/')[0]}"

@@ -17,7 +17,7 @@ struct RandomWeights {
   bool operator==(const RandomWeights&) const = default;
 };
 
-// One ClientHello specification: the imitated client and its version label, and for a randomized
+// One ClientHello layout: the imitated client and its version label, and for a randomized
 // hello the seed and weights it is composed from.
 struct HelloID {
   std::string client;

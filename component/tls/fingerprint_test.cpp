@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/net/pipe.h"
 #include "component/http/http_testutil.h"
-#include "component/tls/hello_spec.h"
+#include "component/tls/hello_layout.h"
 #include "component/tls/tls_testutil.h"
 #include "component/tls/uconn.h"
 #include "lib/tls/messages.h"
@@ -53,7 +53,7 @@ TEST(FingerprintTest, NamesGiveTheirClientAndVersion) {
     EXPECT_EQ(id->client, client);
     EXPECT_EQ(id->version, version);
     // Every identifier has a hello.
-    EXPECT_TRUE(SpecOf(*id));
+    EXPECT_TRUE(LayoutOf(*id));
   }
 }
 
@@ -102,21 +102,21 @@ TEST(FingerprintTest, RandomIsDrawnOnceAndRandomizedKeepsItsSeed) {
     HelloID id = *r1;
     (*id.seed)[0] = i;
     (*id.seed)[1] = static_cast<uint8_t>(i * 7);
-    const HelloSpec s = RandomSpec(id);
+    const HelloLayout s = RandomLayout(id);
     EXPECT_NE(std::find(s.versions.begin(), s.versions.end(), 0x0304), s.versions.end());
     auto first =
         std::find_if(s.key_shares.begin(), s.key_shares.end(), [](uint16_t g) { return g != kGrease; });
     ASSERT_NE(first, s.key_shares.end());
     EXPECT_NE(*first, 23);
   }
-  EXPECT_EQ(RandomSpec(*r1).extensions, RandomSpec(*r1).extensions);
+  EXPECT_EQ(RandomLayout(*r1).extensions, RandomLayout(*r1).extensions);
 }
 
-// The hello built from a spec, parsed back.
-ltls::ClientHello BuildParsed(const HelloSpec& spec, std::vector<std::string> alpn = {},
+// The hello built from a layout, parsed back.
+ltls::ClientHello BuildParsed(const HelloLayout& layout, std::vector<std::string> alpn = {},
                               std::string server_name = "example.com") {
   ltls::ClientHelloState state;
-  EXPECT_TRUE(ApplyHelloSpec(spec, server_name, alpn, state));
+  EXPECT_TRUE(ApplyHelloLayout(layout, server_name, alpn, state));
   const auto wire = ltls::EncodeClientHello(state.hello);
   auto parsed = ltls::ParseClientHello(std::span(wire).subspan(4));
   EXPECT_TRUE(parsed) << parsed.error().Text();
@@ -144,26 +144,26 @@ std::vector<uint16_t> U16s(const ltls::ClientHello& h, uint16_t type) {
   return l ? *l : std::vector<uint16_t>{};
 }
 
-TEST(HelloSpecTest, EachHelloParsesBackAsItsTable) {
-  std::vector<HelloSpec> specs = HelloSpecs();
-  specs.push_back(RandomSpec(*GetFingerprint("randomized")));
-  for (const HelloSpec& spec : specs) {
-    SCOPED_TRACE(fmt::format("{} {}", spec.client, spec.version));
-    const ltls::ClientHello h = BuildParsed(spec);
-    ExpectListMatches(h.cipher_suites, spec.cipher_suites);
-    EXPECT_EQ(h.compression_methods, spec.compression_methods);
+TEST(HelloLayoutTest, EachHelloParsesBackAsItsTable) {
+  std::vector<HelloLayout> layouts = HelloLayouts();
+  layouts.push_back(RandomLayout(*GetFingerprint("randomized")));
+  for (const HelloLayout& layout : layouts) {
+    SCOPED_TRACE(fmt::format("{} {}", layout.client, layout.version));
+    const ltls::ClientHello h = BuildParsed(layout);
+    ExpectListMatches(h.cipher_suites, layout.cipher_suites);
+    EXPECT_EQ(h.compression_methods, layout.compression_methods);
     EXPECT_EQ(h.session_id.size(), 0u);  // the engine sets it after the edit
 
     // Extension order: GREASE and padding where the table puts them; the rest in table order, or
-    // the same set for a permuting spec. Padding appears only when the hello needs it.
+    // the same set for a permuting layout. Padding appears only when the hello needs it.
     std::vector<uint16_t> got, want;
     for (const auto& e : h.extensions) got.push_back(IsGrease(e.type) ? kGrease : e.type);
-    for (uint16_t t : spec.extensions) {
+    for (uint16_t t : layout.extensions) {
       if (t != ltls::ext::kPadding || h.Find(ltls::ext::kPadding)) want.push_back(t);
     }
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      if (spec.shuffle_extensions && want[i] != kGrease && want[i] != ltls::ext::kPadding) continue;
+      if (layout.shuffle_extensions && want[i] != kGrease && want[i] != ltls::ext::kPadding) continue;
       EXPECT_EQ(got[i], want[i]) << i;
     }
     EXPECT_EQ(std::multiset<uint16_t>(got.begin(), got.end()),
@@ -177,18 +177,18 @@ TEST(HelloSpecTest, EachHelloParsesBackAsItsTable) {
     }
 
     if (h.Find(ltls::ext::kSupportedGroups))
-      ExpectListMatches(U16s(h, ltls::ext::kSupportedGroups), spec.groups);
+      ExpectListMatches(U16s(h, ltls::ext::kSupportedGroups), layout.groups);
     if (h.Find(ltls::ext::kSignatureAlgorithms)) {
-      EXPECT_EQ(U16s(h, ltls::ext::kSignatureAlgorithms), spec.signature_algorithms);
+      EXPECT_EQ(U16s(h, ltls::ext::kSignatureAlgorithms), layout.signature_algorithms);
     }
     if (h.Find(ltls::ext::kSupportedVersions))
-      ExpectListMatches(U16s(h, ltls::ext::kSupportedVersions), spec.versions);
+      ExpectListMatches(U16s(h, ltls::ext::kSupportedVersions), layout.versions);
     if (const auto* e = h.Find(ltls::ext::kKeyShare)) {
       auto shares = ltls::read::KeyShares(e->data);
       ASSERT_TRUE(shares);
       std::vector<uint16_t> groups;
       for (const auto& s : *shares) groups.push_back(s.group);
-      ExpectListMatches(groups, spec.key_shares);
+      ExpectListMatches(groups, layout.key_shares);
       for (const auto& s : *shares) {
         if (IsGrease(s.group)) {
           EXPECT_EQ(s.key_exchange.size(), 1u);
@@ -201,19 +201,19 @@ TEST(HelloSpecTest, EachHelloParsesBackAsItsTable) {
         }
       }
       // The GREASE share takes the groups' GREASE value.
-      if (spec.key_shares.front() == kGrease) {
+      if (layout.key_shares.front() == kGrease) {
         EXPECT_EQ(shares->front().group, U16s(h, ltls::ext::kSupportedGroups).front());
       }
     }
     if (const auto* e = h.Find(ltls::ext::kAlpn)) {
-      EXPECT_EQ(*ltls::read::Alpn(e->data), spec.alpn);
+      EXPECT_EQ(*ltls::read::Alpn(e->data), layout.alpn);
     }
     if (const auto* e = h.Find(ltls::ext::kCompressCertificate)) {
-      EXPECT_EQ(*ltls::read::CompressCertificate(e->data), spec.certificate_compression);
+      EXPECT_EQ(*ltls::read::CompressCertificate(e->data), layout.certificate_compression);
     }
     if (const auto* e = h.Find(hello_ext::kRecordSizeLimit)) {
-      EXPECT_EQ(e->data, (std::vector<uint8_t>{uint8_t(spec.record_size_limit >> 8),
-                                               uint8_t(spec.record_size_limit)}));
+      EXPECT_EQ(e->data, (std::vector<uint8_t>{uint8_t(layout.record_size_limit >> 8),
+                                               uint8_t(layout.record_size_limit)}));
     }
     if (h.Find(ltls::ext::kPadding)) {
       EXPECT_EQ(ltls::EncodeClientHello(h).size(), 512u);
@@ -223,8 +223,8 @@ TEST(HelloSpecTest, EachHelloParsesBackAsItsTable) {
   }
 }
 
-TEST(HelloSpecTest, PaddingFollowsTheHelloLengthAndIpNamesAreNotSent) {
-  const HelloSpec* chrome = FindHelloSpec({"Chrome", "100_PSK", {}, {}});
+TEST(HelloLayoutTest, PaddingFollowsTheHelloLengthAndIpNamesAreNotSent) {
+  const HelloLayout* chrome = FindHelloLayout({"Chrome", "100_PSK", {}, {}});
   ASSERT_TRUE(chrome);
   // Short names fall in the padded range, long ones leave it.
   for (const std::string& name :
@@ -262,9 +262,9 @@ std::vector<uint16_t> NoGrease(std::vector<uint16_t> v) {
 
 // The chrome table against a hello that Debian's chromium (156, newer than the table's 133) sent to
 // https://127.0.0.1:<port>/ (so without SNI).
-TEST(HelloSpecTest, ChromeTableMatchesCapturedChromium) {
+TEST(HelloLayoutTest, ChromeTableMatchesCapturedChromium) {
   const ltls::ClientHello got = Captured("tls_hello/chromium.bin");
-  const HelloSpec* chrome = FindHelloSpec(*GetFingerprint("chrome"));
+  const HelloLayout* chrome = FindHelloLayout(*GetFingerprint("chrome"));
   ASSERT_TRUE(chrome);
   EXPECT_EQ(NoGrease(got.cipher_suites), NoGrease(chrome->cipher_suites));
   EXPECT_TRUE(IsGrease(got.cipher_suites.front()));
@@ -305,9 +305,9 @@ TEST(HelloSpecTest, ChromeTableMatchesCapturedChromium) {
 // The firefox table against a hello from Debian's firefox-esr (153, newer than the table's 120) to
 // https://127.0.0.1:<port>/. Firefox keeps its extension order; the newer one adds SCT, certificate
 // compression and the hybrid group and drops one CBC suite.
-TEST(HelloSpecTest, FirefoxTableMatchesCapturedFirefox) {
+TEST(HelloLayoutTest, FirefoxTableMatchesCapturedFirefox) {
   const ltls::ClientHello got = Captured("tls_hello/firefox.bin");
-  const HelloSpec* firefox = FindHelloSpec(*GetFingerprint("firefox"));
+  const HelloLayout* firefox = FindHelloLayout(*GetFingerprint("firefox"));
   ASSERT_TRUE(firefox);
   auto suites = firefox->cipher_suites;
   std::erase(suites, 0xc009);

@@ -104,7 +104,7 @@ void ForceHttp11Alpn(lib::tls::ClientHello& hello) {
 }
 
 common::Result<void> UConn::Prepare(const Edits& e, lib::tls::ClientHelloState& state) {
-  if (auto r = ApplyHelloSpec(e.spec, e.server_name, e.alpn, state); !r) return r;
+  if (auto r = ApplyHelloLayout(e.layout, e.server_name, e.alpn, state); !r) return r;
   if (e.websocket) ForceHttp11Alpn(state.hello);
   if (e.remove_hybrid) state.RemoveGroup(lib::tls::group::kX25519MLKEM768);
   return {};
@@ -126,17 +126,17 @@ common::Result<void> UConn::BuildRemovedX25519MLKEM768HandshakeState() {
 
 common::Result<std::shared_ptr<UConn>> UClient(common::net::ConnPtr inner, lib::tls::ClientConfig config,
                                                const HelloID& id) {
-  auto spec = SpecOf(id);
-  if (!spec) return common::Fail(spec.error());
+  auto layout = LayoutOf(id);
+  if (!layout) return common::Fail(layout.error());
   auto conn = std::shared_ptr<UConn>(new UConn());
   conn->id_ = id;
   conn->edits_ = std::make_shared<UConn::Edits>();
   UConn::Edits& e = *conn->edits_;
-  e.spec = std::move(*spec);
+  e.layout = std::move(*layout);
   e.server_name = config.server_name;
   e.alpn = config.alpn;
   e.then = std::move(config.edit_hello);
-  AlignConfig(e.spec, config);
+  AlignConfig(e.layout, config);
   config.edit_hello = [edits = conn->edits_](lib::tls::ClientHelloState& state) -> common::Result<void> {
     if (auto r = UConn::Prepare(*edits, state); !r) return r;
     if (edits->then) return edits->then(state);

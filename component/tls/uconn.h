@@ -9,7 +9,7 @@
 #include "common/net/conn.h"
 #include "component/tls/config.h"
 #include "component/tls/fingerprint.h"
-#include "component/tls/hello_spec.h"
+#include "component/tls/hello_layout.h"
 #include "lib/tls/credential.h"
 #include "lib/tls/handshake.h"
 #include "lib/tls/stream.h"
@@ -40,7 +40,7 @@ class UConn {
   friend common::Result<std::shared_ptr<UConn>> UClient(common::net::ConnPtr, lib::tls::ClientConfig,
                                                         const HelloID&);
   struct Edits {
-    HelloSpec spec;
+    HelloLayout layout;
     std::string server_name;
     std::vector<std::string> alpn;
     bool websocket = false;

@@ -1,4 +1,4 @@
-#include "component/tls/hello_spec.h"
+#include "component/tls/hello_layout.h"
 
 #include <openssl/rand.h>
 
@@ -71,14 +71,14 @@ bool Fixed(uint16_t type) {
 
 }  // namespace
 
-const HelloSpec* FindHelloSpec(const HelloID& id) {
-  for (const HelloSpec& s : HelloSpecs()) {
+const HelloLayout* FindHelloLayout(const HelloID& id) {
+  for (const HelloLayout& s : HelloLayouts()) {
     if (s.client == id.client && s.version == id.version) return &s;
   }
   return nullptr;
 }
 
-HelloSpec RandomSpec(const HelloID& id) {
+HelloLayout RandomLayout(const HelloID& id) {
   std::array<uint8_t, 32> seed{};
   if (id.seed) seed = *id.seed;
   std::seed_seq seq(seed.begin(), seed.end());
@@ -86,7 +86,7 @@ HelloSpec RandomSpec(const HelloID& id) {
   const RandomWeights w = id.weights.value_or(RandomWeights{});
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
 
-  HelloSpec s;
+  HelloLayout s;
   s.client = "Randomized";
   s.version = "0";
   const bool grease = chance(0.5);
@@ -152,14 +152,14 @@ HelloSpec RandomSpec(const HelloID& id) {
   return s;
 }
 
-common::Result<HelloSpec> SpecOf(const HelloID& id) {
-  if (id.seed) return RandomSpec(id);
-  if (const HelloSpec* s = FindHelloSpec(id)) return *s;
+common::Result<HelloLayout> LayoutOf(const HelloID& id) {
+  if (id.seed) return RandomLayout(id);
+  if (const HelloLayout* s = FindHelloLayout(id)) return *s;
   return common::Fail(common::Errorf("no ClientHello for fingerprint {} {}", id.client, id.version));
 }
 
-common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view server_name,
-                                    const std::vector<std::string>& alpn, tls::ClientHelloState& state) {
+common::Result<void> ApplyHelloLayout(const HelloLayout& layout, std::string_view server_name,
+                                      const std::vector<std::string>& alpn, tls::ClientHelloState& state) {
   tls::ClientHello& h = state.hello;
   const uint16_t grease_suite = GreaseValue();
   const uint16_t grease_group = GreaseValue();
@@ -167,13 +167,13 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
   const uint16_t grease_ext1 = GreaseValue();
   const uint16_t grease_ext2 = GreaseValue(grease_ext1);
 
-  h.cipher_suites = WithGrease(spec.cipher_suites, grease_suite);
-  h.compression_methods = spec.compression_methods;
+  h.cipher_suites = WithGrease(layout.cipher_suites, grease_suite);
+  h.compression_methods = layout.compression_methods;
   h.extensions.clear();
   state.key_shares.clear();
 
   std::vector<tls::KeyShareEntry> shares;
-  for (uint16_t g : spec.key_shares) {
+  for (uint16_t g : layout.key_shares) {
     if (g == kGrease) {
       shares.push_back({grease_group, {0}});
       continue;
@@ -185,8 +185,8 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
     state.key_shares.push_back(std::move(*kx));
   }
 
-  std::vector<uint16_t> order = spec.extensions;
-  if (spec.shuffle_extensions) {
+  std::vector<uint16_t> order = layout.extensions;
+  if (layout.shuffle_extensions) {
     std::vector<uint16_t> movable;
     for (uint16_t t : order) {
       if (!Fixed(t)) movable.push_back(t);
@@ -227,7 +227,7 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
         h.extensions.push_back(tls::build::RenegotiationInfo());
         break;
       case ext::kSupportedGroups:
-        h.extensions.push_back(tls::build::SupportedGroups(WithGrease(spec.groups, grease_group)));
+        h.extensions.push_back(tls::build::SupportedGroups(WithGrease(layout.groups, grease_group)));
         break;
       case ext::kEcPointFormats:
         h.extensions.push_back(tls::build::EcPointFormats());
@@ -238,7 +238,7 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
         h.extensions.push_back(tls::build::Raw(type, {}));
         break;
       case ext::kAlpn: {
-        const auto& protos = alpn.empty() ? spec.alpn : alpn;
+        const auto& protos = alpn.empty() ? layout.alpn : alpn;
         if (!protos.empty()) h.extensions.push_back(tls::build::Alpn(protos));
         break;
       }
@@ -248,33 +248,33 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
         break;
       }
       case ext::kSignatureAlgorithms:
-        h.extensions.push_back(tls::build::SignatureAlgorithms(spec.signature_algorithms));
+        h.extensions.push_back(tls::build::SignatureAlgorithms(layout.signature_algorithms));
         break;
       case ext::kKeyShare:
         h.extensions.push_back(tls::build::KeyShare(shares));
         break;
       case ext::kPskKeyExchangeModes:
-        h.extensions.push_back(tls::build::PskKeyExchangeModes(spec.psk_modes));
+        h.extensions.push_back(tls::build::PskKeyExchangeModes(layout.psk_modes));
         break;
       case ext::kSupportedVersions:
-        h.extensions.push_back(tls::build::SupportedVersions(WithGrease(spec.versions, grease_version)));
+        h.extensions.push_back(tls::build::SupportedVersions(WithGrease(layout.versions, grease_version)));
         break;
       case ext::kCompressCertificate:
-        h.extensions.push_back(tls::build::CompressCertificate(spec.certificate_compression));
+        h.extensions.push_back(tls::build::CompressCertificate(layout.certificate_compression));
         break;
       case hello_ext::kApplicationSettings:
       case hello_ext::kApplicationSettingsNew: {
-        tls::Extension e = tls::build::Alpn(spec.application_settings);
+        tls::Extension e = tls::build::Alpn(layout.application_settings);
         e.type = type;
         h.extensions.push_back(std::move(e));
         break;
       }
       case hello_ext::kDelegatedCredentials:
-        h.extensions.push_back(tls::build::Raw(type, U16Vector(spec.delegated_credentials)));
+        h.extensions.push_back(tls::build::Raw(type, U16Vector(layout.delegated_credentials)));
         break;
       case hello_ext::kRecordSizeLimit: {
-        const uint8_t limit[] = {static_cast<uint8_t>(spec.record_size_limit >> 8),
-                                 static_cast<uint8_t>(spec.record_size_limit)};
+        const uint8_t limit[] = {static_cast<uint8_t>(layout.record_size_limit >> 8),
+                                 static_cast<uint8_t>(layout.record_size_limit)};
         h.extensions.push_back(tls::build::Raw(type, limit));
         break;
       }
@@ -290,7 +290,7 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
     }
   }
 
-  if (padding && spec.padding == Padding::kBoringSsl) {
+  if (padding && layout.padding == Padding::kBoringSsl) {
     // The hello's length without the padding extension decides its size.
     tls::ClientHello bare = h;
     bare.Remove(tls::ext::kPadding);
@@ -306,27 +306,27 @@ common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view serv
   return {};
 }
 
-void AlignConfig(const HelloSpec& spec, tls::ClientConfig& config) {
+void AlignConfig(const HelloLayout& layout, tls::ClientConfig& config) {
   config.cipher_suites.clear();
-  for (uint16_t s : spec.cipher_suites) {
+  for (uint16_t s : layout.cipher_suites) {
     if ((s >> 8) == 0x13) config.cipher_suites.push_back(s);
   }
   config.groups.clear();
-  for (uint16_t g : spec.groups) {
+  for (uint16_t g : layout.groups) {
     if (tls::FindGroup(g)) config.groups.push_back(g);
   }
   config.signature_schemes.clear();
-  for (uint16_t s : spec.signature_algorithms) {
+  for (uint16_t s : layout.signature_algorithms) {
     if (std::find(config.signature_schemes.begin(), config.signature_schemes.end(), s) ==
         config.signature_schemes.end()) {
       config.signature_schemes.push_back(s);
     }
   }
-  config.certificate_compression = spec.certificate_compression;
+  config.certificate_compression = layout.certificate_compression;
   config.allow_tls12 = config.allow_tls12 &&
-                       (spec.versions.empty() ||
-                        std::find(spec.versions.begin(), spec.versions.end(), 0x0303) != spec.versions.end());
-  config.key_share_groups.clear();  // the spec's shares replace the engine's
+                       (layout.versions.empty() || std::find(layout.versions.begin(), layout.versions.end(),
+                                                             0x0303) != layout.versions.end());
+  config.key_share_groups.clear();  // the layout's shares replace the engine's
 }
 
 }  // namespace component::tls

@@ -29,7 +29,7 @@ enum class Padding : uint8_t {
   kBoringSsl,  // pads a hello of 256 to 511 bytes to 512
 };
 
-struct HelloSpec {
+struct HelloLayout {
   std::string_view client;
   std::string_view version;
   std::vector<uint16_t> cipher_suites;
@@ -51,24 +51,25 @@ struct HelloSpec {
   bool shuffle_extensions = false;
 };
 
-// The table entry of an identifier, or nullptr (a randomized identifier has none: see RandomSpec).
-const HelloSpec* FindHelloSpec(const HelloID& id);
+// The table entry of an identifier, or nullptr (a randomized identifier has none: see RandomLayout).
+const HelloLayout* FindHelloLayout(const HelloID& id);
 // Every fixed table entry.
-const std::vector<HelloSpec>& HelloSpecs();
+const std::vector<HelloLayout>& HelloLayouts();
 // The hello composed from a randomized identifier's seed and weights: the same for the same seed.
-HelloSpec RandomSpec(const HelloID& id);
+HelloLayout RandomLayout(const HelloID& id);
 
-// The spec an identifier stands for: its table entry or its randomized composition.
-common::Result<HelloSpec> SpecOf(const HelloID& id);
+// The layout an identifier stands for: its table entry or its randomized composition.
+common::Result<HelloLayout> LayoutOf(const HelloID& id);
 
-// Replaces the engine's default hello with the spec's: suites, compression, extensions in order
-// (fresh GREASE values and key shares), SNI and ALPN from `server_name` and `alpn` (the spec's list
+// Replaces the engine's default hello with the layout's: suites, compression, extensions in order
+// (fresh GREASE values and key shares), SNI and ALPN from `server_name` and `alpn` (the layout's list
 // when empty).
-common::Result<void> ApplyHelloSpec(const HelloSpec& spec, std::string_view server_name,
-                                    const std::vector<std::string>& alpn, lib::tls::ClientHelloState& state);
+common::Result<void> ApplyHelloLayout(const HelloLayout& layout, std::string_view server_name,
+                                      const std::vector<std::string>& alpn,
+                                      lib::tls::ClientHelloState& state);
 
-// The engine settings that must agree with what the spec offers (groups the server may ask a share
+// The engine settings that must agree with what the layout offers (groups the server may ask a share
 // for, schemes it may sign with, TLS 1.3 suites).
-void AlignConfig(const HelloSpec& spec, lib::tls::ClientConfig& config);
+void AlignConfig(const HelloLayout& layout, lib::tls::ClientConfig& config);
 
 }  // namespace component::tls

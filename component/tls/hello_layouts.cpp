@@ -1,5 +1,5 @@
 // The ClientHello of each fixed fingerprint, as data.
-#include "component/tls/hello_spec.h"
+#include "component/tls/hello_layout.h"
 
 namespace component::tls {
 
@@ -19,9 +19,9 @@ const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x
 const std::vector<uint16_t> kChromeVersions = {kG, 0x0304, 0x0303};
 const std::vector<std::string> kH2Http11 = {"h2", "http/1.1"};
 
-HelloSpec Chrome(std::string_view version, std::vector<uint16_t> extensions, std::vector<uint16_t> groups,
-                 std::vector<uint16_t> shares, bool shuffle, Padding padding) {
-  HelloSpec s;
+HelloLayout Chrome(std::string_view version, std::vector<uint16_t> extensions, std::vector<uint16_t> groups,
+                   std::vector<uint16_t> shares, bool shuffle, Padding padding) {
+  HelloLayout s;
   s.client = "Chrome";
   s.version = version;
   s.cipher_suites = kChromeSuites;
@@ -38,8 +38,8 @@ HelloSpec Chrome(std::string_view version, std::vector<uint16_t> extensions, std
   return s;
 }
 
-std::vector<HelloSpec> Build() {
-  std::vector<HelloSpec> out;
+std::vector<HelloLayout> Build() {
+  std::vector<HelloLayout> out;
   // Chrome before the extension permutation, with BoringSSL's padding.
   const std::vector<uint16_t> chrome100 = {kG,        kSni,      kEms,      kReneg,   kGroups, kPoints,
                                            kTicket,   kAlpn,     kStatus,   kSigAlgs, kSct,    kKeyShare,
@@ -60,20 +60,20 @@ std::vector<HelloSpec> Build() {
   std::replace(chrome133.begin(), chrome133.end(), kAlps, kAlpsNew);
   out.push_back(Chrome("133", chrome133, {kG, 0x11ec, 29, 23, 24}, {kG, 0x11ec, 29}, true, Padding::kNone));
 
-  HelloSpec edge = Chrome("85", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
+  HelloLayout edge = Chrome("85", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
   edge.client = "Edge";
   edge.extensions = {kG,       kSni, kEms,      kReneg,    kGroups,   kPoints,   kTicket, kAlpn, kStatus,
                      kSigAlgs, kSct, kKeyShare, kPskModes, kVersions, kCompress, kG,      kPad};
   edge.application_settings.clear();
   out.push_back(edge);
 
-  HelloSpec qq = Chrome("11.1", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
+  HelloLayout qq = Chrome("11.1", chrome100, {kG, 29, 23, 24}, {kG, 29}, false, Padding::kBoringSsl);
   qq.client = "QQBrowser";
   qq.cipher_suites.push_back(0x000a);
   out.push_back(qq);
 
   // TLS 1.2 only, with Channel ID.
-  HelloSpec b360;
+  HelloLayout b360;
   b360.client = "360Browser";
   b360.version = "7.5";
   b360.cipher_suites = {kG,     0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xcc14,
@@ -86,7 +86,7 @@ std::vector<HelloSpec> Build() {
   b360.padding = Padding::kBoringSsl;
   out.push_back(b360);
 
-  HelloSpec firefox;
+  HelloLayout firefox;
   firefox.client = "Firefox";
   firefox.version = "120";
   firefox.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
@@ -103,7 +103,7 @@ std::vector<HelloSpec> Build() {
   firefox.record_size_limit = 0x4001;
   out.push_back(firefox);
 
-  HelloSpec safari;
+  HelloLayout safari;
   safari.client = "Safari";
   safari.version = "16.0";
   safari.cipher_suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9,
@@ -121,7 +121,7 @@ std::vector<HelloSpec> Build() {
   safari.padding = Padding::kBoringSsl;
   out.push_back(safari);
 
-  HelloSpec ios = safari;
+  HelloLayout ios = safari;
   ios.client = "iOS";
   ios.version = "14";
   ios.cipher_suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f,
@@ -132,7 +132,7 @@ std::vector<HelloSpec> Build() {
   ios.certificate_compression.clear();
   out.push_back(ios);
 
-  HelloSpec android;
+  HelloLayout android;
   android.client = "Android";
   android.version = "11";
   android.cipher_suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
@@ -150,9 +150,9 @@ std::vector<HelloSpec> Build() {
 
 }  // namespace
 
-const std::vector<HelloSpec>& HelloSpecs() {
-  static const std::vector<HelloSpec> specs = Build();
-  return specs;
+const std::vector<HelloLayout>& HelloLayouts() {
+  static const std::vector<HelloLayout> layouts = Build();
+  return layouts;
 }
 
 }  // namespace component::tls
