@@ -8,7 +8,7 @@
 
 #include "lib/crypto/hpke.h"
 #include "lib/tls/crypto.h"
-#include "lib/tls/handshake.h"
+#include "lib/tls/handshake_core.h"
 #include "lib/tls/record.h"
 #include "lib/tls/wire.h"
 
@@ -29,18 +29,14 @@ bool IsIpAddress(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-common::Unexpected Abort(Alert a, std::string text) {
-  return common::Unexpected(AlertError(a, std::move(text)));
-}
-
 template <typename T>
 bool Contains(std::span<const T> list, T v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-class ClientHandshake final : public Handshake {
+class ClientHandshake final : public HandshakeCore {
  public:
-  explicit ClientHandshake(ClientConfig c) : Handshake(true), config_(std::move(c)) {
+  explicit ClientHandshake(ClientConfig c) : HandshakeCore(true), config_(std::move(c)) {
     if (config_.signature_schemes.empty()) {
       auto d = DefaultSignatureSchemes();
       config_.signature_schemes.assign(d.begin(), d.end());
@@ -48,10 +44,8 @@ class ClientHandshake final : public Handshake {
   }
 
   common::Result<void> Start() override;
-  common::Result<void> Receive(Level level, std::span<const uint8_t> data) override;
   common::Result<void> ReceiveChangeCipherSpec() override;
   common::Result<void> SendKeyUpdate(bool request_peer) override;
-  bool KeyUpdatePending() const override { return key_update_pending_; }
 
  private:
   enum class State {
@@ -70,12 +64,8 @@ class ClientHandshake final : public Handshake {
     kDone,
   };
 
-  common::Result<void> Fail(const common::Error& e) {
-    failed_ = e;
-    return common::Fail(e);
-  }
   common::Result<void> Handle(HandshakeType type, std::span<const uint8_t> body,
-                              std::span<const uint8_t> raw);
+                              std::span<const uint8_t> raw) override;
   common::Result<void> OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> raw);
   common::Result<void> OnHelloRetry(const ServerHello& sh, std::span<const uint8_t> raw);
   common::Result<void> OnServerHello13(const ServerHello& sh, std::span<const uint8_t> raw);
@@ -94,25 +84,11 @@ class ClientHandshake final : public Handshake {
   common::Result<void> StartEch();
   common::Result<void> SendEch();
   common::Result<void> CheckEchAccepted(const ServerHello& sh, std::span<const uint8_t> raw);
-  void SendHandshake(Level level, std::vector<uint8_t> msg) {
-    transcript_.Add(msg);
-    Emit(Output{Output::Kind::kData, level, std::move(msg), {}});
-  }
-  void EmitSecret(Output::Kind kind, Level level, std::vector<uint8_t> secret) {
-    Output o{kind, level, {}, {}};
-    if (kind == Output::Kind::kReadSecret) read_changed_ = true;
-    o.secret = TrafficSecret{level, info_.cipher_suite, kVersionTls13, std::move(secret), {}, {}};
-    Emit(std::move(o));
-  }
 
   ClientConfig config_;
   State state_ = State::kStart;
   ClientHelloState hello_;
-  Transcript transcript_;
-  HandshakeReader reader_;
-  Level reader_level_ = Level::kInitial;
   const Suite* suite_ = nullptr;
-  std::unique_ptr<KeySchedule> schedule_;
   std::vector<uint8_t> client_hs_, server_hs_, client_ap_, server_ap_;
   std::optional<CertificateRequestMsg> cert_request_;
   std::vector<uint16_t> tls12_request_schemes_;
@@ -124,9 +100,6 @@ class ClientHandshake final : public Handshake {
   std::vector<uint8_t> tls12_premaster_;
   std::vector<uint8_t> tls12_client_share_;
   std::optional<TrafficSecret> tls12_server_keys_;
-  bool key_update_pending_ = false;
-  bool read_changed_ = false;
-  std::optional<common::Error> failed_;
 
   // ECH: the chosen config and sender context, the outer hello and its transcript, kept until the
   // ServerHello tells which of the two the server answered.
@@ -288,26 +261,6 @@ common::Result<void> ClientHandshake::Start() {
   }
   SendHandshake(Level::kInitial, EncodeClientHello(h));
   return {};
-}
-
-common::Result<void> ClientHandshake::Receive(Level level, std::span<const uint8_t> data) {
-  if (failed_) return common::Fail(*failed_);
-  if (level != reader_level_ && reader_.Pending()) {
-    return Fail(AlertError(Alert::kUnexpectedMessage, "tls: handshake message split across a key change"));
-  }
-  reader_level_ = level;
-  reader_.Push(data);
-  for (;;) {
-    auto m = reader_.Next();
-    if (!m) return Fail(AlertError(Alert::kDecodeError, m.error().Text()));
-    if (!*m) return {};
-    read_changed_ = false;
-    const auto r = Handle((*m)->type, (*m)->body, (*m)->raw);
-    if (!r) return Fail(r.error());
-    if (read_changed_ && reader_.Pending()) {
-      return Fail(AlertError(Alert::kUnexpectedMessage, "tls: handshake message split across a key change"));
-    }
-  }
 }
 
 common::Result<void> ClientHandshake::Handle(HandshakeType type, std::span<const uint8_t> body,
@@ -682,12 +635,7 @@ common::Result<void> ClientHandshake::OnPostHandshake(HandshakeType type, std::s
 common::Result<void> ClientHandshake::SendKeyUpdate(bool request_peer) {
   if (!done_ || info_.version != kVersionTls13)
     return common::Fail("tls: KeyUpdate needs an established TLS 1.3 connection");
-  const uint8_t v = request_peer ? 1 : 0;
-  Emit(Output{
-      Output::Kind::kData, Level::kApplication, EncodeHandshake(HandshakeType::kKeyUpdate, {&v, 1}), {}});
-  client_ap_ = schedule_->NextSecret(client_ap_);
-  EmitSecret(Output::Kind::kWriteSecret, Level::kApplication, client_ap_);
-  key_update_pending_ = false;
+  EmitKeyUpdate(client_ap_, request_peer);
   return {};
 }
 
@@ -825,7 +773,7 @@ common::Result<void> ClientHandshake::On12HelloDone() {
 common::Result<void> ClientHandshake::ReceiveChangeCipherSpec() {
   if (failed_) return common::Fail(*failed_);
   if (info_.version == kVersionTls12) {
-    if (state_ != State::kTls12ChangeCipherSpec || reader_.Pending()) {
+    if (state_ != State::kTls12ChangeCipherSpec || MessagePending()) {
       return Fail(AlertError(Alert::kUnexpectedMessage, "tls: unexpected ChangeCipherSpec"));
     }
     Output r{Output::Kind::kReadSecret, Level::kHandshake, {}, {}};

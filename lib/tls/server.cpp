@@ -7,7 +7,7 @@
 
 #include "lib/crypto/hpke.h"
 #include "lib/tls/crypto.h"
-#include "lib/tls/handshake.h"
+#include "lib/tls/handshake_core.h"
 #include "lib/tls/record.h"
 #include "lib/tls/wire.h"
 
@@ -15,21 +15,16 @@ namespace lib::tls {
 
 namespace {
 
-common::Unexpected Abort(Alert a, std::string text) {
-  return common::Unexpected(AlertError(a, std::move(text)));
-}
-
 template <typename T>
 bool Contains(std::span<const T> list, T v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-class ServerHandshake final : public Handshake {
+class ServerHandshake final : public HandshakeCore {
  public:
-  explicit ServerHandshake(ServerConfig c) : Handshake(false), config_(std::move(c)) {}
+  explicit ServerHandshake(ServerConfig c) : HandshakeCore(false), config_(std::move(c)) {}
 
   common::Result<void> Start() override { return {}; }
-  common::Result<void> Receive(Level level, std::span<const uint8_t> data) override;
   common::Result<void> ReceiveChangeCipherSpec() override {
     if (failed_) return common::Fail(*failed_);
     if (state_ == State::kClientHello || state_ == State::kDone) {
@@ -38,46 +33,24 @@ class ServerHandshake final : public Handshake {
     return {};
   }
   common::Result<void> SendKeyUpdate(bool request_peer) override;
-  bool KeyUpdatePending() const override { return key_update_pending_; }
 
  private:
   enum class State { kClientHello, kClientHello2, kCertificate, kCertificateVerify, kFinished, kDone };
 
-  common::Result<void> Fail(const common::Error& e) {
-    failed_ = e;
-    return common::Fail(e);
-  }
   common::Result<void> Handle(HandshakeType type, std::span<const uint8_t> body,
-                              std::span<const uint8_t> raw);
+                              std::span<const uint8_t> raw) override;
   common::Result<void> OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> raw);
   common::Result<void> OnCertificate(std::span<const uint8_t> body);
   common::Result<void> OpenEch(ClientHello& hello, std::vector<uint8_t>& inner_msg);
   common::Result<void> OnCertificateVerify(std::span<const uint8_t> body);
   common::Result<void> OnFinished(std::span<const uint8_t> body);
-  void SendHandshake(Level level, std::vector<uint8_t> msg) {
-    transcript_.Add(msg);
-    Emit(Output{Output::Kind::kData, level, std::move(msg), {}});
-  }
-  void EmitSecret(Output::Kind kind, Level level, std::vector<uint8_t> secret) {
-    if (kind == Output::Kind::kReadSecret) read_changed_ = true;
-    Output o{kind, level, {}, {}};
-    o.secret = TrafficSecret{level, info_.cipher_suite, kVersionTls13, std::move(secret), {}, {}};
-    Emit(std::move(o));
-  }
 
   ServerConfig config_;
   State state_ = State::kClientHello;
-  Transcript transcript_;
-  HandshakeReader reader_;
-  Level reader_level_ = Level::kInitial;
   const Suite* suite_ = nullptr;
   uint16_t hrr_group_ = 0;
-  std::unique_ptr<KeySchedule> schedule_;
   std::vector<uint8_t> client_hs_, server_hs_, client_ap_, server_ap_;
   std::vector<uint16_t> client_schemes_;
-  bool key_update_pending_ = false;
-  bool read_changed_ = false;
-  std::optional<common::Error> failed_;
   // ECH accepted on the first hello: the recipient context opens the second one too.
   std::optional<crypto::HpkeRecipientContext> ech_context_;
   ech::OuterExtension ech_first_;
@@ -139,25 +112,6 @@ common::Result<void> ServerHandshake::OpenEch(ClientHello& hello, std::vector<ui
   inner_msg = EncodeClientHello(hello);
   info_.ech_accepted = true;
   return {};
-}
-
-common::Result<void> ServerHandshake::Receive(Level level, std::span<const uint8_t> data) {
-  if (failed_) return common::Fail(*failed_);
-  if (level != reader_level_ && reader_.Pending()) {
-    return Fail(AlertError(Alert::kUnexpectedMessage, "tls: handshake message split across a key change"));
-  }
-  reader_level_ = level;
-  reader_.Push(data);
-  for (;;) {
-    auto m = reader_.Next();
-    if (!m) return Fail(AlertError(Alert::kDecodeError, m.error().Text()));
-    if (!*m) return {};
-    read_changed_ = false;
-    if (auto r = Handle((*m)->type, (*m)->body, (*m)->raw); !r) return Fail(r.error());
-    if (read_changed_ && reader_.Pending()) {
-      return Fail(AlertError(Alert::kUnexpectedMessage, "tls: handshake message split across a key change"));
-    }
-  }
 }
 
 common::Result<void> ServerHandshake::Handle(HandshakeType type, std::span<const uint8_t> body,
@@ -450,12 +404,7 @@ common::Result<void> ServerHandshake::OnFinished(std::span<const uint8_t> body) 
 
 common::Result<void> ServerHandshake::SendKeyUpdate(bool request_peer) {
   if (!done_) return common::Fail("tls: KeyUpdate needs an established TLS 1.3 connection");
-  const uint8_t v = request_peer ? 1 : 0;
-  Emit(Output{
-      Output::Kind::kData, Level::kApplication, EncodeHandshake(HandshakeType::kKeyUpdate, {&v, 1}), {}});
-  server_ap_ = schedule_->NextSecret(server_ap_);
-  EmitSecret(Output::Kind::kWriteSecret, Level::kApplication, server_ap_);
-  key_update_pending_ = false;
+  EmitKeyUpdate(server_ap_, request_peer);
   return {};
 }
 
