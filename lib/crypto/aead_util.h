@@ -36,6 +36,12 @@ inline void Wipe(void* p, size_t n) {
 
 inline bool TagEqual(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
+// A failed open: whatever was decrypted into `out` is wiped before the error is returned.
+inline common::Unexpected Refuse(uint8_t* out, size_t n) {
+  Wipe(out, n);
+  return common::Fail(ErrOpen);
+}
+
 inline common::Result<AeadPtr> BadKeySize() { return common::Fail("crypto: invalid key size"); }
 
 inline uint32_t Load32(const uint8_t* p) {

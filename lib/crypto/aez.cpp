@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/crypto/aead_util.h"
 #include "lib/crypto/aes_round.h"
-#include "lib/crypto/sealing.h"
 
 namespace lib::crypto {
 
@@ -65,9 +65,9 @@ struct Scheme {
 
   explicit Scheme(const AezKey& k) : key(k), ki(R::Load(k.i.b)), kj(R::Load(k.j.b)), kl(R::Load(k.l[1].b)) {}
   ~Scheme() {
-    sealing::Wipe(&ki, sizeof ki);
-    sealing::Wipe(&kj, sizeof kj);
-    sealing::Wipe(&kl, sizeof kl);
+    detail::Wipe(&ki, sizeof ki);
+    detail::Wipe(&kj, sizeof kj);
+    detail::Wipe(&kl, sizeof kl);
   }
 
   B Aes4(B x) const {
@@ -170,8 +170,8 @@ struct Scheme {
       SetNibble(x, q, Nibble(r, q));
       SetNibble(x, half + q, Nibble(l, q));
     }
-    sealing::Wipe(l, sizeof l);
-    sealing::Wipe(r, sizeof r);
+    detail::Wipe(l, sizeof l);
+    detail::Wipe(r, sizeof r);
   }
 
   // AEZ-core for n >= 32 bytes, in place. The inverse differs only in which of the tweaks (0,1) and
@@ -228,7 +228,7 @@ struct Scheme {
       R::Store(pad, E(-1, 4, s));
       R::Store(pad + kBlock, E(-1, 5, s));
       for (size_t k = 0; k < d; ++k) uv[k] ^= pad[k];
-      sealing::Wipe(pad, sizeof pad);
+      detail::Wipe(pad, sizeof pad);
       if (d < kBlock) {
         ysum = R::Xor(ysum, E(0, 4, Padded(uv, d)));
       } else {
@@ -270,11 +270,11 @@ struct Scheme {
     if (n == kAezTagSize) {
       uint8_t want[kBlock];
       R::Store(want, E(-1, 3, delta));
-      return sealing::TagEqual(want, x, kBlock);
+      return detail::TagEqual(want, x, kBlock);
     }
     Encipher(delta, x, n, true);
     static const uint8_t kZero[kAezTagSize] = {};
-    return sealing::TagEqual(x + n - kAezTagSize, kZero, kAezTagSize);
+    return detail::TagEqual(x + n - kAezTagSize, kZero, kAezTagSize);
   }
 };
 
@@ -319,14 +319,14 @@ void SealWith(bool ni, const AezKey& k, std::span<const uint8_t> nonce, AdVector
 class Aez final : public Aead {
  public:
   explicit Aez(std::span<const uint8_t> key) : ni_(aes_round::UseAesNi()) { Expand(key, k_); }
-  ~Aez() override { sealing::Wipe(&k_, sizeof k_); }
+  ~Aez() override { detail::Wipe(&k_, sizeof k_); }
 
   size_t NonceSize() const override { return kAezNonceSize; }
   size_t TagSize() const override { return kAezTagSize; }
 
   common::Result<void> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                             std::span<const uint8_t> plain, std::span<uint8_t> out) override {
-    if (auto ok = sealing::CheckSeal(kAezNonceSize, kAezTagSize, nonce, plain, out); !ok) return ok;
+    if (auto ok = detail::CheckSeal(kAezNonceSize, kAezTagSize, nonce, plain, out); !ok) return ok;
     const size_t n = plain.size();
     if (n) std::memmove(out.data(), plain.data(), n);
     const std::span<const uint8_t> ad[1] = {aad};
@@ -336,7 +336,7 @@ class Aez final : public Aead {
 
   common::Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                               std::span<const uint8_t> sealed, std::span<uint8_t> out) override {
-    auto checked = sealing::CheckOpen(kAezNonceSize, kAezTagSize, nonce, sealed, out);
+    auto checked = detail::CheckOpen(kAezNonceSize, kAezTagSize, nonce, sealed, out);
     if (!checked) return checked;
     const size_t n = *checked;
     // The whole ciphertext deciphers at once, authenticator included, so it needs room of its own.
@@ -345,8 +345,8 @@ class Aez final : public Aead {
     const bool ok = ni_ ? OpenNi(k_, nonce, ad, scratch_.data(), scratch_.size())
                         : OpenSoft(k_, nonce, ad, scratch_.data(), scratch_.size());
     if (ok && n) std::memcpy(out.data(), scratch_.data(), n);
-    sealing::Wipe(scratch_.data(), scratch_.size());
-    if (!ok) return sealing::Refuse(out.data(), n);
+    detail::Wipe(scratch_.data(), scratch_.size());
+    if (!ok) return detail::Refuse(out.data(), n);
     return n;
   }
 
@@ -359,7 +359,7 @@ class Aez final : public Aead {
 }  // namespace
 
 common::Result<AeadPtr> NewAez384(std::span<const uint8_t> key) {
-  if (key.size() != kAezKeySize) return sealing::BadKeySize();
+  if (key.size() != kAezKeySize) return detail::BadKeySize();
   return AeadPtr(new Aez(key));
 }
 
@@ -372,7 +372,7 @@ common::Result<void> AezSeal(std::span<const uint8_t> key, std::span<const uint8
   const size_t n = plain.size();
   if (n) std::memmove(out.data(), plain.data(), n);
   SealWith(aes_round::UseAesNi(), k, nonce, ad, out.data(), n);
-  sealing::Wipe(&k, sizeof k);
+  detail::Wipe(&k, sizeof k);
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/crypto/sealing.h"
+#include "lib/crypto/aead_util.h"
 
 namespace lib::crypto {
 
@@ -72,8 +72,8 @@ class Ascon final : public Aead {
   Ascon(std::span<const uint8_t> key, size_t rate)
       : rate_(rate), k0_(Load64Be(key.data())), k1_(Load64Be(key.data() + 8)) {}
   ~Ascon() override {
-    sealing::Wipe(&k0_, sizeof k0_);
-    sealing::Wipe(&k1_, sizeof k1_);
+    detail::Wipe(&k0_, sizeof k0_);
+    detail::Wipe(&k1_, sizeof k1_);
   }
 
   size_t NonceSize() const override { return kAsconNonceSize; }
@@ -81,7 +81,7 @@ class Ascon final : public Aead {
 
   common::Result<void> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                             std::span<const uint8_t> plain, std::span<uint8_t> out) override {
-    if (auto ok = sealing::CheckSeal(kAsconNonceSize, kAsconTagSize, nonce, plain, out); !ok) return ok;
+    if (auto ok = detail::CheckSeal(kAsconNonceSize, kAsconTagSize, nonce, plain, out); !ok) return ok;
     State s = Start(nonce, aad);
     const size_t n = plain.size();
     const uint8_t* in = plain.data();
@@ -98,13 +98,13 @@ class Ascon final : public Aead {
     uint8_t tag[kAsconTagSize];
     Finish(s, tag);
     std::memcpy(o + n, tag, kAsconTagSize);
-    sealing::Wipe(&s, sizeof s);
+    detail::Wipe(&s, sizeof s);
     return {};
   }
 
   common::Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                               std::span<const uint8_t> sealed, std::span<uint8_t> out) override {
-    auto checked = sealing::CheckOpen(kAsconNonceSize, kAsconTagSize, nonce, sealed, out);
+    auto checked = detail::CheckOpen(kAsconNonceSize, kAsconTagSize, nonce, sealed, out);
     if (!checked) return checked;
     const size_t n = *checked;
     uint8_t want[kAsconTagSize];
@@ -124,8 +124,8 @@ class Ascon final : public Aead {
     LastBlock(s, in + off, o + off, n - off, /*decrypt=*/true);
     uint8_t tag[kAsconTagSize];
     Finish(s, tag);
-    sealing::Wipe(&s, sizeof s);
-    if (!sealing::TagEqual(tag, want, kAsconTagSize)) return sealing::Refuse(o, n);
+    detail::Wipe(&s, sizeof s);
+    if (!detail::TagEqual(tag, want, kAsconTagSize)) return detail::Refuse(o, n);
     return n;
   }
 
@@ -190,12 +190,12 @@ class Ascon final : public Aead {
 }  // namespace
 
 common::Result<AeadPtr> NewAscon128(std::span<const uint8_t> key) {
-  if (key.size() != kAsconKeySize) return sealing::BadKeySize();
+  if (key.size() != kAsconKeySize) return detail::BadKeySize();
   return AeadPtr(new Ascon(key, 8));
 }
 
 common::Result<AeadPtr> NewAscon128a(std::span<const uint8_t> key) {
-  if (key.size() != kAsconKeySize) return sealing::BadKeySize();
+  if (key.size() != kAsconKeySize) return detail::BadKeySize();
   return AeadPtr(new Ascon(key, 16));
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "lib/crypto/aead_util.h"
 #include "lib/crypto/aes_round.h"
-#include "lib/crypto/sealing.h"
 
 namespace lib::crypto {
 
@@ -45,7 +45,7 @@ struct Mode {
     explicit Keys(const KeySchedule& s) {
       for (int r = 0; r <= kRounds; ++r) k[r] = R::Load(s.k[r]);
     }
-    ~Keys() { sealing::Wipe(k, sizeof k); }
+    ~Keys() { detail::Wipe(k, sizeof k); }
   };
 
   // Deoxys-BC-384 on n blocks x under tweaks tw (both changed in place).
@@ -97,7 +97,7 @@ struct Mode {
       B tw = Tweak(prefix_last, blocks), x = R::Load(last);
       Encrypt<1>(ks, &tw, &x);
       auth = R::Xor(auth, x);
-      sealing::Wipe(last, sizeof last);
+      detail::Wipe(last, sizeof last);
     }
     return auth;
   }
@@ -148,7 +148,7 @@ struct Mode {
       for (size_t l = 0; l < kLanes; ++l) R::Store(stream + kBlock * l, x[l]);
       for (size_t i = 0; i < len; ++i) out[off + i] = in[off + i] ^ stream[i];
     }
-    sealing::Wipe(stream, sizeof stream);
+    detail::Wipe(stream, sizeof stream);
   }
 };
 
@@ -190,23 +190,23 @@ class DeoxysII final : public Aead {
         }
         std::memcpy(tk2, p2, 16);
         std::memcpy(tk3, p3, 16);
-        sealing::Wipe(p2, 16);
-        sealing::Wipe(p3, 16);
+        detail::Wipe(p2, 16);
+        detail::Wipe(p3, 16);
       }
       const uint8_t rc[16] = {1, 2, 4, 8, kRcon[r], kRcon[r], kRcon[r], kRcon[r]};
       for (int i = 0; i < 16; ++i) ks_.k[r][i] = tk2[i] ^ tk3[i] ^ rc[i];
     }
-    sealing::Wipe(tk2, 16);
-    sealing::Wipe(tk3, 16);
+    detail::Wipe(tk2, 16);
+    detail::Wipe(tk3, 16);
   }
-  ~DeoxysII() override { sealing::Wipe(&ks_, sizeof ks_); }
+  ~DeoxysII() override { detail::Wipe(&ks_, sizeof ks_); }
 
   size_t NonceSize() const override { return kDeoxysNonceSize; }
   size_t TagSize() const override { return kDeoxysTagSize; }
 
   common::Result<void> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                             std::span<const uint8_t> plain, std::span<uint8_t> out) override {
-    if (auto ok = sealing::CheckSeal(kDeoxysNonceSize, kDeoxysTagSize, nonce, plain, out); !ok) return ok;
+    if (auto ok = detail::CheckSeal(kDeoxysNonceSize, kDeoxysTagSize, nonce, plain, out); !ok) return ok;
     const size_t n = plain.size();
     uint8_t tag[kBlock];
     Tag(nonce, aad, plain, tag);
@@ -217,14 +217,14 @@ class DeoxysII final : public Aead {
 
   common::Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                               std::span<const uint8_t> sealed, std::span<uint8_t> out) override {
-    auto checked = sealing::CheckOpen(kDeoxysNonceSize, kDeoxysTagSize, nonce, sealed, out);
+    auto checked = detail::CheckOpen(kDeoxysNonceSize, kDeoxysTagSize, nonce, sealed, out);
     if (!checked) return checked;
     const size_t n = *checked;
     uint8_t want[kBlock], tag[kBlock];
     std::memcpy(want, sealed.data() + n, kBlock);
     Xcrypt(nonce, want, sealed.data(), out.data(), n);
     Tag(nonce, aad, out.first(n), tag);
-    if (!sealing::TagEqual(tag, want, kBlock)) return sealing::Refuse(out.data(), n);
+    if (!detail::TagEqual(tag, want, kBlock)) return detail::Refuse(out.data(), n);
     return n;
   }
 
@@ -254,7 +254,7 @@ class DeoxysII final : public Aead {
 }  // namespace
 
 common::Result<AeadPtr> NewDeoxysII256(std::span<const uint8_t> key) {
-  if (key.size() != kDeoxysKeySize) return sealing::BadKeySize();
+  if (key.size() != kDeoxysKeySize) return detail::BadKeySize();
   return AeadPtr(new DeoxysII(key));
 }
 

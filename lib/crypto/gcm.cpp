@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "lib/crypto/sealing.h"
+#include "lib/crypto/aead_util.h"
 
 namespace lib::crypto {
 
@@ -123,10 +123,10 @@ Ghash::Ghash(const uint8_t h[16]) : clmul_(UseClmul()) {
 }
 
 Ghash::~Ghash() {
-  sealing::Wipe(h_, sizeof h_);
-  sealing::Wipe(y_, sizeof y_);
-  sealing::Wipe(&hh_, sizeof hh_);
-  sealing::Wipe(&hl_, sizeof hl_);
+  detail::Wipe(h_, sizeof h_);
+  detail::Wipe(y_, sizeof y_);
+  detail::Wipe(&hh_, sizeof hh_);
+  detail::Wipe(&hl_, sizeof hl_);
 }
 
 void Ghash::Reset() { std::memset(y_, 0, sizeof y_); }
@@ -162,7 +162,7 @@ void Ghash::Final(uint64_t aad_bytes, uint64_t text_bytes, uint8_t out[16]) {
   Store64Be(lengths + 8, text_bytes * 8);
   Blocks(lengths, 1);
   std::memcpy(out, y_, 16);
-  sealing::Wipe(y_, sizeof y_);
+  detail::Wipe(y_, sizeof y_);
   if (clmul_) ToClmulOrder(out);
 }
 
@@ -186,7 +186,7 @@ class Gcm final : public Aead {
 
   common::Result<void> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                             std::span<const uint8_t> plain, std::span<uint8_t> out) override {
-    if (auto ok = sealing::CheckSeal(kNonce, kTag, nonce, plain, out); !ok) return ok;
+    if (auto ok = detail::CheckSeal(kNonce, kTag, nonce, plain, out); !ok) return ok;
     if (plain.size() > kMaxText) return common::Fail("crypto: message too long");
     const size_t n = plain.size();
     Ctr(nonce, plain.data(), out.data(), n);
@@ -196,14 +196,14 @@ class Gcm final : public Aead {
 
   common::Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                               std::span<const uint8_t> sealed, std::span<uint8_t> out) override {
-    auto checked = sealing::CheckOpen(kNonce, kTag, nonce, sealed, out);
+    auto checked = detail::CheckOpen(kNonce, kTag, nonce, sealed, out);
     if (!checked) return checked;
     const size_t n = *checked;
     if (n > kMaxText) return common::Fail(ErrOpen);
     uint8_t tag[kTag];
     Tag(nonce, aad, sealed.first(n), tag);
     // The tag is checked before anything is decrypted.
-    if (!sealing::TagEqual(tag, sealed.data() + n, kTag)) return sealing::Refuse(out.data(), n);
+    if (!detail::TagEqual(tag, sealed.data() + n, kTag)) return detail::Refuse(out.data(), n);
     Ctr(nonce, sealed.data(), out.data(), n);
     return n;
   }
@@ -217,7 +217,7 @@ class Gcm final : public Aead {
 
   // Ghash takes a pointer; the array above lives only through construction.
   struct HashKeyed : gcm::Ghash {
-    explicit HashKeyed(std::array<uint8_t, 16> h) : gcm::Ghash(h.data()) { sealing::Wipe(h.data(), 16); }
+    explicit HashKeyed(std::array<uint8_t, 16> h) : gcm::Ghash(h.data()) { detail::Wipe(h.data(), 16); }
   };
 
   static void Counter(std::span<const uint8_t> nonce, uint32_t count, uint8_t block[16]) {
@@ -239,7 +239,7 @@ class Gcm final : public Aead {
       cipher_->EncryptBlocks(stream, stream, blocks);
       for (size_t i = 0; i < len; ++i) out[off + i] = in[off + i] ^ stream[i];
     }
-    sealing::Wipe(stream, sizeof stream);
+    detail::Wipe(stream, sizeof stream);
   }
 
   void Tag(std::span<const uint8_t> nonce, std::span<const uint8_t> aad, std::span<const uint8_t> text,
@@ -252,8 +252,8 @@ class Gcm final : public Aead {
     Counter(nonce, 1, mask);
     cipher_->EncryptBlocks(mask, mask, 1);
     for (size_t i = 0; i < kTag; ++i) tag[i] = s[i] ^ mask[i];
-    sealing::Wipe(s, sizeof s);
-    sealing::Wipe(mask, sizeof mask);
+    detail::Wipe(s, sizeof s);
+    detail::Wipe(mask, sizeof mask);
   }
 
   std::unique_ptr<BlockCipher> cipher_;

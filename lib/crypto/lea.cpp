@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "lib/crypto/sealing.h"
+#include "lib/crypto/aead_util.h"
 
 namespace lib::crypto {
 
@@ -54,9 +54,9 @@ class Lea final : public BlockCipher {
         }
       }
     }
-    sealing::Wipe(t, sizeof t);
+    detail::Wipe(t, sizeof t);
   }
-  ~Lea() override { sealing::Wipe(rk_, sizeof rk_); }
+  ~Lea() override { detail::Wipe(rk_, sizeof rk_); }
 
   void EncryptBlocks(const uint8_t* in, uint8_t* out, size_t n) const override {
     for (; n >= 4; n -= 4, in += 64, out += 64) Encrypt4(in, out);
@@ -116,7 +116,7 @@ class Lea final : public BlockCipher {
 };
 
 common::Result<AeadPtr> NewLeaGcm(std::span<const uint8_t> key, size_t size) {
-  if (key.size() != size) return sealing::BadKeySize();
+  if (key.size() != size) return detail::BadKeySize();
   auto lea = NewLea(key);
   if (!lea) return common::Unexpected(lea.error());
   return NewGcm(std::move(*lea));
