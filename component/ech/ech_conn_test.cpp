@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "component/ech/ech.h"
+#include "component/ech/ech_testutil.h"
 #include "component/tls/tls_conn.h"
 #include "component/tls/tls_testutil.h"
 #include "test/kit/run.h"
@@ -21,28 +22,9 @@ namespace {
 namespace asio = boost::asio;
 namespace tt = tls::testutil;
 
-struct ScriptKey {
-  std::string pem;
-  std::string list;  // base64
-};
-
-ScriptKey RunScript(const tt::TempDir& dir, const std::string& name) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  const std::string keys = (dir.Path() / (name + ".pem")).string();
-  const std::string list = (dir.Path() / (name + ".list")).string();
-  const std::string cmd = std::string("python3 ") + (root ? root : ".") +
-                          "/scripts/ech_keys.py public.example --config-id 5 --keys " + keys + " --list " +
-                          list;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto read = [](const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  ScriptKey k{read(keys), read(list)};
-  while (!k.list.empty() && k.list.back() == '\n') k.list.pop_back();
-  return k;
+// The keys carry config id 5.
+testutil::ScriptKey RunScript(const tt::TempDir& dir, const std::string& name) {
+  return testutil::RunScript(dir.Path(), name, " --config-id 5");
 }
 
 struct Outcome {

@@ -28,17 +28,14 @@
 #include "adapter/outboundgroup/selector.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
-#include "component/ech/ech.h"
-#include "component/ech/ech_conn.h"
+#include "component/ech/ech_testutil.h"
 #include "component/resolver/resolver.h"
-#include "component/tls/cert_pool.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "dns/service.h"
 #include "hub/route/router.h"
 #include "hub/route/websocket.h"
-#include "lib/tls/tls_testutil.h"
 #include "log/log.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/run.h"
@@ -803,13 +800,8 @@ TEST(ControllerLifecycle, TlsWithAnEchKeyServesTheInnerHello) {
   fs::create_directories(dir);
   const std::string home = constant::Path().HomeDir();
   constant::Path().SetHomeDir(dir.string());  // the key files must lie under the home directory
-  const std::string keys = (dir / "ech.pem").string(), list = (dir / "ech.list").string();
+  const auto ech_key = component::ech::testutil::RunScript(dir, "ech");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  ASSERT_EQ(std::system(("python3 " + std::string(root ? root : ".") +
-                         "/scripts/ech_keys.py public.example --keys " + keys + " --list " + list)
-                            .c_str()),
-            0);
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                          "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
                          key + " -out " + cert + " 2>/dev/null")
@@ -826,46 +818,16 @@ TEST(ControllerLifecycle, TlsWithAnEchKeyServesTheInnerHello) {
   cfg.TLSAddr = "127.0.0.1:0";
   cfg.Certificate = cert;
   cfg.PrivateKey = key;
-  cfg.EchKey = read(keys);
+  cfg.EchKey = ech_key.pem;
   cfg.Secret = kSecret;
   ReCreateServer(cfg);
   ASSERT_TRUE(testkit::Eventually([] { return !ServingEndpoints().tls.empty(); }));
   const auto port = common::AddrPort::Parse(ServingEndpoints().tls)->Port();
-  auto fetch = [](uint16_t port, std::string list,
-                  std::string root_pem) -> common::net::Task<common::Result<std::string>> {
-    auto conn = co_await lib::tls::testutil::Dial(port);
-    if (!conn) co_return common::Fail(conn.error());
-    auto opts = component::ech::ECHOptions{.Enable = true, .Config = list}.Parse();
-    if (!opts) co_return common::Fail(opts.error());
-    component::tls::Config settings;
-    settings.server_name = "localhost";
-    auto pool = std::make_shared<component::tls::CertPool>();
-    pool->AppendCertsFromPEM(root_pem);
-    settings.root_cas = pool;
-    const common::Context background = common::Context::Background();
-    auto handled = co_await component::ech::ClientHandle(*opts, background, settings);
-    if (!handled) co_return common::Fail(handled.error());
-    auto s = component::ech::ClientConn(*conn, settings);
-    if (!s) co_return common::Fail(s.error());
-    auto h = co_await (*s)->Handshake(background);
-    if (!h) co_return common::Fail(h.error());
-    if (!(*s)->Info().ech_accepted) co_return common::Fail("ECH not accepted");
-    const std::string request =
-        std::string("GET /version HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer ") + kSecret +
-        "\r\nConnection: close\r\n\r\n";
-    auto w = co_await (*s)->Write(testkit::Bytes(request));
-    if (!w) co_return common::Fail(w.error());
-    std::string body;
-    std::array<uint8_t, 4096> buf;
-    for (;;) {
-      auto n = co_await (*s)->Read(buf);
-      if (!n) break;
-      body.append(reinterpret_cast<char*>(buf.data()), *n);
-    }
-    (void)(*s)->Close();
-    co_return body;
-  };
-  auto got = testkit::RunTask(fetch(port, read(list), read(cert) + "\n"));
+  const std::string request =
+      std::string("GET /version HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer ") + kSecret +
+      "\r\nConnection: close\r\n\r\n";
+  auto got = testkit::RunTask(
+      component::ech::testutil::ExchangeOverEch(port, ech_key.list, read(cert) + "\n", request));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
   EXPECT_NE(got->find("\"version\""), std::string::npos) << *got;

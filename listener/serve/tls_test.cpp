@@ -10,6 +10,7 @@
 
 #include "component/ech/ech.h"
 #include "component/ech/ech_conn.h"
+#include "component/ech/ech_testutil.h"
 #include "component/tls/tls_testutil.h"
 #include "lib/tls/tls_testutil.h"
 #include "listener/http/server.h"
@@ -112,22 +113,10 @@ TEST_F(ServerTLS, HandshakeDeadlineClosesSilentAndPlainClients) {
 // A listener with an ECH key serves through the engine's TLS: the client's inner hello for the
 // certificate's name is served, and its proxy request reaches nginx.
 TEST_F(ServerTLS, EchKeyServesTheInnerHello) {
-  const char* root = std::getenv("KORVEX_SOURCE_DIR");
-  const std::string keys = dir.File("ech.pem"), list = dir.File("ech.list");
-  ASSERT_EQ(std::system((std::string("python3 ") + (root ? root : ".") +
-                         "/scripts/ech_keys.py public.example --keys " + keys + " --list " + list)
-                            .c_str()),
-            0);
-  auto read = [](const std::string& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  };
+  const auto key = component::ech::testutil::RunScript(dir.Path(), "ech");
   auto cfg = Cfg();
   cfg.Certificate = chain.leaf.cert_pem + chain.intermediate.cert_pem;
-  cfg.EchKey = read(keys);
+  cfg.EchKey = key.pem;
   auto l = Start(cfg);
   ASSERT_TRUE(l);
   const uint16_t port = static_cast<uint16_t>(std::stoi(Port(*l)));
@@ -135,38 +124,8 @@ TEST_F(ServerTLS, EchKeyServesTheInnerHello) {
   const std::string host = url.substr(7, url.find('/', 7) - 7);
   const std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host +
                               "\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\nConnection: close\r\n\r\n";
-  auto fetch = [](uint16_t port, std::string list, std::string root_pem,
-                  std::string request) -> common::net::Task<common::Result<std::string>> {
-    auto conn = co_await lib::tls::testutil::Dial(port);
-    if (!conn) co_return common::Fail(conn.error());
-    auto opts = component::ech::ECHOptions{.Enable = true, .Config = list}.Parse();
-    if (!opts) co_return common::Fail(opts.error());
-    component::tls::Config settings;
-    settings.server_name = "localhost";
-    auto pool = std::make_shared<component::tls::CertPool>();
-    pool->AppendCertsFromPEM(root_pem);
-    settings.root_cas = pool;
-    const common::Context background = common::Context::Background();
-    auto handled = co_await component::ech::ClientHandle(*opts, background, settings);
-    if (!handled) co_return common::Fail(handled.error());
-    auto s = component::ech::ClientConn(*conn, settings);
-    if (!s) co_return common::Fail(s.error());
-    auto h = co_await (*s)->Handshake(background);
-    if (!h) co_return common::Fail(h.error());
-    if (!(*s)->Info().ech_accepted) co_return common::Fail("ECH not accepted");
-    auto w = co_await (*s)->Write(testkit::Bytes(request));
-    if (!w) co_return common::Fail(w.error());
-    std::string body;
-    std::array<uint8_t, 4096> buf;
-    for (;;) {
-      auto n = co_await (*s)->Read(buf);
-      if (!n) break;
-      body.append(reinterpret_cast<char*>(buf.data()), *n);
-    }
-    (void)(*s)->Close();
-    co_return body;
-  };
-  auto got = RunTask(fetch(port, read(list), chain.root.cert_pem, request), std::chrono::seconds(20));
+  auto got = RunTask(component::ech::testutil::ExchangeOverEch(port, key.list, chain.root.cert_pem, request),
+                     std::chrono::seconds(20));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
   // A silent client is closed when the bounded handshake runs out of time.
