@@ -10,6 +10,7 @@
 
 #include "lib/crypto/aead.h"
 #include "lib/crypto/crypto_testutil.h"
+#include "test/kit/peer.h"
 #include "test/kit/temp_dir.h"
 
 namespace lib::crypto {
@@ -20,17 +21,6 @@ using testutil::Hex;
 
 std::string HexOrDash(std::span<const uint8_t> b) { return b.empty() ? "-" : testutil::ToHex(b); }
 Bytes FromField(const std::string& f) { return f == "-" ? Bytes{} : Hex(f); }
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 TEST(AeadDifferential, NobleCiphersAgreeBothWays) {
   const std::string dir = testutil::SourceDir() + "/test/node";
@@ -66,7 +56,7 @@ TEST(AeadDifferential, NobleCiphersAgreeBothWays) {
   testkit::TempDir tmp;
   const auto file = tmp.Write("cases.txt", cases.str());
   const std::string out =
-      RunCommand("cd '" + dir + "' && node aead_diff.mjs '" + file.string() + "' 20 2>&1");
+      testkit::CommandOutput("cd '" + dir + "' && node aead_diff.mjs '" + file.string() + "' 20 2>&1");
 
   std::istringstream lines(out);
   std::string line;

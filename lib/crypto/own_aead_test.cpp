@@ -18,6 +18,7 @@
 #include "lib/crypto/aez.h"
 #include "lib/crypto/gcm.h"
 #include "lib/crypto/lea.h"
+#include "test/kit/peer.h"
 #include "test/kit/temp_dir.h"
 
 namespace lib::crypto {
@@ -363,14 +364,8 @@ std::vector<std::string> PeerSeal(const std::string& cipher, const std::vector<s
   const auto in = dir.Write("cases.txt", input);
   const std::string cmd =
       "node '" + SourcePath("test/node/ciphers-b/peer.mjs") + "' " + cipher + " < '" + in.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
+  int status = 0;
+  const std::string out = testkit::CommandOutput(cmd, &status);
   EXPECT_EQ(status, 0) << "nodejs peer failed for " << cipher
                        << " (scripts/setup.sh installs its modules under test/node/ciphers-b)";
   std::vector<std::string> result;

@@ -399,17 +399,6 @@ class EngineServer {
   std::vector<std::string> errors_;
 };
 
-std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(InteropServerTest, OpenSslClient) {
   const auto cert = MakeCert();
   const auto client = MakeCert("rsa", "client");
@@ -443,10 +432,10 @@ TEST(InteropServerTest, OpenSslClient) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    const auto out =
-        RunShell(fmt::format("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:{} -tls1_3 "
-                             "-servername localhost -quiet {} 2>&1",
-                             srv.Port(), c.args));
+    const auto out = testkit::CommandOutput(
+        fmt::format("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:{} -tls1_3 "
+                    "-servername localhost -quiet {} 2>&1",
+                    srv.Port(), c.args));
     EXPECT_NE(out.find("pong"), std::string::npos) << out;
     ASSERT_TRUE(testkit::Eventually([&] { return srv.Infos().size() > i; }));
     const auto info = srv.Infos()[i];
@@ -466,7 +455,7 @@ TEST(InteropServerTest, GnuTlsClient) {
   ServerConfig sc;
   sc.certificate = MakeCert("rsa").credential;
   EngineServer srv(sc, 1);
-  const auto out = RunShell(fmt::format(
+  const auto out = testkit::CommandOutput(fmt::format(
       "(echo hello; sleep 5) | timeout 20 gnutls-cli --insecure -p {} 127.0.0.1 2>&1", srv.Port()));
   EXPECT_NE(out.find("pong"), std::string::npos) << out;
   EXPECT_NE(out.find("TLS1.3"), std::string::npos) << out;

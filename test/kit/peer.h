@@ -30,4 +30,7 @@ bool WaitListening(uint16_t port, std::chrono::milliseconds patience = std::chro
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// What a shell command writes to standard output; its exit status (as pclose gives it) in `status`.
+std::string CommandOutput(const std::string& command, int* status = nullptr);
+
 }  // namespace testkit
