@@ -83,6 +83,21 @@ common::Result<std::pair<common::AddrPort, bool>> BindEndpoint(std::string_view 
   return std::pair{common::AddrPort(ip, p), false};
 }
 
+// The endpoint a listener of the family ("tcp" or "udp") binds for `network` and `address`.
+common::Result<std::pair<common::AddrPort, bool>> ListenEndpoint(const common::Context& ctx,
+                                                                 std::string_view family,
+                                                                 std::string_view network,
+                                                                 const std::string& address) {
+  const std::string f(family);
+  if (network != f && network != f + "4" && network != f + "6") return common::Fail(ErrUnknownNetwork());
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return common::Fail(resolved.error());
+  auto bind = BindEndpoint(network, *resolved);
+  if (!bind) return common::Fail(bind.error());
+  if (auto e = ctx.Err()) return common::Fail(*e);
+  return bind;
+}
+
 asio::ip::tcp::endpoint ToEndpoint(const common::AddrPort& ap) {
   return {asio::ip::make_address(ap.Addr().String()), ap.Port()};
 }
@@ -244,12 +259,8 @@ Task<common::Result<common::net::ListenerPtr>> ListenContext(common::Context ctx
 
 Task<common::Result<common::net::ListenerPtr>> ListenTCP(common::Context ctx, std::string network,
                                                          std::string address, ListenOptions options) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return common::Fail(ErrUnknownNetwork());
-  auto resolved = PreResolve(network, address);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto bind = BindEndpoint(network, *resolved);
+  auto bind = ListenEndpoint(ctx, "tcp", network, address);
   if (!bind) co_return common::Fail(bind.error());
-  if (auto e = ctx.Err()) co_return common::Fail(*e);
 
   std::shared_lock lock(Settings().mutex);
   auto ep = ToEndpoint(bind->first);
@@ -288,12 +299,8 @@ Task<common::Result<common::net::ListenerPtr>> Listen(std::string network, std::
 
 Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Context ctx, std::string network,
                                                                      std::string address) {
-  if (network != "udp" && network != "udp4" && network != "udp6") co_return common::Fail(ErrUnknownNetwork());
-  auto resolved = PreResolve(network, address);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto bind = BindEndpoint(network, *resolved);
+  auto bind = ListenEndpoint(ctx, "udp", network, address);
   if (!bind) co_return common::Fail(bind.error());
-  if (auto e = ctx.Err()) co_return common::Fail(*e);
   auto ex = co_await asio::this_coro::executor;
   std::shared_lock lock(Settings().mutex);
   auto conn = common::net::UDPConn::Listen(ex, bind->first);
@@ -304,12 +311,8 @@ Task<common::Result<common::net::PacketConnPtr>> ListenPacketContext(common::Con
 Task<common::Result<std::vector<common::net::PacketConnPtr>>> ListenPacketPerLoop(common::Context ctx,
                                                                                   std::string network,
                                                                                   std::string address) {
-  if (network != "udp" && network != "udp4" && network != "udp6") co_return common::Fail(ErrUnknownNetwork());
-  auto resolved = PreResolve(network, address);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto bind = BindEndpoint(network, *resolved);
+  auto bind = ListenEndpoint(ctx, "udp", network, address);
   if (!bind) co_return common::Fail(bind.error());
-  if (auto e = ctx.Err()) co_return common::Fail(*e);
   std::shared_lock lock(Settings().mutex);
   std::vector<common::net::PacketConnPtr> conns;
   common::AddrPort local = bind->first;
