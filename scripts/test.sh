@@ -14,7 +14,12 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # same tree hits the cache; room for the four builds.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== %s (%s free)\n' "$*" "$(df -h --output=avail . | tail -1 | tr -d ' ')"; }
+# The sanitizer and fuzz builds keep line tables only (enough for symbolized reports), and with PRUNE=1
+# (a throwaway clone, as in CI) each is deleted once its tests have run: four full builds with debug
+# information do not fit on every disk.
+LINES_ONLY="-g1"
+prune() { if [[ "${PRUNE:-0}" == 1 ]]; then rm -rf "$@"; fi; }
 
 step "configure"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -34,16 +39,19 @@ ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -E '
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   step "sanitizer build (ASan + UBSan)"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BENCH=OFF
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 $LINES_ONLY" -DCMAKE_C_FLAGS_DEBUG="-O0 $LINES_ONLY"
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E '^CheckCoawait\.Tree$'
+  prune build/asan
 fi
 
 if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   step "shared tables and task helpers under ThreadSanitizer"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG"
   cmake --build build/tsan -j "$JOBS" --target common_test component_test inner_test log_test dns_test \
     adapter_test rules_test listener_test hub_test runtime_race_test
   # The suppressions name patterns of Asio and libstdc++ that ThreadSanitizer does not model.
@@ -71,12 +79,14 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   build/tsan/component/component_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'
   unset TSAN_OPTIONS
+  prune build/tsan
 fi
 
 if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
   step "fuzzing the wire codecs"
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DKORVEX_FUZZ=ON -DKORVEX_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG"
   # target, seconds, seed folder
   FUZZ_TARGETS=(
     "lib/dns/lib_dns_msg_fuzz 60 test/testdata/dns/seed"
@@ -129,6 +139,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
   wait
   failed=$(find "$fuzz_dir" -name '*.failed' | wc -l)
   rm -rf "$fuzz_dir"
+  prune build/fuzz
   if ((failed > 0)); then
     echo "$failed fuzz target(s) failed"
     exit 1
