@@ -52,6 +52,7 @@ Task<Result<void>> Conn::ReceiveResponse(std::shared_ptr<Conn> self) {
 }
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
   auto self = shared_from_this();
   if (!received_.load(std::memory_order_acquire)) {
     auto r = co_await ReceiveResponse(self);

@@ -42,8 +42,8 @@ extern const common::Error ErrPacketTooLarge;             // "packet too large"
 
 // The request add-ons (a protocol-buffers message): field 1 `Flow`, field 2 `Seed`.
 struct Addons {
-  std::string Flow;
-  std::vector<uint8_t> Seed;
+  std::string Flow = {};
+  std::vector<uint8_t> Seed = {};
   bool operator==(const Addons&) const = default;
 };
 
