@@ -152,7 +152,8 @@ TEST(TrojanStream, PacketConnReadsPiecesAndWholePackets) {
     // 1000 bytes into 400-byte reads: 400, 400, 200, each from the same source, then the next packet.
     std::vector<uint8_t> big(1000, 'z');
     (void)co_await server->WriteTo(big, dns);
-    (void)co_await server->WriteTo(Bytes("tail"), common::net::Socksaddr::Parse("::1", 5353));
+    const auto other = common::net::Socksaddr::Parse("::1", 5353);
+    (void)co_await server->WriteTo(Bytes("tail"), other);
     std::vector<uint8_t> slice(400);
     std::vector<size_t> sizes;
     for (int i = 0; i < 3; ++i) {

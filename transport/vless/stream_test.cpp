@@ -32,7 +32,8 @@ const std::span<const uint8_t> kEmpty;
 
 Task<Result<std::string>> ReadExactly(ConnPtr c, size_t n) {
   std::string s(n, '\0');
-  auto r = co_await socks5::ReadFull(*c, {reinterpret_cast<uint8_t*>(s.data()), n});
+  const std::span<uint8_t> buf(reinterpret_cast<uint8_t*>(s.data()), n);
+  auto r = co_await socks5::ReadFull(*c, buf);
   if (!r) co_return common::Fail(r.error());
   co_return s;
 }
@@ -82,18 +83,25 @@ Task<std::shared_ptr<Served>> Serve(Service& service, Recorder& handler, ConnPtr
 
 class VlessStream : public ::testing::Test {
  protected:
+  // Streams the handler keeps stay bound to this context, which outlives them.
+  template <typename F>
+  auto Run(F&& make) {
+    return testkit::RunTask(io_, std::forward<F>(make)());
+  }
+
   VlessStream() : service_(handler_) {
     const std::vector<std::string> names = {"alice", "bob", "eve"};
     const std::vector<std::string> ids = {kAliceText, kBobId, "eve-id"};
     const std::vector<std::string> flows = {"", std::string(XRV), "xtls-other"};
     service_.UpdateUsers(names, ids, flows);
   }
+  asio::io_context io_;
   Recorder handler_;
   Service service_;
 };
 
 TEST_F(VlessStream, TcpBetweenClientAndService) {
-  testkit::RunCo([&]() -> Task<void> {
+  Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     auto client = NewClient(kAliceText);
@@ -130,7 +138,7 @@ TEST_F(VlessStream, TcpBetweenClientAndService) {
 }
 
 TEST_F(VlessStream, ClientWireBytes) {
-  testkit::RunCo([&]() -> Task<void> {
+  Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, peer] = testkit::ConnPair(ex);
     auto client = NewClient(kBobId);
@@ -157,7 +165,7 @@ TEST_F(VlessStream, ClientWireBytes) {
 }
 
 TEST_F(VlessStream, ResponseErrors) {
-  testkit::RunCo([&]() -> Task<void> {
+  Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, peer] = testkit::ConnPair(ex);
     auto conn = *newConn(a, *NewClient(kBobId), Dst("1.2.3.4", 443));
@@ -252,7 +260,7 @@ TEST_F(VlessStream, ServiceRefusals) {
     const std::vector<std::string> ids = {kAliceText, kBobId, "eve-id"};
     const std::vector<std::string> flows = {"", std::string(XRV), "xtls-other"};
     service.UpdateUsers(names, ids, flows);
-    auto r = testkit::RunCo([&]() -> Task<Result<void>> {
+    auto r = Run([&]() -> Task<Result<void>> {
       auto ex = co_await asio::this_coro::executor;
       auto [a, b] = testkit::ConnPair(ex);
       (void)co_await a->Write(c.request);
@@ -283,7 +291,7 @@ TEST_F(VlessStream, UsersReplacedInOrder) {
   const std::vector<std::string> flows = {"", std::string(XRV), ""};
   service.UpdateUsers(names, ids, flows);
   auto serve = [&](const std::string& id, std::string flow) {
-    return testkit::RunCo([&]() -> Task<Result<void>> {
+    return Run([&]() -> Task<Result<void>> {
       auto ex = co_await asio::this_coro::executor;
       auto [a, b] = testkit::ConnPair(ex);
       std::vector<uint8_t> addons;
@@ -305,7 +313,7 @@ TEST_F(VlessStream, UsersReplacedInOrder) {
 }
 
 TEST_F(VlessStream, Udp) {
-  testkit::RunCo([&]() -> Task<void> {
+  Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     auto conn = *newConn(a, *NewClient(kAliceText), Dst("1.2.3.4", 53, true));
@@ -367,7 +375,7 @@ TEST_F(VlessStream, Udp) {
 }
 
 TEST_F(VlessStream, ServerResponseBytes) {
-  testkit::RunCo([&]() -> Task<void> {
+  Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     auto s = std::make_shared<ServerConn>(b);

@@ -17,15 +17,15 @@ namespace transport::vmess {
 
 // Shared read-only by every dial of one outbound; each call builds fresh settings from it.
 struct TLSConfig {
-  std::string Host;  // SNI and the name checked in the certificate
+  std::string Host = {};  // SNI and the name checked in the certificate
   bool SkipCertVerify = false;
-  std::string FingerPrint;  // SHA-256 pin of a certificate of the chain; empty: none
-  std::string Certificate;  // client certificate, PEM text or a path; empty: none
-  std::string PrivateKey;
-  std::string ClientFingerprint;        // empty: the process-wide setting; "none", "random" or a name
-  std::vector<std::string> NextProtos;  // ALPN exactly as given; empty offers none
-  component::ech::ConfigPtr ECH;
-  component::tls::RealityConfigPtr Reality;
+  std::string FingerPrint = {};  // SHA-256 pin of a certificate of the chain; empty: none
+  std::string Certificate = {};  // client certificate, PEM text or a path; empty: none
+  std::string PrivateKey = {};
+  std::string ClientFingerprint = {};        // empty: the process-wide setting; "none", "random" or a name
+  std::vector<std::string> NextProtos = {};  // ALPN exactly as given; empty offers none
+  component::ech::ConfigPtr ECH = nullptr;
+  component::tls::RealityConfigPtr Reality = nullptr;
 
   // Plain client settings: the name, skip-verify and ALPN, completed with the corrected clock, the
   // roots, the pin check and the client certificate.
