@@ -178,7 +178,7 @@ TEST_F(ProxyPeers, TrojanToTrojanAndV2ray) {
   for (const auto& [name, port] : servers) {
     for (const auto& tls : TlsKinds()) {
       const std::string got = Through(port, tls, [&](ConnPtr c) -> Result<ConnPtr> {
-        return trojan::NewConn(std::move(c), trojan::Key(kPassword), trojan::CommandTCP, origin);
+        return trojan::NewConn(std::move(c), trojan::Key(kPassword), trojan::kCommandTCP, origin);
       });
       EXPECT_NE(got.find(kBody), std::string::npos)
           << name << " " << tls.ClientFingerprint << ": " << got << Logs();
@@ -187,7 +187,7 @@ TEST_F(ProxyPeers, TrojanToTrojanAndV2ray) {
   if (trojan) {
     // trojan hands a wrong password to its fallback rather than to the requested target.
     const std::string wrong = Through(trojan_port_, TlsKinds()[0], [&](ConnPtr c) -> Result<ConnPtr> {
-      return trojan::NewConn(std::move(c), trojan::Key("not the password"), trojan::CommandTCP, origin);
+      return trojan::NewConn(std::move(c), trojan::Key("not the password"), trojan::kCommandTCP, origin);
     });
     EXPECT_EQ(wrong.find(kBody), std::string::npos) << wrong;
     EXPECT_NE(wrong.find("400 Bad Request"), std::string::npos) << wrong;  // the header is no HTTP
@@ -212,8 +212,8 @@ TEST_F(ProxyPeers, TrojanUdpToDnsmasq) {
       auto ctx = common::Context::Background();
       auto secured = co_await vmess::StreamTLSConn(std::move(ctx), tcp, tls);
       CO_ASSERT_TRUE(secured);
-      auto stream =
-          trojan::NewConn(*secured, trojan::Key(kPassword), trojan::CommandUDP, *trojan::SocksAddrOf(server));
+      auto stream = trojan::NewConn(*secured, trojan::Key(kPassword), trojan::kCommandUDP,
+                                    *trojan::SocksAddrOf(server));
       auto pc = std::make_shared<trojan::PacketConn>(stream);
       for (int i = 0; i < 2; ++i) {  // the second query rides the same association
         const std::vector<uint8_t> query = Query();

@@ -49,13 +49,13 @@ Task<Result<void>> WriteHeader(common::net::Conn& conn, uint8_t command, socks5:
 Task<Result<size_t>> WritePacket(common::net::Conn& conn, socks5::AddrView addr,
                                  std::span<const uint8_t> payload) {
   std::vector<uint8_t> packet;
-  if (payload.size() <= MaxPacketSize) {
+  if (payload.size() <= kMaxPacketSize) {
     EncodePacket(packet, addr, payload);
     co_return co_await WriteJoined(conn, packet, kNone);
   }
   size_t done = 0;
   while (done < payload.size()) {
-    const auto chunk = payload.subspan(done, std::min(MaxPacketSize, payload.size() - done));
+    const auto chunk = payload.subspan(done, std::min(kMaxPacketSize, payload.size() - done));
     packet.clear();
     EncodePacket(packet, addr, chunk);
     auto w = co_await WriteJoined(conn, packet, kNone);
@@ -73,7 +73,7 @@ Task<Result<PacketRead>> ReadPacket(common::net::Conn& conn, std::span<uint8_t> 
   auto r = co_await ReadFull(conn, buf.first(2));
   if (!r) co_return common::Fail(ErrReadLength);
   const size_t length = static_cast<size_t>(buf[0] << 8 | buf[1]);
-  if (length > MaxPacketSize) co_return common::Fail(ErrInvalid);
+  if (length > kMaxPacketSize) co_return common::Fail(ErrInvalid);
   r = co_await ReadFull(conn, buf.first(2));
   if (!r) co_return common::Fail(ErrReadCRLF);
   const size_t n = std::min(length, buf.size());

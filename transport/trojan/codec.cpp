@@ -22,7 +22,7 @@ KeyBytes Key(std::string_view password) {
   EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha224(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   KeyBytes key{};
-  for (unsigned int i = 0; i < len && 2 * i + 1 < KeyLength; ++i) {
+  for (unsigned int i = 0; i < len && 2 * i + 1 < kKeyLength; ++i) {
     key[2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
     key[2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
   }
@@ -31,7 +31,7 @@ KeyBytes Key(std::string_view password) {
 
 std::vector<uint8_t> EncodeHeader(uint8_t command, socks5::AddrView addr, const KeyBytes& key) {
   std::vector<uint8_t> out;
-  out.reserve(KeyLength + 5 + addr.size());
+  out.reserve(kKeyLength + 5 + addr.size());
   out.insert(out.end(), key.begin(), key.end());
   out.insert(out.end(), kCRLF.begin(), kCRLF.end());
   out.push_back(command);
@@ -57,9 +57,9 @@ std::optional<Decoded<size_t>> AddrAt(std::span<const uint8_t> in) {
 
 Result<Decoded<Header>> DecodeHeader(std::span<const uint8_t> in) {
   using D = Decoded<Header>;
-  constexpr size_t kFixed = KeyLength + 2 + 1;
+  constexpr size_t kFixed = kKeyLength + 2 + 1;
   if (in.size() < kFixed) return D::Need(kFixed);
-  if (in[KeyLength] != kCRLF[0] || in[KeyLength + 1] != kCRLF[1]) return common::Fail(ErrHeaderInvalid);
+  if (in[kKeyLength] != kCRLF[0] || in[kKeyLength + 1] != kCRLF[1]) return common::Fail(ErrHeaderInvalid);
   auto a = AddrAt(in.subspan(kFixed));
   if (!a) return common::Fail(ErrHeaderInvalid);
   if (!a->value) return D::Need(kFixed + a->need);
@@ -67,8 +67,8 @@ Result<Decoded<Header>> DecodeHeader(std::span<const uint8_t> in) {
   if (in.size() < total) return D::Need(total);
   if (in[total - 2] != kCRLF[0] || in[total - 1] != kCRLF[1]) return common::Fail(ErrHeaderInvalid);
   Header h;
-  std::copy(in.begin(), in.begin() + KeyLength, h.key.begin());
-  h.command = in[KeyLength + 2];
+  std::copy(in.begin(), in.begin() + kKeyLength, h.key.begin());
+  h.command = in[kKeyLength + 2];
   h.addr = socks5::Addr(in.subspan(kFixed, *a->value));
   return D::Done(std::move(h), total);
 }

@@ -16,16 +16,16 @@
 
 namespace transport::trojan {
 
-inline constexpr size_t KeyLength = 56;
-using KeyBytes = std::array<uint8_t, KeyLength>;
+inline constexpr size_t kKeyLength = 56;
+using KeyBytes = std::array<uint8_t, kKeyLength>;
 
 // Commands.
-inline constexpr uint8_t CommandTCP = 1;
-inline constexpr uint8_t CommandUDP = 3;
-inline constexpr uint8_t CommandMux = 0x7F;
+inline constexpr uint8_t kCommandTCP = 1;
+inline constexpr uint8_t kCommandUDP = 3;
+inline constexpr uint8_t kCommandMux = 0x7F;
 
 // The longest payload of one packet this codec writes or accepts.
-inline constexpr size_t MaxPacketSize = 8192;
+inline constexpr size_t kMaxPacketSize = 8192;
 
 inline constexpr std::array<uint8_t, 2> kCRLF = {0x0D, 0x0A};
 
@@ -61,7 +61,7 @@ struct Header {
   uint8_t command = 0;
   socks5::Addr addr;
 };
-inline constexpr size_t MaxHeaderSize = KeyLength + 2 + 1 + socks5::MaxAddrLen + 2;
+inline constexpr size_t kMaxHeaderSize = kKeyLength + 2 + 1 + socks5::MaxAddrLen + 2;
 
 extern const common::Error ErrHeaderInvalid;  // "trojan: invalid header"
 
@@ -85,7 +85,7 @@ extern const common::Error ErrReadCRLF;    // "read crlf error"
 extern const common::Error ErrReadPacket;  // "read packet error"
 
 // Fails with ErrReadAddr for an unknown address type and ErrParseAddr for a domain address; the length
-// is not checked against MaxPacketSize here.
+// is not checked against kMaxPacketSize here.
 common::Result<Decoded<PacketHeader>> DecodePacketHeader(std::span<const uint8_t> in);
 
 }  // namespace transport::trojan

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     auto d = Drive(in, [](std::span<const uint8_t> b) { return DecodeHeader(b); });
     if (!d || !d->value) return 0;
-    if (d->consumed > MaxHeaderSize) std::abort();
+    if (d->consumed > kMaxHeaderSize) std::abort();
     const std::vector<uint8_t> again = EncodeHeader(d->value->command, d->value->addr, d->value->key);
     if (again.size() != d->consumed || !std::equal(again.begin(), again.end(), in.begin())) std::abort();
     (void)d->value->addr.String();

@@ -21,14 +21,14 @@ TEST(TrojanCodec, Key) {
 TEST(TrojanCodec, HeaderBytes) {
   const KeyBytes key = Key("password");
   const auto addr = *socks5::ParseAddr("1.2.3.4:443");
-  const Bytes h = EncodeHeader(CommandTCP, addr, key);
+  const Bytes h = EncodeHeader(kCommandTCP, addr, key);
   ASSERT_EQ(h.size(), 68u);
   EXPECT_EQ(Text(std::span(h).first(56)), Text(key));
   EXPECT_EQ(Bytes(h.begin() + 56, h.end()),
             (Bytes{0x0D, 0x0A, 0x01, 0x01, 1, 2, 3, 4, 0x01, 0xBB, 0x0D, 0x0A}));
 
-  const Bytes udp = EncodeHeader(CommandUDP, *socks5::ParseAddr("example.com:53"), key);
-  EXPECT_EQ(udp[58], CommandUDP);
+  const Bytes udp = EncodeHeader(kCommandUDP, *socks5::ParseAddr("example.com:53"), key);
+  EXPECT_EQ(udp[58], kCommandUDP);
   EXPECT_EQ(udp[59], socks5::AtypDomainName);
 }
 
@@ -36,7 +36,7 @@ TEST(TrojanCodec, HeaderDecoding) {
   const KeyBytes key = Key("secret");
   for (const char* target : {"1.2.3.4:443", "[2001:db8::1]:8443", "example.com:80"}) {
     const auto addr = *socks5::ParseAddr(target);
-    Bytes wire = EncodeHeader(CommandUDP, addr, key);
+    Bytes wire = EncodeHeader(kCommandUDP, addr, key);
     const size_t header = wire.size();
     wire.push_back('!');  // payload after the header is not the decoder's
     for (size_t n = 0; n < header; ++n) {
@@ -50,10 +50,10 @@ TEST(TrojanCodec, HeaderDecoding) {
     ASSERT_TRUE(d && d->value) << target;
     EXPECT_EQ(d->consumed, header);
     EXPECT_EQ(d->value->key, key);
-    EXPECT_EQ(d->value->command, CommandUDP);
+    EXPECT_EQ(d->value->command, kCommandUDP);
     EXPECT_EQ(d->value->addr, addr);
   }
-  Bytes good = EncodeHeader(CommandTCP, *socks5::ParseAddr("1.2.3.4:443"), key);
+  Bytes good = EncodeHeader(kCommandTCP, *socks5::ParseAddr("1.2.3.4:443"), key);
   ASSERT_EQ(good.size(), 68u);
   Bytes no_crlf = good;
   no_crlf[56] = 'x';

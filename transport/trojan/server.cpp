@@ -8,7 +8,7 @@ namespace transport::trojan {
 
 common::net::Task<common::Result<Header>> ReadHeader(common::net::Conn& conn) {
   std::vector<uint8_t> have;
-  have.reserve(MaxHeaderSize);
+  have.reserve(kMaxHeaderSize);
   for (;;) {
     auto d = DecodeHeader(have);
     if (!d) co_return common::Fail(d.error());

@@ -42,7 +42,7 @@ TEST(TrojanStream, HeaderGoesWithTheFirstWrite) {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     const KeyBytes key = Key("pw");
-    auto conn = NewConn(a, key, CommandTCP, *socks5::ParseAddr("example.com:80"));
+    auto conn = NewConn(a, key, kCommandTCP, *socks5::ParseAddr("example.com:80"));
     EXPECT_TRUE(conn->NeedHandshake());
     EXPECT_FALSE(conn->WriterReplaceable());
     auto w = co_await conn->Write(Bytes("GET /"));
@@ -53,14 +53,14 @@ TEST(TrojanStream, HeaderGoesWithTheFirstWrite) {
     auto h = co_await ReadHeader(*b);
     CO_ASSERT_TRUE(h);
     EXPECT_EQ(h->key, key);
-    EXPECT_EQ(h->command, CommandTCP);
+    EXPECT_EQ(h->command, kCommandTCP);
     EXPECT_EQ(h->addr.String(), "example.com:80");
     auto rest = co_await ReadExactly(b, 5);
     EXPECT_EQ(Str(*rest), "GET /");
 
     // A header that breaks its framing fails the reader.
     auto [c, d] = testkit::ConnPair(ex);
-    std::vector<uint8_t> bad = EncodeHeader(CommandTCP, *socks5::ParseAddr("1.2.3.4:1"), key);
+    std::vector<uint8_t> bad = EncodeHeader(kCommandTCP, *socks5::ParseAddr("1.2.3.4:1"), key);
     bad[57] = 'x';
     (void)co_await c->Write(bad);
     auto r = co_await ReadHeader(*d);
@@ -135,14 +135,14 @@ TEST(TrojanStream, PacketConnReadsPiecesAndWholePackets) {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     auto client =
-        std::make_shared<PacketConn>(NewConn(a, Key("pw"), CommandUDP, *socks5::ParseAddr("0.0.0.0:0")));
+        std::make_shared<PacketConn>(NewConn(a, Key("pw"), kCommandUDP, *socks5::ParseAddr("0.0.0.0:0")));
     auto server = std::make_shared<PacketConn>(b);
     const auto dns = common::net::Socksaddr::Parse("8.8.8.8", 53);
     auto w = co_await client->WriteTo(Bytes("query"), dns);
     CO_ASSERT_TRUE(w);
     auto h = co_await ReadHeader(*b);
     CO_ASSERT_TRUE(h);
-    EXPECT_EQ(h->command, CommandUDP);
+    EXPECT_EQ(h->command, kCommandUDP);
     std::vector<uint8_t> buf(300);
     auto q = co_await server->ReadFrom(buf);
     CO_ASSERT_TRUE(q);
@@ -214,7 +214,7 @@ struct OverTrojan : SocketTraits {
   static StreamPair Make(const boost::asio::any_io_executor& ex) {
     using namespace transport::trojan;
     auto [a, b] = ConnPair(ex);
-    auto conn = NewConn(a, Key("contract"), CommandTCP, *transport::socks5::ParseAddr("1.2.3.4:80"));
+    auto conn = NewConn(a, Key("contract"), kCommandTCP, *transport::socks5::ParseAddr("1.2.3.4:80"));
     auto peer = boost::asio::co_spawn(ex, Accept(conn, b), boost::asio::use_future).get();
     return {conn, *peer};
   }

@@ -18,7 +18,7 @@ Result<Client> NewClient(std::string_view id, std::optional<Addons> addons) {
 Result<common::net::ConnPtr> newConn(common::net::ConnPtr carrier, const Client& client, DstAddr dst,
                                      const VisionFactory& vision) {
   auto c = std::make_shared<Conn>(carrier, client, std::move(dst));
-  if (client.addons && client.addons->Flow == XRV) {
+  if (client.addons && client.addons->Flow == kFlowVision) {
     if (!vision) return common::Fail("vless: the vision flow is not available");
     return vision(std::move(c), std::move(carrier), client.uuid);
   }

@@ -124,8 +124,8 @@ std::optional<common::net::Socksaddr> SocksaddrOf(const DstAddr& dst) {
 }
 
 uint8_t CommandOf(const DstAddr& dst) {
-  if (dst.Mux) return CommandMux;
-  return dst.UDP ? CommandUDP : CommandTCP;
+  if (dst.Mux) return kCommandMux;
+  return dst.UDP ? kCommandUDP : kCommandTCP;
 }
 
 size_t RequestHeaderSize(const DstAddr& dst, size_t addons_len) {
@@ -181,11 +181,11 @@ Result<Decoded<Request>> DecodeRequest(std::span<const uint8_t> in) {
     req.addons = std::move(*a);
   }
   req.command = in[pos++];
-  if (req.command == CommandMux) {
+  if (req.command == kCommandMux) {
     req.dst.Mux = true;
     return D::Done(std::move(req), pos);
   }
-  req.dst.UDP = req.command == CommandUDP;
+  req.dst.UDP = req.command == kCommandUDP;
   if (in.size() < pos + 3) return D::Need(pos + 3);
   req.dst.Port = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
   req.dst.AddrType = in[pos + 2];

@@ -23,19 +23,19 @@ namespace transport::vless {
 inline constexpr uint8_t Version = 0;
 
 // Commands.
-inline constexpr uint8_t CommandTCP = 1;
-inline constexpr uint8_t CommandUDP = 2;
-inline constexpr uint8_t CommandMux = 3;
+inline constexpr uint8_t kCommandTCP = 1;
+inline constexpr uint8_t kCommandUDP = 2;
+inline constexpr uint8_t kCommandMux = 3;
 
 // Address types (not the SOCKS5 numbering).
 inline constexpr uint8_t AtypIPv4 = 1;
 inline constexpr uint8_t AtypDomainName = 2;
 inline constexpr uint8_t AtypIPv6 = 3;
 
-inline constexpr std::string_view XRV = "xtls-qvzt-vision";
+inline constexpr std::string_view kFlowVision = "xtls-qvzt-vision";
 
 // A UDP payload is framed by a 2-byte length.
-inline constexpr size_t MaxPacketSize = 65535;
+inline constexpr size_t kMaxPacketSize = 65535;
 
 extern const common::Error ErrUnexpectedResponseVersion;  // "unexpected response version"
 extern const common::Error ErrPacketTooLarge;             // "packet too large"
@@ -110,9 +110,9 @@ struct Request {
   common::utils::UUID id;
   Addons addons;
   uint8_t command = 0;
-  DstAddr dst;  // empty for CommandMux
+  DstAddr dst;  // empty for kCommandMux
 };
-inline constexpr size_t MaxRequestHeaderSize = 1 + 16 + 1 + 255 + 1 + 2 + 1 + 1 + 255;
+inline constexpr size_t kMaxRequestHeaderSize = 1 + 16 + 1 + 255 + 1 + 2 + 1 + 1 + 255;
 
 extern const common::Error ErrUnknownAddressType;  // "unknown address type"
 

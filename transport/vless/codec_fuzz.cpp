@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto d = Drive(in, [](std::span<const uint8_t> b) { return DecodeRequest(b); });
       if (!d || !d->value) break;
       const Request& r = *d->value;
-      if (d->consumed > MaxRequestHeaderSize) std::abort();
-      if (r.command != CommandTCP && r.command != CommandUDP && r.command != CommandMux) break;
+      if (d->consumed > kMaxRequestHeaderSize) std::abort();
+      if (r.command != kCommandTCP && r.command != kCommandUDP && r.command != kCommandMux) break;
       // Encoding what was read, with the add-ons as they came, gives the bytes back.
       std::vector<uint8_t> again;
       EncodeRequest(again, r.id, in.subspan(18, in[17]), r.dst, {});

@@ -25,7 +25,7 @@ DstAddr Dst(std::string_view host, uint16_t port, bool udp = false) {
 }
 
 TEST(VlessCodec, RequestBytes) {
-  const Bytes vision = EncodeAddons({.Flow = std::string(XRV)});
+  const Bytes vision = EncodeAddons({.Flow = std::string(kFlowVision)});
   DstAddr mux;
   mux.UDP = true;
   mux.Mux = true;
@@ -61,7 +61,7 @@ TEST(VlessCodec, RequestBytes) {
        vision,
        Dst("1.2.3.4", 443),
        {},
-       Cat({{0}, kIdBytes, {18, 0x0A, 0x10}, B(XRV), {1, 0x01, 0xBB, 1, 1, 2, 3, 4}})},
+       Cat({{0}, kIdBytes, {18, 0x0A, 0x10}, B(kFlowVision), {1, 0x01, 0xBB, 1, 1, 2, 3, 4}})},
       {"mux has no address", {}, mux, B("x"), Cat({{0}, kIdBytes, {0, 3}, B("x")})},
   };
   for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(VlessCodec, Response) {
 }
 
 TEST(VlessCodec, RequestRoundTripAndIncrementalNeeds) {
-  const Bytes vision = EncodeAddons({.Flow = std::string(XRV)});
+  const Bytes vision = EncodeAddons({.Flow = std::string(kFlowVision)});
   DstAddr mux;
   mux.Mux = true;
   for (const auto& [addons, dst] : std::vector<std::pair<Bytes, DstAddr>>{{{}, Dst("1.2.3.4", 443)},
@@ -156,7 +156,7 @@ TEST(VlessCodec, RequestRoundTripAndIncrementalNeeds) {
       EXPECT_EQ(d->value->dst.Addr, dst.Addr);
       EXPECT_EQ(d->value->dst.Port, dst.Port);
     }
-    EXPECT_EQ(d->value->addons.Flow, addons.empty() ? "" : std::string(XRV));
+    EXPECT_EQ(d->value->addons.Flow, addons.empty() ? "" : std::string(kFlowVision));
   }
 }
 

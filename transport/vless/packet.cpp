@@ -64,7 +64,7 @@ Task<Result<PooledPacket>> ReadPooledPacket(Conn& conn) {
 }
 
 Task<Result<size_t>> WritePacket(Conn& conn, std::span<const uint8_t> payload) {
-  if (payload.size() > MaxPacketSize) co_return common::Fail(ErrPacketTooLarge);
+  if (payload.size() > kMaxPacketSize) co_return common::Fail(ErrPacketTooLarge);
   common::buf::Block block = common::buf::Get(static_cast<int64_t>(2 + payload.size()));
   auto out = block.Span();
   PutPacketLength(out.first<2>(), static_cast<uint16_t>(payload.size()));

@@ -62,7 +62,7 @@ Task<Result<common::net::Socksaddr>> ServerPacketConn::ReadPacket(common::buf::B
 
 Task<Result<void>> ServerPacketConn::WritePacket(common::buf::Buffer& buffer, const common::net::Socksaddr&) {
   auto self = shared_from_this();
-  if (buffer.Len() > MaxPacketSize) co_return common::Fail(ErrPacketTooLarge);
+  if (buffer.Len() > kMaxPacketSize) co_return common::Fail(ErrPacketTooLarge);
   if (buffer.Start() < 2) {
     auto w = co_await vless::WritePacket(*self->conn_, buffer.Bytes());
     if (!w) co_return common::Fail(w.error());
@@ -178,7 +178,7 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
 
   common::net::ConnPtr stream = std::make_shared<ServerConn>(conn);
   if (!got.empty()) {
-    if (got != XRV) co_return common::Fail(fmt::format("unknown flow: {}", got));
+    if (got != kFlowVision) co_return common::Fail(fmt::format("unknown flow: {}", got));
     if (!vision_) co_return common::Fail("initialize vision: the vision flow is not available");
     auto v = vision_(stream, conn, req->id);
     if (!v) co_return common::Fail(common::Wrapf(v.error(), "initialize vision: {}", v.error().Text()));
@@ -186,14 +186,14 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
   }
 
   switch (req->command) {
-    case CommandTCP:
+    case kCommandTCP:
       co_return co_await handler_.NewConnection(std::move(ctx), std::move(stream), std::move(metadata));
-    case CommandUDP: {
+    case kCommandUDP: {
       if (!got.empty()) co_return common::Fail(fmt::format("{} flow does not support UDP", got));
       common::net::PacketConnPtr pc = std::make_shared<ServerPacketConn>(stream, metadata.Destination);
       co_return co_await handler_.NewPacketConnection(std::move(ctx), std::move(pc), std::move(metadata));
     }
-    case CommandMux:
+    case kCommandMux:
       co_return common::Fail("vless: multiplexed connections are not supported");
     default:
       co_return common::Fail(fmt::format("unknown command: {}", req->command));

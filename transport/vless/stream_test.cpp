@@ -45,21 +45,21 @@ DstAddr Dst(std::string_view host, uint16_t port, bool udp = false) {
 // What the service handed over, one stream or flow per request.
 class Recorder final : public Handler {
  public:
-  Task<Result<void>> NewConnection(common::Context, ConnPtr conn, Metadata metadata) override {
-    conn_ = std::move(conn);
-    metadata_ = std::move(metadata);
+  Task<Result<void>> NewConnection(common::Context, ConnPtr c, Metadata md) override {
+    conn = std::move(c);
+    metadata = std::move(md);
     co_return Result<void>{};
   }
   void NewError(common::Context, const common::Error&) override {}
-  Task<Result<void>> NewPacketConnection(common::Context, PacketConnPtr pc, Metadata metadata) override {
-    packet_ = std::move(pc);
-    metadata_ = std::move(metadata);
+  Task<Result<void>> NewPacketConnection(common::Context, PacketConnPtr pc, Metadata md) override {
+    packet = std::move(pc);
+    metadata = std::move(md);
     co_return Result<void>{};
   }
 
-  ConnPtr conn_;
-  PacketConnPtr packet_;
-  Metadata metadata_;
+  ConnPtr conn;
+  PacketConnPtr packet;
+  Metadata metadata;
 };
 
 const std::string kAliceText = "alice";  // not a UUID: mapped to its version-5 UUID
@@ -92,7 +92,7 @@ class VlessStream : public ::testing::Test {
   VlessStream() : service_(handler_) {
     const std::vector<std::string> names = {"alice", "bob", "eve"};
     const std::vector<std::string> ids = {kAliceText, kBobId, "eve-id"};
-    const std::vector<std::string> flows = {"", std::string(XRV), "xtls-other"};
+    const std::vector<std::string> flows = {"", std::string(kFlowVision), "xtls-other"};
     service_.UpdateUsers(names, ids, flows);
   }
   asio::io_context io_;
@@ -112,11 +112,11 @@ TEST_F(VlessStream, TcpBetweenClientAndService) {
     EXPECT_EQ(*w, 5u);
     auto served = co_await Serve(service_, handler_, b);
     CO_ASSERT_TRUE(served->result);
-    const Metadata& md = served->handler.metadata_;
+    const Metadata& md = served->handler.metadata;
     EXPECT_EQ(md.User, "alice");
     EXPECT_EQ(md.Destination.String(), "example.com:80");
     EXPECT_EQ(md.Protocol, "vless");
-    ConnPtr s = served->handler.conn_;
+    ConnPtr s = served->handler.conn;
     CO_ASSERT_TRUE(s);
     auto got = co_await ReadExactly(s, 5);
     EXPECT_EQ(*got, "hello");
@@ -193,7 +193,7 @@ TEST_F(VlessStream, ResponseErrors) {
 TEST_F(VlessStream, VisionFlowNeedsItsFactory) {
   asio::io_context io;  // never run
   ConnPtr a = testkit::ConnPair(io).first;
-  auto vision = NewClient(kBobId, Addons{.Flow = std::string(XRV)});
+  auto vision = NewClient(kBobId, Addons{.Flow = std::string(kFlowVision)});
   EXPECT_FALSE(newConn(a, *vision, Dst("1.2.3.4", 443)).has_value());
   bool built = false;
   VisionFactory factory = [&](ConnPtr vless, ConnPtr carrier,
@@ -237,16 +237,16 @@ TEST_F(VlessStream, ServiceRefusals) {
       {"version", {1, 0, 0}, false, "unknown version: 1"},
       {"stranger", req(stranger, "", Dst("1.2.3.4", 80)), false,
        "unknown UUID: 00000000-0000-4000-8000-0000000000ab"},
-      {"flow where none is set", req(alice, std::string(XRV), Dst("1.2.3.4", 80)), true,
+      {"flow where none is set", req(alice, std::string(kFlowVision), Dst("1.2.3.4", 80)), true,
        "flow mismatch: expected none, but got xtls-qvzt-vision"},
       {"other user flow", req(eve, "xtls-other", Dst("1.2.3.4", 80)), true, "unknown flow: xtls-other"},
-      {"vision without a builder", req(bob, std::string(XRV), Dst("1.2.3.4", 80)), false,
+      {"vision without a builder", req(bob, std::string(kFlowVision), Dst("1.2.3.4", 80)), false,
        "initialize vision: the vision flow is not available"},
-      {"vision over udp", req(bob, std::string(XRV), Dst("1.2.3.4", 53, true)), true,
+      {"vision over udp", req(bob, std::string(kFlowVision), Dst("1.2.3.4", 53, true)), true,
        "xtls-qvzt-vision flow does not support UDP"},
       {"command 4", req(alice, "", Dst("1.2.3.4", 80), 4), false, "unknown command: 4"},
       {"vision user without flow", req(bob, "", Dst("1.2.3.4", 80)), false, ""},
-      {"vision user with vision", req(bob, std::string(XRV), Dst("1.2.3.4", 80)), true, ""},
+      {"vision user with vision", req(bob, std::string(kFlowVision), Dst("1.2.3.4", 80)), true, ""},
   };
   for (const auto& c : cases) {
     Recorder handler;
@@ -258,7 +258,7 @@ TEST_F(VlessStream, ServiceRefusals) {
     Service service(handler, c.with_vision ? vision : VisionFactory{});
     const std::vector<std::string> names = {"alice", "bob", "eve"};
     const std::vector<std::string> ids = {kAliceText, kBobId, "eve-id"};
-    const std::vector<std::string> flows = {"", std::string(XRV), "xtls-other"};
+    const std::vector<std::string> flows = {"", std::string(kFlowVision), "xtls-other"};
     service.UpdateUsers(names, ids, flows);
     auto r = Run([&]() -> Task<Result<void>> {
       auto ex = co_await asio::this_coro::executor;
@@ -270,12 +270,12 @@ TEST_F(VlessStream, ServiceRefusals) {
     });
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_TRUE(handler.conn_) << c.name;
-      EXPECT_EQ(handler.metadata_.User, "bob") << c.name;
+      EXPECT_TRUE(handler.conn) << c.name;
+      EXPECT_EQ(handler.metadata.User, "bob") << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Text(), c.error) << c.name;
-      EXPECT_FALSE(handler.conn_ || handler.packet_) << c.name;
+      EXPECT_FALSE(handler.conn || handler.packet) << c.name;
     }
     if (std::string_view(c.name) == "vision user with vision") {
       EXPECT_TRUE(vision_built);
@@ -288,7 +288,7 @@ TEST_F(VlessStream, UsersReplacedInOrder) {
   Service service(handler);
   const std::vector<std::string> names = {"first", "second", "second"};
   const std::vector<std::string> ids = {kBobId, kBobId, kAliceText};
-  const std::vector<std::string> flows = {"", std::string(XRV), ""};
+  const std::vector<std::string> flows = {"", std::string(kFlowVision), ""};
   service.UpdateUsers(names, ids, flows);
   auto serve = [&](const std::string& id, std::string flow) {
     return Run([&]() -> Task<Result<void>> {
@@ -306,8 +306,8 @@ TEST_F(VlessStream, UsersReplacedInOrder) {
   };
   // The later name wins for the shared UUID; the later flow (none) applies to both of its UUIDs.
   EXPECT_TRUE(serve(kBobId, ""));
-  EXPECT_EQ(handler.metadata_.User, "second");
-  auto r = serve(kAliceText, std::string(XRV));
+  EXPECT_EQ(handler.metadata.User, "second");
+  auto r = serve(kAliceText, std::string(kFlowVision));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "flow mismatch: expected none, but got xtls-qvzt-vision");
 }
@@ -330,7 +330,7 @@ TEST_F(VlessStream, Udp) {
     EXPECT_EQ(*w, 4u);
     auto served = co_await Serve(service_, handler_, b);
     CO_ASSERT_TRUE(served->result);
-    PacketConnPtr spc = served->handler.packet_;
+    PacketConnPtr spc = served->handler.packet;
     CO_ASSERT_TRUE(spc);
     std::vector<uint8_t> buf(64);
     auto got = co_await spc->ReadFrom(buf);
