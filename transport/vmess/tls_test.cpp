@@ -168,6 +168,14 @@ TEST_F(StreamTLS, FingerprintedClient) {
   EXPECT_TRUE(Exchange(*r, "fingerprinted\n"));
   EXPECT_TRUE(s->peer->WaitFor("fingerprinted")) << s->peer->Output();
   (void)(*r)->Close();
+
+  // An unknown name is no fingerprint: the plain client.
+  TLSConfig unknown = config;
+  unknown.ClientFingerprint = "no-such-browser";
+  auto p = Handshake(s->port, unknown);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_NE(dynamic_cast<component::tls::TlsConn*>(p->get()), nullptr);
+  (void)(*p)->Close();
 }
 
 TEST_F(StreamTLS, CancelledHandshakeLeavesTheConnectionOpen) {
