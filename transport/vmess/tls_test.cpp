@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "component/ech/ech_testutil.h"
 #include "component/tls/certificate.h"
 #include "component/tls/tls_conn.h"
 #include "component/tls/tls_testutil.h"
@@ -176,6 +177,47 @@ TEST_F(StreamTLS, FingerprintedClient) {
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_NE(dynamic_cast<component::tls::TlsConn*>(p->get()), nullptr);
   (void)(*p)->Close();
+}
+
+// ECH goes through the engine's own TLS for both client kinds, since the OpenSSL stream cannot offer
+// it; an engine ECH server on the far end of a socket pair must accept it.
+TEST_F(StreamTLS, EncryptedClientHello) {
+  const auto key = component::ech::testutil::RunScript(dir_.Path(), "ech");
+  auto ech = component::ech::ECHOptions{.Enable = true, .Config = key.list}.Parse();
+  ASSERT_TRUE(ech && *ech) << (ech ? "no config" : ech.error().Text());
+  const auto leaf =
+      tu::MakeCert({.common_name = "secret.example", .dns_names = {"secret.example", "public.example"}});
+  component::tls::Config server;
+  server.certificates = {*component::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem)};
+  ASSERT_TRUE(component::ech::LoadECHKey(key.pem, server));
+  for (const char* fp : {"none", "chrome"}) {
+    Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = testkit::ConnPair(ex);
+      auto srv = component::ech::ServerConn(b, server);
+      CO_ASSERT_TRUE(srv);
+      auto served = std::make_shared<std::optional<std::string>>();
+      asio::co_spawn(ex, testkit::ReadText(*srv, 16), [served](std::exception_ptr, Result<std::string> got) {
+        *served = got.value_or("(failed)");
+      });
+      TLSConfig config{.Host = "secret.example",
+                       .FingerPrint = component::tls::CalculateFingerprint(leaf.der),
+                       .ClientFingerprint = fp,
+                       .ECH = *ech};
+      auto ctx = common::Context::Background();
+      auto r = co_await StreamTLSConn(std::move(ctx), a, config);
+      CO_ASSERT_TRUE(r);
+      auto* stream = dynamic_cast<lib::tls::Stream*>(r->get());
+      CO_ASSERT_TRUE(stream);
+      EXPECT_TRUE(stream->Info().ech_accepted) << fp;
+      auto w = co_await testkit::WriteText(*r, "inner");
+      CO_ASSERT_TRUE(w);
+      while (!*served) co_await testkit::Sleep(1ms);
+      EXPECT_EQ(**served, "inner") << fp;
+      (void)(*r)->Close();
+      (void)(*srv)->Close();
+    });
+  }
 }
 
 TEST_F(StreamTLS, CancelledHandshakeLeavesTheConnectionOpen) {
