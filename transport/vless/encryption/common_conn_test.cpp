@@ -1,8 +1,12 @@
 #include "transport/vless/encryption/common_conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "lib/crypto/library_aead.h"
 #include "test/kit/clock.h"
+#include "test/kit/peer.h"
+#include "test/kit/temp_dir.h"
 #include "transport/vless/encryption/encryption_testutil.h"
 #include "transport/vless/encryption/xor_conn.h"
 
@@ -61,6 +65,57 @@ TEST(EncryptionRecord, DecodeHeader) {
       EXPECT_TRUE(l.error().Is(ErrInvalidHeader));
       EXPECT_EQ(l.error().Text(), c.text);
     }
+  }
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// b3sum's key derivation of the test key under `context`.
+std::vector<uint8_t> B3sumDerive(const std::string& context) {
+  testkit::TempDir dir("vlessenc");
+  const auto file = dir.Write("key", std::string(kUnited.begin(), kUnited.end()));
+  int status = -1;
+  const std::string out = testkit::CommandOutput(
+      "b3sum --no-names --derive-key '" + context + "' '" + file.string() + "'", &status);
+  EXPECT_EQ(status, 0) << "scripts/setup.sh installs b3sum";
+  return FromHex(out);
+}
+
+TEST(EncryptionRecord, KeysAreDerivedAsB3sumDerivesThem) {
+  // The masks: AES-256-CTR under derive-key("VLESS", key material), the IV as the first counter block.
+  const auto ctr_key = B3sumDerive("VLESS");
+  ASSERT_EQ(ctr_key.size(), 32u);
+  const std::vector<uint8_t> iv = Pattern(16, 11);
+  std::vector<uint8_t> want(64, 0), got(64, 0);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, ctr_key.data(), iv.data()), 1);
+  ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data(), &len, want.data(), 64), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  auto ctr = CTR::New(kUnited, std::span<const uint8_t, 16>(iv.data(), 16)).value();
+  ctr.XorKeyStream(std::span(got).first(10));  // in pieces: the stream goes on
+  ctr.XorKeyStream(std::span(got).subspan(10));
+  EXPECT_EQ(got, want);
+
+  // The record ciphers: derive-key(context, key material), first nonce 00..01.
+  const std::string context = "record-context-0";
+  const auto aead_key = B3sumDerive(context);
+  const std::vector<uint8_t> msg = Pattern(40);
+  for (bool aes : {true, false}) {
+    auto ours =
+        AEAD::New({reinterpret_cast<const uint8_t*>(context.data()), context.size()}, kUnited, aes).value();
+    auto ref = (aes ? lib::crypto::NewAesGcm(aead_key) : lib::crypto::NewChacha20Poly1305(aead_key)).value();
+    AEAD::Nonce first{};
+    first[11] = 1;
+    std::vector<uint8_t> a(56), b(56);
+    ASSERT_TRUE(ours.Seal(msg, {}, a));
+    ASSERT_TRUE(ref->Seal(first, {}, msg, b));
+    EXPECT_EQ(a, b) << "aes " << aes;
   }
 }
 

@@ -299,8 +299,9 @@ TEST_F(EncryptionHandshake, ServerRefusesBadHellos) {
   ASSERT_FALSE(o.server);
   EXPECT_EQ(o.server.error().Text().rfind("unexpected hash32: [", 0), 0u) << o.server.error().Text();
 
-  // Wrong key altogether: the length field does not open.
-  auto wrong = Connect(Client("xorpub", "1rtt", {x2}), Server("xorpub", "0", {x1}), 10);
+  // Wrong key altogether: the length field does not open. (Native mode: with masks, the server's
+  // unmasking of a stranger's key would trip the high-bit check half of the time first.)
+  auto wrong = Connect(Client("native", "1rtt", {x2}), Server("native", "0", {x1}), 10);
   ASSERT_FALSE(wrong.server);
   EXPECT_EQ(wrong.server.error().Text(), "cipher: message authentication failed");
 }

@@ -1,6 +1,7 @@
 // Drives the server's handshake over an in-memory stream. The first byte picks the xor mode and the
 // input's form: the client's bytes as they are, or a hello built here (key-exchange block and
-// length field sealed correctly, for three hops: X25519, ML-KEM-768, X25519) whose length value
+// length field sealed correctly, for one X25519 hop or for three hops: X25519, ML-KEM-768, X25519)
+// whose length value
 // comes from the next two bytes and whose sealed body is the rest of the input (with a live ticket
 // in front when asked), so that the fuzzer reaches what lies behind the ciphers.
 #include <boost/asio/co_spawn.hpp>
@@ -55,9 +56,9 @@ std::string B64(std::span<const uint8_t> b) {
 
 struct World {
   boost::asio::io_context purge;  // never run
-  std::shared_ptr<ServerInstance> servers[3];
-  std::shared_ptr<ClientInstance> clients[3];
-  Ticket ticket{};
+  // [one hop, three hops][mode]
+  std::shared_ptr<ServerInstance> servers[2][3];
+  std::shared_ptr<ClientInstance> clients[2][3];
   PfsKey pfs;
 
   World() {
@@ -70,13 +71,14 @@ struct World {
     const char* modes[] = {"native", "xorpub", "random"};
     for (int m = 0; m < 3; ++m) {
       const std::string head = std::string("mlkem768x25519plus.") + modes[m];
-      servers[m] = NewServer(head + ".600." + B64(x1) + "." + B64(seed) + "." + B64(x2) + ".100-35-35",
-                             purge.get_executor())
-                       .value();
-      clients[m] =
+      servers[0][m] = NewServer(head + ".600." + B64(x1) + ".100-35-35", purge.get_executor()).value();
+      clients[0][m] = NewClient(head + ".0rtt." + B64(p1)).value();
+      servers[1][m] = NewServer(head + ".600." + B64(x1) + "." + B64(seed) + "." + B64(x2) + ".100-35-35",
+                                purge.get_executor())
+                          .value();
+      clients[1][m] =
           NewClient(head + ".0rtt." + B64(p1) + "." + B64(dk.EncapsulationKey()) + "." + B64(p2)).value();
     }
-    ticket = servers[0]->IssueTicket(pfs);
   }
 };
 
@@ -88,10 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0] % 3;
   const bool build = data[0] & 0x10;
   const bool with_ticket = data[0] & 0x20;
-  auto& server = world->servers[with_ticket ? 0 : mode];
-  auto& client = world->clients[with_ticket ? 0 : mode];
+  const int hops = data[0] >> 7;
+  auto& server = world->servers[hops][with_ticket ? 0 : mode];
+  auto& client = world->clients[hops][with_ticket ? 0 : mode];
   std::span<const uint8_t> rest(data + 3, size - 3);
 
+  // A live ticket of this run alone: every ticket is purged at the end, so that runs do not pile up
+  // sessions.
+  const Ticket ticket = with_ticket ? server->IssueTicket(world->pfs) : Ticket{};
   std::vector<uint8_t> in;
   if (!build) {
     in.assign(data + 1, data + size);
@@ -105,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto hs = HandshakeAEAD(iv, *secret, data[0] & 0x40).value();
     const uint16_t value = with_ticket ? kSealedTicketSize : static_cast<uint16_t>(data[1] << 8 | data[2]);
     if (!SealLength(hs, value, std::span(in).subspan(kIVSize + r))) std::abort();
-    const std::span<const uint8_t> plain = with_ticket ? std::span<const uint8_t>(world->ticket) : rest;
+    const std::span<const uint8_t> plain = with_ticket ? std::span<const uint8_t>(ticket) : rest;
     const std::vector<uint8_t> body(plain.begin(), plain.end());
     const size_t at = in.size();
     in.resize(at + body.size() + kTagSize);
@@ -131,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   boost::asio::co_spawn(io, run(), boost::asio::detached);
   io.run();
+  server->PurgeOnce(int64_t{1} << 50);  // and the tickets of full handshakes
   if (!done || sink.size() > head) std::abort();
   return 0;
 }
