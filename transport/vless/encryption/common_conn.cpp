@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "common/buf/allocator.h"
@@ -52,6 +53,20 @@ struct CommonConn::State {
   Task<Result<size_t>> Send(std::span<uint8_t> bytes) {
     if (xor_conn) co_return co_await xor_conn->WriteMasked(bytes);
     co_return co_await conn->Write(bytes);
+  }
+
+  // A 0-RTT stream that the server ends before its first record (it refused the ticket: 0-RTT off,
+  // a replay) gives the ticket up too, so that the next connection makes a full handshake instead of
+  // failing the same way until the ticket expires.
+  common::Error Refused(common::Error err) {
+    const auto* sys = err.As<common::SystemErrno>();
+    const bool ended = err.Is(common::errors::ErrEOF) || err.Is(common::errors::ErrUnexpectedEOF) ||
+                       (sys && sys->value == ECONNRESET);  // closed with our hello unread
+    if (client && !reader.SawRecord() && ended) {
+      client->GiveUpTicket(united_key);
+      client.reset();
+    }
+    return err;
   }
 
   common::net::ConnPtr conn;
@@ -130,7 +145,7 @@ Task<Result<size_t>> CommonConn::Read(std::span<uint8_t> buf) {
     // Exactly the peer's random: the key stream of an XorConn below starts right after it.
     std::array<uint8_t, 16> random;
     auto r = co_await ReadFull(*s->conn, random);
-    if (!r) co_return Fail(r.error());
+    if (!r) co_return Fail(s->Refused(r.error()));
     auto peer = AEAD::New(random, s->united_key, s->use_aes);
     if (!peer) co_return Fail(peer.error());
     reader.SetPeer(std::move(*peer));
@@ -158,9 +173,9 @@ Task<Result<size_t>> CommonConn::Read(std::span<uint8_t> buf) {
     auto space = reader.Space(reader.Need() - reader.RawSize());
     auto n = co_await s->conn->Read(space);
     if (!n) {
-      if (reader.RawSize() && n.error().Is(common::errors::ErrEOF))
-        co_return Fail(common::errors::ErrUnexpectedEOF);
-      co_return Fail(n.error());
+      auto err = n.error();
+      if (reader.RawSize() && err.Is(common::errors::ErrEOF)) err = common::errors::ErrUnexpectedEOF;
+      co_return Fail(s->Refused(std::move(err)));
     }
     reader.Commit(*n);
   }

@@ -239,6 +239,11 @@ TEST_F(EncryptionHandshake, ZeroRTTOffOnTheServer) {
   auto refused = Connect(client, off, 10);
   ASSERT_FALSE(refused.server);
   EXPECT_EQ(refused.server.error().Text(), "0-RTT is not allowed");
+  // The server ended the stream before any record: the client gives the ticket up, so the next
+  // connection makes a full handshake instead of failing the same way until the ticket expires.
+  EXPECT_FALSE(refused.client_io);
+  EXPECT_FALSE(ClientInstancePeer::HasTicket(*client));
+  EXPECT_TRUE(Connect(client, off, 10).client_io);
 }
 
 TEST_F(EncryptionHandshake, ServerFollowsTheClientsCipher) {
