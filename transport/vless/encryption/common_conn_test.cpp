@@ -200,6 +200,29 @@ TEST(EncryptionRecord, ShortReadsKeepTheRestOfARecord) {
   EXPECT_EQ(got, plain);
 }
 
+TEST(EncryptionRecord, TakeoverHandsOverWhatWasReadAhead) {
+  // The peer's last record, then bytes it sent on the stream below directly: a reader that takes
+  // the stream over gets the undelivered plaintext and the raw bytes read ahead, in order.
+  const auto plain = Pattern(100);
+  auto wire = Sealed({plain});
+  const auto direct = Pattern(50, 9);
+  wire.insert(wire.end(), direct.begin(), direct.end());
+  auto mem = std::make_shared<MemConn>(wire);
+  auto c = Stream(mem);
+  EXPECT_EQ(c->NetConn().get(), mem.get());
+  std::vector<uint8_t> got(10);
+  ASSERT_EQ(RunTask(c->Read(got)).value(), 10u);
+  EXPECT_EQ(c->BufferedPlaintextSize(), 90u);
+  EXPECT_EQ(c->RawInputSize(), 50u);
+  const auto rest = c->TakeBufferedPlaintext();
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), plain.begin() + 10));
+  EXPECT_EQ(rest.size(), 90u);
+  EXPECT_EQ(c->TakeRawInput(), direct);
+  EXPECT_EQ(c->BufferedPlaintextSize(), 0u);
+  EXPECT_EQ(c->RawInputSize(), 0u);
+  EXPECT_TRUE(c->TakeRawInput().empty());
+}
+
 TEST(EncryptionRecord, ReadsAcrossChunkings) {
   // Several records, read through streams that hand out 1, 7 and all bytes at a time, into buffers
   // smaller and larger than a record.

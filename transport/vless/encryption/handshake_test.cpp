@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "test/kit/conn_contract.h"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace testutil;
 using common::Fail;
+using namespace boost::asio::experimental::awaitable_operators;
 
 struct Outcome {
   Result<std::shared_ptr<CommonConn>> client = Fail("not run");
@@ -129,6 +131,55 @@ TEST_F(EncryptionHandshake, FullHandshakeEchoesInEveryModeAndHopChain) {
     EXPECT_TRUE(o.client_io) << o.client_io.error().Text();
     EXPECT_TRUE(o.server_io) << o.server_io.error().Text();
   }
+}
+
+Task<Result<void>> Pump(std::shared_ptr<CommonConn> c, size_t n, uint8_t seed) {
+  const auto data = Pattern(n, seed);
+  for (size_t off = 0; off < n;) {
+    const size_t step = std::min<size_t>(n - off, 3000 + off % 70000);
+    auto w = co_await c->Write(std::span(data).subspan(off, step));
+    if (!w) co_return Fail(w.error());
+    off += step;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Drain(std::shared_ptr<CommonConn> c, size_t n, uint8_t seed) {
+  const auto want = Pattern(n, seed);
+  std::vector<uint8_t> got(n);
+  auto r = co_await ReadFull(*c, got);
+  if (!r) co_return r;
+  if (got != want) co_return Fail("stream differs");
+  co_return Result<void>{};
+}
+
+// One end of a full-duplex run: its handshake, then writing `n` bytes while reading the peer's `n`.
+template <typename Handshake>
+Task<Result<void>> Duplex(Handshake handshake, size_t n, uint8_t out_seed, uint8_t in_seed) {
+  auto c = co_await std::move(handshake);
+  if (!c) co_return Fail(c.error());
+  auto pump = Pump(*c, n, out_seed);
+  auto drain = Drain(*c, n, in_seed);
+  auto [w, r] = co_await (std::move(pump) && std::move(drain));
+  if (!w) co_return w;
+  co_return r;
+}
+
+TEST_F(EncryptionHandshake, BothDirectionsAtOnce) {
+  // Both ends write 8 MiB in uneven pieces while they read the other's: reads and writes of each
+  // stream run at the same time, through the header masks, after a full handshake and with a ticket.
+  const auto x = X25519Key(), m = MlKemKey();
+  auto client = Client("random", "0rtt", {x, m});
+  auto server = Server("random", "300-600", {x, m});
+  constexpr size_t kBytes = 8 << 20;
+  for (int round = 0; round < 2; ++round) {
+    auto [a, b] = testkit::ConnPair(io_);
+    auto [c, s] =
+        RunBoth(io_, Duplex(client->Handshake(a), kBytes, 1, 2), Duplex(server->Handshake(b), kBytes, 2, 1));
+    EXPECT_TRUE(c) << round << ": " << c.error().Text();
+    EXPECT_TRUE(s) << round << ": " << s.error().Text();
+  }
+  EXPECT_TRUE(ClientInstancePeer::HasTicket(*client));
 }
 
 TEST_F(EncryptionHandshake, HelloAndRecordSizes) {
