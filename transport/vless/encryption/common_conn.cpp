@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,7 @@ struct CommonConn::State {
         use_aes(s.use_aes),
         united_key(s.united_key),
         pre_write(std::move(s.pre_write)),
+        hello_pending(s.client != nullptr && !pre_write.empty()),
         aead(std::move(*s.aead)),
         reader(std::move(s.peer_aead), s.peer_padding, std::move(s.united_key), s.use_aes),
         client(std::move(s.client)) {}
@@ -75,6 +77,7 @@ struct CommonConn::State {
   const std::vector<uint8_t> united_key;
   // Writer side.
   std::vector<uint8_t> pre_write;
+  std::atomic<bool> hello_pending;
   AEAD aead;
   // Reader side.
   RecordReader reader;
@@ -130,6 +133,7 @@ Task<Result<size_t>> CommonConn::Write(std::span<const uint8_t> buf) {
     }
     s->pre_write.clear();
     auto w = co_await s->Send(block.Span().first(at));
+    s->hello_pending.store(false, std::memory_order_relaxed);
     (void)common::buf::Put(block);
     if (!w) co_return Fail(w.error());
     done += take;
@@ -188,6 +192,7 @@ Task<Result<void>> CommonConn::CloseWrite() {
     s->pre_write.clear();
     auto w = co_await s->Send(hello);
     if (!w) co_return Fail(w.error());
+    s->hello_pending.store(false, std::memory_order_relaxed);
   }
   co_return co_await s->conn->CloseWrite();
 }
@@ -201,5 +206,6 @@ Result<void> CommonConn::SetWriteDeadline(common::net::Deadline t) {
   return state_->conn->SetWriteDeadline(t);
 }
 common::net::Conn* CommonConn::Upstream() { return state_->conn.get(); }
+bool CommonConn::NeedHandshake() const { return state_->hello_pending.load(std::memory_order_relaxed); }
 
 }  // namespace transport::vless::encryption

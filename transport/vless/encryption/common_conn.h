@@ -65,6 +65,8 @@ class CommonConn final : public common::net::Conn {
   // Sends a pending hello first, then half-closes the stream below.
   common::net::Task<common::Result<void>> CloseWrite() override;
   common::net::Conn* Upstream() override;
+  // True while a 0-RTT hello waits for the first write.
+  bool NeedHandshake() const override;
 
   struct State;
 

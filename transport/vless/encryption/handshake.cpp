@@ -32,10 +32,15 @@ constexpr size_t kServerKeys = kCiphertext + kX25519;  // 1120
 constexpr int64_t kMinExpiredReply = 1279;
 constexpr int64_t kMaxExpiredReply = 2279;  // exclusive
 
-Task<Result<void>> ReadFull(common::net::Conn& conn, std::span<uint8_t> buf) {
+// Fills `buf`; every byte read is appended to `sink` as it arrives, when one is given.
+Task<Result<void>> ReadFull(common::net::Conn& conn, std::span<uint8_t> buf,
+                            std::vector<uint8_t>* sink = nullptr) {
   size_t got = 0;
   while (got < buf.size()) {
     auto r = co_await conn.Read(buf.subspan(got));
+    if (r && sink)
+      sink->insert(sink->end(), buf.begin() + static_cast<ptrdiff_t>(got),
+                   buf.begin() + static_cast<ptrdiff_t>(got + *r));
     if (!r) {
       if (got && r.error().Is(common::errors::ErrEOF)) co_return Fail(common::errors::ErrUnexpectedEOF);
       co_return Fail(r.error());
@@ -240,17 +245,14 @@ Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(ConnPtr conn
   if (keys_.empty()) co_return Fail("uninitialized");
   const size_t r = relays_length_;
   std::vector<uint8_t> head(kIVSize + r + kLengthSize);
-  auto got = co_await ReadFull(*conn, std::span(head).first(kIVSize + r));
-  if (got && sink)
-    sink->insert(sink->end(), head.begin(), head.begin() + static_cast<ptrdiff_t>(kIVSize + r));
+  auto got = co_await ReadFull(*conn, std::span(head).first(kIVSize + r), sink);
   if (!got) co_return Fail(got.error());
   std::array<uint8_t, kIVSize> iv;
   std::copy_n(head.begin(), kIVSize, iv.begin());
   auto secret = ReadRelays(keys_, xor_mode_, iv, std::span(head).subspan(kIVSize, r));
   if (!secret) co_return Fail(secret.error());
   auto length_bytes = std::span(head).subspan(kIVSize + r);
-  got = co_await ReadFull(*conn, length_bytes);
-  if (got && sink) sink->insert(sink->end(), length_bytes.begin(), length_bytes.end());
+  got = co_await ReadFull(*conn, length_bytes, sink);
   if (!got) co_return Fail(got.error());
   auto length = OpenClientLength(iv, *secret, length_bytes);
   if (!length) co_return Fail(length.error());

@@ -234,9 +234,12 @@ TEST_F(EncryptionHandshake, ZeroRTTTicketsReplayAndNewHandshake) {
     ASSERT_TRUE(first.client_io) << first.client_io.error().Text();
     EXPECT_TRUE(ClientInstancePeer::HasTicket(*client));
 
+    EXPECT_FALSE((*first.client)->NeedHandshake());
+
     // With the ticket: the hello (66 + 32 bytes) goes out in one write with the first record, and the
     // server's 16-byte random in front of its first record.
     auto second = Connect(client, server, 1000);
+    EXPECT_FALSE((*second.client)->NeedHandshake());  // the hello went out with the first write
     ASSERT_TRUE(second.client_io) << mode << ": " << second.client_io.error().Text();
     auto cw = second.client_wire->Writes();
     ASSERT_EQ(cw.size(), 1u);
@@ -248,6 +251,12 @@ TEST_F(EncryptionHandshake, ZeroRTTTicketsReplayAndNewHandshake) {
     // The same ticket with a new hop secret is fine; the same bytes again are a replay.
     auto third = Connect(client, server, 10);
     EXPECT_TRUE(third.client_io) << third.client_io.error().Text();
+    {
+      auto [a, b] = testkit::ConnPair(io_);
+      auto pending = testkit::RunTask(io_, client->Handshake(a));
+      ASSERT_TRUE(pending);
+      EXPECT_TRUE((*pending)->NeedHandshake());  // nothing sent yet
+    }
     auto replay = ServerGets(server, cw[0]);
     ASSERT_FALSE(replay);
     EXPECT_EQ(replay.error().Text(), "replay detected");
@@ -348,6 +357,12 @@ TEST_F(EncryptionHandshake, ServerRefusesBadHellos) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "cipher: message authentication failed");
   EXPECT_EQ(sink, junk);
+  // A stranger that stops early: what it sent is there all the same.
+  sink.clear();
+  r = ServerGets(server, Pattern(20), &sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(common::errors::ErrUnexpectedEOF)) << r.error().Text();
+  EXPECT_EQ(sink, Pattern(20));
 
   // A client whose second hop is not the server's.
   auto two = Server("native", "0", {x1, x2});
