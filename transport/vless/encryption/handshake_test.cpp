@@ -377,6 +377,28 @@ TEST_F(EncryptionHandshake, ServerRefusesBadHellos) {
   EXPECT_EQ(wrong.server.error().Text(), "cipher: message authentication failed");
 }
 
+TEST_F(EncryptionHandshake, ManyConnectionsShareTheInstancesAcrossThreads) {
+  // Connections on four threads at once: full handshakes store tickets while others use them.
+  const auto x = X25519Key();
+  auto client = Client("xorpub", "0rtt", {x}, "100-40-60");
+  auto server = Server("xorpub", "600", {x}, "100-40-60");
+  testkit::TaskPool pool(4);
+  std::vector<std::future<Result<void>>> done;
+  std::vector<Result<std::shared_ptr<CommonConn>>> conns(64, Fail("not run"));
+  for (size_t i = 0; i < 32; ++i) {
+    auto [a, b] = testkit::ConnPair(pool.Executor());
+    done.push_back(pool.Spawn(ClientSide(client, std::make_shared<RecordingConn>(a), 5000, &conns[2 * i])));
+    done.push_back(
+        pool.Spawn(ServerSide(server, std::make_shared<RecordingConn>(b), 5000, &conns[2 * i + 1])));
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_TRUE(ClientInstancePeer::HasTicket(*client));
+}
+
 TEST_F(EncryptionHandshake, UninitializedInstances) {
   auto c = std::make_shared<ClientInstance>();
   auto s = std::make_shared<ServerInstance>(purge_io_.get_executor());
