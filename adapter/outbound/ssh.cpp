@@ -34,25 +34,26 @@ namespace {
 // match it.
 std::function<Task<Result<void>>(ssh::HostKey)> HostKeyCheck(std::vector<ssh::HostKey> allowed,
                                                              std::string host, uint16_t port) {
-  return [allowed = std::move(allowed), host = std::move(host),
-          port](ssh::HostKey key) -> Task<Result<void>> {
-    if (!allowed.empty()) {
-      for (const auto& k : allowed) {
-        if (k.base64 == key.base64) co_return Result<void>{};
-      }
-      co_return common::Fail(ssh::HostKeyMismatch(key));
-    }
-    const std::string file = constant::Path().Resolve(kSshKnownHostsFile);
-    const std::string name = ssh::KnownHostName(host, port);
-    auto record = [&] { return ssh::CheckKnownHost(file, name, key); };
-    auto checked = co_await common::Blocking(record);
-    if (!checked) co_return common::Fail(checked.error());
-    if (*checked == ssh::KnownHostResult::Added) {
-      logging::Warnln("[SSH] {} is not verified: no host-key is set; its key {} {} is now trusted (kept in {})",
-                      name, key.type, key.base64, file);
-    }
-    co_return Result<void>{};
-  };
+  return
+      [allowed = std::move(allowed), host = std::move(host), port](ssh::HostKey key) -> Task<Result<void>> {
+        if (!allowed.empty()) {
+          for (const auto& k : allowed) {
+            if (k.base64 == key.base64) co_return Result<void>{};
+          }
+          co_return common::Fail(ssh::HostKeyMismatch(key));
+        }
+        const std::string file = constant::Path().Resolve(kSshKnownHostsFile);
+        const std::string name = ssh::KnownHostName(host, port);
+        auto record = [&] { return ssh::CheckKnownHost(file, name, key); };
+        auto checked = co_await common::Blocking(record);
+        if (!checked) co_return common::Fail(checked.error());
+        if (*checked == ssh::KnownHostResult::Added) {
+          logging::Warnln(
+              "[SSH] {} is not verified: no host-key is set; its key {} {} is now trusted (kept in {})", name,
+              key.type, key.base64, file);
+        }
+        co_return Result<void>{};
+      };
 }
 
 Result<std::string> ReadKeyFile(const std::string& text) {
@@ -71,7 +72,8 @@ Result<std::string> ReadKeyFile(const std::string& text) {
 
 Ssh::Ssh(BaseOption base, SshOption option, ssh::ClientConfig config, std::vector<ssh::HostKey> host_keys)
     : Base(std::move(base)), option_(std::move(option)), config_(std::move(config)) {
-  config_.check_host_key = HostKeyCheck(std::move(host_keys), option_.Server, static_cast<uint16_t>(option_.Port));
+  config_.check_host_key =
+      HostKeyCheck(std::move(host_keys), option_.Server, static_cast<uint16_t>(option_.Port));
   dialer_ = option_.NewDialer(DialOptions());
 }
 
@@ -104,20 +106,25 @@ Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(Context ctx, std::string
     std::lock_guard lock(client_mu_);
     client_ = *client;
   }
-  auto self = std::static_pointer_cast<Ssh>(shared_from_this());
-  common::Spawn(watch(std::move(self), *client));
+  std::weak_ptr<Ssh> self = std::static_pointer_cast<Ssh>(shared_from_this());
+  common::Spawn(Watch(std::move(self), *client, (*client)->Wait()));
   co_return *client;
 }
 
-Task<void> Ssh::watch(std::shared_ptr<Ssh> self, std::shared_ptr<ssh::Client> client) {
-  co_await client->Wait();
-  (void)client->Close();
-  std::lock_guard lock(self->client_mu_);
-  if (self->client_ == client) self->client_.reset();
+Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::weak_ptr<ssh::Client> client, Task<void> ended) {
+  co_await std::move(ended);
+  auto c = client.lock();
+  if (!c) co_return;
+  (void)c->Close();
+  if (auto s = self.lock()) {
+    std::lock_guard lock(s->client_mu_);
+    if (s->client_ == c) s->client_.reset();
+  }
 }
 
 Task<Result<ConnPtr>> Ssh::DialContext(Context ctx, MetadataPtr metadata) {
-  auto client = co_await connect(ctx, Addr());
+  std::string server = Addr();
+  auto client = co_await connect(ctx, std::move(server));
   if (!client) co_return common::Fail(client.error());
   std::string host = !metadata->Host.empty() ? metadata->Host : metadata->DstIP.String();
   auto ch = co_await (*client)->OpenChannel(ctx, std::move(host), metadata->DstPort);

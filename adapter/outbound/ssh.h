@@ -42,7 +42,10 @@ class Ssh final : public Base {
 
  private:
   Task<Result<std::shared_ptr<transport::ssh::Client>>> connect(Context ctx, std::string addr);
-  static Task<void> watch(std::shared_ptr<Ssh> self, std::shared_ptr<transport::ssh::Client> client);
+  // Clears `client_` once the connection has ended; holds neither the outbound nor the client, so
+  // an outbound dropped without Close still ends its connection.
+  static Task<void> Watch(std::weak_ptr<Ssh> self, std::weak_ptr<transport::ssh::Client> client,
+                          Task<void> ended);
 
   SshOption option_;  // secrets wiped; they live in config_
   transport::ssh::ClientConfig config_;

@@ -5,7 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
@@ -43,15 +46,15 @@ class SshTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testkit::Sshd::Unavailable().empty()) return;
-    sshd_ = new testkit::Sshd();
+    sshd = new testkit::Sshd();
   }
   static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
+    delete sshd;
+    sshd = nullptr;
   }
   void SetUp() override {
     if (const std::string why = testkit::Sshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(sshd_ && sshd_->Ready()) << (sshd_ ? sshd_->Log() : "");
+    ASSERT_TRUE(sshd && sshd->Ready()) << (sshd ? sshd->Log() : "");
     constant::Path().SetHomeDir(home_.Path().string());
   }
 
@@ -59,10 +62,10 @@ class SshTest : public ::testing::Test {
     SshOption o;
     o.Name = "ssh";
     o.Server = "127.0.0.1";
-    o.Port = sshd_->Port();
-    o.UserName = sshd_->User();
-    o.PrivateKey = sshd_->Ed25519Key();
-    o.HostKey = {sshd_->HostKeyLine()};
+    o.Port = sshd->Port();
+    o.UserName = sshd->User();
+    o.PrivateKey = sshd->Ed25519Key();
+    o.HostKey = {sshd->HostKeyLine()};
     return o;
   }
 
@@ -77,29 +80,29 @@ class SshTest : public ::testing::Test {
     return r;
   }
 
-  static testkit::Sshd* sshd_;
+  static testkit::Sshd* sshd;
   testkit::TempDir home_{"korvex-ssh-home"};
   testkit::EchoServer echo_;
 };
-testkit::Sshd* SshTest::sshd_ = nullptr;
+testkit::Sshd* SshTest::sshd = nullptr;
 
 TEST_F(SshTest, EveryLoginMethodCarriesAStream) {
-  const std::string ed25519_pem = testkit::ReadFile(sshd_->Ed25519Key());
+  const std::string ed25519_pem = testkit::ReadFile(sshd->Ed25519Key());
   struct Case {
     const char* name;
     std::string key;
     std::string passphrase;
     std::string password;
   } cases[] = {
-      {"ed25519 file", sshd_->Ed25519Key(), "", ""},
+      {"ed25519 file", sshd->Ed25519Key(), "", ""},
       {"ed25519 text", ed25519_pem, "", ""},
-      {"rsa pem file", sshd_->RsaKey(), "", ""},
-      {"encrypted key", sshd_->EncryptedKey(), sshd_->EncryptedKeyPassphrase(), ""},
-      {"password", "", "", sshd_->Password()},
-      {"refused key, then password", sshd_->RsaKey(), "", sshd_->Password()},
+      {"rsa pem file", sshd->RsaKey(), "", ""},
+      {"encrypted key", sshd->EncryptedKey(), sshd->EncryptedKeyPassphrase(), ""},
+      {"password", "", "", sshd->Password()},
+      {"refused key, then password", sshd->RsaKey(), "", sshd->Password()},
   };
   // The key files lie outside the home directory: the test's folder is a safe path by being the home.
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SshOption o = Option();
@@ -109,7 +112,7 @@ TEST_F(SshTest, EveryLoginMethodCarriesAStream) {
     auto ssh = NewSsh(o);
     ASSERT_TRUE(ssh) << ssh.error().Text();
     auto r = RoundTrip(**ssh, std::string("through ") + c.name, echo_);
-    ASSERT_TRUE(r) << r.error().Text() << sshd_->Log();
+    ASSERT_TRUE(r) << r.error().Text() << sshd->Log();
     EXPECT_EQ(*r, std::string("through ") + c.name);
   }
 
@@ -118,7 +121,8 @@ TEST_F(SshTest, EveryLoginMethodCarriesAStream) {
   wrong.Password = "not the password";
   auto refused = RoundTrip(**NewSsh(wrong), "x", echo_);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text().find("unable to authenticate"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("unable to authenticate"), std::string::npos)
+      << refused.error().Text();
 }
 
 TEST_F(SshTest, ConstructionRefusesBadKeysAndPaths) {
@@ -128,13 +132,13 @@ TEST_F(SshTest, ConstructionRefusesBadKeysAndPaths) {
     ASSERT_FALSE(r);
     const auto* detail = r.error().As<constant::NotSafePathError>();
     ASSERT_NE(detail, nullptr) << r.error().Text();
-    EXPECT_EQ(detail->Path, sshd_->Ed25519Key());
-    EXPECT_EQ(r.error().Text(), constant::Path().ErrNotSafePath(sshd_->Ed25519Key()).Text());
+    EXPECT_EQ(detail->Path, sshd->Ed25519Key());
+    EXPECT_EQ(r.error().Text(), constant::Path().ErrNotSafePath(sshd->Ed25519Key()).Text());
   }
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   {
     SshOption o = Option();
-    o.PrivateKey = sshd_->EncryptedKey();
+    o.PrivateKey = sshd->EncryptedKey();
     auto r = NewSsh(o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "ssh: this private key is passphrase protected");
@@ -150,7 +154,7 @@ TEST_F(SshTest, ConstructionRefusesBadKeysAndPaths) {
   }
   {
     SshOption o = Option();
-    o.HostKey = {sshd_->HostKeyLine(), "ssh-ed25519 not-base64!"};
+    o.HostKey = {sshd->HostKeyLine(), "ssh-ed25519 not-base64!"};
     auto r = NewSsh(o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "parse host key :ssh-ed25519 not-base64!");
@@ -158,20 +162,21 @@ TEST_F(SshTest, ConstructionRefusesBadKeysAndPaths) {
 }
 
 TEST_F(SshTest, HostKeyIsCheckedBeforeTheLogin) {
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
-  auto server_key = transport::ssh::ParseAuthorizedKey(sshd_->HostKeyLine());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
+  auto server_key = transport::ssh::ParseAuthorizedKey(sshd->HostKeyLine());
   ASSERT_TRUE(server_key);
   const std::string mismatch = "host key mismatch, server send :ssh-ed25519 " + server_key->base64;
-  const int accepted = sshd_->Accepted();
+  const int accepted = sshd->Accepted();
 
   // A configured key that is not the server's.
   SshOption strict = Option();
-  strict.HostKey = {sshd_->OtherKeyLine()};
+  strict.HostKey = {sshd->OtherKeyLine()};
   auto r = RoundTrip(**NewSsh(strict), "x", echo_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), mismatch);
   // Options before the key type and a comment after it are part of the authorized-keys form.
-  strict.HostKey = {sshd_->OtherKeyLine(), "no-pty,from=\"127.0.0.1 ::1\" " + sshd_->HostKeyLine() + " comment"};
+  strict.HostKey = {sshd->OtherKeyLine(),
+                    "no-pty,from=\"127.0.0.1 ::1\" " + sshd->HostKeyLine() + " comment"};
   EXPECT_TRUE(RoundTrip(**NewSsh(strict), "y", echo_));
 
   // No host-key: the first key is kept under the home directory, with a warning.
@@ -179,18 +184,18 @@ TEST_F(SshTest, HostKeyIsCheckedBeforeTheLogin) {
   const std::string known = (home.Path() / std::string(kSshKnownHostsFile)).string();
   SshOption tofu = Option();
   tofu.HostKey.clear();
-  tofu.Password = sshd_->Password();
+  tofu.Password = sshd->Password();
   tofu.PrivateKey.clear();
   constant::Path().SetHomeDir(home.Path().string());
   {
     testkit::LogCapture log;
     EXPECT_TRUE(RoundTrip(**NewSsh(tofu), "first", echo_));
     EXPECT_EQ(log.Count("is not verified"), 1);
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(sshd_->Password()), std::string::npos) << line;
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(sshd->Password()), std::string::npos) << line;
   }
-  const std::string name = transport::ssh::KnownHostName("127.0.0.1", sshd_->Port());
+  const std::string name = transport::ssh::KnownHostName("127.0.0.1", sshd->Port());
   EXPECT_EQ(testkit::ReadFile(known), name + " ssh-ed25519 " + server_key->base64 + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(known.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Known now: accepted quietly.
@@ -200,20 +205,20 @@ TEST_F(SshTest, HostKeyIsCheckedBeforeTheLogin) {
     EXPECT_EQ(log.Count("is not verified"), 0);
   }
   // Another key on record for this server: refused before any password is sent.
-  auto other = transport::ssh::ParseAuthorizedKey(sshd_->OtherKeyLine());
+  auto other = transport::ssh::ParseAuthorizedKey(sshd->OtherKeyLine());
   home.Write(std::string(kSshKnownHostsFile), name + " ssh-ed25519 " + other->base64 + "\n");
-  const int before = sshd_->Accepted();
+  const int before = sshd->Accepted();
   auto refused = RoundTrip(**NewSsh(tofu), "x", echo_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), mismatch);
-  EXPECT_EQ(sshd_->Accepted(), before);
-  EXPECT_GT(sshd_->Accepted(), accepted);
+  EXPECT_EQ(sshd->Accepted(), before);
+  EXPECT_GT(sshd->Accepted(), accepted);
 }
 
 TEST_F(SshTest, ConcurrentFirstDialsShareOneLogin) {
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   auto ssh = *NewSsh(Option());
-  const int before = sshd_->Accepted();
+  const int before = sshd->Accepted();
   auto dial = [&](unsigned loop) {
     return boost::asio::co_spawn(common::Loop(loop % common::LoopCount()),
                                  ssh->DialContext(Context::Background(), To("127.0.0.1", echo_.Port())),
@@ -234,35 +239,35 @@ TEST_F(SshTest, ConcurrentFirstDialsShareOneLogin) {
   (void)(*ca)->Close();
   (void)(*cb)->Close();
   EXPECT_TRUE(RoundTrip(*ssh, "third", echo_));
-  EXPECT_EQ(sshd_->Accepted() - before, 1) << sshd_->Log();
+  EXPECT_EQ(sshd->Accepted() - before, 1) << sshd->Log();
 }
 
 TEST_F(SshTest, AnEndedConnectionLogsInAgain) {
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   auto ssh = *NewSsh(Option());
-  const int before = sshd_->Accepted();
+  const int before = sshd->Accepted();
   auto held = Await(ssh->DialContext(Context::Background(), To("127.0.0.1", echo_.Port())));
   ASSERT_TRUE(held);
   ASSERT_TRUE(RoundTrip(*ssh, "one", echo_));
-  EXPECT_EQ(sshd_->Accepted() - before, 1);
+  EXPECT_EQ(sshd->Accepted() - before, 1);
 
   // The server ends the session; the daemon stays. A channel of it fails, and the next dial logs in.
-  ASSERT_GE(sshd_->KillSessions(), 1);
+  ASSERT_GE(sshd->KillSessions(), 1);
   std::array<uint8_t, 8> buf;
   auto r = Await((*held)->Read(buf));
   EXPECT_FALSE(r);
   auto again = RoundTrip(*ssh, "two", echo_);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(sshd_->Accepted() - before, 2);
+  EXPECT_EQ(sshd->Accepted() - before, 2);
 
   // Close ends the connection too; the outbound stays usable.
   EXPECT_TRUE(ssh->Close());
   ASSERT_TRUE(RoundTrip(*ssh, "three", echo_));
-  EXPECT_EQ(sshd_->Accepted() - before, 3);
+  EXPECT_EQ(sshd->Accepted() - before, 3);
 }
 
 TEST_F(SshTest, ChannelsStreamBothWaysAndKeepTheStreamContract) {
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   auto ssh = *NewSsh(Option());
   auto c = Await(ssh->DialContext(Context::Background(), To("localhost", echo_.Port())));  // a name
   ASSERT_TRUE(c) << c.error().Text();
@@ -300,8 +305,49 @@ TEST_F(SshTest, ChannelsStreamBothWaysAndKeepTheStreamContract) {
   EXPECT_TRUE(end.error().Is(common::errors::ErrEOF)) << end.error().Text();
 }
 
+// The descriptors of this process that are TCP sockets connected to `port`.
+int SocketsTo(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  std::istringstream table(testkit::ReadFile("/proc/net/tcp"));
+  const std::string remote_port = fmt::format(":{:04X}", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (remote.ends_with(remote_port) && inodes.count(inode) != 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(SshTest, EndedConnectionsLeaveNoDescriptor) {
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
+  for (const bool server_ends : {false, true, false, true}) {
+    SCOPED_TRACE(server_ends ? "ended by the server" : "closed here");
+    auto ssh = *NewSsh(Option());
+    auto c = Await(ssh->DialContext(Context::Background(), To("127.0.0.1", echo_.Port())));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_GE(SocketsTo(sshd->Port()), 1);
+    if (server_ends) {
+      ASSERT_GE(sshd->KillSessions(), 1);
+    } else {
+      ASSERT_TRUE(ssh->Close());
+    }
+    // The channel fails once the connection has ended, and by then its sockets are closed.
+    std::array<uint8_t, 64> buf;
+    EXPECT_FALSE(Await((*c)->Read(buf)));
+    (void)(*c)->Close();
+    EXPECT_EQ(SocketsTo(sshd->Port()), 0);
+  }
+}
+
 TEST_F(SshTest, RefusedTargetAndUdpFail) {
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   auto ssh = *NewSsh(Option());
   EXPECT_FALSE(ssh->SupportUDP());
   auto udp = Await(ssh->ListenPacketContext(Context::Background(), To("127.0.0.1", 53)));
@@ -318,7 +364,7 @@ TEST_F(SshTest, RefusedTargetAndUdpFail) {
 
 TEST_F(SshTest, ParsedEntryDialsThroughASocksDialerProxy) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks missing";
-  constant::Path().SetHomeDir(sshd_->Dir().Path().string());
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
   const uint16_t socks_port = testkit::FreeLoopbackPort();
   testkit::Peer microsocks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
                            home_.Path() / "microsocks.log");
@@ -331,7 +377,7 @@ TEST_F(SshTest, ParsedEntryDialsThroughASocksDialerProxy) {
   auto proxy = ParseProxy(*common::structure::ParseYaml(fmt::format(
       "{{name: ssh, type: ssh, server: 127.0.0.1, port: {}, username: {}, private-key: {}, host-key: ['{}'], "
       "dialer-proxy: front}}",
-      sshd_->Port(), sshd_->User(), sshd_->Ed25519Key(), sshd_->HostKeyLine())));
+      sshd->Port(), sshd->User(), sshd->Ed25519Key(), sshd->HostKeyLine())));
   ASSERT_TRUE(proxy) << proxy.error().Text();
   EXPECT_EQ((*proxy)->ProxyInfo().DialerProxy, "front");
   auto c = Await((*proxy)->DialContext(Context::Background(), To("127.0.0.1", echo_.Port())));
@@ -340,7 +386,7 @@ TEST_F(SshTest, ParsedEntryDialsThroughASocksDialerProxy) {
   EXPECT_EQ(*Await(ReadN(*c, 7)), "chained");
   (void)(*c)->Close();
   // sshd saw the proxy, not this process, as its client: the login came through microsocks.
-  EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos);
+  EXPECT_NE(sshd->Log().find("Accepted publickey"), std::string::npos);
 }
 
 }  // namespace

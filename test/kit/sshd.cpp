@@ -49,7 +49,8 @@ Sshd::Sshd() : dir_("korvex-sshd") {
             Run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_ed25519") &&
             Run("ssh-keygen -q -t ed25519 -N '' -C ed -f " + d + "/id_ed25519") &&
             Run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C rsa -f " + d + "/id_rsa") &&
-            Run("ssh-keygen -q -t ed25519 -N '" + EncryptedKeyPassphrase() + "' -C enc -f " + d + "/id_encrypted") &&
+            Run("ssh-keygen -q -t ed25519 -N '" + EncryptedKeyPassphrase() + "' -C enc -f " + d +
+                "/id_encrypted") &&
             Run("cat " + d + "/id_ed25519.pub " + d + "/id_rsa.pub " + d + "/id_encrypted.pub > " + d +
                 "/authorized_keys") &&
             Run("chmod 600 " + d + "/host_ed25519");
@@ -67,7 +68,9 @@ Sshd::Sshd() : dir_("korvex-sshd") {
                  "/host_ed25519\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                  "/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication yes\n"
                  "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPermitRootLogin no\n"
-                 "AllowUsers " + user_ + "\nAllowTcpForwarding yes\nPermitOpen any\nLogLevel INFO\n"
+                 "AllowUsers " +
+                 user_ +
+                 "\nAllowTcpForwarding yes\nPermitOpen any\nLogLevel INFO\n"
                  "MaxStartups 100\nMaxSessions 100\n");
   if (!Run("/usr/sbin/sshd -t -f " + d + "/sshd_config")) return;
   const std::string script = "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +

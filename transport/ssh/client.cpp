@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,8 @@
 
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
-#include "common/system_error.h"
 #include "common/sync/parker.h"
+#include "common/system_error.h"
 
 namespace transport::ssh {
 
@@ -98,6 +99,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
   int fd = -1;
+  dev_t fd_dev = 0;
+  ino_t fd_ino = 0;
   asio::posix::stream_descriptor rd;  // readiness for reading, on `fd`
   asio::posix::stream_descriptor wr;  // readiness for writing, on a duplicate of `fd`
   net::ConnPtr carrier;               // the dialled stream
@@ -249,6 +252,11 @@ Result<void> Client::Impl::Attach(net::ConnPtr conn) {
     asio::co_spawn(ex, BridgeDown(conn, bridge), asio::detached);
   }
   fd = libssh_fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    fd_dev = st.st_dev;
+    fd_ino = st.st_ino;
+  }
   const int dup_fd = ::dup(fd);
   if (dup_fd < 0) return Fail(common::FromErrorCode(errno, "dup"));
   boost::system::error_code ec;
@@ -291,13 +299,14 @@ Result<void> Client::Impl::Configure(const ClientConfig& cfg) {
 Task<Result<void>> Client::Impl::WaitIO() {
   if (!alive) co_return Fail(ErrConnectionClosed);
   if (WritePending()) {
-    auto [ec] = co_await wr.async_wait(asio::posix::descriptor_base::wait_write,
-                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await wr.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(ErrConnectionClosed);
     co_return Result<void>{};
   }
   if (Readable(fd)) co_return Result<void>{};
-  auto [ec] = co_await rd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await rd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(ErrConnectionClosed);
   co_return Result<void>{};
 }
@@ -333,7 +342,7 @@ Task<Result<void>> Client::Impl::Handshake(ClientConfig cfg) {
   }
   if (rc != SSH_AUTH_SUCCESS && cfg.password) {
     attempted.emplace_back("password");
-    while ((rc = ssh_userauth_password(s, nullptr, cfg.password->str().c_str())) == SSH_AUTH_AGAIN) {
+    while ((rc = ssh_userauth_password(s, nullptr, cfg.password->Text().c_str())) == SSH_AUTH_AGAIN) {
       auto w = co_await WaitIO();
       if (!w) co_return Fail(w.error());
     }
@@ -349,8 +358,8 @@ Task<Result<void>> Client::Impl::Handshake(ClientConfig cfg) {
   if (rc != SSH_AUTH_SUCCESS) {
     std::string methods;
     for (const auto& m : attempted) methods += (methods.empty() ? "" : " ") + m;
-    co_return Fail(common::Errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
-                                  methods));
+    co_return Fail(common::Errorf(
+        "ssh: unable to authenticate, attempted methods [{}], no supported methods remain", methods));
   }
   co_return Result<void>{};
 }
@@ -456,11 +465,12 @@ void Client::Impl::Free() {
     if (ssh_is_connected(s)) ssh_disconnect(s);
     ssh_free(s);
     s = nullptr;
-    fd = -1;
-  } else if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
   }
+  // libssh closes the descriptor it was given on some paths (a socket error) and not on others; it
+  // is closed here unless that number now names another file.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == fd_dev && st.st_ino == fd_ino) ::close(fd);
+  fd = -1;
   if (carrier) (void)carrier->Close();
   if (bridge) bridge->close(ignored);
 }
@@ -537,7 +547,8 @@ class ChannelConn final : public net::Conn {
         st->buffered -= std::min<size_t>(st->buffered, static_cast<size_t>(n));
         co_return static_cast<size_t>(n);
       }
-      if (n == SSH_EOF || st->remote_eof || ssh_channel_is_eof(st->ch)) co_return Fail(common::errors::ErrEOF);
+      if (n == SSH_EOF || st->remote_eof || ssh_channel_is_eof(st->ch))
+        co_return Fail(common::errors::ErrEOF);
       if (n == SSH_ERROR) co_return Fail(SessionError(impl->s, "channel read"));
       st->buffered = 0;
       if (!co_await st->reader.Wait(st->read_deadline.Get())) co_return Fail(common::errors::ErrCanceled);
@@ -580,7 +591,8 @@ class ChannelConn final : public net::Conn {
     co_return done;
   }
 
-  static Task<Result<void>> CloseWriteOn(std::shared_ptr<Client::Impl> impl, std::shared_ptr<ChannelState> st) {
+  static Task<Result<void>> CloseWriteOn(std::shared_ptr<Client::Impl> impl,
+                                         std::shared_ptr<ChannelState> st) {
     if (st->closed) co_return Fail(common::errors::ErrClosed);
     if (st->ch == nullptr) co_return Fail(ErrConnectionClosed);
     if (ssh_channel_send_eof(st->ch) != SSH_OK) co_return Fail(SessionError(impl->s, "channel eof"));
@@ -594,7 +606,8 @@ class ChannelConn final : public net::Conn {
   net::Addr remote_;
 };
 
-Task<Result<net::ConnPtr>> OpenOn(std::shared_ptr<Client::Impl> impl, Context ctx, std::string host, uint16_t port) {
+Task<Result<net::ConnPtr>> OpenOn(std::shared_ptr<Client::Impl> impl, Context ctx, std::string host,
+                                  uint16_t port) {
   if (impl->finished) co_return Fail(ErrConnectionClosed);
   auto st = std::make_shared<ChannelState>(impl->ex);
   st->ch = ssh_channel_new(impl->s);
@@ -674,14 +687,10 @@ Task<Result<std::shared_ptr<Client>>> Client::Connect(Context ctx, net::ConnPtr 
 }
 
 Task<Result<net::ConnPtr>> Client::OpenChannel(Context ctx, std::string host, uint16_t port) {
-  auto op = OpenOn(impl_, std::move(ctx), std::move(host), port);
-  co_return co_await impl_->Run(std::move(op));
+  return impl_->Run(OpenOn(impl_, std::move(ctx), std::move(host), port));
 }
 
-Task<void> Client::Wait() {
-  auto op = WaitOn(impl_);
-  co_await impl_->Run(std::move(op));
-}
+Task<void> Client::Wait() { return impl_->Run(WaitOn(impl_)); }
 
 Result<void> Client::Close() {
   if (!impl_->alive.exchange(false)) return {};

@@ -26,9 +26,9 @@ struct ClientConfig {
   std::string user;
   std::string host;  // the server's name or address as configured, for libssh's own use
   uint16_t port = 22;
-  std::shared_ptr<const PrivateKey> key;          // public-key authentication when set
-  std::shared_ptr<const SecretText> password;     // password authentication when set
-  std::string host_key_algorithms;                // comma-separated; empty: libssh's list
+  std::shared_ptr<const PrivateKey> key;       // public-key authentication when set
+  std::shared_ptr<const SecretText> password;  // password authentication when set
+  std::string host_key_algorithms;             // comma-separated; empty: libssh's list
   // Decides on the server's host key before any authentication is sent.
   std::function<Task<Result<void>>(HostKey key)> check_host_key;
 };
@@ -46,7 +46,8 @@ class Client {
   static Task<Result<std::shared_ptr<Client>>> Connect(Context ctx, common::net::ConnPtr conn,
                                                        ClientConfig config);
 
-  // A direct-tcpip channel to host:port (a name goes to the server unresolved).
+  // A direct-tcpip channel to host:port (a name goes to the server unresolved). This and Wait hold
+  // the connection's state themselves, so the Client may go while they run.
   Task<Result<common::net::ConnPtr>> OpenChannel(Context ctx, std::string host, uint16_t port);
 
   // Completes once the connection has ended (closed here, by the server or by the network).

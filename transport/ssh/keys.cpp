@@ -37,9 +37,10 @@ common::Result<std::shared_ptr<const PrivateKey>> ParsePrivateKey(const std::str
                                                                   const std::string& passphrase) {
   ssh_key key = nullptr;
   bool asked = false;
-  const int rc = passphrase.empty()
-                     ? ssh_pki_import_privkey_base64(text.c_str(), nullptr, RefusePassphrase, &asked, &key)
-                     : ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &key);
+  const int rc =
+      passphrase.empty()
+          ? ssh_pki_import_privkey_base64(text.c_str(), nullptr, RefusePassphrase, &asked, &key)
+          : ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     if (key != nullptr) ssh_key_free(key);
     if (asked) return common::Fail(common::Error("ssh: this private key is passphrase protected"));

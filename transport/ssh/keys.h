@@ -21,7 +21,7 @@ class SecretText {
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText() { Wipe(text_); }
 
-  const std::string& str() const { return text_; }
+  const std::string& Text() const { return text_; }
   bool empty() const { return text_.empty(); }
 
   // Overwrites the characters of `s` (its whole capacity) and empties it.
