@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -232,6 +233,9 @@ Result<void> Client::Impl::Attach(net::ConnPtr conn) {
   int libssh_fd = -1;
   if (auto* tcp = dynamic_cast<net::TcpConn*>(conn.get()); tcp != nullptr) {
     // libssh gets a descriptor of its own for the socket; the engine's one stays with the stream.
+    // Small requests through the tunnel go out at once.
+    boost::system::error_code nodelay_ec;
+    tcp->Socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     libssh_fd = ::dup(tcp->Socket().native_handle());
     if (libssh_fd < 0) return Fail(common::FromErrorCode(errno, "dup"));
   } else {
@@ -379,13 +383,16 @@ void Client::Impl::StartPump() {
 void Client::Impl::Drive() {
   if (finished) return;
   bool failed = false;
+  // libssh reads at most 4 KiB per round: rounds go on until its poll finds nothing more, up to a
+  // bound after which the loop's other work runs and the pump comes back at once.
   for (int round = 0; alive; ++round) {
-    if (ssh_event_dopoll(ev, 0) == SSH_ERROR) {
+    const int rc = ssh_event_dopoll(ev, 0);
+    if (rc == SSH_ERROR) {
       failed = true;
       break;
     }
-    if (!Readable(fd)) break;
-    if (round == 32) {  // let the loop's other work run; the pump comes back at once
+    if (rc == SSH_AGAIN) break;
+    if (round == 256) {
       pump.Notify();
       break;
     }
