@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
@@ -319,7 +320,8 @@ int SocketsTo(uint16_t port) {
   for (std::string line; std::getline(table, line);) {
     std::istringstream f(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+      continue;
     if (remote.ends_with(remote_port) && inodes.count(inode) != 0) ++n;
   }
   return n;
@@ -360,6 +362,22 @@ TEST_F(SshTest, RefusedTargetAndUdpFail) {
   EXPECT_NE(refused.error().Text().find("open channel"), std::string::npos) << refused.error().Text();
   // The connection survives a refused channel.
   EXPECT_TRUE(RoundTrip(*ssh, "still", echo_));
+}
+
+TEST_F(SshTest, ASilentServerEndsTheLoginWithTheContext) {
+  constant::Path().SetHomeDir(sshd->Dir().Path().string());
+  // Connections complete in the backlog; nothing ever answers them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  SshOption o = Option();
+  o.Port = silent.local_endpoint().port();
+  auto ssh = *NewSsh(o);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = Await(ssh->DialContext(ctx, To("127.0.0.1", echo_.Port())));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(common::errors::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_EQ(SocketsTo(o.Port), 0);
 }
 
 TEST_F(SshTest, ParsedEntryDialsThroughASocksDialerProxy) {

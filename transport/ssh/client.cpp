@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <set>
@@ -74,23 +75,45 @@ class AtomicDeadline {
 
 }  // namespace
 
-// One channel. Its libssh fields are touched on the session's executor only; `closed` and the
-// deadlines are set from anywhere.
+// One channel. Its libssh fields are touched on the session's executor only; `closed`, the deadlines
+// and the inbound bytes (under `mu`) are reached from anywhere.
 struct ChannelState {
-  explicit ChannelState(const asio::any_io_executor& ex) : reader(ex), writer(ex) {}
+  explicit ChannelState(const asio::any_io_executor& ex) : writer(ex) {}
 
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
-  size_t buffered = 0;  // bytes libssh holds for reading
-  bool remote_eof = false;
+  size_t libssh_left = 0;  // bytes libssh still holds for this channel (the inbound buffer was full)
   bool remote_closed = false;
   bool write_waiting = false;
   std::atomic<bool> closed{false};
   AtomicDeadline read_deadline;
   AtomicDeadline write_deadline;
-  common::sync::Parker reader;
   common::sync::Parker writer;
+
+  // Inbound bytes taken from libssh by the pump, so that a reader on another loop finds them without a
+  // hop to the session's executor. At most kInboundLimit are held; beyond that libssh keeps them and
+  // the channel window stays shut until the reader has drained half.
+  std::mutex mu;
+  std::vector<uint8_t> in;
+  size_t in_off = 0;
+  bool in_eof = false;    // the far end has sent its end
+  bool in_ended = false;  // the connection is gone
+  bool starved = false;   // libssh holds bytes the buffer had no room for
+  bool pull_posted = false;
+  std::shared_ptr<common::sync::Parker> waiter;  // the parked reader
+
+  // Wakes the parked reader, if any.
+  void WakeReader() {
+    std::shared_ptr<common::sync::Parker> w;
+    {
+      std::lock_guard lock(mu);
+      w = waiter;
+    }
+    if (w) w->Notify();
+  }
 };
+
+constexpr size_t kInboundLimit = 1 << 20;
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::any_io_executor executor) : ex(executor), rd(executor), wr(executor), pump(executor) {}
@@ -160,29 +183,84 @@ class Listed {
   std::list<common::sync::Parker*>::iterator it_;
 };
 
-int OnData(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
+int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* st = static_cast<ChannelState*>(userdata);
-  // Nothing is taken here: the reader reads libssh's buffer straight into its own, and libssh grows
-  // the window only as that buffer drains.
-  if (!is_stderr) {
-    st->buffered = len;
-    st->reader.Notify();
+  if (is_stderr) return static_cast<int>(len);  // direct-tcpip has none
+  std::shared_ptr<common::sync::Parker> w;
+  size_t take = 0;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->in_off == st->in.size()) {
+      st->in.clear();
+      st->in_off = 0;
+    } else if (st->in_off > (st->in.size() >> 1)) {
+      st->in.erase(st->in.begin(), st->in.begin() + static_cast<std::ptrdiff_t>(st->in_off));
+      st->in_off = 0;
+    }
+    const size_t held = st->in.size() - st->in_off;
+    take = std::min<size_t>(len, held < kInboundLimit ? kInboundLimit - held : 0);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    st->in.insert(st->in.end(), bytes, bytes + take);
+    st->starved = take < len;
+    if (take > 0) w = st->waiter;
   }
-  return 0;
+  // What is not taken stays with libssh, which then grows the window no further.
+  st->libssh_left = len - take;
+  if (w) w->Notify();
+  return static_cast<int>(take);
 }
 
 void OnEof(ssh_session, ssh_channel, void* userdata) {
   auto* st = static_cast<ChannelState*>(userdata);
-  st->remote_eof = true;
-  st->reader.Notify();
+  {
+    std::lock_guard lock(st->mu);
+    st->in_eof = true;
+  }
+  st->WakeReader();
 }
 
 void OnClose(ssh_session, ssh_channel, void* userdata) {
   auto* st = static_cast<ChannelState*>(userdata);
-  st->remote_eof = true;
   st->remote_closed = true;
-  st->reader.Notify();
+  {
+    std::lock_guard lock(st->mu);
+    st->in_eof = true;
+  }
+  st->WakeReader();
   st->writer.Notify();
+}
+
+// Moves what libssh still holds for the channel into its inbound buffer, as far as there is room.
+void Pull(const std::shared_ptr<ChannelState>& st) {
+  {
+    std::lock_guard lock(st->mu);
+    st->pull_posted = false;
+  }
+  std::vector<uint8_t> tmp;
+  while (st->ch != nullptr && st->libssh_left > 0) {
+    size_t room = 0;
+    {
+      std::lock_guard lock(st->mu);
+      const size_t held = st->in.size() - st->in_off;
+      room = held < kInboundLimit ? kInboundLimit - held : 0;
+    }
+    if (room == 0) break;
+    // libssh's buffer is not empty, so this read takes nothing from the socket.
+    tmp.resize(std::min(room, st->libssh_left));
+    const int n = ssh_channel_read_nonblocking(st->ch, tmp.data(), static_cast<uint32_t>(tmp.size()), 0);
+    if (n <= 0) {
+      st->libssh_left = 0;
+      break;
+    }
+    st->libssh_left -= std::min(st->libssh_left, static_cast<size_t>(n));
+    std::lock_guard lock(st->mu);
+    st->in.insert(st->in.end(), tmp.begin(), tmp.begin() + n);
+  }
+  {
+    std::lock_guard lock(st->mu);
+    st->starved = st->ch != nullptr && st->libssh_left > 0;
+  }
+  st->WakeReader();
 }
 
 int OnWritable(ssh_session, ssh_channel, uint32_t, void* userdata) {
@@ -447,7 +525,12 @@ void Client::Impl::Finish() {
   pumping = false;
   for (const auto& st : channels) {
     st->ch = nullptr;  // freed with the session
-    st->reader.Notify();
+    {
+      std::lock_guard lock(st->mu);
+      st->in_ended = true;
+      st->starved = false;
+    }
+    st->WakeReader();
     st->writer.Notify();
   }
   channels.clear();
@@ -498,8 +581,41 @@ class ChannelConn final : public net::Conn {
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
-    auto op = ReadOn(impl_, st_, buf);
-    co_return co_await impl_->Run(std::move(op));
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<common::sync::Parker> parker;
+      {
+        std::unique_lock lock(st_->mu);
+        const size_t held = st_->in.size() - st_->in_off;
+        if (held > 0) {
+          const size_t n = std::min(held, buf.size());
+          std::memcpy(buf.data(), st_->in.data() + st_->in_off, n);
+          st_->in_off += n;
+          const bool pull = st_->starved && !st_->pull_posted && held - n < kInboundLimit / 2;
+          if (pull) st_->pull_posted = true;
+          lock.unlock();
+          if (pull) asio::post(impl_->ex, [st = st_] { Pull(st); });
+          co_return n;
+        }
+        if (st_->closed) co_return Fail(common::errors::ErrClosed);
+        if (st_->read_deadline.Passed()) co_return Fail(common::errors::ErrTimeout);
+        if (!st_->starved) {
+          if (st_->in_eof) co_return Fail(common::errors::ErrEOF);
+          if (st_->in_ended) co_return Fail(ErrConnectionClosed);
+        } else if (!st_->pull_posted) {
+          st_->pull_posted = true;
+          asio::post(impl_->ex, [st = st_] { Pull(st); });
+        }
+        parker = std::make_shared<common::sync::Parker>(ex);
+        st_->waiter = parker;
+      }
+      const bool woken = co_await parker->Wait(st_->read_deadline.Get());
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->waiter == parker) st_->waiter.reset();
+      }
+      if (!woken) co_return Fail(common::errors::ErrCanceled);
+    }
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
@@ -515,7 +631,7 @@ class ChannelConn final : public net::Conn {
 
   Result<void> Close() override {
     if (st_->closed.exchange(true)) return {};
-    st_->reader.Notify();
+    st_->WakeReader();
     st_->writer.Notify();
     asio::post(impl_->ex, [impl = impl_, st = st_] { impl->CloseChannel(st); });
     return {};
@@ -529,7 +645,7 @@ class ChannelConn final : public net::Conn {
   }
   Result<void> SetReadDeadline(net::Deadline t) override {
     st_->read_deadline.Set(t);
-    st_->reader.Notify();
+    st_->WakeReader();
     return {};
   }
   Result<void> SetWriteDeadline(net::Deadline t) override {
@@ -539,29 +655,6 @@ class ChannelConn final : public net::Conn {
   }
 
  private:
-  static Task<Result<size_t>> ReadOn(std::shared_ptr<Client::Impl> impl, std::shared_ptr<ChannelState> st,
-                                     std::span<uint8_t> buf) {
-    for (;;) {
-      if (st->closed) co_return Fail(common::errors::ErrClosed);
-      if (st->read_deadline.Passed()) co_return Fail(common::errors::ErrTimeout);
-      if (st->ch == nullptr) co_return Fail(ErrConnectionClosed);
-      const bool had = st->buffered > 0;
-      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), 1u << 30));
-      const int n = ssh_channel_read_nonblocking(st->ch, buf.data(), want, 0);
-      // A read with nothing buffered lets libssh take bytes from the socket; the pump looks again.
-      if (!had) impl->Kick();
-      if (n > 0) {
-        st->buffered -= std::min<size_t>(st->buffered, static_cast<size_t>(n));
-        co_return static_cast<size_t>(n);
-      }
-      if (n == SSH_EOF || st->remote_eof || ssh_channel_is_eof(st->ch))
-        co_return Fail(common::errors::ErrEOF);
-      if (n == SSH_ERROR) co_return Fail(SessionError(impl->s, "channel read"));
-      st->buffered = 0;
-      if (!co_await st->reader.Wait(st->read_deadline.Get())) co_return Fail(common::errors::ErrCanceled);
-    }
-  }
-
   static Task<Result<size_t>> WriteOn(std::shared_ptr<Client::Impl> impl, std::shared_ptr<ChannelState> st,
                                       std::span<const uint8_t> buf) {
     size_t done = 0;
