@@ -118,9 +118,18 @@ pid_t Start(std::vector<std::string> args) {
 }
 
 void Stop(pid_t pid) {
+  if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
+
+// Stops the peers this program started, on every way out of main.
+struct Peers {
+  std::vector<pid_t> pids;
+  ~Peers() {
+    for (pid_t p : pids) Stop(p);
+  }
+};
 
 }  // namespace
 
@@ -134,6 +143,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   testkit::Sshd sshd;
+  Peers peers;  // stopped before sshd goes
   if (!sshd.Ready()) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.Log().c_str());
     return 1;
@@ -149,7 +159,7 @@ int main(int argc, char** argv) {
                                      "/nginx.err; worker_processes 2;\nevents { worker_connections 1024; }\n"
                                      "http { access_log off; sendfile on; server { listen 127.0.0.1:" +
                                      std::to_string(nginx_port) + "; root " + dir + "/www; } }\n");
-  const pid_t nginx = Start({"nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  peers.pids.push_back(Start({"nginx", "-c", dir + "/nginx.conf", "-p", dir}));
   if (!testkit::WaitListening(nginx_port)) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -157,11 +167,11 @@ int main(int argc, char** argv) {
 
   // The reference: ssh -L through the same sshd.
   const uint16_t forward_port = testkit::FreeLoopbackPort();
-  const pid_t openssh =
+  peers.pids.push_back(
       Start({"ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
              "BatchMode=yes", "-i", sshd.Ed25519Key(), "-p", std::to_string(sshd.Port()), "-L",
              "127.0.0.1:" + std::to_string(forward_port) + ":127.0.0.1:" + std::to_string(nginx_port),
-             sshd.User() + "@127.0.0.1"});
+             sshd.User() + "@127.0.0.1"}));
   if (!testkit::WaitListening(forward_port)) {
     std::fprintf(stderr, "ssh -L did not start\n");
     return 1;
@@ -233,7 +243,5 @@ int main(int argc, char** argv) {
   std::printf("engine-ssh short requests: %.0f/s, openssh-forward: %.0f/s\n", engine_rps, openssh_rps);
   std::printf("engine-ssh/openssh-forward requests-per-second ratio: %.2f\n", engine_rps / openssh_rps);
   (void)(*mixed)->Close();
-  Stop(openssh);
-  Stop(nginx);
   return 0;
 }

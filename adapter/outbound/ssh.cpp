@@ -89,7 +89,7 @@ Result<void> Ssh::Close() {
   return {};
 }
 
-Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(Context ctx, std::string addr) {
+Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(Context ctx, std::string addr, bool* fresh) {
   auto locked = co_await c_mutex_.Lock(ctx);
   if (!locked) co_return common::Fail(locked.error());
   common::sync::Mutex::Guard guard(&c_mutex_);
@@ -102,6 +102,7 @@ Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(Context ctx, std::string
   ssh::ClientConfig config = config_;
   auto client = co_await ssh::Client::Connect(ctx, *c, std::move(config));
   if (!client) co_return common::Fail(client.error());
+  *fresh = true;
   {
     std::lock_guard lock(client_mu_);
     client_ = *client;
@@ -123,13 +124,19 @@ Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::weak_ptr<ssh::Client> client
 }
 
 Task<Result<ConnPtr>> Ssh::DialContext(Context ctx, MetadataPtr metadata) {
-  std::string server = Addr();
-  auto client = co_await connect(ctx, std::move(server));
-  if (!client) co_return common::Fail(client.error());
-  std::string host = !metadata->Host.empty() ? metadata->Host : metadata->DstIP.String();
-  auto ch = co_await (*client)->OpenChannel(ctx, std::move(host), metadata->DstPort);
-  if (!ch) co_return common::Fail(ch.error());
-  co_return NewConn(std::move(*ch), *this);
+  const std::string host = !metadata->Host.empty() ? metadata->Host : metadata->DstIP.String();
+  // A connection that ended before its end was noticed fails the channel with ErrConnectionClosed:
+  // the dial then logs in once more.
+  for (int attempt = 0;; ++attempt) {
+    std::string server = Addr();
+    bool fresh = false;
+    auto client = co_await connect(ctx, std::move(server), &fresh);
+    if (!client) co_return common::Fail(client.error());
+    std::string target = host;
+    auto ch = co_await (*client)->OpenChannel(ctx, std::move(target), metadata->DstPort);
+    if (ch) co_return NewConn(std::move(*ch), *this);
+    if (fresh || attempt > 0 || !ch.error().Is(ssh::ErrConnectionClosed)) co_return common::Fail(ch.error());
+  }
 }
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {

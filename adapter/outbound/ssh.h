@@ -41,7 +41,8 @@ class Ssh final : public Base {
   Result<void> Close() override;
 
  private:
-  Task<Result<std::shared_ptr<transport::ssh::Client>>> connect(Context ctx, std::string addr);
+  // The shared connection, logged in when there is none; `fresh` tells a new login.
+  Task<Result<std::shared_ptr<transport::ssh::Client>>> connect(Context ctx, std::string addr, bool* fresh);
   // Clears `client_` once the connection has ended; holds neither the outbound nor the client, so
   // an outbound dropped without Close still ends its connection.
   static Task<void> Watch(std::weak_ptr<Ssh> self, std::weak_ptr<transport::ssh::Client> client,

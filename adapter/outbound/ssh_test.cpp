@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
@@ -253,7 +254,7 @@ TEST_F(SshTest, AnEndedConnectionLogsInAgain) {
   EXPECT_EQ(sshd->Accepted() - before, 1);
 
   // The server ends the session; the daemon stays. A channel of it fails, and the next dial logs in.
-  ASSERT_GE(sshd->KillSessions(), 1);
+  ASSERT_GE(sshd->KillSessions(), 1) << testkit::CommandOutput("ps -ef --forest | grep -B2 -A3 sshd");
   std::array<uint8_t, 8> buf;
   auto r = Await((*held)->Read(buf));
   EXPECT_FALSE(r);
@@ -340,10 +341,14 @@ TEST_F(SshTest, EndedConnectionsLeaveNoDescriptor) {
     } else {
       ASSERT_TRUE(ssh->Close());
     }
-    // The channel fails once the connection has ended, and by then its sockets are closed.
+    // The channel fails; the connection's sockets close once its end has been handled (a dying
+    // server may close the channel first), which a leak never reaches.
     std::array<uint8_t, 64> buf;
     EXPECT_FALSE(Await((*c)->Read(buf)));
     (void)(*c)->Close();
+    for (int i = 0; i < 1000 && SocketsTo(sshd->Port()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(SocketsTo(sshd->Port()), 0);
   }
 }

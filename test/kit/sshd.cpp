@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -43,6 +44,10 @@ Sshd::Sshd() : dir_("korvex-sshd") {
   if (!Unavailable().empty()) return;
   const std::string d = dir_.Path().string();
   password_ = RandomPassword();
+  // A name of this instance's own, so that its sessions are told apart from those of other sshd peers.
+  std::string suffix = RandomPassword().substr(0, 8);
+  for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  user_ += suffix;
   std::error_code ignored;
   std::filesystem::create_directories("/run/sshd", ignored);  // privilege separation directory
   bool ok = Run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_ed25519") &&
@@ -80,7 +85,11 @@ Sshd::Sshd() : dir_("korvex-sshd") {
   ready_ = peer_->Started() && WaitListening(port_);
 }
 
-Sshd::~Sshd() { peer_.reset(); }
+// Sessions leave the daemon's process group (setsid), so they are ended by name first.
+Sshd::~Sshd() {
+  if (peer_) KillSessions();
+  peer_.reset();
+}
 
 std::string Sshd::HostKeyLine() const { return Trim(ReadFile(dir_.Path() / "host_ed25519.pub")); }
 std::string Sshd::OtherKeyLine() const { return Trim(ReadFile(dir_.Path() / "other_ed25519.pub")); }
@@ -97,18 +106,13 @@ int Sshd::Accepted() const {
 }
 
 int Sshd::KillSessions() const {
-  const std::string pid = Trim(ReadFile(dir_.Path() / "sshd.pid"));
-  if (pid.empty()) return 0;
-  // A session is the monitor the daemon forked and the process under it that holds the socket too.
-  std::istringstream children(CommandOutput("pgrep -P " + pid));
+  // Every process of a session carries the user's name in its title ("sshd: <user> [priv]", the
+  // user's own "sshd: <user>"); the name is this instance's alone. Killing them all, not only the
+  // daemon's children, leaves no process holding the connection.
+  std::istringstream pids(CommandOutput("pgrep -f '^sshd: " + user_ + "( |$)'"));
   int n = 0;
-  for (std::string child; std::getline(children, child);) {
-    if (child.empty()) continue;
-    std::istringstream grandchildren(CommandOutput("pgrep -P " + child));
-    for (std::string g; std::getline(grandchildren, g);) {
-      if (!g.empty()) ::kill(std::stoi(g), SIGKILL);
-    }
-    if (::kill(std::stoi(child), SIGKILL) == 0) ++n;
+  for (std::string pid; std::getline(pids, pid);) {
+    if (!pid.empty() && ::kill(std::stoi(pid), SIGKILL) == 0) ++n;
   }
   return n;
 }

@@ -44,13 +44,13 @@ class Sshd {
   // What sshd has logged so far, and how many logins it has accepted.
   std::string Log() const;
   int Accepted() const;
-  // Ends every session process of the daemon (the daemon keeps listening); how many it ended.
+  // Ends every session process of this sshd (the daemon keeps listening); how many it ended.
   int KillSessions() const;
 
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  std::string user_ = "korvexssh";
+  std::string user_ = "korvex";
   std::string password_;
   std::unique_ptr<Peer> peer_;
   bool ready_ = false;
