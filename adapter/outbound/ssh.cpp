@@ -19,7 +19,7 @@ void SshOption::Describe(common::structure::Fields<SshOption>& f) {
       .Field("Name", &SshOption::Name, R"(proxy:"name")")
       .Field("Server", &SshOption::Server, R"(proxy:"server")")
       .Field("Port", &SshOption::Port, R"(proxy:"port")")
-      .Field("UserName", &SshOption::UserName, R"(proxy:"username")")
+      .Field("UserName", &SshOption::UserName, R"(proxy:"username,omitempty")")
       .Field("Password", &SshOption::Password, R"(proxy:"password,omitempty")")
       .Field("PrivateKey", &SshOption::PrivateKey, R"(proxy:"private-key,omitempty")")
       .Field("PrivateKeyPassphrase", &SshOption::PrivateKeyPassphrase,

@@ -581,38 +581,41 @@ class ChannelConn final : public net::Conn {
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
+    // The frame holds the state, so the stream may be dropped while this read waits.
+    auto st = st_;
+    auto impl = impl_;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<common::sync::Parker> parker;
       {
-        std::unique_lock lock(st_->mu);
-        const size_t held = st_->in.size() - st_->in_off;
+        std::unique_lock lock(st->mu);
+        const size_t held = st->in.size() - st->in_off;
         if (held > 0) {
           const size_t n = std::min(held, buf.size());
-          std::memcpy(buf.data(), st_->in.data() + st_->in_off, n);
-          st_->in_off += n;
-          const bool pull = st_->starved && !st_->pull_posted && held - n < kInboundLimit / 2;
-          if (pull) st_->pull_posted = true;
+          std::memcpy(buf.data(), st->in.data() + st->in_off, n);
+          st->in_off += n;
+          const bool pull = st->starved && !st->pull_posted && held - n < kInboundLimit / 2;
+          if (pull) st->pull_posted = true;
           lock.unlock();
-          if (pull) asio::post(impl_->ex, [st = st_] { Pull(st); });
+          if (pull) asio::post(impl->ex, [st] { Pull(st); });
           co_return n;
         }
-        if (st_->closed) co_return Fail(common::errors::ErrClosed);
-        if (st_->read_deadline.Passed()) co_return Fail(common::errors::ErrTimeout);
-        if (!st_->starved) {
-          if (st_->in_eof) co_return Fail(common::errors::ErrEOF);
-          if (st_->in_ended) co_return Fail(ErrConnectionClosed);
-        } else if (!st_->pull_posted) {
-          st_->pull_posted = true;
-          asio::post(impl_->ex, [st = st_] { Pull(st); });
+        if (st->closed) co_return Fail(common::errors::ErrClosed);
+        if (st->read_deadline.Passed()) co_return Fail(common::errors::ErrTimeout);
+        if (!st->starved) {
+          if (st->in_eof) co_return Fail(common::errors::ErrEOF);
+          if (st->in_ended) co_return Fail(ErrConnectionClosed);
+        } else if (!st->pull_posted) {
+          st->pull_posted = true;
+          asio::post(impl->ex, [st] { Pull(st); });
         }
         parker = std::make_shared<common::sync::Parker>(ex);
-        st_->waiter = parker;
+        st->waiter = parker;
       }
-      const bool woken = co_await parker->Wait(st_->read_deadline.Get());
+      const bool woken = co_await parker->Wait(st->read_deadline.Get());
       {
-        std::lock_guard lock(st_->mu);
-        if (st_->waiter == parker) st_->waiter.reset();
+        std::lock_guard lock(st->mu);
+        if (st->waiter == parker) st->waiter.reset();
       }
       if (!woken) co_return Fail(common::errors::ErrCanceled);
     }
