@@ -10,7 +10,8 @@
 
 namespace lib::tls {
 
-const common::Error ErrTakeoverDuringRead = common::Error::Sentinel("tls: takeover while a read is in flight");
+const common::Error ErrTakeoverDuringRead =
+    common::Error::Sentinel("tls: takeover while a read is in flight");
 const common::Error ErrReadTakenOver = common::Error::Sentinel("tls: read after takeover");
 
 struct Stream::Impl {
@@ -20,8 +21,8 @@ struct Stream::Impl {
   common::sync::Mutex handshake_lock;
   bool handshake_done = false;  // under mu
   std::optional<common::Error> handshake_error;
-  int inner_reads = 0;       // reads of `inner` in flight, under mu
-  bool taken_over = false;   // under mu
+  int inner_reads = 0;      // reads of `inner` in flight, under mu
+  bool taken_over = false;  // under mu
   std::vector<uint8_t> read_buf = std::vector<uint8_t>(kMaxCiphertext12 + kRecordHeaderSize);
 };
 

@@ -145,11 +145,12 @@ Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> out) {
 }
 
 bool StartsWithApplicationData(std::span<const uint8_t> piece) {
-  return piece.size() > 6 && std::equal(std::begin(kApplicationDataStart), std::end(kApplicationDataStart),
-                                        piece.begin());
+  return piece.size() > 6 &&
+         std::equal(std::begin(kApplicationDataStart), std::end(kApplicationDataStart), piece.begin());
 }
 
-Task<Result<void>> WriteFrame(ImplPtr s, uint8_t command, std::span<const uint8_t> content, bool long_padding) {
+Task<Result<void>> WriteFrame(ImplPtr s, uint8_t command, std::span<const uint8_t> content,
+                              bool long_padding) {
   s->frame.clear();
   const UserID* uuid = s->uuid_pending ? &s->uuid : nullptr;
   AppendFrame(s->frame, command, content, PaddingLength(content.size(), long_padding, PaddingRandom()), uuid);

@@ -75,7 +75,8 @@ void FilterTLS(TrafficState& s, std::span<const uint8_t> chunk) {
     }
   } else {
     p = Find(chunk, kClientHandshakeStart);
-    if (p >= 0 && size > static_cast<size_t>(p) + 5 && chunk[static_cast<size_t>(p) + 5] == 1) s.is_tls = true;
+    if (p >= 0 && size > static_cast<size_t>(p) + 5 && chunk[static_cast<size_t>(p) + 5] == 1)
+      s.is_tls = true;
   }
   if (s.remaining_server_hello > 0) {
     const size_t start = std::min(static_cast<size_t>(std::max<ptrdiff_t>(p, 0)), size);
@@ -93,8 +94,9 @@ void FilterTLS(TrafficState& s, std::span<const uint8_t> chunk) {
       s.packets_to_filter = 0;
       return;
     }
-    logging::Debugln("XTLS Vision found inconclusive server hello, packetLength={}, remainingServerHelloBytes={}",
-                     size, s.remaining_server_hello);
+    logging::Debugln(
+        "XTLS Vision found inconclusive server hello, packetLength={}, remainingServerHelloBytes={}", size,
+        s.remaining_server_hello);
   }
   if (s.packets_to_filter <= 0) logging::Debugln("XTLS Vision stop filtering");
 }
@@ -122,17 +124,18 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t command, std::span<const uin
   p += kHeaderLen;
   if (!content.empty()) std::memcpy(p, content.data(), content.size());
   std::memset(p + content.size(), 0, padding);
-  logging::Debugln("XTLS Vision write padding: command={}, payloadLen={}, paddingLen={}", command, content.size(),
-                   padding);
+  logging::Debugln("XTLS Vision write padding: command={}, payloadLen={}, paddingLen={}", command,
+                   content.size(), padding);
 }
 
 std::vector<size_t> ReshapeLengths(std::span<const uint8_t> data) {
   std::vector<size_t> pieces;
   while (data.size() >= kMaxPieceLen) {
     const ptrdiff_t x = FindLast(data, kApplicationDataStart);
-    const size_t cut = x >= static_cast<ptrdiff_t>(kFirstHeaderLen) && x <= static_cast<ptrdiff_t>(kMaxPieceLen)
-                           ? static_cast<size_t>(x)
-                           : kCutLen;
+    const size_t cut =
+        x >= static_cast<ptrdiff_t>(kFirstHeaderLen) && x <= static_cast<ptrdiff_t>(kMaxPieceLen)
+            ? static_cast<size_t>(x)
+            : kCutLen;
     pieces.push_back(cut);
     data = data.subspan(cut);
   }

@@ -34,10 +34,10 @@ using UserID = std::array<uint8_t, kUUIDLen>;
 // guards it.
 struct TrafficState {
   int packets_to_filter = kPacketsToFilter;
-  bool is_tls = false;              // an inner ClientHello or TLS handshake record was seen
-  bool is_tls12_or_above = false;   // an inner ServerHello was seen
-  bool enable_xtls = false;         // inner TLS 1.3 with a suite that allows direct copy
-  uint16_t cipher = 0;              // the suite the ServerHello chose
+  bool is_tls = false;                  // an inner ClientHello or TLS handshake record was seen
+  bool is_tls12_or_above = false;       // an inner ServerHello was seen
+  bool enable_xtls = false;             // inner TLS 1.3 with a suite that allows direct copy
+  uint16_t cipher = 0;                  // the suite the ServerHello chose
   uint32_t remaining_server_hello = 0;  // ServerHello bytes still expected
 };
 

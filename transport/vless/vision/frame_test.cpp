@@ -33,7 +33,8 @@ std::vector<uint8_t> ServerHello(HelloSpec spec) {
   body.push_back(static_cast<uint8_t>(ext.size() >> 8));
   body.push_back(static_cast<uint8_t>(ext.size()));
   body.insert(body.end(), ext.begin(), ext.end());
-  std::vector<uint8_t> hs = {0x02, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  std::vector<uint8_t> hs = {0x02, 0, static_cast<uint8_t>(body.size() >> 8),
+                             static_cast<uint8_t>(body.size())};
   hs.insert(hs.end(), body.begin(), body.end());
   std::vector<uint8_t> rec = {0x16, 0x03, 0x03, static_cast<uint8_t>(hs.size() >> 8),
                               static_cast<uint8_t>(hs.size())};
@@ -49,10 +50,9 @@ TEST(VisionFilter, ServerHelloDecidesDirectCopy) {
     HelloSpec hello;
     bool enable_xtls;
   };
-  for (const Case& c : {Case{"TLS 1.3 AES-GCM", {0x1301, true}, true},
-                        Case{"TLS 1.3 ChaCha20", {0x1303, true}, true},
-                        Case{"TLS 1.3 CCM_8", {0x1305, true}, false},
-                        Case{"TLS 1.2 suite", {0xC02F, false}, false}}) {
+  for (const Case& c :
+       {Case{"TLS 1.3 AES-GCM", {0x1301, true}, true}, Case{"TLS 1.3 ChaCha20", {0x1303, true}, true},
+        Case{"TLS 1.3 CCM_8", {0x1305, true}, false}, Case{"TLS 1.2 suite", {0xC02F, false}, false}}) {
     SCOPED_TRACE(c.name);
     TrafficState s;
     FilterTLS(s, ServerHello(c.hello));

@@ -54,7 +54,8 @@ class EngineLayer final : public OuterLayer {
 
 std::shared_ptr<OuterLayer> AsOuterLayer(common::net::Conn* conn) {
   if (conn == nullptr) return nullptr;
-  if (auto* own = dynamic_cast<OuterLayer*>(conn)) return std::shared_ptr<OuterLayer>(std::shared_ptr<void>(), own);
+  if (auto* own = dynamic_cast<OuterLayer*>(conn))
+    return std::shared_ptr<OuterLayer>(std::shared_ptr<void>(), own);
   if (auto* t = dynamic_cast<component::tls::TlsConn*>(conn)) return std::make_shared<OpenSslLayer>(t);
   if (auto* s = dynamic_cast<lib::tls::Stream*>(conn)) return std::make_shared<EngineLayer>(s);
   return nullptr;
