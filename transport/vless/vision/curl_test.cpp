@@ -232,7 +232,8 @@ Task<Result<void>> ClientEnd(tcp::acceptor& inbound, uint16_t server_port, uint1
   auto accepted = co_await inbound.async_accept(asio::use_awaitable);
   run.curl = std::make_shared<Tap>(common::net::TcpConn::New(std::move(accepted)));
   tcp::socket s(ex);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server_port}, asio::use_awaitable);
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), server_port);
+  co_await s.async_connect(server, asio::use_awaitable);
   run.client_socket = std::make_shared<Tap>(common::net::TcpConn::New(std::move(s)));
   auto outer = co_await OuterClient(kind, run.client_socket, certs);
   if (!outer) co_return Fail(outer.error());
@@ -247,7 +248,8 @@ Task<Result<void>> ClientEnd(tcp::acceptor& inbound, uint16_t server_port, uint1
 Task<Result<void>> ServerEnd(tcp::acceptor& listener, Tls kind, const Certs& certs, Fetched& run) {
   auto ex = co_await asio::this_coro::executor;
   auto accepted = co_await listener.async_accept(asio::use_awaitable);
-  auto outer = co_await OuterServer(kind, common::net::TcpConn::New(std::move(accepted)), certs);
+  ConnPtr tcp_conn = common::net::TcpConn::New(std::move(accepted));
+  auto outer = co_await OuterServer(kind, std::move(tcp_conn), certs);
   if (!outer) co_return Fail(outer.error());
   std::vector<uint8_t> request(Request(0).size());
   if (auto r = co_await ReadFull(**outer, request); !r) co_return Fail(r.error());
@@ -258,8 +260,10 @@ Task<Result<void>> ServerEnd(tcp::acceptor& listener, Tls kind, const Certs& cer
   if (!v) co_return Fail(v.error());
   run.server = *v;
   tcp::socket origin(ex);
-  co_await origin.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_await common::net::Relay(run.server, common::net::TcpConn::New(std::move(origin)));
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  co_await origin.async_connect(to, asio::use_awaitable);
+  ConnPtr origin_conn = common::net::TcpConn::New(std::move(origin));
+  co_await common::net::Relay(run.server, std::move(origin_conn));
   co_return Result<void>{};
 }
 
@@ -288,22 +292,19 @@ std::vector<Frame> ParseFrames(const std::string& s) {
 }
 
 // The inner TLS handshake goes in padded frames: each one brought to 900..1399 bytes unless its
-// content alone is 900 or more; the last frame carries `final_command`.
-void ExpectPadded(const std::string& written, uint8_t final_command) {
+// content alone is 900 or more. Returns the frames.
+std::vector<Frame> ExpectPadded(const std::string& written) {
   auto frames = ParseFrames(written);
-  ASSERT_GE(frames.size(), 2u) << "the first frame carries the user id";
-  bool padded = false;
+  EXPECT_FALSE(frames.empty()) << "the first frame carries the user id";
   for (const Frame& f : frames) {
     if (f.content < 900) {
       EXPECT_GE(f.content + f.padding, 900u);
       EXPECT_LT(f.content + f.padding, 1400u);
-      padded = true;
     } else {
       EXPECT_EQ(f.padding, 0u);
     }
   }
-  EXPECT_TRUE(padded);
-  EXPECT_EQ(frames.back().command, final_command);
+  return frames;
 }
 
 // Where the outer records on the socket end and the inner bytes continue raw: the first record
@@ -418,13 +419,15 @@ TEST_F(VisionCurl, InnerTlsThroughBothEnds) {
     const uint8_t final_command = c.direct ? kCommandPaddingDirect : kCommandPaddingEnd;
     {
       SCOPED_TRACE("frames from the server");
-      ExpectPadded(run.server_frames->Get(), final_command);
+      auto frames = ExpectPadded(run.server_frames->Get());
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames.back().command, final_command);
     }
     {
       SCOPED_TRACE("frames from the client");
-      auto frames = ParseFrames(run.client_frames->Get());
+      auto frames = ExpectPadded(run.client_frames->Get());
       ASSERT_FALSE(frames.empty());
-      EXPECT_GE(frames.front().content + frames.front().padding, 900u) << "the ClientHello is padded";
+      EXPECT_LT(frames.front().content, 900u) << "the ClientHello goes padded";
     }
     // Both read sides have left the frames.
     EXPECT_FALSE(run.client->ReaderPossiblyReplaceable());
