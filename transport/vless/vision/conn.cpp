@@ -55,6 +55,7 @@ struct Conn::Impl {
   common::net::Conn* reader = nullptr;
   std::atomic<bool> read_process{true};
   std::atomic<bool> read_direct{false};
+  std::atomic<bool> holding{false};  // spare holds bytes after the switch
 
   // Write side: touched by the writing task only, apart from the flags.
   common::net::Conn* writer = nullptr;
@@ -76,15 +77,18 @@ struct Conn::Impl {
     const size_t n = std::min(out.size(), spare.size() - spare_pos);
     std::memcpy(out.data(), spare.data() + spare_pos, n);
     spare_pos += n;
-    if (spare_pos == spare.size()) {
-      spare_pos = 0;
-      if (read_process) {
-        spare.clear();
-      } else {
-        std::vector<uint8_t>().swap(spare);
-      }
-    }
+    if (spare_pos == spare.size()) DropSpare();
     return n;
+  }
+
+  void DropSpare() {
+    spare_pos = 0;
+    holding = false;
+    if (read_process) {
+      spare.clear();
+    } else {
+      std::vector<uint8_t>().swap(spare);
+    }
   }
 
   // Leaves the outer layer for the raw stream, after what it had read ahead.
@@ -96,6 +100,7 @@ struct Conn::Impl {
     spare.insert(spare.end(), held->plaintext.begin(), held->plaintext.end());
     spare.insert(spare.end(), held->raw.begin(), held->raw.end());
     reader = net_conn.get();
+    holding = !spare.empty();
     read_direct = true;
     read_process = false;
     logging::Debugln("XTLS Vision direct read start");
@@ -109,6 +114,8 @@ using ImplPtr = std::shared_ptr<Conn::Impl>;
 
 Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
+  // Bytes handed out by TakeCached stay valid until this read.
+  if (!s->spare.empty() && s->spare_pos == s->spare.size()) s->DropSpare();
   for (;;) {
     if (s->spare_pos < s->spare.size()) co_return s->ServeSpare(out);
     if (!s->read_process) co_return co_await s->reader->Read(out);
@@ -202,7 +209,10 @@ Task<Result<size_t>> DoWrite(ImplPtr s, std::span<const uint8_t> in) {
 }
 
 Task<Result<void>> DoReadBuffer(ImplPtr s, common::buf::Buffer& buffer) {
-  if (!s->read_process && s->spare_pos == s->spare.size()) co_return co_await s->reader->ReadBuffer(buffer);
+  if (!s->read_process && s->spare_pos == s->spare.size()) {
+    if (!s->spare.empty()) s->DropSpare();
+    co_return co_await s->reader->ReadBuffer(buffer);
+  }
   auto n = co_await DoRead(s, buffer.FreeBytes());
   if (!n) co_return Fail(n.error());
   buffer.Extend(*n);
@@ -246,7 +256,15 @@ common::net::Conn* Conn::Upstream() {
   if (impl_->write_direct || impl_->read_direct) return impl_->net_conn.get();
   return impl_->conn.get();
 }
-bool Conn::ReaderReplaceable() const { return !impl_->read_process && impl_->read_direct; }
+bool Conn::ReaderReplaceable() const { return !impl_->read_process && impl_->read_direct && !impl_->holding; }
+
+std::span<uint8_t> Conn::TakeCached() {
+  Impl& s = *impl_;
+  std::span<uint8_t> held(s.spare.data() + s.spare_pos, s.spare.size() - s.spare_pos);
+  s.spare_pos = s.spare.size();
+  s.holding = false;
+  return held;
+}
 bool Conn::ReaderPossiblyReplaceable() const { return impl_->read_process; }
 bool Conn::WriterReplaceable() const { return impl_->write_direct; }
 bool Conn::WriterPossiblyReplaceable() const { return impl_->write_filter; }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/net/bufio.h"
 #include "common/net/conn.h"
 #include "transport/vless/vision/frame.h"
 
@@ -21,7 +22,7 @@ namespace transport::vless::vision {
 
 inline constexpr std::string_view kFlow = "xtls-qvzt-vision";
 
-class Conn final : public common::net::Conn {
+class Conn final : public common::net::Conn, public common::net::CachedReader {
  public:
   struct Impl;
   explicit Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -41,8 +42,11 @@ class Conn final : public common::net::Conn {
 
   // The raw stream once either side has gone direct, else the VLESS stream.
   common::net::Conn* Upstream() override;
-  // Reads come raw from the stream below the outer layer.
+  // Reads come raw from the stream below the outer layer, and nothing read ahead is held.
   bool ReaderReplaceable() const override;
+  // What the reader holds read ahead (content of a frame, the outer layer's stores), for a relay
+  // that goes on below this stream.
+  std::span<uint8_t> TakeCached() override;
   // Frames are still parsed.
   bool ReaderPossiblyReplaceable() const override;
   // Writes go raw to the stream below the outer layer.

@@ -151,10 +151,17 @@ Task<void> SwitchToRaw(Ends e) {
   auto got = co_await ReadAtLeast(*e.b, hello.size() + record.size());
   EXPECT_EQ(got.value_or(""), Str(hello) + Str(record));
   EXPECT_TRUE(e.b->ReaderPossiblyReplaceable());
-  auto rest = co_await ReadAtLeast(*e.b, 21);
-  EXPECT_EQ(rest.value_or(""), "[plain][raw]raw after");
+  uint8_t one[1];
+  auto first = co_await e.b->Read(one);
+  EXPECT_EQ(first.value_or(0), 1u);
+  EXPECT_EQ(one[0], '[');
   EXPECT_EQ(e.layer_b->takeovers, 1);
+  // A relay may go below the stream only once the held bytes are handed on.
+  EXPECT_FALSE(e.b->ReaderReplaceable());
+  EXPECT_EQ(Str(e.b->TakeCached()), "plain][raw]");
   EXPECT_TRUE(e.b->ReaderReplaceable());
+  auto rest = co_await ReadAtLeast(*e.b, 9);
+  EXPECT_EQ(rest.value_or(""), "raw after");
   EXPECT_FALSE(e.b->ReaderPossiblyReplaceable());
   EXPECT_EQ(e.b->Upstream(), e.layer_b->NetConn().get());
 }
