@@ -103,7 +103,8 @@ Task<Result<Clock::time_point>> Sink(tcp::acceptor& a, bool inner_handshake, siz
   co_return end;
 }
 
-Task<Result<void>> Relay(tcp::acceptor& a, uint16_t sink_port, bool vision, const component::tls::Config& tls) {
+Task<Result<void>> Relay(tcp::acceptor& a, uint16_t sink_port, bool vision,
+                         const component::tls::Config& tls) {
   ConnPtr client = co_await Accept(a);
   if (vision) {
     auto t = component::tls::TlsConn::Server(client, tls);
@@ -159,8 +160,8 @@ double Round(Loop& peers, Loop& relay, Loop& producer, bool vision, const compon
   auto sunk = asio::co_spawn(peers.io, Sink(sink_acceptor, vision, expect), asio::use_future);
   auto relayed = asio::co_spawn(
       relay.io, Relay(relay_acceptor, sink_acceptor.local_endpoint().port(), vision, tls), asio::use_future);
-  auto started = asio::co_spawn(producer.io, Produce(relay_acceptor.local_endpoint().port(), vision),
-                                asio::use_future);
+  auto started =
+      asio::co_spawn(producer.io, Produce(relay_acceptor.local_endpoint().port(), vision), asio::use_future);
   auto start = started.get();
   if (!start) Die("producer", start.error());
   auto end = sunk.get();
@@ -189,6 +190,7 @@ int main() {
     }
   }
   const double v = Median(vision), p = Median(plain);
-  std::printf("vision/tcp throughput ratio: %.3f (vision %.0f MB/s, tcp %.0f MB/s; target >= 0.9)\n", v / p, v, p);
+  std::printf("vision/tcp throughput ratio: %.3f (vision %.0f MB/s, tcp %.0f MB/s; target >= 0.9)\n", v / p,
+              v, p);
   return 0;
 }
