@@ -174,9 +174,11 @@ TEST(VisionConn, SwitchesToTheRawStreamAfterTheStores) {
 // A refused takeover (a read of the layer still in flight) fails the read instead of losing bytes.
 Task<void> RefusedTakeover(Ends e) {
   e.layer_b->refuse = common::Error("tls: takeover while a read is in flight");
-  EXPECT_TRUE(co_await e.a->Write(testutil::ServerHello({})));
-  EXPECT_TRUE(co_await e.a->Write(testutil::ApplicationData(3)));
-  auto got = co_await ReadAtLeast(*e.b, 127 + 8);
+  const auto hello = testutil::ServerHello({});
+  const auto record = testutil::ApplicationData(3);
+  EXPECT_TRUE(co_await e.a->Write(hello));
+  EXPECT_TRUE(co_await e.a->Write(record));
+  auto got = co_await ReadAtLeast(*e.b, hello.size() + record.size());
   EXPECT_TRUE(got);
   uint8_t buf[16];
   auto r = co_await e.b->Read(buf);
@@ -218,9 +220,10 @@ TEST(VisionConn, PlainTrafficEndsPaddingAfterTheCount) {
 // frame carries the user id.
 Task<void> EmptyWrites(Ends e) {
   EXPECT_TRUE(e.a->NeedHandshake());
-  EXPECT_EQ((co_await e.a->Write({})).value_or(1), 0u);
+  const std::span<const uint8_t> none;
+  EXPECT_EQ((co_await e.a->Write(none)).value_or(1), 0u);
   EXPECT_FALSE(e.a->NeedHandshake());
-  EXPECT_TRUE(co_await e.a->Write({}));
+  EXPECT_TRUE(co_await e.a->Write(none));
   auto socket = e.layer_b->NetConn();
   for (bool first : {true, false}) {
     const size_t header = first ? kFirstHeaderLen : kHeaderLen;
