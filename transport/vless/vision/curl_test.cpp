@@ -329,14 +329,14 @@ size_t CommonSuffix(const std::string& a, const std::string& b) {
 class VisionCurl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nginx_ = new component::http::testutil::Nginx();
-    certs_ = new Certs();
+    nginx = new component::http::testutil::Nginx();
+    certs = new Certs();
     std::string body(kBodySize, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919 % 26));
-    nginx_->Write("www/big", body);
-    nginx_->Write("origin.crt", certs_->chain_pem);
-    nginx_->Write("origin.key", certs_->chain.leaf.key_pem);
-    started_ = nginx_->Start(
+    nginx->Write("www/big", body);
+    nginx->Write("origin.crt", certs->chain_pem);
+    nginx->Write("origin.key", certs->chain.leaf.key_pem);
+    nginx_started = nginx->Start(
         "server { listen 127.0.0.1:PORT; root DIR/www; }\n"
         "server { listen 127.0.0.1:TLSPORT ssl; root DIR/www;\n"
         "  ssl_certificate DIR/origin.crt; ssl_certificate_key DIR/origin.key;\n"
@@ -344,7 +344,7 @@ class VisionCurl : public ::testing::Test {
         "  ssl_conf_command Ciphersuites "
         "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_CCM_8_SHA256;"
         " }\n");
-    body_ = new std::string(std::move(body));
+    page = new std::string(std::move(body));
   }
 
   struct Case {
@@ -356,20 +356,20 @@ class VisionCurl : public ::testing::Test {
 
   // Fetches the big page through both ends; the run's records stay in `run`.
   void Fetch(const Case& c, Fetched& run) {
-    ASSERT_TRUE(started_);
+    ASSERT_TRUE(nginx_started);
     asio::io_context io;
     tcp::acceptor inbound(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto client_done = asio::co_spawn(
-        io, ClientEnd(inbound, server.local_endpoint().port(), nginx_->tls_port, c.client_tls, *certs_, run),
+        io, ClientEnd(inbound, server.local_endpoint().port(), nginx->tls_port, c.client_tls, *certs, run),
         asio::use_future);
-    auto server_done = asio::co_spawn(io, ServerEnd(server, c.server_tls, *certs_, run), asio::use_future);
+    auto server_done = asio::co_spawn(io, ServerEnd(server, c.server_tls, *certs, run), asio::use_future);
     std::thread loop([&io] { io.run(); });
     testkit::TempDir dir;
     const std::string out = dir.File("big");
     int status = 0;
     std::string said = testkit::CommandOutput(
-        "curl -sS --max-time 30 --cacert " + nginx_->dir.File("origin.crt") + " " + c.curl_tls +
+        "curl -sS --max-time 30 --cacert " + nginx->dir.File("origin.crt") + " " + c.curl_tls +
             " --resolve localhost:" + std::to_string(inbound.local_endpoint().port()) + ":127.0.0.1 -o " +
             out + " https://localhost:" + std::to_string(inbound.local_endpoint().port()) + "/big 2>&1",
         &status);
@@ -386,19 +386,14 @@ class VisionCurl : public ::testing::Test {
     auto server_result = server_done.get();
     EXPECT_TRUE(client_result) << client_result.error().Text();
     EXPECT_TRUE(server_result) << server_result.error().Text();
-    EXPECT_TRUE(testkit::ReadFile(out) == *body_) << "the page did not arrive whole";
+    EXPECT_TRUE(testkit::ReadFile(out) == *page) << "the page did not arrive whole";
   }
 
-  static component::http::testutil::Nginx* nginx_;
-  static Certs* certs_;
-  static std::string* body_;
-  static bool started_;
+  static inline component::http::testutil::Nginx* nginx = nullptr;
+  static inline Certs* certs = nullptr;
+  static inline std::string* page = nullptr;
+  static inline bool nginx_started = false;
 };
-
-component::http::testutil::Nginx* VisionCurl::nginx_ = nullptr;
-Certs* VisionCurl::certs_ = nullptr;
-std::string* VisionCurl::body_ = nullptr;
-bool VisionCurl::started_ = false;
 
 TEST_F(VisionCurl, InnerTlsThroughBothEnds) {
   const std::string tls13 = "--tlsv1.3";
