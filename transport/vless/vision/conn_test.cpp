@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/net/conn_wrappers.h"
+#include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 #include "transport/vless/vision/frame_testutil.h"
@@ -31,6 +32,7 @@ class FakeLayer final : public common::net::ForwardingConn, public OuterLayer {
   explicit FakeLayer(ConnPtr socket) : ForwardingStream(std::move(socket)) {}
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
+  Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
   common::net::ConnPtr NetConn() const override { return conn_; }
   std::optional<TlsState> Tls() const override { return tls; }
   Result<ReadAhead> TakeReadAhead() override {
@@ -250,5 +252,19 @@ TEST(VisionConn, EmptyWritesSendPaddedFrames) {
   testkit::RunTask(io, EmptyWrites(MakeEnds(io)));
 }
 
+// The stream contract, both ends padding over fake layers on a TCP pair.
+struct OverFakeLayers {
+  static testkit::StreamPair Pair(ConnPtr a, ConnPtr b) {
+    auto la = std::make_shared<FakeLayer>(std::move(a));
+    auto lb = std::make_shared<FakeLayer>(std::move(b));
+    return {*NewConn(la, la, kUser), *NewConn(lb, lb, kUser)};
+  }
+};
+
 }  // namespace
 }  // namespace transport::vless::vision
+
+namespace testkit {
+INSTANTIATE_TYPED_TEST_SUITE_P(Vision, ConnContract,
+                               ::testing::Types<OverTcpPair<transport::vless::vision::OverFakeLayers>>);
+}  // namespace testkit

@@ -130,16 +130,20 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t command, std::span<const uin
 
 std::vector<size_t> ReshapeLengths(std::span<const uint8_t> data) {
   std::vector<size_t> pieces;
-  while (data.size() >= kMaxPieceLen) {
-    const ptrdiff_t x = FindLast(data, kApplicationDataStart);
+  // The last record header of what is left is the last one of the whole while it lies in what is
+  // left: one search serves every cut.
+  const ptrdiff_t last = FindLast(data, kApplicationDataStart);
+  size_t off = 0;
+  while (data.size() - off >= kMaxPieceLen) {
+    const ptrdiff_t x = last >= static_cast<ptrdiff_t>(off) ? last - static_cast<ptrdiff_t>(off) : -1;
     const size_t cut =
         x >= static_cast<ptrdiff_t>(kFirstHeaderLen) && x <= static_cast<ptrdiff_t>(kMaxPieceLen)
             ? static_cast<size_t>(x)
             : kCutLen;
     pieces.push_back(cut);
-    data = data.subspan(cut);
+    off += cut;
   }
-  if (!data.empty() || pieces.empty()) pieces.push_back(data.size());
+  if (off < data.size() || pieces.empty()) pieces.push_back(data.size() - off);
   return pieces;
 }
 
