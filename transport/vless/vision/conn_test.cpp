@@ -11,6 +11,7 @@
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
+#include "transport/vless/encryption/common_conn.h"
 #include "transport/vless/vision/frame_testutil.h"
 #include "transport/vless/vision/layer.h"
 
@@ -250,6 +251,43 @@ Task<void> EmptyWrites(Ends e) {
 TEST(VisionConn, EmptyWritesSendPaddedFrames) {
   asio::io_context io;
   testkit::RunTask(io, EmptyWrites(MakeEnds(io)));
+}
+
+// Over the VLESS encryption stream: no TLS check, and after the switch the records it had read
+// ahead come first, then the raw stream.
+Task<void> OverEncryption(ConnPtr x, ConnPtr y) {
+  const std::vector<uint8_t> key(96, 7), context(16, 3);
+  auto stream = [&](ConnPtr carrier) {
+    encryption::CommonConn::Setup s;
+    s.conn = std::move(carrier);
+    s.united_key = key;
+    s.aead = *encryption::AEAD::New(context, key, true);
+    s.peer_aead = *encryption::AEAD::New(context, key, true);
+    return encryption::CommonConn::New(std::move(s));
+  };
+  auto ea = stream(x);
+  auto eb = stream(y);
+  auto a = NewConn(ea, ea, kUser);
+  auto b = NewConn(eb, eb, kUser);
+  EXPECT_TRUE(a && b);
+  if (!a || !b) co_return;
+  const auto hello = testutil::ServerHello({});
+  const auto record = testutil::ApplicationData(3);
+  EXPECT_TRUE(co_await (*a)->Write(hello));
+  EXPECT_TRUE(co_await (*a)->Write(record));
+  EXPECT_TRUE((*a)->WriterReplaceable());
+  EXPECT_EQ((*a)->Upstream(), x.get());
+  EXPECT_TRUE(co_await (*a)->Write(Bytes("raw after")));
+  auto got = co_await ReadAtLeast(**b, hello.size() + record.size() + 9);
+  EXPECT_EQ(got.value_or(""), Str(hello) + Str(record) + "raw after");
+  EXPECT_TRUE((*b)->ReaderReplaceable());
+  EXPECT_EQ((*b)->Upstream(), y.get());
+}
+
+TEST(VisionConn, OverTheEncryptionStream) {
+  asio::io_context io;
+  auto [x, y] = testkit::ConnPair(io);
+  testkit::RunTask(io, OverEncryption(x, y));
 }
 
 // The stream contract, both ends padding over fake layers on a TCP pair.

@@ -2,6 +2,7 @@
 
 #include "component/tls/tls_conn.h"
 #include "lib/tls/stream.h"
+#include "transport/vless/encryption/common_conn.h"
 
 namespace transport::vless::vision {
 
@@ -50,6 +51,26 @@ class EngineLayer final : public OuterLayer {
   lib::tls::Stream* stream_;
 };
 
+// The encryption stream needs no TLS check. Its writes, too, are on the stream below once they return.
+// It does not track reads in flight: the Vision reader, its only reader, takes the stores between
+// its own reads.
+class EncryptionLayer final : public OuterLayer {
+ public:
+  explicit EncryptionLayer(encryption::CommonConn* conn) : conn_(conn) {}
+  common::net::ConnPtr NetConn() const override { return conn_->NetConn(); }
+  std::optional<TlsState> Tls() const override { return std::nullopt; }
+  Result<ReadAhead> TakeReadAhead() override {
+    ReadAhead r;
+    r.plaintext = conn_->TakeBufferedPlaintext();
+    r.raw = conn_->TakeRawInput();
+    return r;
+  }
+  common::net::Task<Result<void>> Flush() override { co_return Result<void>{}; }
+
+ private:
+  encryption::CommonConn* conn_;
+};
+
 }  // namespace
 
 std::shared_ptr<OuterLayer> AsOuterLayer(common::net::Conn* conn) {
@@ -58,6 +79,7 @@ std::shared_ptr<OuterLayer> AsOuterLayer(common::net::Conn* conn) {
     return std::shared_ptr<OuterLayer>(std::shared_ptr<void>(), own);
   if (auto* t = dynamic_cast<component::tls::TlsConn*>(conn)) return std::make_shared<OpenSslLayer>(t);
   if (auto* s = dynamic_cast<lib::tls::Stream*>(conn)) return std::make_shared<EngineLayer>(s);
+  if (auto* e = dynamic_cast<encryption::CommonConn*>(conn)) return std::make_shared<EncryptionLayer>(e);
   return nullptr;
 }
 

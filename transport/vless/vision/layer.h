@@ -45,8 +45,9 @@ class OuterLayer {
   virtual common::net::Task<common::Result<void>> Flush() = 0;
 };
 
-// The layer `conn` is, when it is one: a stream implementing OuterLayer itself, or the OpenSSL or the
-// engine's TLS stream seen through an adapter; null for any other stream. The result does not own
+// The layer `conn` is, when it is one: a stream implementing OuterLayer itself, or the OpenSSL TLS
+// stream, the engine's TLS stream or the VLESS encryption stream seen through an adapter; null for
+// any other stream. The result does not own
 // `conn`, which must outlive it.
 std::shared_ptr<OuterLayer> AsOuterLayer(common::net::Conn* conn);
 
