@@ -23,7 +23,6 @@ using common::net::ConnPtr;
 using common::net::Task;
 
 constexpr uint16_t kVersionTLS13 = 0x0304;
-constexpr uint8_t kApplicationDataStart[] = {0x17, 0x03, 0x03};
 
 // Not inlined: a coroutine may resume on another thread, and the compiler must not keep a
 // thread-local address across a suspension.
@@ -153,7 +152,7 @@ Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> out) {
 
 bool StartsWithApplicationData(std::span<const uint8_t> piece) {
   return piece.size() > 6 &&
-         std::equal(std::begin(kApplicationDataStart), std::end(kApplicationDataStart), piece.begin());
+         std::equal(kApplicationDataStart.begin(), kApplicationDataStart.end(), piece.begin());
 }
 
 Task<Result<void>> WriteFrame(ImplPtr s, uint8_t command, std::span<const uint8_t> content,

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t kServerHandshakeStart[] = {0x16, 0x03, 0x03};
 constexpr uint8_t kClientHandshakeStart[] = {0x16, 0x03};
-constexpr uint8_t kApplicationDataStart[] = {0x17, 0x03, 0x03};
 constexpr uint8_t kTls13SupportedVersion[] = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
 constexpr uint16_t kSuiteNoDirectCopy = 0x1305;
 
@@ -28,9 +27,8 @@ ptrdiff_t Find(std::span<const uint8_t> data, const uint8_t (&pattern)[N]) {
   return it == data.end() ? -1 : it - data.begin();
 }
 
-template <size_t N>
-ptrdiff_t FindLast(std::span<const uint8_t> data, const uint8_t (&pattern)[N]) {
-  auto it = std::find_end(data.begin(), data.end(), pattern, pattern + N);
+ptrdiff_t FindLast(std::span<const uint8_t> data, std::span<const uint8_t> pattern) {
+  auto it = std::find_end(data.begin(), data.end(), pattern.begin(), pattern.end());
   return it == data.end() ? -1 : it - data.begin();
 }
 

@@ -25,6 +25,8 @@ inline constexpr size_t kFirstHeaderLen = kUUIDLen + kHeaderLen;
 // A frame's header and content fit in one 8 KiB buffer; reads ask for at least that much.
 inline constexpr size_t kBufferSize = 8192;
 inline constexpr size_t kMaxPieceLen = kBufferSize - kFirstHeaderLen;  // 8171
+// The start of an inner TLS application-data record.
+inline constexpr std::array<uint8_t, 3> kApplicationDataStart = {0x17, 0x03, 0x03};
 // Chunks inspected for inner TLS, both directions counted together.
 inline constexpr int kPacketsToFilter = 8;
 
