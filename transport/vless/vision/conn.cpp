@@ -300,4 +300,11 @@ Result<std::shared_ptr<Conn>> NewConn(ConnPtr conn, ConnPtr carrier, const UserI
   return std::make_shared<Conn>(std::move(impl));
 }
 
+common::Result<common::net::ConnPtr> Factory(common::net::ConnPtr vless, common::net::ConnPtr carrier,
+                                             const common::utils::UUID& id) {
+  auto v = NewConn(std::move(vless), std::move(carrier), id.bytes);
+  if (!v) return common::Fail(v.error());
+  return common::net::ConnPtr(std::move(*v));
+}
+
 }  // namespace transport::vless::vision

@@ -16,11 +16,13 @@
 #include "common/error.h"
 #include "common/net/bufio.h"
 #include "common/net/conn.h"
+#include "common/utils/uuid.h"
+#include "transport/vless/codec.h"
 #include "transport/vless/vision/frame.h"
 
 namespace transport::vless::vision {
 
-inline constexpr std::string_view kFlow = "xtls-qvzt-vision";
+inline constexpr std::string_view kFlow = transport::vless::kFlowVision;
 
 class Conn final : public common::net::Conn, public common::net::CachedReader {
  public:
@@ -66,5 +68,9 @@ class Conn final : public common::net::Conn, public common::net::CachedReader {
 // through. Fails when there is none, or when a TLS layer did not negotiate TLS 1.3.
 common::Result<std::shared_ptr<Conn>> NewConn(common::net::ConnPtr conn, common::net::ConnPtr carrier,
                                               const UserID& uuid);
+
+// NewConn in the form the VLESS client and service take for the Vision flow.
+common::Result<common::net::ConnPtr> Factory(common::net::ConnPtr vless, common::net::ConnPtr carrier,
+                                             const common::utils::UUID& id);
 
 }  // namespace transport::vless::vision
