@@ -32,12 +32,13 @@ TEST(CoreUpdaterChannel, ByNameOrByTheCurrentVersion) {
     const char* version;
     Channel want;
   } cases[] = {
-      {"Alpha", "1.10.0", Channel::Alpha},       {"alpha", "1.10.0", Channel::Alpha},
-      {"RELEASE", "alpha-1", Channel::Release},  {"", "1.10.0", Channel::Release},
-      {"", "alpha-2a1b", Channel::Alpha},        {"beta", "alpha-2a1b", Channel::Alpha},
+      {"Alpha", "1.10.0", Channel::Alpha},      {"alpha", "1.10.0", Channel::Alpha},
+      {"RELEASE", "alpha-1", Channel::Release}, {"", "1.10.0", Channel::Release},
+      {"", "alpha-2a1b", Channel::Alpha},       {"beta", "alpha-2a1b", Channel::Alpha},
       {"beta", "1.10.0", Channel::Release},
   };
-  for (const auto& c : cases) EXPECT_EQ(SelectChannel(c.text, c.version), c.want) << c.text << " " << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(SelectChannel(c.text, c.version), c.want) << c.text << " " << c.version;
   EXPECT_EQ(PackageStem(), "korvex-linux-amd64-v1");
 }
 
@@ -125,7 +126,8 @@ TEST_F(CoreUpdaterTest, SignedPackageReplacesTheProgramAndKeepsTheOldOne) {
 TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
   const std::string package = Package("new program");
   const std::string other = Package("forged program");
-  std::string renamed = MakeArchive(Format::Zip, {{"korvex-windows-amd64-v1.exe", "new"}, {PackageStem(), "x"}});
+  std::string renamed =
+      MakeArchive(Format::Zip, {{"korvex-windows-amd64-v1.exe", "new"}, {PackageStem(), "x"}});
   const struct {
     std::string why;
     std::string version;
@@ -186,7 +188,8 @@ TEST_F(CoreUpdaterTest, PackageOfThirtyTwoMebibytesIsRefused) {
   ASSERT_EQ(fits.size(), kMaxPackageBytes - 1);
   Publish("1.11.0", fits, Sign(fits));
   EXPECT_EQ(Error(Update()), "");
-  EXPECT_EQ(fs::file_size(exe_), kMaxPackageBytes - 1 - MakeArchive(Format::StoredZip, {{PackageStem(), ""}}).size());
+  EXPECT_EQ(fs::file_size(exe_),
+            kMaxPackageBytes - 1 - MakeArchive(Format::StoredZip, {{PackageStem(), ""}}).size());
 }
 
 TEST_F(CoreUpdaterTest, FailuresAroundTheProgramFolder) {
