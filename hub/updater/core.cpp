@@ -89,7 +89,11 @@ Task<Result<std::string>> getLatestVersion(Channel channel) {
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kVersionTimeout);
   Scope on_exit{cancel};
   std::vector<inner::http::Option> options{Roots(), inner::http::WithMaxBody(kMaxVersionBytes)};
-  auto res = co_await inner::http::HttpRequest(ctx, ChannelUrl(channel), "GET", {}, {}, std::move(options));
+  std::string url = ChannelUrl(channel);
+  inner::http::HeaderMap header;
+  std::string body;
+  auto res = co_await inner::http::HttpRequest(ctx, std::move(url), "GET", std::move(header), std::move(body),
+                                               std::move(options));
   if (!res) co_return Fail(res.error());
   std::string text = std::move(res->body);
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -134,7 +138,10 @@ Task<Result<void>> Download(const std::string& dir, const std::string& package_p
   logging::Debugln("updater: reading http body");
   std::vector<inner::http::Option> options{Roots(), inner::http::WithMaxBody(kMaxPackageBytes),
                                            inner::http::WithBodySink(sink)};
-  auto res = co_await inner::http::HttpRequest(ctx, url, "GET", {}, {}, std::move(options));
+  inner::http::HeaderMap header;
+  std::string body;
+  auto res = co_await inner::http::HttpRequest(ctx, url, "GET", std::move(header), std::move(body),
+                                               std::move(options));
   if (*too_large) co_return Fail(fmt::format("attempted to read more than {} bytes", kMaxPackageBytes));
   if (!res) co_return Fail(common::Wrapf(res.error(), "http request failed: {}", res.error().Text()));
   if (res->status < 200 || res->status > 299)
@@ -151,7 +158,11 @@ Task<Result<void>> Verify(const std::string& package_path, const std::string& ur
   auto key = PublicKey();
   if (!key) co_return Fail(key.error());
   std::vector<inner::http::Option> options{Roots(), inner::http::WithMaxBody(1024)};
-  auto res = co_await inner::http::HttpRequest(ctx, url + ".sig", "GET", {}, {}, std::move(options));
+  std::string sig_url = url + ".sig";
+  inner::http::HeaderMap header;
+  std::string body;
+  auto res = co_await inner::http::HttpRequest(ctx, std::move(sig_url), "GET", std::move(header),
+                                               std::move(body), std::move(options));
   if (!res || res->status < 200 || res->status > 299 || res->body.size() != kSignatureBytes)
     co_return Fail(kErrBadSignature);
   std::string sig = std::move(res->body);

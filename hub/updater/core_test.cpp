@@ -102,6 +102,7 @@ server {
 
   unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+  testutil::DirectDownloads direct_;
   testhook::Overrides overrides_;
   component::http::testutil::Nginx nginx_;
   testkit::TempDir dir_{"korvex-core"};

@@ -97,7 +97,8 @@ Task<Result<void>> UpdateAtUsualPath(const Kind& k) {
   vehicle->SetFailOverSizeLimit(true);
   auto hash_of = [&path] { return FileHash(path); };
   const common::utils::HashType previous = co_await common::Blocking(hash_of);
-  auto read = co_await vehicle->Read(common::Context::Background(), previous);
+  common::Context background = common::Context::Background();
+  auto read = co_await vehicle->Read(background, previous);
   if (!read)
     co_return Fail(
         common::Wrapf(read.error(), "can't download {} database file: {}", k.what, read.error().Text()));
@@ -171,7 +172,10 @@ Task<Result<std::string>> downloadForBytes(std::string url) {
     ~Cancel() { f(); }
   } on_exit{cancel};
   std::vector<inner::http::Option> options{inner::http::WithMaxBody(kMaxDownloadBytes)};
-  auto res = co_await inner::http::HttpRequest(ctx, std::move(url), "GET", {}, {}, std::move(options));
+  inner::http::HeaderMap header;
+  std::string body;
+  auto res = co_await inner::http::HttpRequest(ctx, std::move(url), "GET", std::move(header), std::move(body),
+                                               std::move(options));
   if (!res) co_return Fail(res.error());
   co_return std::move(res->body);
 }

@@ -94,6 +94,7 @@ int Count(const std::string& text, const std::string& what) {
 // one sequence: the GeoSite list alone first, then the country and ASN databases too.
 TEST(GeoUpdater, RefreshesWhatTheEngineUsesAndNeverBreaksTheOldFile) {
   if (geodata::GeoIpEnable() || geodata::ASNEnable()) GTEST_SKIP() << "geo data already used in this process";
+  testutil::DirectDownloads direct;
   gt::TempHome home;
   component::http::testutil::Nginx nginx;
   Serve(nginx, "GeoSite.dat", SiteList("new.cn"));

@@ -60,6 +60,7 @@ class UIUpdaterTest : public ::testing::Test {
     return NewUiUpdater(ui, nginx_.Url("/" + archive), name);
   }
 
+  testutil::DirectDownloads direct_;
   component::geodata::loader::testutil::TempHome home_;
   component::http::testutil::Nginx nginx_;
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "inner/tcp.h"
+
 namespace hub::updater::testutil {
 
 struct Entry {
@@ -79,6 +81,19 @@ inline std::string MakeArchive(Format format, const std::vector<Entry>& entries)
   archive_write_free(a);
   return out;
 }
+
+// While it lives, the engine's downloads dial directly, whatever dispatcher an earlier test of the
+// process installed.
+class DirectDownloads {
+ public:
+  DirectDownloads() : saved_(inner::GetTunnel()) { inner::SetTunnel(nullptr); }
+  ~DirectDownloads() { inner::SetTunnel(saved_); }
+  DirectDownloads(const DirectDownloads&) = delete;
+  DirectDownloads& operator=(const DirectDownloads&) = delete;
+
+ private:
+  constant::Tunnel* saved_;
+};
 
 // While it lives, no entry of the folder can be made, renamed or removed.
 class Immutable {
