@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/kit/control_link.h"
+#include "test/kit/loopback.h"
 #include "test/kit/ports.h"
 #include "test/kit/temp_dir.h"
 
@@ -45,6 +46,10 @@ TEST(Restart, SuccessorConnectsToTheSameControlEndpoint) {
   EXPECT_EQ(ctl.Wait(), 0);
 
   ASSERT_TRUE(ctl.AcceptNext());
+  // The controller's port went with its process: the successor holds none of its sockets.
+  const int api_conn = testkit::DialLoopback(api);
+  EXPECT_LT(api_conn, 0);
+  if (api_conn >= 0) ::close(api_conn);
   testkit::Session second(ctl);
   EXPECT_EQ(second.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
   // The link's end ends the successor.

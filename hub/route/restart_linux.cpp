@@ -63,8 +63,14 @@ common::net::Task<void> restartExecutable(std::string path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Only the standard streams are handed on: the engine's sockets (listeners among them) would keep
+  // their ports in the successor, which never serves them.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   std::fflush(stdout);
   std::fflush(stderr);
   if (rc != 0) {
