@@ -22,9 +22,11 @@ namespace hub::updater::testutil {
 
 struct Entry {
   enum class Type { File, Dir, Symlink, Hardlink };
+  Entry(std::string n, std::string c = "", Type t = Type::File, std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
-  Type type = Type::File;
+  Type type;
   std::string link;  // the target of a link
 };
 
