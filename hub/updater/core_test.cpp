@@ -196,12 +196,12 @@ TEST_F(CoreUpdaterTest, PackageOfThirtyTwoMebibytesIsRefused) {
 TEST_F(CoreUpdaterTest, FailuresAroundTheProgramFolder) {
   const std::string package = Package("new program");
   Publish("1.11.0", package, Sign(package));
-  {
-    // Nothing can be made beside the program.
-    testutil::Immutable frozen(dir_.Path().string());
-    if (!frozen.ok()) GTEST_SKIP() << "the file system cannot make the folder immutable";
+  // Nothing can be made beside the program.
+  if (testutil::Immutable frozen(dir_.Path().string()); frozen.Ok()) {
     auto err = Error(Update());
     EXPECT_EQ(err.rfind("downloading: mkdir error: mkdir ", 0), 0u) << err;
+  } else {
+    std::fprintf(stderr, "the file system cannot make the folder immutable: that case is left out\n");
   }
   ExpectUntouched("frozen folder");
 

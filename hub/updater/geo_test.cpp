@@ -167,12 +167,12 @@ server { listen 127.0.0.1:PORT; root DIR/www; access_log DIR/access.log; })"))
   // A folder that takes no new file: the save fails and the old database still opens.
   geodata::SetMmdbUrl(nginx.Url("/Country.mmdb"));
   Serve(nginx, "Country.mmdb", CountryDB("KR"));
-  {
-    testutil::Immutable frozen(home.path());
-    if (!frozen.ok()) GTEST_SKIP() << "the file system cannot make the folder immutable";
+  if (testutil::Immutable frozen(home.path()); frozen.Ok()) {
     auto err = Error(testkit::RunTask(UpdateMMDB()));
     EXPECT_EQ(err.rfind("can't save MMDB database file: open ", 0), 0u) << err;
     EXPECT_EQ(Country(), "jp");
+  } else {
+    std::fprintf(stderr, "the file system cannot make the folder immutable: that case is left out\n");
   }
   EXPECT_EQ(Error(testkit::RunTask(UpdateMMDB())), "");
   EXPECT_EQ(Country(), "kr");

@@ -107,7 +107,7 @@ class Immutable {
     if (ok_) Set(false);
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   bool Set(bool on) {
