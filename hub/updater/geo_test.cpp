@@ -189,6 +189,27 @@ server { listen 127.0.0.1:PORT; root DIR/www; access_log DIR/access.log; })"))
   EXPECT_EQ(Error(second.get()), kErrGeoUpdating);
   EXPECT_EQ(Country(), "de");
 
+  // With the geodata mode on, GeoIP rules use the GeoIP list instead of the country database.
+  const std::string list =
+      home.Write("GeoIP.dat", gt::EncodeGeoIPList({{"CN", {gt::V4(127, 0, 0, 0, 8)}, false}}));
+  const std::string next_list = gt::EncodeGeoIPList({{"CN", {gt::V4(1, 0, 0, 0, 8)}, false}});
+  Serve(nginx, "GeoIP.dat", next_list);
+  Serve(nginx, "Country.mmdb", CountryDB("FR"));
+  geodata::SetGeoIpUrl(nginx.Url("/GeoIP.dat"));
+  geodata::SetGeodataMode(true);
+  auto kept = geodata::LoadGeoIPMatcher("cn");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_TRUE((*kept)->Match(*common::IP::Parse("127.0.0.1")));
+  EXPECT_EQ(Error(testkit::RunTask(UpdateGeoDatabases())), "");
+  EXPECT_EQ(Slurp(list), next_list);
+  auto cn = geodata::LoadGeoIPMatcher("cn");
+  ASSERT_TRUE(cn) << cn.error().Text();
+  // The kept matchers were forgotten: the new list decides.
+  EXPECT_TRUE((*cn)->Match(*common::IP::Parse("1.2.3.4")));
+  EXPECT_FALSE((*cn)->Match(*common::IP::Parse("127.0.0.1")));
+  EXPECT_EQ(Country(), "de");
+  geodata::SetGeodataMode(false);
+
   // The REST routes: 204, or 500 with the error.
   auto router = route::NewRouter(false, "", "", {});
   auto call = [&router](const char* path) {
