@@ -125,7 +125,11 @@ server { listen 127.0.0.1:PORT; root DIR/www; access_log DIR/access.log; })"))
   EXPECT_EQ(Error(testkit::RunTask(UpdateGeoDatabases())), "");
   EXPECT_EQ(Slurp(site), SiteList("new.cn"));
   EXPECT_EQ(MTime(site).tv_sec, before.tv_sec);
-  EXPECT_EQ(Count(Slurp(nginx.dir.File("access.log")), "\"GET /GeoSite.dat HTTP/1.1\" 304"), 1);
+  // nginx logs a request once its answer is out: the line may come a moment later.
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return Count(Slurp(nginx.dir.File("access.log")), "\"GET /GeoSite.dat HTTP/1.1\" 304") == 1; },
+      std::chrono::seconds(10)))
+      << Slurp(nginx.dir.File("access.log"));
 
   // With the geodata mode off, GeoIP rules use the country database.
   const std::string country = home.Write("Country.mmdb", CountryDB("CN"));
