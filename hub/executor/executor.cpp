@@ -25,6 +25,7 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "hub/updater/ui.h"
 #include "inner/ntp/service.h"
 #include "inner/tcp.h"
 #include "listener/auth/auth.h"
@@ -216,7 +217,12 @@ void updateProfile(const config::Config& cfg) {
 
 void updateUpdater(const config::Config& cfg) {
   config::SetGeoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
-  // The dashboard download has no updater in this build; the directory is served as it is.
+  const auto& c = cfg.Controller;
+  auto ui = updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  updater::SetDefaultUIUpdater(ui);
+  // A download takes up to 90 seconds: the apply does not wait for it.
+  common::Spawn(
+      [](std::shared_ptr<updater::UIUpdater> u) -> Task<void> { co_await u->AutoDownloadUI(); }(ui));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 namespace hub::route {
 
 void AddInfoRoutes(Router& r, bool is_debug);
+// PATCH /configs, POST /configs/geo, /upgrade/geo, /upgrade/ui, /upgrade and /restart.
+void AddConfigRoutes(Router& r);
 // PUT /debug/gc and the pages under GET /debug/.
 void AddDebugRoutes(Router& r);
 void AddProxyRoutes(Router& r);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kVersion = "1.10.0";
 constexpr size_t kLogQueue = 1024;
-constexpr std::string_view kErrNoApplier = "configuration applier is not available";
 
 Task<void> TrafficStream(StreamSender& sender) {
   auto& m = tunnel::statistic::DefaultManager();
@@ -111,8 +110,6 @@ std::optional<logging::LogLevel> ExactLevel(std::string_view text) {
   return std::nullopt;
 }
 
-Task<Response> NoApplier(Call&) { co_return ErrorReply(500, kErrNoApplier); }
-
 Task<Response> GetConfigs(Call&) { co_return JSONReply(200, config::ToJson(config::GetGeneral())); }
 
 // Loads a whole configuration into the applier; the REST servers and the listeners stay as they are.
@@ -140,7 +137,8 @@ Task<Response> UpdateConfigs(Call& c) {
       if (!constant::Path().IsSafePath(path))
         co_return ErrorReply(400, constant::Path().ErrNotSafePath(path).Text());
     } else {
-      path = "config.yaml";
+      // The configuration file of the home directory, wherever the process was started.
+      path = constant::Path().Resolve(constant::Path().Config());
     }
     auto read = [&path] { return executor::ParseWithPath(path); };
     cfg = co_await common::Blocking(read);
@@ -173,15 +171,7 @@ void AddInfoRoutes(Router& r, bool is_debug) {
   });
   r.Add("GET", "/configs", GetConfigs);
   r.Add("PUT", "/configs", UpdateConfigs);
-  // Patching and upgrading are not available in this build.
-  for (auto [method, path] : std::vector<std::pair<const char*, const char*>>{{"PATCH", "/configs"},
-                                                                              {"POST", "/configs/geo"},
-                                                                              {"POST", "/restart"},
-                                                                              {"POST", "/upgrade"},
-                                                                              {"POST", "/upgrade/ui"},
-                                                                              {"POST", "/upgrade/geo"}}) {
-    r.Add(method, path, NoApplier);
-  }
+  AddConfigRoutes(r);
   if (is_debug) AddDebugRoutes(r);
 }
 

@@ -677,7 +677,7 @@ TEST_F(Controller, RulesRoutesAndConfigRoutes) {
   EXPECT_EQ(rules.status, 200);
   EXPECT_EQ(Curl("-X PATCH -d '{\"x\":true}' " + Auth() + Url("/rules/disable")).status, 400);
   EXPECT_EQ(Curl("-X PATCH -d '{\"99\":true}' " + Auth() + Url("/rules/disable")).status, 204);
-  EXPECT_EQ(Curl("-X PATCH -d '{}' " + Auth() + Url("/configs")).status, 500);
+  EXPECT_EQ(Curl("-X PATCH -d '{}' " + Auth() + Url("/configs")).status, 204);
   auto general = Curl(Auth() + Url("/configs"));
   EXPECT_EQ(general.status, 200);
   EXPECT_TRUE(json::parse(general.body, nullptr, false).contains("mode")) << general.body;

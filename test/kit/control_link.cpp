@@ -63,6 +63,15 @@ bool ControlProgram::StartCore(std::vector<std::string> args, const std::string&
   return conn_ >= 0;
 }
 
+bool ControlProgram::AcceptNext(int ms) {
+  Hangup();
+  buf_.clear();
+  pollfd p{listener_, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  conn_ = ::accept(listener_, nullptr, nullptr);
+  return conn_ >= 0;
+}
+
 pid_t ControlProgram::Spawn(const std::string& binary, std::vector<std::string> args, int out_fd,
                             const std::string& cwd) {
   args.insert(args.begin(), binary);

@@ -32,6 +32,10 @@ class ControlProgram {
   static pid_t Spawn(const std::string& binary, std::vector<std::string> args, int out_fd = -1,
                      const std::string& cwd = "");
 
+  // Takes the next connection to the endpoint (a successor the program started) in place of the
+  // current one; false when none comes within `ms`.
+  bool AcceptNext(int ms = 10000);
+
   void Send(const std::string& line);
   // The next line, or "" when none comes within `ms`.
   std::string Line(int ms = 5000);
