@@ -105,8 +105,8 @@ class Chacha final : public Keystream {
  public:
   static constexpr size_t kBlock = 64;
 
-  Chacha(ChachaLayout layout, std::span<const uint8_t> key, std::span<const uint8_t> nonce)
-      : layout_(layout) {
+  Chacha(ChachaLayout layout, std::span<const uint8_t> key, std::span<const uint8_t> nonce, uint64_t counter)
+      : layout_(layout), counter_(counter) {
     std::copy(key.begin(), key.end(), key_.begin());
     std::copy(nonce.begin(), nonce.end(), nonce_.begin());
   }
@@ -162,20 +162,20 @@ class Chacha final : public Keystream {
   }
 
   ChachaLayout layout_;
+  uint64_t counter_;
   std::array<uint8_t, 32> key_{};
   std::array<uint8_t, 24> nonce_{};
   std::array<uint8_t, kBlock> block_{};
   size_t pos_ = kBlock;
-  uint64_t counter_ = 0;
   bool failed_ = false;
 };
 
 common::Result<KeystreamPtr> MakeChacha(ChachaLayout layout, size_t nonce_size, std::span<const uint8_t> key,
-                                        std::span<const uint8_t> nonce) {
+                                        std::span<const uint8_t> nonce, uint64_t counter = 0) {
   if (key.size() != 32) return BadKey();
   if (nonce.size() != nonce_size) return BadIv();
   if (sodium_init() < 0) return common::Fail("crypto: libsodium setup failed");
-  return KeystreamPtr(std::make_unique<Chacha>(layout, key, nonce));
+  return KeystreamPtr(std::make_unique<Chacha>(layout, key, nonce, counter));
 }
 
 common::Result<KeystreamPtr> MakeAes(bool ctr, std::span<const uint8_t> key, std::span<const uint8_t> iv,
@@ -206,8 +206,9 @@ common::Result<KeystreamPtr> NewChacha20(std::span<const uint8_t> key, std::span
   return MakeChacha(ChachaLayout::kOriginal, 8, key, nonce);
 }
 
-common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
-  return MakeChacha(ChachaLayout::kIetf, 12, key, nonce);
+common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                             uint32_t counter) {
+  return MakeChacha(ChachaLayout::kIetf, 12, key, nonce, counter);
 }
 
 common::Result<KeystreamPtr> NewXChacha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {

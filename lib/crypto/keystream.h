@@ -31,9 +31,10 @@ common::Result<KeystreamPtr> NewAesCfb(std::span<const uint8_t> key, std::span<c
 common::Result<KeystreamPtr> NewRc4(std::span<const uint8_t> key);
 // ChaCha20 with an 8-byte nonce and a 64-bit block counter.
 common::Result<KeystreamPtr> NewChacha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce);
-// ChaCha20 of RFC 8439: a 12-byte nonce and a 32-bit block counter. Fails with ErrKeystreamExhausted
-// rather than let the counter wrap and reuse keystream.
-common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce);
+// ChaCha20 of RFC 8439: a 12-byte nonce and a 32-bit block counter, from `counter` on. Fails with
+// ErrKeystreamExhausted rather than let the counter wrap and reuse keystream.
+common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                             uint32_t counter = 0);
 // XChaCha20: a 24-byte nonce.
 common::Result<KeystreamPtr> NewXChacha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce);
 
