@@ -10,8 +10,9 @@ namespace transport::shadowsocks::core {
 namespace {
 
 std::vector<uint8_t> Cat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::vector<uint8_t> v(a.begin(), a.end());
-  v.insert(v.end(), b.begin(), b.end());
+  std::vector<uint8_t> v(a.size() + b.size());
+  std::copy(a.begin(), a.end(), v.begin());
+  std::copy(b.begin(), b.end(), v.begin() + static_cast<std::ptrdiff_t>(a.size()));
   return v;
 }
 
