@@ -44,7 +44,7 @@ TEST_P(V2rayPeer, ClientThroughV2rayInbound) {
     "inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"shadowsocks",
       "settings":{{"method":"{}","password":"{}","network":"tcp,udp"}}}}],
     "outbounds":[{{"protocol":"freedom"}}]}})",
-                                                         port, GetParam(), kPassword));
+                                                        port, GetParam(), kPassword));
   testkit::Peer v2ray({"v2ray", "-config", config.string()}, dir_.Path() / "v2ray.log");
   ASSERT_TRUE(testkit::WaitListening(port)) << Log();
 
@@ -90,23 +90,24 @@ TEST_P(V2rayPeer, ClientThroughV2rayInbound) {
 TEST_P(V2rayPeer, ServerForV2rayOutbound) {
   Server ours(method_);
   const uint16_t socks = testkit::FreeLoopbackPort(), forward = testkit::FreeLoopbackPort();
-  const auto config = dir_.Write("out.json", fmt::format(R"({{"log":{{"loglevel":"warning"}},
+  const auto config =
+      dir_.Write("out.json", fmt::format(R"({{"log":{{"loglevel":"warning"}},
     "inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"udp":false}}}},
       {{"listen":"127.0.0.1","port":{},"protocol":"dokodemo-door",
         "settings":{{"address":"127.0.0.1","port":{},"network":"udp"}}}}],
     "outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[
       {{"address":"127.0.0.1","port":{},"method":"{}","password":"{}"}}]}}}}]}})",
-                                                          socks, forward, dns_.Port(), ours.Port(), GetParam(),
-                                                          kPassword));
+                                         socks, forward, dns_.Port(), ours.Port(), GetParam(), kPassword));
   testkit::Peer v2ray({"v2ray", "-config", config.string()}, dir_.Path() / "v2ray.log");
   ASSERT_TRUE(testkit::WaitListening(socks)) << Log();
-  const std::string body = testkit::CommandOutput("curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(socks) +
-                                                  " http://127.0.0.1:" + std::to_string(http_.Port()) + "/");
+  const std::string body =
+      testkit::CommandOutput("curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(socks) +
+                             " http://127.0.0.1:" + std::to_string(http_.Port()) + "/");
   EXPECT_EQ(body, kBody) << Log();
   std::string answer;
   for (int i = 0; i < 50 && answer.find("10.4.3.2") == std::string::npos; ++i) {
-    answer = testkit::CommandOutput("kdig +short +timeout=1 +retry=0 @127.0.0.1 -p " + std::to_string(forward) +
-                                    " v2.test A 2>/dev/null");
+    answer = testkit::CommandOutput("kdig +short +timeout=1 +retry=0 @127.0.0.1 -p " +
+                                    std::to_string(forward) + " v2.test A 2>/dev/null");
   }
   EXPECT_EQ(answer, "10.4.3.2\n") << Log();
   EXPECT_EQ(ours.Refused(), 0);
