@@ -19,6 +19,7 @@ PACKAGES=(
   unbound
   iptables
   v2ray wrk
+  b3sum
   shadowsocks-libev
 )
 
