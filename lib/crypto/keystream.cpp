@@ -215,4 +215,46 @@ common::Result<KeystreamPtr> NewXChacha20(std::span<const uint8_t> key, std::spa
   return MakeChacha(ChachaLayout::kExtended, 24, key, nonce);
 }
 
+namespace {
+
+const EVP_CIPHER* AesEcb(size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return EVP_aes_128_ecb();
+    case 24:
+      return EVP_aes_192_ecb();
+    case 32:
+      return EVP_aes_256_ecb();
+    default:
+      return nullptr;
+  }
+}
+
+common::Result<void> AesBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                              std::span<uint8_t> out, bool encrypt) {
+  const EVP_CIPHER* cipher = AesEcb(key.size());
+  if (!cipher) return BadKey();
+  if (in.size() != 16 || out.size() != 16) return common::Fail("crypto: invalid block size");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), 16) != 1 || len != 16) {
+    return common::Fail("crypto: cipher failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<void> AesEncryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out) {
+  return AesBlock(key, in, out, true);
+}
+
+common::Result<void> AesDecryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out) {
+  return AesBlock(key, in, out, false);
+}
+
 }  // namespace lib::crypto

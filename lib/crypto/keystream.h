@@ -1,5 +1,5 @@
 // Keystream ciphers of the older proxy formats: AES in CTR and full-block CFB mode, RC4, and ChaCha20
-// with its three nonce layouts. A keystream keeps its position between calls.
+// with its three nonce layouts (a keystream keeps its position between calls); and single AES blocks.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,11 @@ common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::
                                              uint32_t counter = 0);
 // XChaCha20: a 24-byte nonce.
 common::Result<KeystreamPtr> NewXChacha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce);
+
+// One AES block (16 bytes) under a 16-, 24- or 32-byte key, the ECB mode of single-block headers.
+common::Result<void> AesEncryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out);
+common::Result<void> AesDecryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out);
 
 }  // namespace lib::crypto

@@ -99,6 +99,22 @@ TEST(Keystream, IetfChachaStopsBeforeItsCounterWraps) {
   EXPECT_EQ(two, std::vector<uint8_t>(65));
 }
 
+TEST(AesBlock, Fips197Vectors) {
+  const auto pt = Hex("00112233445566778899aabbccddeeff");
+  for (const auto& [key, ct] : std::vector<std::pair<std::string, std::string>>{
+           {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+           {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+            "8ea2b7ca516745bfeafc49904b496089"}}) {
+    std::vector<uint8_t> out(16), back(16);
+    ASSERT_TRUE(AesEncryptBlock(Hex(key), pt, out));
+    EXPECT_EQ(ToHex(out), ct);
+    ASSERT_TRUE(AesDecryptBlock(Hex(key), out, back));
+    EXPECT_EQ(back, pt);
+  }
+  std::vector<uint8_t> out(16);
+  EXPECT_FALSE(AesEncryptBlock(std::vector<uint8_t>(20), pt, out));
+}
+
 TEST(Keystream, BadSizes) {
   const std::vector<uint8_t> k16(16), k20(20), k32(32), iv16(16), iv12(12);
   EXPECT_FALSE(NewAesCtr(k20, iv16));

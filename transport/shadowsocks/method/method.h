@@ -59,7 +59,7 @@ class Method {
 using MethodPtr = std::shared_ptr<const Method>;
 
 // The method of that exact name keyed by `password` (for the 2022 methods one or more base64 keys
-// joined by ":"). `clock` is the wall clock of the 2022 timestamps (empty: the system clock). An
+// joined by ":"). `clock` is the wall clock of the 2022 timestamps (empty: the NTP-corrected clock). An
 // unknown name fails with "unknown method: " and the name.
 common::Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password,
                                        common::SystemClock clock = {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/convert/base64.h"
 #include "test/kit/run.h"
 #include "test/kit/wire_conn.h"
 #include "transport/shadowsocks/method/method_testutil.h"
@@ -53,6 +54,15 @@ const std::vector<Socksaddr> kDestinations = {
     Socksaddr::Parse("2001:db8::7", 443),
     Socksaddr::FromFqdn("example.test", 53),
 };
+
+const std::vector<std::pair<std::string, size_t>> k2022Methods = {
+    {"2022-blake3-aes-128-gcm", 16},       {"2022-blake3-aes-256-gcm", 32},
+    {"2022-blake3-chacha20-poly1305", 32}, {"2022-blake3-chacha8-poly1305", 32},
+    {"2022-blake3-aes-128-ccm", 16},       {"2022-blake3-aes-256-ccm", 32}};
+
+std::string Key2022(size_t size, char fill = 'k') {
+  return common::convert::EncodeBase64(std::string(size, fill));
+}
 
 MethodPtr Must(std::string_view name, std::string_view password = "engine-pw") {
   auto m = CreateMethod(name, password);
@@ -107,10 +117,11 @@ void PacketRoundTrip(const MethodPtr& m, const Socksaddr& dest) {
   EXPECT_EQ(in->destination, dest);
   EXPECT_EQ(testkit::Str(in->payload), "question");
 
-  std::vector<uint8_t> out(65536);
-  auto sealed = ps->Seal(in->session, out, testkit::Bytes("answer"), dest);
-  ASSERT_TRUE(sealed) << sealed.error().Text();
   for (bool zero_copy : {false, true}) {
+    // A reply of its own each time: the 2022 methods refuse a datagram seen before.
+    std::vector<uint8_t> out(65536);
+    auto sealed = ps->Seal(in->session, out, testkit::Bytes("answer"), dest);
+    ASSERT_TRUE(sealed) << sealed.error().Text();
     pc->inbox.push_back({testkit::Str(*sealed), server});
     if (zero_copy) {
       auto r = testkit::RunTask(client->WaitReadFrom());
@@ -129,9 +140,12 @@ void PacketRoundTrip(const MethodPtr& m, const Socksaddr& dest) {
 }
 
 TEST(ShadowsocksMethod, EveryMethodServesItsOwnClient) {
-  for (const auto& name : kClassicMethods) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& name : kClassicMethods) all.emplace_back(name, "engine-pw");
+  for (const auto& [name, size] : k2022Methods) all.emplace_back(name, Key2022(size));
+  for (const auto& [name, password] : all) {
     SCOPED_TRACE(name);
-    auto m = Must(name);
+    auto m = Must(name, password);
     for (const auto& dest : kDestinations) {
       SCOPED_TRACE(dest.String());
       StreamRoundTrip(m, dest, false);
@@ -142,7 +156,8 @@ TEST(ShadowsocksMethod, EveryMethodServesItsOwnClient) {
 }
 
 TEST(ShadowsocksMethod, NamesAreExact) {
-  for (const char* name : {"AES-128-GCM", "AEAD_AES_128_GCM", "dummy", "plain", "aes-128-gcm ", ""}) {
+  for (const char* name : {"AES-128-GCM", "AEAD_AES_128_GCM", "dummy", "plain", "aes-128-gcm ", "",
+                           "2022-BLAKE3-AES-128-GCM", "2022-blake3-aes-192-gcm"}) {
     auto m = CreateMethod(name, "pw");
     ASSERT_FALSE(m) << name;
     EXPECT_EQ(m.error().Text(), std::string("unknown method: ") + name);
