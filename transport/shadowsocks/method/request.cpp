@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/method/request.h"
 
+#include <atomic>
+
 #include "transport/socks5/addr.h"
 
 namespace transport::shadowsocks::method {
@@ -31,29 +33,57 @@ Result<Destination> DecodeDestination(std::span<const uint8_t> b) {
   return Destination{std::move(*addr), view->size()};
 }
 
-Task<Result<size_t>> EarlyRequestConn::Write(std::span<const uint8_t> buf) {
-  if (sent_) co_return co_await conn_->Write(buf);
-  if (!header_) co_return common::Fail(header_.error());
-  std::vector<uint8_t> first = *header_;
+struct EarlyRequestConn::State {
+  common::Result<std::vector<uint8_t>> header;
+  std::atomic<bool> sent{false};
+};
+
+namespace {
+
+Task<Result<size_t>> WriteFirst(std::shared_ptr<EarlyRequestConn::State> s, common::net::ConnPtr conn,
+                                std::span<const uint8_t> buf) {
+  if (s->sent.load(std::memory_order_acquire)) co_return co_await conn->Write(buf);
+  if (!s->header) co_return common::Fail(s->header.error());
+  std::vector<uint8_t> first = *s->header;
   first.insert(first.end(), buf.begin(), buf.end());
-  auto wrote = co_await conn_->Write(first);
+  auto wrote = co_await conn->Write(first);
   if (!wrote) co_return common::Fail(wrote.error());
-  sent_ = true;
-  header_->clear();
+  s->header->clear();
+  s->sent.store(true, std::memory_order_release);
   co_return buf.size();
+}
+
+}  // namespace
+
+EarlyRequestConn::EarlyRequestConn(common::net::ConnPtr conn, common::Result<std::vector<uint8_t>> header)
+    : common::net::ForwardingConn(std::move(conn)), state_(std::make_shared<State>()) {
+  state_->header = std::move(header);
+}
+
+bool EarlyRequestConn::WriterReplaceable() const { return state_->sent.load(std::memory_order_acquire); }
+
+Task<Result<size_t>> EarlyRequestConn::Write(std::span<const uint8_t> buf) {
+  return WriteFirst(state_, conn_, buf);
 }
 
 Task<Result<void>> EarlyRequestConn::WriteBuffer(common::buf::Buffer& buffer) {
   return common::net::Conn::WriteBuffer(buffer);
 }
 
-Task<Result<void>> EarlyRequestConn::CloseWrite() {
-  if (!sent_) {
+namespace {
+
+Task<Result<void>> CloseWriteAfterHeader(std::shared_ptr<EarlyRequestConn::State> s,
+                                         common::net::ConnPtr conn) {
+  if (!s->sent.load(std::memory_order_acquire)) {
     // A stream closed before any payload still names its destination.
-    auto wrote = co_await Write({});
+    auto wrote = co_await WriteFirst(s, conn, {});
     if (!wrote) co_return common::Fail(wrote.error());
   }
-  co_return co_await conn_->CloseWrite();
+  co_return co_await conn->CloseWrite();
 }
+
+}  // namespace
+
+Task<Result<void>> EarlyRequestConn::CloseWrite() { return CloseWriteAfterHeader(state_, conn_); }
 
 }  // namespace transport::shadowsocks::method

@@ -27,18 +27,19 @@ common::Result<Destination> DecodeDestination(std::span<const uint8_t> b);
 // could not be built (`header` holds its error) fails the first write.
 class EarlyRequestConn final : public common::net::ForwardingConn {
  public:
-  EarlyRequestConn(common::net::ConnPtr conn, common::Result<std::vector<uint8_t>> header)
-      : common::net::ForwardingConn(std::move(conn)), header_(std::move(header)) {}
+  EarlyRequestConn(common::net::ConnPtr conn, common::Result<std::vector<uint8_t>> header);
 
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
   common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override;
   common::net::Task<common::Result<void>> CloseWrite() override;
-  bool WriterReplaceable() const override { return sent_; }
-  bool NeedHandshake() const override { return !sent_; }
+  bool WriterReplaceable() const override;
+  bool NeedHandshake() const override { return !WriterReplaceable(); }
+
+  // The header until it is sent, held by pending writes too.
+  struct State;
 
  private:
-  common::Result<std::vector<uint8_t>> header_;
-  bool sent_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace transport::shadowsocks::method

@@ -217,17 +217,17 @@ Task<void> Drain(common::net::Conn& conn) {
 
 enum class Role { kClient, kServer };
 
-class Conn2022 final : public common::net::ForwardingConn {
+class Stream2022 {
  public:
   // A client stream; the request goes out with the first write (empty for an at-once dial).
-  Conn2022(ConnPtr inner, ConfigPtr cfg, Result<Bytes> destination)
-      : common::net::ForwardingConn(std::move(inner)),
+  Stream2022(ConnPtr inner, ConfigPtr cfg, Result<Bytes> destination)
+      : conn_(std::move(inner)),
         cfg_(std::move(cfg)),
         role_(Role::kClient),
         destination_(std::move(destination)) {}
   // An accepted stream whose request was read: its key, salt, session reader and first payload.
-  Conn2022(ConnPtr inner, ConfigPtr cfg, Bytes user_key, Bytes request_salt, Sealer reader, Bytes first)
-      : common::net::ForwardingConn(std::move(inner)),
+  Stream2022(ConnPtr inner, ConfigPtr cfg, Bytes user_key, Bytes request_salt, Sealer reader, Bytes first)
+      : conn_(std::move(inner)),
         cfg_(std::move(cfg)),
         role_(Role::kServer),
         user_key_(std::move(user_key)),
@@ -235,7 +235,7 @@ class Conn2022 final : public common::net::ForwardingConn {
         r_(std::move(reader)),
         pending_(std::move(first)) {}
 
-  Task<Result<size_t>> Write(std::span<const uint8_t> data) override {
+  Task<Result<size_t>> Write(std::span<const uint8_t> data) {
     if (w_) {
       if (data.empty()) co_return size_t{0};
       Bytes out;
@@ -253,7 +253,7 @@ class Conn2022 final : public common::net::ForwardingConn {
     co_return data.size();
   }
 
-  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) {
     if (buf.empty()) co_return size_t{0};
     while (pos_ == pending_.size()) {
       auto ok = co_await readNext();
@@ -265,20 +265,14 @@ class Conn2022 final : public common::net::ForwardingConn {
     co_return n;
   }
 
-  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return common::net::Conn::ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(common::buf::Buffer& b) override {
-    return common::net::Conn::WriteBuffer(b);
-  }
-  Task<Result<void>> CloseWrite() override {
+  Task<Result<void>> CloseWrite() {
     if (!w_ && role_ == Role::kClient) {
       auto sent = co_await Write({});
       if (!sent) co_return common::Fail(sent.error());
     }
     co_return co_await conn_->CloseWrite();
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-  bool NeedHandshake() const override { return role_ == Role::kClient && !w_; }
+  bool NeedHandshake() const { return role_ == Role::kClient && !w_; }
 
   // Client at-once dial: the request with padding and no payload.
   Task<Result<void>> SendRequest() {
@@ -397,6 +391,7 @@ class Conn2022 final : public common::net::ForwardingConn {
     co_return co_await readPayload(GetU16(fixed.data() + 9 + key_size));
   }
 
+  ConnPtr conn_;
   ConfigPtr cfg_;
   Role role_;
   Result<Bytes> destination_ = Bytes{};
@@ -406,6 +401,34 @@ class Conn2022 final : public common::net::ForwardingConn {
   std::optional<Sealer> r_;
   Bytes pending_;
   size_t pos_ = 0;
+};
+
+Task<Result<size_t>> ReadOn(std::shared_ptr<Stream2022> s, std::span<uint8_t> buf) {
+  co_return co_await s->Read(buf);
+}
+Task<Result<size_t>> WriteOn(std::shared_ptr<Stream2022> s, std::span<const uint8_t> buf) {
+  co_return co_await s->Write(buf);
+}
+Task<Result<void>> CloseWriteOn(std::shared_ptr<Stream2022> s) { co_return co_await s->CloseWrite(); }
+
+// The stream face; the state lives in a Stream2022 that pending operations hold too.
+class Conn2022 final : public common::net::ForwardingConn {
+ public:
+  Conn2022(ConnPtr inner, std::shared_ptr<Stream2022> s)
+      : common::net::ForwardingConn(std::move(inner)), s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return ReadOn(s_, buf); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override { return WriteOn(s_, buf); }
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return common::net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer& b) override {
+    return common::net::Conn::WriteBuffer(b);
+  }
+  Task<Result<void>> CloseWrite() override { return CloseWriteOn(s_); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  bool NeedHandshake() const override { return s_->NeedHandshake(); }
+
+ private:
+  std::shared_ptr<Stream2022> s_;
 };
 
 // Reads and checks a request; the refusal is returned after the stream has been drained.
@@ -457,8 +480,9 @@ Task<Result<Method::Request>> Accept(ConnPtr conn, ConfigPtr cfg) {
         if (start <= plain.size() && (padding > 0 || start < plain.size())) {
           Bytes first(plain.begin() + static_cast<std::ptrdiff_t>(start), plain.end());
           Bytes request_salt(salt.begin(), salt.end());
-          auto stream = std::make_shared<Conn2022>(conn, cfg, std::move(user), std::move(request_salt),
-                                                   std::move(reader), std::move(first));
+          auto state = std::make_shared<Stream2022>(conn, cfg, std::move(user), std::move(request_salt),
+                                                    std::move(reader), std::move(first));
+          ConnPtr stream = std::make_shared<Conn2022>(conn, std::move(state));
           co_return Method::Request{std::move(stream), std::move(dest->addr)};
         }
       }
@@ -777,13 +801,14 @@ class Method2022 final : public Method {
   explicit Method2022(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
 
   Task<Result<ConnPtr>> DialConn(ConnPtr conn, Socksaddr destination) const override {
-    auto c = std::make_shared<Conn2022>(std::move(conn), cfg_, EncodeDestination(destination));
-    auto sent = co_await c->SendRequest();
+    auto state = std::make_shared<Stream2022>(conn, cfg_, EncodeDestination(destination));
+    auto sent = co_await state->SendRequest();
     if (!sent) co_return common::Fail(sent.error());
-    co_return ConnPtr(std::move(c));
+    co_return ConnPtr(std::make_shared<Conn2022>(std::move(conn), std::move(state)));
   }
   ConnPtr DialEarlyConn(ConnPtr conn, Socksaddr destination) const override {
-    return std::make_shared<Conn2022>(std::move(conn), cfg_, EncodeDestination(destination));
+    auto state = std::make_shared<Stream2022>(conn, cfg_, EncodeDestination(destination));
+    return std::make_shared<Conn2022>(std::move(conn), std::move(state));
   }
   PacketConnPtr DialPacketConn(PacketConnPtr pc, Socksaddr server) const override {
     return std::make_shared<ClientPacketConn2022>(std::move(pc), std::move(server), cfg_);

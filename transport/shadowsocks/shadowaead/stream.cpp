@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "lib/crypto/digest.h"
@@ -13,12 +14,61 @@ using common::Result;
 using common::net::Task;
 namespace errors = common::errors;
 
+class Conn::State {
+ public:
+  State(common::net::ConnPtr inner, CipherPtr cipher) : conn_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf);
+  Task<Result<size_t>> Write(std::span<const uint8_t> data);
+  Task<Result<size_t>> ReadFrom(common::net::Conn& src);
+  Task<Result<size_t>> WriteTo(common::net::Conn& dst);
+
+ private:
+  Task<Result<void>> initReader();
+  Task<Result<void>> initWriter();
+  // Reads one chunk into `dst` (at least 2 + tag bytes, and payload + tag); returns the payload size.
+  Task<Result<size_t>> readChunk(std::span<uint8_t> dst);
+  // Frames `n` payload bytes already placed after the length's room in `buf` and writes them.
+  Task<Result<void>> writeChunk(std::span<uint8_t> buf, size_t n);
+  // Copies out of the buffered chunk; the chunk's buffer goes back once it is used up.
+  size_t drain(std::span<uint8_t> out);
+
+  common::net::ConnPtr conn_;
+  CipherPtr cipher_;
+  std::optional<ChunkCodec> r_;
+  std::optional<ChunkCodec> w_;
+  common::buf::Buffer rbuf_;  // plaintext of the current chunk, between its cursors
+};
+
+namespace {
+
+Task<Result<size_t>> ReadOn(std::shared_ptr<Conn::State> s, std::span<uint8_t> buf) {
+  co_return co_await s->Read(buf);
+}
+Task<Result<size_t>> WriteOn(std::shared_ptr<Conn::State> s, std::span<const uint8_t> buf) {
+  co_return co_await s->Write(buf);
+}
+Task<Result<size_t>> ReadFromOn(std::shared_ptr<Conn::State> s, common::net::Conn& src) {
+  co_return co_await s->ReadFrom(src);
+}
+Task<Result<size_t>> WriteToOn(std::shared_ptr<Conn::State> s, common::net::Conn& dst) {
+  co_return co_await s->WriteTo(dst);
+}
+
+}  // namespace
+
 Conn::Conn(common::net::ConnPtr inner, CipherPtr cipher)
-    : common::net::ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
+    : common::net::ForwardingConn(inner),
+      state_(std::make_shared<State>(std::move(inner), std::move(cipher))) {}
 
 Conn::~Conn() = default;
 
-Task<Result<void>> Conn::initWriter() {
+Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) { return ReadOn(state_, buf); }
+Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) { return WriteOn(state_, buf); }
+Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) { return ReadFromOn(state_, src); }
+Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) { return WriteToOn(state_, dst); }
+
+Task<Result<void>> Conn::State::initWriter() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   if (auto ok = lib::crypto::RandomBytes(salt); !ok) co_return common::Fail(ok.error());
   auto aead = cipher_->Encrypter(salt);
@@ -29,7 +79,7 @@ Task<Result<void>> Conn::initWriter() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::initReader() {
+Task<Result<void>> Conn::State::initReader() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   auto got = co_await socks5::ReadFull(*conn_, salt);
   if (!got) co_return common::Fail(got.error());
@@ -39,7 +89,7 @@ Task<Result<void>> Conn::initReader() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::writeChunk(std::span<uint8_t> buf, size_t n) {
+Task<Result<void>> Conn::State::writeChunk(std::span<uint8_t> buf, size_t n) {
   auto size = w_->Seal(buf, n);
   if (!size) co_return common::Fail(size.error());
   auto wrote = co_await conn_->Write(buf.first(*size));
@@ -47,7 +97,7 @@ Task<Result<void>> Conn::writeChunk(std::span<uint8_t> buf, size_t n) {
   co_return Result<void>{};
 }
 
-Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
+Task<Result<size_t>> Conn::State::Write(std::span<const uint8_t> data) {
   if (!w_) {
     auto ok = co_await initWriter();
     if (!ok) co_return common::Fail(ok.error());
@@ -70,7 +120,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
   co_return data.size();
 }
 
-Task<Result<size_t>> Conn::readChunk(std::span<uint8_t> dst) {
+Task<Result<size_t>> Conn::State::readChunk(std::span<uint8_t> dst) {
   auto head = dst.first(r_->HeaderSize());
   auto got = co_await socks5::ReadFull(*conn_, head);
   if (!got) co_return common::Fail(got.error());
@@ -86,7 +136,7 @@ Task<Result<size_t>> Conn::readChunk(std::span<uint8_t> dst) {
   co_return *n;
 }
 
-size_t Conn::drain(std::span<uint8_t> out) {
+size_t Conn::State::drain(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), rbuf_.Len());
   std::memcpy(out.data(), rbuf_.Bytes().data(), n);
   rbuf_.Advance(n);
@@ -94,7 +144,7 @@ size_t Conn::drain(std::span<uint8_t> out) {
   return n;
 }
 
-Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+Task<Result<size_t>> Conn::State::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (!r_) {
     auto ok = co_await initReader();
@@ -121,7 +171,7 @@ Task<Result<void>> Conn::WriteBuffer(common::buf::Buffer& buffer) {
 
 Task<Result<void>> Conn::CloseWrite() { return conn_->CloseWrite(); }
 
-Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
+Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
   if (!w_) {
     auto ok = co_await initWriter();
     if (!ok) co_return common::Fail(ok.error());
@@ -143,7 +193,7 @@ Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
   }
 }
 
-Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) {
+Task<Result<size_t>> Conn::State::WriteTo(common::net::Conn& dst) {
   if (!r_) {
     auto ok = co_await initReader();
     if (!ok) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "common/buf/buffer.h"
 #include "common/net/conn_wrappers.h"
@@ -40,20 +39,12 @@ class Conn final : public common::net::ForwardingConn {
   // Writes the plaintext into `dst` until the stream ends (no error) or fails; returns the count.
   common::net::Task<common::Result<size_t>> WriteTo(common::net::Conn& dst);
 
- private:
-  common::net::Task<common::Result<void>> initReader();
-  common::net::Task<common::Result<void>> initWriter();
-  // Reads one chunk into `dst` (at least 2 + tag bytes, and payload + tag); returns the payload size.
-  common::net::Task<common::Result<size_t>> readChunk(std::span<uint8_t> dst);
-  // Frames `n` payload bytes already placed after the length's room in `buf` and writes them.
-  common::net::Task<common::Result<void>> writeChunk(std::span<uint8_t> buf, size_t n);
-  // Copies out of the buffered chunk; the chunk's buffer goes back once it is used up.
-  size_t drain(std::span<uint8_t> out);
+  // Everything a pending operation touches, held by the operation too: the last holder of the
+  // connection may drop it while a read is pending.
+  class State;
 
-  CipherPtr cipher_;
-  std::optional<ChunkCodec> r_;
-  std::optional<ChunkCodec> w_;
-  common::buf::Buffer rbuf_;  // plaintext of the current chunk, between its cursors
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace transport::shadowsocks::shadowaead

@@ -1,6 +1,7 @@
 #include "transport/shadowsocks/shadowstream/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "lib/crypto/digest.h"
@@ -12,12 +13,69 @@ using common::Result;
 using common::net::Task;
 namespace errors = common::errors;
 
+class Conn::State {
+ public:
+  State(common::net::ConnPtr inner, CipherPtr cipher) : conn_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  Result<std::vector<uint8_t>> ObtainWriteIV();
+  Task<Result<std::vector<uint8_t>>> ObtainReadIV();
+  Task<Result<size_t>> Read(std::span<uint8_t> buf);
+  Task<Result<size_t>> Write(std::span<const uint8_t> data);
+  Task<Result<size_t>> ReadFrom(common::net::Conn& src);
+  Task<Result<size_t>> WriteTo(common::net::Conn& dst);
+
+ private:
+  struct Direction {
+    lib::crypto::KeystreamPtr stream;
+    std::array<uint8_t, kWorkBufSize> buf;
+  };
+
+  Task<Result<void>> initReader();
+  Task<Result<void>> initWriter();
+  Task<Result<void>> writeWork(size_t n);
+
+  common::net::ConnPtr conn_;
+  CipherPtr cipher_;
+  std::vector<uint8_t> read_iv_;
+  std::vector<uint8_t> write_iv_;
+  std::unique_ptr<Direction> r_;
+  std::unique_ptr<Direction> w_;
+};
+
+namespace {
+
+Task<Result<std::vector<uint8_t>>> ObtainReadIVOn(std::shared_ptr<Conn::State> s) {
+  co_return co_await s->ObtainReadIV();
+}
+Task<Result<size_t>> ReadOn(std::shared_ptr<Conn::State> s, std::span<uint8_t> buf) {
+  co_return co_await s->Read(buf);
+}
+Task<Result<size_t>> WriteOn(std::shared_ptr<Conn::State> s, std::span<const uint8_t> buf) {
+  co_return co_await s->Write(buf);
+}
+Task<Result<size_t>> ReadFromOn(std::shared_ptr<Conn::State> s, common::net::Conn& src) {
+  co_return co_await s->ReadFrom(src);
+}
+Task<Result<size_t>> WriteToOn(std::shared_ptr<Conn::State> s, common::net::Conn& dst) {
+  co_return co_await s->WriteTo(dst);
+}
+
+}  // namespace
+
 Conn::Conn(common::net::ConnPtr inner, CipherPtr cipher)
-    : common::net::ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
+    : common::net::ForwardingConn(inner),
+      state_(std::make_shared<State>(std::move(inner), std::move(cipher))) {}
 
 Conn::~Conn() = default;
 
-Result<std::vector<uint8_t>> Conn::ObtainWriteIV() {
+Result<std::vector<uint8_t>> Conn::ObtainWriteIV() { return state_->ObtainWriteIV(); }
+Task<Result<std::vector<uint8_t>>> Conn::ObtainReadIV() { return ObtainReadIVOn(state_); }
+Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) { return ReadOn(state_, buf); }
+Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) { return WriteOn(state_, buf); }
+Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) { return ReadFromOn(state_, src); }
+Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) { return WriteToOn(state_, dst); }
+
+Result<std::vector<uint8_t>> Conn::State::ObtainWriteIV() {
   if (write_iv_.size() == cipher_->IVSize()) return write_iv_;
   std::vector<uint8_t> iv(cipher_->IVSize());
   if (auto ok = lib::crypto::RandomBytes(iv); !ok) return common::Fail(ok.error());
@@ -25,7 +83,7 @@ Result<std::vector<uint8_t>> Conn::ObtainWriteIV() {
   return write_iv_;
 }
 
-Task<Result<std::vector<uint8_t>>> Conn::ObtainReadIV() {
+Task<Result<std::vector<uint8_t>>> Conn::State::ObtainReadIV() {
   if (read_iv_.size() == cipher_->IVSize()) co_return read_iv_;
   std::vector<uint8_t> iv(cipher_->IVSize());
   auto got = co_await socks5::ReadFull(*conn_, iv);
@@ -34,7 +92,7 @@ Task<Result<std::vector<uint8_t>>> Conn::ObtainReadIV() {
   co_return read_iv_;
 }
 
-Task<Result<void>> Conn::initWriter() {
+Task<Result<void>> Conn::State::initWriter() {
   auto iv = ObtainWriteIV();
   if (!iv) co_return common::Fail(iv.error());
   auto wrote = co_await conn_->Write(*iv);
@@ -46,7 +104,7 @@ Task<Result<void>> Conn::initWriter() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::initReader() {
+Task<Result<void>> Conn::State::initReader() {
   auto iv = co_await ObtainReadIV();
   if (!iv) co_return common::Fail(iv.error());
   auto stream = cipher_->Decrypter(*iv);
@@ -56,7 +114,7 @@ Task<Result<void>> Conn::initReader() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::writeWork(size_t n) {
+Task<Result<void>> Conn::State::writeWork(size_t n) {
   auto work = std::span(w_->buf).first(n);
   if (auto ok = w_->stream->Xor(work, work); !ok) co_return common::Fail(ok.error());
   auto wrote = co_await conn_->Write(work);
@@ -64,7 +122,7 @@ Task<Result<void>> Conn::writeWork(size_t n) {
   co_return Result<void>{};
 }
 
-Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
+Task<Result<size_t>> Conn::State::Write(std::span<const uint8_t> data) {
   if (!w_) {
     auto ok = co_await initWriter();
     if (!ok) co_return common::Fail(ok.error());
@@ -79,7 +137,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
   co_return data.size();
 }
 
-Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+Task<Result<size_t>> Conn::State::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (!r_) {
     auto ok = co_await initReader();
@@ -102,7 +160,7 @@ Task<Result<void>> Conn::WriteBuffer(common::buf::Buffer& buffer) {
 
 Task<Result<void>> Conn::CloseWrite() { return conn_->CloseWrite(); }
 
-Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
+Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
   if (!w_) {
     auto ok = co_await initWriter();
     if (!ok) co_return common::Fail(ok.error());
@@ -120,7 +178,7 @@ Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
   }
 }
 
-Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) {
+Task<Result<size_t>> Conn::State::WriteTo(common::net::Conn& dst) {
   if (!r_) {
     auto ok = co_await initReader();
     if (!ok) {

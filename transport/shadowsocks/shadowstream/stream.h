@@ -3,7 +3,6 @@
 // ObtainReadIV), for layers above that key themselves with them.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -39,21 +38,12 @@ class Conn final : public common::net::ForwardingConn {
   // Writes the plaintext into `dst` until the stream ends (no error) or fails; returns the count.
   common::net::Task<common::Result<size_t>> WriteTo(common::net::Conn& dst);
 
+  // Everything a pending operation touches, held by the operation too: the last holder of the
+  // connection may drop it while a read is pending.
+  class State;
+
  private:
-  struct Direction {
-    lib::crypto::KeystreamPtr stream;
-    std::array<uint8_t, kWorkBufSize> buf;
-  };
-
-  common::net::Task<common::Result<void>> initReader();
-  common::net::Task<common::Result<void>> initWriter();
-  common::net::Task<common::Result<void>> writeWork(size_t n);
-
-  CipherPtr cipher_;
-  std::vector<uint8_t> read_iv_;
-  std::vector<uint8_t> write_iv_;
-  std::unique_ptr<Direction> r_;
-  std::unique_ptr<Direction> w_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace transport::shadowsocks::shadowstream
