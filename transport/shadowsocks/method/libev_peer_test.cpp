@@ -25,14 +25,15 @@ bool HaveLibev() {
 }
 
 Task<Result<std::string>> Fetch(MethodPtr m, uint16_t server, uint16_t http, bool early) {
-  auto c = co_await DialTcp(Loopback(server));
+  const Socksaddr server_addr = Loopback(server), target = Loopback(http);
+  auto c = co_await DialTcp(server_addr);
   if (!c) co_return common::Fail(c.error());
   (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ConnPtr ss;
   if (early) {
-    ss = m->DialEarlyConn(*c, Loopback(http));
+    ss = m->DialEarlyConn(*c, target);
   } else {
-    auto dialed = co_await m->DialConn(*c, Loopback(http));
+    auto dialed = co_await m->DialConn(*c, target);
     if (!dialed) co_return common::Fail(dialed.error());
     ss = *dialed;
   }
@@ -51,7 +52,8 @@ Task<Result<std::string>> Ask(MethodPtr m, uint16_t server, uint16_t dns) {
   const std::string q = DnsQuery(0x5151, "ss.test");
   std::vector<uint8_t> buf(4096);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto sent = co_await ss->WriteTo(testkit::Bytes(q), Loopback(dns));
+    const Socksaddr dns_addr = Loopback(dns);
+    auto sent = co_await ss->WriteTo(testkit::Bytes(q), dns_addr);
     if (!sent) co_return common::Fail(sent.error());
     ss->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     auto got = co_await ss->ReadFrom(buf);

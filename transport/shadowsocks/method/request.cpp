@@ -76,7 +76,8 @@ Task<Result<void>> CloseWriteAfterHeader(std::shared_ptr<EarlyRequestConn::State
                                          common::net::ConnPtr conn) {
   if (!s->sent.load(std::memory_order_acquire)) {
     // A stream closed before any payload still names its destination.
-    auto wrote = co_await WriteFirst(s, conn, {});
+    const std::span<const uint8_t> nothing;
+    auto wrote = co_await WriteFirst(s, conn, nothing);
     if (!wrote) co_return common::Fail(wrote.error());
   }
   co_return co_await conn->CloseWrite();

@@ -267,7 +267,8 @@ class Stream2022 {
 
   Task<Result<void>> CloseWrite() {
     if (!w_ && role_ == Role::kClient) {
-      auto sent = co_await Write({});
+      const std::span<const uint8_t> nothing;
+      auto sent = co_await Write(nothing);
       if (!sent) co_return common::Fail(sent.error());
     }
     co_return co_await conn_->CloseWrite();
@@ -276,7 +277,8 @@ class Stream2022 {
 
   // Client at-once dial: the request with padding and no payload.
   Task<Result<void>> SendRequest() {
-    auto wrote = co_await Write({});
+    const std::span<const uint8_t> nothing;
+    auto wrote = co_await Write(nothing);
     if (!wrote) co_return common::Fail(wrote.error());
     co_return Result<void>{};
   }

@@ -49,10 +49,11 @@ TEST_P(V2rayPeer, ClientThroughV2rayInbound) {
   ASSERT_TRUE(testkit::WaitListening(port)) << Log();
 
   auto fetch = [&]() -> Task<Result<std::string>> {
-    auto c = co_await DialTcp(Loopback(port));
+    const Socksaddr server = Loopback(port), target = Loopback(http_.Port());
+    auto c = co_await DialTcp(server);
     if (!c) co_return common::Fail(c.error());
     (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    auto ss = co_await method_->DialConn(*c, Loopback(http_.Port()));
+    auto ss = co_await method_->DialConn(*c, target);
     if (!ss) co_return common::Fail(ss.error());
     auto wrote = co_await (*ss)->Write(testkit::Bytes("GET / HTTP/1.1\r\nHost: o\r\n\r\n"));
     if (!wrote) co_return common::Fail(wrote.error());
@@ -70,7 +71,8 @@ TEST_P(V2rayPeer, ClientThroughV2rayInbound) {
     const std::string q = DnsQuery(0x2222, "v2.test");
     std::vector<uint8_t> buf(4096);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto sent = co_await ss->WriteTo(testkit::Bytes(q), Loopback(dns_.Port()));
+      const Socksaddr dns_addr = Loopback(dns_.Port());
+      auto sent = co_await ss->WriteTo(testkit::Bytes(q), dns_addr);
       if (!sent) co_return common::Fail(sent.error());
       ss->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
       auto r = co_await ss->ReadFrom(buf);
