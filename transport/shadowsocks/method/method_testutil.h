@@ -86,8 +86,8 @@ class Server {
         break;
       }
     }
-    asio::co_spawn(io_, accept(), asio::detached);
-    if (udp_) asio::co_spawn(io_, serveUdp(), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    if (udp_) asio::co_spawn(io_, ServeUdp(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Server() {
@@ -101,18 +101,18 @@ class Server {
   int Refused() const { return refused_; }
 
  private:
-  Task<void> accept() {
+  Task<void> AcceptLoop() {
     for (;;) {
       boost::system::error_code ec;
       common::net::TcpSocket s(io_.get_executor());
       co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ConnPtr c = common::net::TcpConn::New(std::move(s));
-      asio::co_spawn(io_, handle(std::move(c)), asio::detached);
+      asio::co_spawn(io_, Handle(std::move(c)), asio::detached);
     }
   }
 
-  Task<void> handle(ConnPtr c) {
+  Task<void> Handle(ConnPtr c) {
     auto req = co_await method_->AcceptConn(c);
     if (!req) {
       ++refused_;
@@ -128,7 +128,7 @@ class Server {
     co_await common::net::Relay(req->conn, *up);
   }
 
-  Task<void> serveUdp() {
+  Task<void> ServeUdp() {
     std::shared_ptr<PacketServer> ps = method_->NewPacketServer();
     for (;;) {
       auto buf = std::make_shared<std::vector<uint8_t>>(65536);
@@ -139,12 +139,12 @@ class Server {
         ++refused_;
         continue;
       }
-      asio::co_spawn(io_, forward(ps, buf, std::move(*in), got->from), asio::detached);
+      asio::co_spawn(io_, Forward(ps, buf, std::move(*in), got->from), asio::detached);
     }
   }
 
   // `datagram` holds the bytes `in` points into.
-  Task<void> forward(std::shared_ptr<PacketServer> ps,
+  Task<void> Forward(std::shared_ptr<PacketServer> ps,
                      [[maybe_unused]] std::shared_ptr<std::vector<uint8_t>> datagram,
                      PacketServer::Incoming in, Socksaddr client) {
     auto ex = co_await asio::this_coro::executor;

@@ -245,7 +245,7 @@ class Stream2022 {
       co_return data.size();
     }
     if (role_ == Role::kServer && data.empty()) co_return size_t{0};
-    auto head = role_ == Role::kClient ? requestHead(data) : responseHead(data);
+    auto head = role_ == Role::kClient ? RequestHead(data) : ResponseHead(data);
     if (!head) co_return common::Fail(head.error());
     auto wrote = co_await conn_->Write(head->bytes);
     if (!wrote) co_return common::Fail(wrote.error());
@@ -256,7 +256,7 @@ class Stream2022 {
   Task<Result<size_t>> Read(std::span<uint8_t> buf) {
     if (buf.empty()) co_return size_t{0};
     while (pos_ == pending_.size()) {
-      auto ok = co_await readNext();
+      auto ok = co_await ReadNext();
       if (!ok) co_return common::Fail(ok.error());
     }
     const size_t n = std::min(buf.size(), pending_.size() - pos_);
@@ -290,7 +290,7 @@ class Stream2022 {
   };
 
   // salt | identity headers | seal(fixed header) | seal(variable header) | chunks of the rest.
-  Result<Head> requestHead(std::span<const uint8_t> data) {
+  Result<Head> RequestHead(std::span<const uint8_t> data) {
     if (!destination_) return common::Fail(destination_.error());
     const size_t key_size = cfg_->spec.key_size;
     auto salt = Random(key_size);
@@ -330,7 +330,7 @@ class Stream2022 {
   }
 
   // salt | seal(type, time, request salt, first length) | seal(first payload) | chunks of the rest.
-  Result<Head> responseHead(std::span<const uint8_t> data) {
+  Result<Head> ResponseHead(std::span<const uint8_t> data) {
     auto salt = Random(cfg_->spec.key_size);
     if (!salt) return common::Fail(salt.error());
     auto aead = MakeAead(cfg_->spec.kind, Derive(kSessionContext, user_key_, *salt));
@@ -349,18 +349,18 @@ class Stream2022 {
   }
 
   // Reads the next piece of plaintext into pending_: the response head first (client), then chunks.
-  Task<Result<void>> readNext() {
+  Task<Result<void>> ReadNext() {
     pending_.clear();
     pos_ = 0;
-    if (!r_) co_return co_await readResponseHead();
+    if (!r_) co_return co_await ReadResponseHead();
     Bytes len(2 + kTag);
     auto got = co_await socks5::ReadFull(*conn_, len);
     if (!got) co_return common::Fail(got.error());
     if (auto ok = r_->Open(len); !ok) co_return common::Fail(ok.error());
-    co_return co_await readPayload(GetU16(len.data()));
+    co_return co_await ReadPayload(GetU16(len.data()));
   }
 
-  Task<Result<void>> readPayload(size_t n) {
+  Task<Result<void>> ReadPayload(size_t n) {
     Bytes body(n + kTag);
     auto got = co_await socks5::ReadFull(*conn_, body);
     if (!got) {
@@ -373,7 +373,7 @@ class Stream2022 {
     co_return Result<void>{};
   }
 
-  Task<Result<void>> readResponseHead() {
+  Task<Result<void>> ReadResponseHead() {
     const size_t key_size = cfg_->spec.key_size;
     Bytes head(key_size + 1 + 8 + key_size + 2 + kTag);
     auto got = co_await socks5::ReadFull(*conn_, head);
@@ -390,7 +390,7 @@ class Stream2022 {
     if (!std::equal(request_salt_.begin(), request_salt_.end(), fixed.begin() + 9)) {
       co_return common::Fail(ErrBadHeader);
     }
-    co_return co_await readPayload(GetU16(fixed.data() + 9 + key_size));
+    co_return co_await ReadPayload(GetU16(fixed.data() + 9 + key_size));
   }
 
   ConnPtr conn_;
@@ -644,7 +644,7 @@ class ClientPacketConn2022 final : public common::net::PacketConn {
   Task<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto got = co_await inner_->ReadFrom(buf);
     if (!got) co_return common::Fail(got.error());
-    auto d = open(buf.first(got->n));
+    auto d = OpenReply(buf.first(got->n));
     if (!d) co_return common::Fail(common::net::WithPacketSource(d.error(), got->from));
     std::memmove(buf.data(), d->payload.data(), d->payload.size());
     co_return ReadResult{d->payload.size(), std::move(d->addr)};
@@ -653,7 +653,7 @@ class ClientPacketConn2022 final : public common::net::PacketConn {
   Task<Result<WaitReadResult>> WaitReadFrom() override {
     auto got = co_await inner_->WaitReadFrom();
     if (!got) co_return common::Fail(got.error());
-    auto d = open(got->data);
+    auto d = OpenReply(got->data);
     if (!d) {
       if (got->release) got->release();
       co_return common::Fail(common::net::WithPacketSource(d.error(), got->from));
@@ -671,7 +671,7 @@ class ClientPacketConn2022 final : public common::net::PacketConn {
   common::net::PacketConn* Upstream() override { return inner_.get(); }
 
  private:
-  Result<Datagram> open(std::span<uint8_t> pkt) {
+  Result<Datagram> OpenReply(std::span<uint8_t> pkt) {
     std::array<uint8_t, 16> header{};
     std::span<uint8_t> body = pkt;
     if (IsAes(cfg_->spec.kind)) {
@@ -756,7 +756,7 @@ class PacketServer2022 final : public PacketServer {
     auto& slot = sessions_[d->session];
     if (!slot) {
       if (sessions_.size() > kMaxUdpSessions) {
-        sweep(now);
+        Sweep(now);
         if (sessions_.size() > kMaxUdpSessions) {
           sessions_.erase(d->session);
           return common::Fail(ErrBadHeader);
@@ -772,7 +772,7 @@ class PacketServer2022 final : public PacketServer {
     if (!slot->window.Check(d->packet)) return common::Fail(ErrPacketReplayed);
     slot->window.Update(d->packet);
     slot->last_seen = now;
-    if (++opens_ % 1024 == 0) sweep(now);
+    if (++opens_ % 1024 == 0) Sweep(now);
     return Incoming{d->payload, std::move(d->addr), slot};
   }
 
@@ -786,7 +786,7 @@ class PacketServer2022 final : public PacketServer {
   }
 
  private:
-  void sweep(int64_t now) {
+  void Sweep(int64_t now) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       it = it->second->last_seen + kUdpSessionTimeout < now ? sessions_.erase(it) : std::next(it);
     }

@@ -24,14 +24,14 @@ class Conn::State {
   Task<Result<size_t>> WriteTo(common::net::Conn& dst);
 
  private:
-  Task<Result<void>> initReader();
-  Task<Result<void>> initWriter();
+  Task<Result<void>> InitReader();
+  Task<Result<void>> InitWriter();
   // Reads one chunk into `dst` (at least 2 + tag bytes, and payload + tag); returns the payload size.
-  Task<Result<size_t>> readChunk(std::span<uint8_t> dst);
+  Task<Result<size_t>> ReadChunk(std::span<uint8_t> dst);
   // Frames `n` payload bytes already placed after the length's room in `buf` and writes them.
-  Task<Result<void>> writeChunk(std::span<uint8_t> buf, size_t n);
+  Task<Result<void>> WriteChunk(std::span<uint8_t> buf, size_t n);
   // Copies out of the buffered chunk; the chunk's buffer goes back once it is used up.
-  size_t drain(std::span<uint8_t> out);
+  size_t Drain(std::span<uint8_t> out);
 
   common::net::ConnPtr conn_;
   CipherPtr cipher_;
@@ -68,7 +68,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) { return WriteOn(
 Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) { return ReadFromOn(state_, src); }
 Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) { return WriteToOn(state_, dst); }
 
-Task<Result<void>> Conn::State::initWriter() {
+Task<Result<void>> Conn::State::InitWriter() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   if (auto ok = lib::crypto::RandomBytes(salt); !ok) co_return common::Fail(ok.error());
   auto aead = cipher_->Encrypter(salt);
@@ -79,7 +79,7 @@ Task<Result<void>> Conn::State::initWriter() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::State::initReader() {
+Task<Result<void>> Conn::State::InitReader() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   auto got = co_await socks5::ReadFull(*conn_, salt);
   if (!got) co_return common::Fail(got.error());
@@ -89,7 +89,7 @@ Task<Result<void>> Conn::State::initReader() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::State::writeChunk(std::span<uint8_t> buf, size_t n) {
+Task<Result<void>> Conn::State::WriteChunk(std::span<uint8_t> buf, size_t n) {
   auto size = w_->Seal(buf, n);
   if (!size) co_return common::Fail(size.error());
   auto wrote = co_await conn_->Write(buf.first(*size));
@@ -99,28 +99,28 @@ Task<Result<void>> Conn::State::writeChunk(std::span<uint8_t> buf, size_t n) {
 
 Task<Result<size_t>> Conn::State::Write(std::span<const uint8_t> data) {
   if (!w_) {
-    auto ok = co_await initWriter();
+    auto ok = co_await InitWriter();
     if (!ok) co_return common::Fail(ok.error());
   }
   auto buf = common::buf::Buffer::New(kBufSize);
   auto area = std::span(buf.Data(), kBufSize);
   const size_t tag = w_->TagSize();
   if (data.empty()) {
-    auto ok = co_await writeChunk(area, 0);
+    auto ok = co_await WriteChunk(area, 0);
     if (!ok) co_return common::Fail(ok.error());
     co_return size_t{0};
   }
   for (size_t off = 0; off < data.size();) {
     const size_t n = std::min(data.size() - off, kPayloadSizeMask);
     std::memcpy(area.data() + 2 + tag, data.data() + off, n);
-    auto ok = co_await writeChunk(area, n);
+    auto ok = co_await WriteChunk(area, n);
     if (!ok) co_return common::Fail(ok.error());
     off += n;
   }
   co_return data.size();
 }
 
-Task<Result<size_t>> Conn::State::readChunk(std::span<uint8_t> dst) {
+Task<Result<size_t>> Conn::State::ReadChunk(std::span<uint8_t> dst) {
   auto head = dst.first(r_->HeaderSize());
   auto got = co_await socks5::ReadFull(*conn_, head);
   if (!got) co_return common::Fail(got.error());
@@ -136,7 +136,7 @@ Task<Result<size_t>> Conn::State::readChunk(std::span<uint8_t> dst) {
   co_return *n;
 }
 
-size_t Conn::State::drain(std::span<uint8_t> out) {
+size_t Conn::State::Drain(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), rbuf_.Len());
   std::memcpy(out.data(), rbuf_.Bytes().data(), n);
   rbuf_.Advance(n);
@@ -147,18 +147,18 @@ size_t Conn::State::drain(std::span<uint8_t> out) {
 Task<Result<size_t>> Conn::State::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (!r_) {
-    auto ok = co_await initReader();
+    auto ok = co_await InitReader();
     if (!ok) co_return common::Fail(ok.error());
   }
-  if (rbuf_.Len() > 0) co_return drain(buf);
+  if (rbuf_.Len() > 0) co_return Drain(buf);
   const size_t tag = r_->TagSize();
-  if (buf.size() >= kPayloadSizeMask + tag) co_return co_await readChunk(buf);
+  if (buf.size() >= kPayloadSizeMask + tag) co_return co_await ReadChunk(buf);
   auto chunk = common::buf::Buffer::New(kBufSize);
-  auto n = co_await readChunk(std::span(chunk.Data(), kBufSize));
+  auto n = co_await ReadChunk(std::span(chunk.Data(), kBufSize));
   if (!n) co_return common::Fail(n.error());
   chunk.Resize(0, *n);
   rbuf_ = std::move(chunk);
-  co_return drain(buf);
+  co_return Drain(buf);
 }
 
 Task<Result<void>> Conn::ReadBuffer(common::buf::Buffer& buffer) {
@@ -173,7 +173,7 @@ Task<Result<void>> Conn::CloseWrite() { return conn_->CloseWrite(); }
 
 Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
   if (!w_) {
-    auto ok = co_await initWriter();
+    auto ok = co_await InitWriter();
     if (!ok) co_return common::Fail(ok.error());
   }
   auto buf = common::buf::Buffer::New(kBufSize);
@@ -183,7 +183,7 @@ Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
   for (;;) {
     auto got = co_await src.Read(area.subspan(2 + tag, kPayloadSizeMask));
     const size_t n = got ? *got : 0;
-    auto ok = co_await writeChunk(area, n);
+    auto ok = co_await WriteChunk(area, n);
     if (!ok) co_return common::Fail(ok.error());
     total += n;
     if (!got) {
@@ -195,7 +195,7 @@ Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
 
 Task<Result<size_t>> Conn::State::WriteTo(common::net::Conn& dst) {
   if (!r_) {
-    auto ok = co_await initReader();
+    auto ok = co_await InitReader();
     if (!ok) {
       if (ok.error().Is(errors::ErrEOF)) co_return size_t{0};
       co_return common::Fail(ok.error());
@@ -211,7 +211,7 @@ Task<Result<size_t>> Conn::State::WriteTo(common::net::Conn& dst) {
       continue;
     }
     auto chunk = common::buf::Buffer::New(kBufSize);
-    auto n = co_await readChunk(std::span(chunk.Data(), kBufSize));
+    auto n = co_await ReadChunk(std::span(chunk.Data(), kBufSize));
     if (!n) {
       if (n.error().Is(errors::ErrEOF)) co_return total;
       co_return common::Fail(n.error());

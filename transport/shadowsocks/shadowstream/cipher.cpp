@@ -26,10 +26,10 @@ class KeyedCipher final : public Cipher {
   ~KeyedCipher() override { std::fill(key_.begin(), key_.end(), 0); }
 
   common::Result<KeystreamPtr> Decrypter(std::span<const uint8_t> iv) const override {
-    return make(iv, false);
+    return Make(iv, false);
   }
   common::Result<KeystreamPtr> Encrypter(std::span<const uint8_t> iv) const override {
-    return make(iv, true);
+    return Make(iv, true);
   }
   size_t IVSize() const override {
     switch (kind_) {
@@ -45,7 +45,7 @@ class KeyedCipher final : public Cipher {
   }
 
  private:
-  common::Result<KeystreamPtr> make(std::span<const uint8_t> iv, bool encrypt) const {
+  common::Result<KeystreamPtr> Make(std::span<const uint8_t> iv, bool encrypt) const {
     switch (kind_) {
       case Kind::kCtr:
         return lib::crypto::NewAesCtr(key_, iv);

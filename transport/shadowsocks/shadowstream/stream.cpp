@@ -30,9 +30,9 @@ class Conn::State {
     std::array<uint8_t, kWorkBufSize> buf;
   };
 
-  Task<Result<void>> initReader();
-  Task<Result<void>> initWriter();
-  Task<Result<void>> writeWork(size_t n);
+  Task<Result<void>> InitReader();
+  Task<Result<void>> InitWriter();
+  Task<Result<void>> WriteWork(size_t n);
 
   common::net::ConnPtr conn_;
   CipherPtr cipher_;
@@ -92,7 +92,7 @@ Task<Result<std::vector<uint8_t>>> Conn::State::ObtainReadIV() {
   co_return read_iv_;
 }
 
-Task<Result<void>> Conn::State::initWriter() {
+Task<Result<void>> Conn::State::InitWriter() {
   auto iv = ObtainWriteIV();
   if (!iv) co_return common::Fail(iv.error());
   auto wrote = co_await conn_->Write(*iv);
@@ -104,7 +104,7 @@ Task<Result<void>> Conn::State::initWriter() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::State::initReader() {
+Task<Result<void>> Conn::State::InitReader() {
   auto iv = co_await ObtainReadIV();
   if (!iv) co_return common::Fail(iv.error());
   auto stream = cipher_->Decrypter(*iv);
@@ -114,7 +114,7 @@ Task<Result<void>> Conn::State::initReader() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::State::writeWork(size_t n) {
+Task<Result<void>> Conn::State::WriteWork(size_t n) {
   auto work = std::span(w_->buf).first(n);
   if (auto ok = w_->stream->Xor(work, work); !ok) co_return common::Fail(ok.error());
   auto wrote = co_await conn_->Write(work);
@@ -124,13 +124,13 @@ Task<Result<void>> Conn::State::writeWork(size_t n) {
 
 Task<Result<size_t>> Conn::State::Write(std::span<const uint8_t> data) {
   if (!w_) {
-    auto ok = co_await initWriter();
+    auto ok = co_await InitWriter();
     if (!ok) co_return common::Fail(ok.error());
   }
   for (size_t off = 0; off < data.size();) {
     const size_t n = std::min(data.size() - off, kWorkBufSize);
     std::memcpy(w_->buf.data(), data.data() + off, n);
-    auto ok = co_await writeWork(n);
+    auto ok = co_await WriteWork(n);
     if (!ok) co_return common::Fail(ok.error());
     off += n;
   }
@@ -140,7 +140,7 @@ Task<Result<size_t>> Conn::State::Write(std::span<const uint8_t> data) {
 Task<Result<size_t>> Conn::State::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (!r_) {
-    auto ok = co_await initReader();
+    auto ok = co_await InitReader();
     if (!ok) co_return common::Fail(ok.error());
   }
   auto n = co_await conn_->Read(buf);
@@ -162,7 +162,7 @@ Task<Result<void>> Conn::CloseWrite() { return conn_->CloseWrite(); }
 
 Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
   if (!w_) {
-    auto ok = co_await initWriter();
+    auto ok = co_await InitWriter();
     if (!ok) co_return common::Fail(ok.error());
   }
   size_t total = 0;
@@ -172,7 +172,7 @@ Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
       if (got.error().Is(errors::ErrEOF)) co_return total;
       co_return common::Fail(got.error());
     }
-    auto ok = co_await writeWork(*got);
+    auto ok = co_await WriteWork(*got);
     if (!ok) co_return common::Fail(ok.error());
     total += *got;
   }
@@ -180,7 +180,7 @@ Task<Result<size_t>> Conn::State::ReadFrom(common::net::Conn& src) {
 
 Task<Result<size_t>> Conn::State::WriteTo(common::net::Conn& dst) {
   if (!r_) {
-    auto ok = co_await initReader();
+    auto ok = co_await InitReader();
     if (!ok) {
       if (ok.error().Is(errors::ErrEOF)) co_return size_t{0};
       co_return common::Fail(ok.error());
