@@ -11,15 +11,9 @@
 #include <string_view>
 
 #include "transport/shadowsocks/method/method.h"
+#include "transport/shadowsocks/method/ss2022_codec.h"
 
 namespace transport::shadowsocks::method {
-
-// Texts of the 2022 refusals.
-extern const common::Error ErrBadTimestamp;    // "shadowsocks 2022: timestamp out of range"
-extern const common::Error ErrSaltReplayed;    // "shadowsocks 2022: salt not unique"
-extern const common::Error ErrBadHeader;       // "shadowsocks 2022: bad header"
-extern const common::Error ErrUnknownUser;     // "shadowsocks 2022: unknown user"
-extern const common::Error ErrPacketReplayed;  // "shadowsocks 2022: packet replayed"
 
 // The 2022 method of that name; nothing for another name.
 std::optional<common::Result<MethodPtr>> Create2022(std::string_view name, std::string_view password,
