@@ -1,6 +1,5 @@
-// The stream contract for the Shadowsocks streams, over loopback TCP pairs: the AEAD and
-// stream-cipher connections, and the method streams of an early request (its first write names the
-// destination, which the far end reads off before handing over the stream).
+// The stream contract for the Shadowsocks streams over loopback TCP pairs: the AEAD and
+// stream-cipher connections, each end wrapped with the same cipher.
 #include <gtest/gtest.h>
 
 #include "test/kit/conn_contract.h"
