@@ -11,6 +11,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
 #include "common/structure/decoder.h"
 
 namespace adapter {
@@ -87,7 +88,7 @@ constexpr Kind kKinds[] = {
     {"direct", Make<ob::DirectOption, ob::NewDirectWithOption>},
     {"dns", Make<ob::DnsOption, ob::NewDnsWithOption>},
     {"reject", Make<ob::RejectOption, ob::NewRejectWithOption>},
-    {"ssh", nullptr},
+    {"ssh", Make<ob::SshOption, ob::NewSsh>},
     {"mieru", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},

@@ -20,6 +20,7 @@ PACKAGES=(
   iptables
   v2ray wrk
   b3sum
+  trojan
   shadowsocks-libev
 )
 

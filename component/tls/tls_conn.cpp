@@ -12,6 +12,7 @@
 #include "common/lru/lru.h"
 #include "common/sync/event.h"
 #include "component/tls/openssl_util.h"
+#include "lib/tls/stream.h"
 
 namespace component::tls {
 
@@ -93,6 +94,7 @@ struct TlsConn::Impl {
   std::optional<Error> handshake_err;
   common::sync::Event handshake_finished;  // set once the handshake has succeeded or failed
   std::optional<Error> read_err;
+  int inner_reads = 0;  // reads of `inner` in flight
   bool write_shut = false;
   std::optional<Error> callback_err;  // the error a verification or certificate callback reported
 
@@ -440,7 +442,15 @@ struct TlsConn::Impl {
   // Reads once from the inner connection into raw_in.
   Task<Result<void>> ReadInner() {
     if (read_buf.empty()) read_buf.resize(kInnerReadSize);
+    {
+      std::lock_guard lock(mu);
+      ++inner_reads;
+    }
     auto r = co_await inner->Read(read_buf);
+    {
+      std::lock_guard lock(mu);
+      --inner_reads;
+    }
     if (!r) {
       std::lock_guard lock(mu);
       if (r.error().Is(common::errors::ErrEOF) && (RawAvailable() > 0 || BIO_ctrl_pending(rbio) > 0)) {
@@ -628,6 +638,19 @@ size_t TlsConn::BufferedPlaintextSize() const {
 size_t TlsConn::RawInputSize() const {
   std::lock_guard lock(impl_->mu);
   return BIO_ctrl_pending(impl_->rbio) + impl_->RawAvailable();
+}
+
+Result<lib::tls::ReadAhead> TlsConn::TakeReadAhead() {
+  lib::tls::ReadAhead out;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->inner_reads > 0) return Fail(lib::tls::ErrTakeoverDuringRead);
+    if (!impl_->read_err) impl_->read_err = lib::tls::ErrReadTakenOver;
+  }
+  // Reads fail from here on, so nothing moves the stores between these calls.
+  out.plaintext = TakeBufferedPlaintext();
+  out.raw = TakeRawInput();
+  return out;
 }
 
 const common::net::ConnPtr& TlsConn::NetConn() const { return impl_->inner; }

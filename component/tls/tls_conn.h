@@ -24,6 +24,10 @@
 
 struct ssl_session_st;
 
+namespace lib::tls {
+struct ReadAhead;
+}
+
 namespace component::tls {
 
 // "tls: protocol is shutdown": a write after CloseWrite.
@@ -87,6 +91,10 @@ class TlsConn final : public common::net::Conn {
   // Sizes of the same, without taking.
   size_t BufferedPlaintextSize() const;
   size_t RawInputSize() const;
+  // Both of the above at once, for a caller that leaves TLS for NetConn(): refused while a read of
+  // the inner connection is in flight (lib::tls::ErrTakeoverDuringRead); later reads fail with
+  // lib::tls::ErrReadTakenOver.
+  common::Result<lib::tls::ReadAhead> TakeReadAhead();
 
   const common::net::ConnPtr& NetConn() const;
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/context.h"
 #include "common/net/pipe.h"
 #include "component/tls/keypair.h"
 #include "component/tls/tls_testutil.h"
+#include "lib/tls/stream.h"
 #include "ntp/offset.h"
 #include "test/kit/conn_contract.h"
 
@@ -521,6 +524,47 @@ TEST(TlsConn, TakeOverBufferedPlaintextAndRawBytes) {
     }
     EXPECT_EQ(rest, want);
     EXPECT_EQ(p.client->RawInputSize(), 0u);
+  });
+}
+
+// Both stores are handed over in one step, never while a read of the socket is pending (its bytes
+// would come after them), and the stream reads no more afterwards.
+TEST(TlsConn, TakeReadAheadOnlyBetweenReads) {
+  Chain chain = MakeChain();
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await MakeLocalPair(chain);
+    std::optional<Result<size_t>> got;
+    uint8_t buf[64];
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { got = co_await p.client->Read(buf); }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(got.has_value());
+    auto refused = p.client->TakeReadAhead();
+    EXPECT_TRUE(!refused && refused.error().Is(lib::tls::ErrTakeoverDuringRead));
+
+    EXPECT_TRUE(co_await p.server->Write(Bytes("one")));
+    EXPECT_TRUE(co_await p.server->Write(Bytes("two")));
+    EXPECT_TRUE(co_await p.server->NetConn()->Write(Bytes("RAW")));
+    while (!got) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->value_or(0)), "one");
+    // The second record and the raw bytes are in the stream's raw store or still in the socket.
+    auto taken = p.client->TakeReadAhead();
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+    std::string all(taken->plaintext.begin(), taken->plaintext.end());
+    std::string raw(taken->raw.begin(), taken->raw.end());
+    const size_t record = 5 + 3 + 1 + 16;  // "two" sealed in TLS 1.3
+    while (raw.size() < record + 3) {
+      auto more = co_await ReadExactly(*p.client->NetConn(), record + 3 - raw.size());
+      if (!more) break;
+      raw += *more;
+    }
+    EXPECT_EQ(all, "");
+    EXPECT_EQ(raw.size(), record + 3);
+    EXPECT_EQ(raw.substr(raw.size() - 3), "RAW");
+    auto after = co_await p.client->Read(buf);
+    EXPECT_TRUE(!after && after.error().Is(lib::tls::ErrReadTakenOver));
   });
 }
 

@@ -10,6 +10,10 @@
 
 namespace lib::tls {
 
+const common::Error ErrTakeoverDuringRead =
+    common::Error::Sentinel("tls: takeover while a read is in flight");
+const common::Error ErrReadTakenOver = common::Error::Sentinel("tls: read after takeover");
+
 struct Stream::Impl {
   common::net::ConnPtr inner;
   mutable std::mutex mu;  // guards session; never held across a suspension
@@ -17,6 +21,8 @@ struct Stream::Impl {
   common::sync::Mutex handshake_lock;
   bool handshake_done = false;  // under mu
   std::optional<common::Error> handshake_error;
+  int inner_reads = 0;      // reads of `inner` in flight, under mu
+  bool taken_over = false;  // under mu
   std::vector<uint8_t> read_buf = std::vector<uint8_t>(kMaxCiphertext12 + kRecordHeaderSize);
 };
 
@@ -36,8 +42,14 @@ Task<Result<void>> Flush(ImplPtr s, std::vector<uint8_t> out) {
 
 // Reads once from the inner stream into the session. End of stream inside a record is a truncation.
 Task<Result<void>> Fill(ImplPtr s) {
+  {
+    std::lock_guard lock(s->mu);
+    if (s->taken_over) co_return common::Fail(ErrReadTakenOver);
+    ++s->inner_reads;
+  }
   auto n = co_await s->inner->Read(s->read_buf);
   std::lock_guard lock(s->mu);
+  --s->inner_reads;
   if (!n) {
     if (n.error().Is(common::errors::ErrEOF) && !s->session->UnreadRaw().empty()) {
       co_return common::Fail(common::errors::ErrUnexpectedEOF);
@@ -133,6 +145,7 @@ Task<Result<size_t>> DoRead(ImplPtr s, std::span<uint8_t> buf) {
   for (;;) {
     {
       std::lock_guard lock(s->mu);
+      if (s->taken_over) co_return common::Fail(ErrReadTakenOver);
       Session& ses = *s->session;
       size_t n = ses.Read(buf);
       if (n > 0) co_return n;
@@ -257,6 +270,13 @@ size_t Stream::PendingPlaintextSize() const {
 size_t Stream::UnreadRawSize() const {
   std::lock_guard lock(impl_->mu);
   return impl_->session->UnreadRaw().size();
+}
+
+common::Result<ReadAhead> Stream::TakeReadAhead() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->inner_reads > 0) return common::Fail(ErrTakeoverDuringRead);
+  impl_->taken_over = true;
+  return ReadAhead{impl_->session->TakePendingPlaintext(), impl_->session->TakeUnreadRaw()};
 }
 
 const common::net::ConnPtr& Stream::NetConn() const { return impl_->inner; }

@@ -22,6 +22,19 @@ namespace lib::tls {
 
 class Session;
 
+// What a TLS stream still held for reading when a caller took it over: plaintext opened but not yet
+// read, then raw bytes of the inner stream not yet opened.
+struct ReadAhead {
+  std::vector<uint8_t> plaintext;
+  std::vector<uint8_t> raw;
+};
+
+// A takeover refused: a read of the inner stream was in flight, whose bytes would come after the
+// ones handed over.
+extern const common::Error ErrTakeoverDuringRead;
+// A read of a stream whose reading was taken over.
+extern const common::Error ErrReadTakenOver;
+
 class Stream final : public common::net::Conn {
  public:
   static common::Result<std::shared_ptr<Stream>> Client(common::net::ConnPtr inner, ClientConfig config);
@@ -45,6 +58,9 @@ class Stream final : public common::net::Conn {
   std::vector<uint8_t> TakeUnreadRaw();
   size_t PendingPlaintextSize() const;
   size_t UnreadRawSize() const;
+  // Both of the above at once, for a caller that leaves TLS for NetConn(): refused while a read of
+  // the inner stream is in flight; later reads fail with ErrReadTakenOver.
+  common::Result<ReadAhead> TakeReadAhead();
   const common::net::ConnPtr& NetConn() const;
 
   common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
+
 #include "lib/tls/tls_testutil.h"
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
@@ -174,6 +178,49 @@ TEST(StreamTest, TakeoverHandsOverPlaintextAndRawBytes) {
   ASSERT_TRUE(testkit::Eventually([&] { return sock.available() >= 65; }));
   auto r = pool.Run(TakeOver(client));
   ASSERT_TRUE(r) << r.error().Text();
+}
+
+// Both stores at once, never while a read of the inner stream is pending; no reads afterwards.
+Task<Result<void>> TakeOverBetweenReads(std::shared_ptr<Stream> client, std::shared_ptr<Stream> server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hs = co_await server->Handshake();
+  if (!hs) co_return hs;
+  std::optional<Result<size_t>> got;
+  std::vector<uint8_t> buf(64);
+  asio::co_spawn(
+      ex, [&]() -> Task<void> { got = co_await client->Read(buf); }, asio::detached);
+  co_await asio::post(ex, asio::use_awaitable);
+  auto refused = client->TakeReadAhead();
+  EXPECT_TRUE(!refused && refused.error().Is(ErrTakeoverDuringRead));
+  auto w1 = co_await server->Write(testkit::Bytes("one"));
+  auto w2 = co_await server->NetConn()->Write(testkit::Bytes("RAW"));
+  if (!w1 || !w2) co_return common::Fail("write");
+  while (!got) co_await asio::post(ex, asio::use_awaitable);
+  if (!*got) co_return common::Fail(got->error());
+  EXPECT_EQ(testkit::Str(std::span<const uint8_t>(buf).first(**got)), "one");
+  auto taken = client->TakeReadAhead();
+  if (!taken) co_return common::Fail(taken.error());
+  EXPECT_TRUE(taken->plaintext.empty());
+  std::string raw = testkit::Str(taken->raw);
+  while (raw.size() < 3) {
+    auto n = co_await client->NetConn()->Read(buf);
+    if (!n) co_return common::Fail(n.error());
+    raw += testkit::Str(std::span<const uint8_t>(buf).first(*n));
+  }
+  EXPECT_EQ(raw, "RAW");
+  auto after = co_await client->Read(buf);
+  EXPECT_TRUE(!after && after.error().Is(ErrReadTakenOver));
+  co_return Result<void>{};
+}
+
+TEST(StreamTest, TakeReadAheadOnlyBetweenReads) {
+  asio::io_context io;
+  auto [a, b] = testkit::ConnPair(io);
+  auto [client, server] = Wrap(a, b);
+  auto hs = asio::co_spawn(io, client->Handshake(), asio::use_future);
+  auto r = testkit::RunTask(io, TakeOverBetweenReads(client, server));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(hs.get());
 }
 
 Task<Result<void>> HandshakeWithSilentServer() {
