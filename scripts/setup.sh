@@ -21,6 +21,7 @@ PACKAGES=(
   v2ray wrk
   b3sum
   trojan
+  shadowsocks-libev
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds
