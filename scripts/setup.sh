@@ -19,6 +19,7 @@ PACKAGES=(
   unbound
   iptables
   v2ray wrk
+  shadowsocks-libev simple-obfs
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

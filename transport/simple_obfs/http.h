@@ -1,0 +1,46 @@
+// "http" mode: the first write goes out as the body of a WebSocket upgrade request, and the server's
+// response head is stripped from the first bytes read; everything after passes through unchanged.
+#pragma once
+
+#include <string>
+
+#include "common/buf/allocator.h"
+#include "common/net/conn_wrappers.h"
+
+namespace transport::simple_obfs {
+
+// The response head did not end within kResponseHeadLimit bytes.
+extern const common::Error ErrResponseHeadTooLong;  // "simple-obfs: response header too long"
+
+class HTTPObfs final : public common::net::ForwardingConn {
+ public:
+  // `port` is the port part of the server address; the Host header names it unless it is "80".
+  HTTPObfs(common::net::ConnPtr conn, std::string host, std::string port);
+  ~HTTPObfs() override;
+
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  common::net::Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override {
+    return Conn::ReadBuffer(buffer);
+  }
+  common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
+    return Conn::WriteBuffer(buffer);
+  }
+  bool ReaderReplaceable() const override { return !first_response_ && buf_.data == nullptr; }
+  bool WriterReplaceable() const override { return !first_request_; }
+
+ private:
+  common::net::Task<common::Result<size_t>> ReadResponseHead(std::span<uint8_t> buf);
+  size_t CopyBuffered(std::span<uint8_t> buf);
+
+  std::string host_;
+  std::string port_;
+  common::buf::Block buf_;  // bytes that came with the response head, from offset_ to buf_.size
+  size_t offset_ = 0;
+  bool first_request_ = true;
+  bool first_response_ = true;
+};
+
+common::net::ConnPtr NewHTTPObfs(common::net::ConnPtr conn, std::string host, std::string port);
+
+}  // namespace transport::simple_obfs

@@ -1,0 +1,43 @@
+// "tls" mode: the first write goes out as the session ticket of a ClientHello, later writes as
+// application-data records; reads strip the server's handshake and record framing.
+#pragma once
+
+#include <string>
+
+#include "common/buf/allocator.h"
+#include "common/net/conn_wrappers.h"
+#include "transport/simple_obfs/codec.h"
+
+namespace transport::simple_obfs {
+
+class TLSObfs final : public common::net::ForwardingConn {
+ public:
+  // `server` goes out as the ClientHello's server name.
+  TLSObfs(common::net::ConnPtr conn, std::string server);
+  ~TLSObfs() override;
+
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  common::net::Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override {
+    return Conn::ReadBuffer(buffer);
+  }
+  common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
+    return Conn::WriteBuffer(buffer);
+  }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  common::net::Task<common::Result<void>> WritePiece(std::span<const uint8_t> piece);
+  void ReleaseInput();
+
+  std::string server_;
+  RecordReader reader_;
+  common::buf::Block in_;  // bytes read ahead of the reader, from in_pos_ to in_.size
+  size_t in_pos_ = 0;
+  bool first_request_ = true;
+};
+
+common::net::ConnPtr NewTLSObfs(common::net::ConnPtr conn, std::string server);
+
+}  // namespace transport::simple_obfs
