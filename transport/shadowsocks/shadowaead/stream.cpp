@@ -1,0 +1,196 @@
+#include "transport/shadowsocks/shadowaead/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "lib/crypto/digest.h"
+#include "transport/socks5/stream.h"
+
+namespace transport::shadowsocks::shadowaead {
+
+using common::Result;
+using common::net::Task;
+namespace errors = common::errors;
+
+Conn::Conn(common::net::ConnPtr inner, CipherPtr cipher)
+    : common::net::ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
+
+Conn::~Conn() = default;
+
+Task<Result<void>> Conn::initWriter() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  if (auto ok = lib::crypto::RandomBytes(salt); !ok) co_return common::Fail(ok.error());
+  auto aead = cipher_->Encrypter(salt);
+  if (!aead) co_return common::Fail(aead.error());
+  auto wrote = co_await conn_->Write(salt);
+  if (!wrote) co_return common::Fail(wrote.error());
+  w_.emplace(std::move(*aead));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::initReader() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  auto got = co_await socks5::ReadFull(*conn_, salt);
+  if (!got) co_return common::Fail(got.error());
+  auto aead = cipher_->Decrypter(salt);
+  if (!aead) co_return common::Fail(aead.error());
+  r_.emplace(std::move(*aead));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::writeChunk(std::span<uint8_t> buf, size_t n) {
+  Direction& w = *w_;
+  const size_t tag = w.aead->TagSize();
+  buf[0] = static_cast<uint8_t>(n >> 8);
+  buf[1] = static_cast<uint8_t>(n);
+  if (auto ok = w.aead->Seal(w.nonce.Value(), {}, buf.first(2), buf.first(2 + tag)); !ok) {
+    co_return common::Fail(ok.error());
+  }
+  if (auto ok = w.nonce.Increment(); !ok) co_return common::Fail(ok.error());
+  size_t total = 2 + tag;
+  if (n > 0) {
+    auto payload = buf.subspan(2 + tag, n);
+    if (auto ok = w.aead->Seal(w.nonce.Value(), {}, payload, buf.subspan(2 + tag, n + tag)); !ok) {
+      co_return common::Fail(ok.error());
+    }
+    if (auto ok = w.nonce.Increment(); !ok) co_return common::Fail(ok.error());
+    total += n + tag;
+  }
+  auto wrote = co_await conn_->Write(buf.first(total));
+  if (!wrote) co_return common::Fail(wrote.error());
+  co_return Result<void>{};
+}
+
+Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
+  if (!w_) {
+    auto ok = co_await initWriter();
+    if (!ok) co_return common::Fail(ok.error());
+  }
+  auto buf = common::buf::Buffer::New(kBufSize);
+  auto area = std::span(buf.Data(), kBufSize);
+  const size_t tag = w_->aead->TagSize();
+  if (data.empty()) {
+    auto ok = co_await writeChunk(area, 0);
+    if (!ok) co_return common::Fail(ok.error());
+    co_return size_t{0};
+  }
+  for (size_t off = 0; off < data.size();) {
+    const size_t n = std::min(data.size() - off, kPayloadSizeMask);
+    std::memcpy(area.data() + 2 + tag, data.data() + off, n);
+    auto ok = co_await writeChunk(area, n);
+    if (!ok) co_return common::Fail(ok.error());
+    off += n;
+  }
+  co_return data.size();
+}
+
+Task<Result<size_t>> Conn::readChunk(std::span<uint8_t> dst) {
+  Direction& r = *r_;
+  const size_t tag = r.aead->TagSize();
+  auto head = dst.first(2 + tag);
+  auto got = co_await socks5::ReadFull(*conn_, head);
+  if (!got) co_return common::Fail(got.error());
+  if (auto ok = r.aead->Open(r.nonce.Value(), {}, head, dst.first(2)); !ok)
+    co_return common::Fail(ok.error());
+  if (auto ok = r.nonce.Increment(); !ok) co_return common::Fail(ok.error());
+  const size_t n = ((size_t{dst[0]} << 8) | dst[1]) & kPayloadSizeMask;
+  if (n == 0) co_return common::Fail(ErrZeroChunk);
+  auto body = dst.first(n + tag);
+  got = co_await socks5::ReadFull(*conn_, body);
+  if (!got) {
+    if (got.error().Is(errors::ErrEOF)) co_return common::Fail(errors::ErrUnexpectedEOF);
+    co_return common::Fail(got.error());
+  }
+  if (auto ok = r.aead->Open(r.nonce.Value(), {}, body, dst.first(n)); !ok)
+    co_return common::Fail(ok.error());
+  if (auto ok = r.nonce.Increment(); !ok) co_return common::Fail(ok.error());
+  co_return n;
+}
+
+size_t Conn::drain(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), rbuf_.Len());
+  std::memcpy(out.data(), rbuf_.Bytes().data(), n);
+  rbuf_.Advance(n);
+  if (rbuf_.IsEmpty()) rbuf_ = common::buf::Buffer();
+  return n;
+}
+
+Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (!r_) {
+    auto ok = co_await initReader();
+    if (!ok) co_return common::Fail(ok.error());
+  }
+  if (rbuf_.Len() > 0) co_return drain(buf);
+  const size_t tag = r_->aead->TagSize();
+  if (buf.size() >= kPayloadSizeMask + tag) co_return co_await readChunk(buf);
+  auto chunk = common::buf::Buffer::New(kBufSize);
+  auto n = co_await readChunk(std::span(chunk.Data(), kBufSize));
+  if (!n) co_return common::Fail(n.error());
+  chunk.Resize(0, *n);
+  rbuf_ = std::move(chunk);
+  co_return drain(buf);
+}
+
+Task<Result<void>> Conn::ReadBuffer(common::buf::Buffer& buffer) {
+  return common::net::Conn::ReadBuffer(buffer);
+}
+
+Task<Result<void>> Conn::WriteBuffer(common::buf::Buffer& buffer) {
+  return common::net::Conn::WriteBuffer(buffer);
+}
+
+Task<Result<void>> Conn::CloseWrite() { return conn_->CloseWrite(); }
+
+Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
+  if (!w_) {
+    auto ok = co_await initWriter();
+    if (!ok) co_return common::Fail(ok.error());
+  }
+  auto buf = common::buf::Buffer::New(kBufSize);
+  auto area = std::span(buf.Data(), kBufSize);
+  const size_t tag = w_->aead->TagSize();
+  size_t total = 0;
+  for (;;) {
+    auto got = co_await src.Read(area.subspan(2 + tag, kPayloadSizeMask));
+    const size_t n = got ? *got : 0;
+    auto ok = co_await writeChunk(area, n);
+    if (!ok) co_return common::Fail(ok.error());
+    total += n;
+    if (!got) {
+      if (got.error().Is(errors::ErrEOF)) co_return total;
+      co_return common::Fail(got.error());
+    }
+  }
+}
+
+Task<Result<size_t>> Conn::WriteTo(common::net::Conn& dst) {
+  if (!r_) {
+    auto ok = co_await initReader();
+    if (!ok) {
+      if (ok.error().Is(errors::ErrEOF)) co_return size_t{0};
+      co_return common::Fail(ok.error());
+    }
+  }
+  size_t total = 0;
+  for (;;) {
+    if (rbuf_.Len() > 0) {
+      auto wrote = co_await dst.Write(rbuf_.Bytes());
+      if (!wrote) co_return common::Fail(wrote.error());
+      total += rbuf_.Len();
+      rbuf_ = common::buf::Buffer();
+      continue;
+    }
+    auto chunk = common::buf::Buffer::New(kBufSize);
+    auto n = co_await readChunk(std::span(chunk.Data(), kBufSize));
+    if (!n) {
+      if (n.error().Is(errors::ErrEOF)) co_return total;
+      co_return common::Fail(n.error());
+    }
+    chunk.Resize(0, *n);
+    rbuf_ = std::move(chunk);
+  }
+}
+
+}  // namespace transport::shadowsocks::shadowaead
