@@ -111,6 +111,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "config/config_parse_fuzz 30 config/parse_fuzz_seed"
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
     "transport/transport_simple_obfs_fuzz 30 transport/simple_obfs/fuzz_seed"
+    "transport/transport_snell_codec_fuzz 30 transport/snell/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
