@@ -1,5 +1,6 @@
 // The simple-obfs wrappers against obfs-server (Debian's simple-obfs) in both modes: the server strips
-// the obfuscation and forwards to an echo server, whose answers come back through it.
+// the obfuscation and forwards to an echo server, whose answers come back through it; standing alone,
+// and as the plug-in of ss-server (shadowsocks-libev) under a Shadowsocks AEAD stream.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 
 #include "common/net/tcp_conn.h"
+#include "lib/crypto/digest.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/temp_dir.h"
+#include "transport/shadowsocks/shadowaead/stream.h"
 #include "transport/simple_obfs/http.h"
 #include "transport/simple_obfs/tls.h"
 #include "transport/socks5/stream.h"
@@ -39,17 +42,49 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// Writes `data` in pieces of 7000 bytes.
+Task<Result<void>> WriteAll(ConnPtr c, std::string_view data) {
+  for (size_t off = 0; off < data.size(); off += 7000) {
+    const size_t n = std::min<size_t>(7000, data.size() - off);
+    auto w = co_await c->Write(testkit::Bytes(data.substr(off, n)));
+    if (!w) co_return common::Fail(w.error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::string>> ReadAll(ConnPtr c, size_t want) {
+  std::string back(want, '\0');
+  auto r = co_await socks5::ReadFull(*c, {reinterpret_cast<uint8_t*>(back.data()), back.size()});
+  if (!r) co_return common::Fail(r.error());
+  co_return back;
+}
+
+// The password's key as shadowsocks-libev derives it (MD5 chain).
+std::vector<uint8_t> PasswordKey(std::string_view password, size_t n) {
+  std::vector<uint8_t> key;
+  std::array<uint8_t, lib::crypto::kMd5Size> prev{};
+  while (key.size() < n) {
+    prev = key.empty() ? lib::crypto::Md5(testkit::Bytes(password))
+                       : lib::crypto::Md5(prev, testkit::Bytes(password));
+    key.insert(key.end(), prev.begin(), prev.end());
+  }
+  key.resize(n);
+  return key;
+}
+
 class ObfsServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (std::system("command -v obfs-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "obfs-server missing";
     port_ = testkit::FreeLoopbackPort();
     ASSERT_NE(port_, 0);
-    peer_ = std::make_unique<testkit::Peer>(
-        std::vector<std::string>{"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "--obfs",
-                                 GetParam(), "-r", echo_.Addr()},
-        dir_.Path() / "obfs.log");
-    ASSERT_TRUE(testkit::WaitListening(port_)) << testkit::ReadFile(dir_.Path() / "obfs.log");
+    peer_ = std::make_unique<testkit::Peer>(Command(), dir_.Path() / "server.log");
+    ASSERT_TRUE(testkit::WaitListening(port_)) << testkit::ReadFile(dir_.Path() / "server.log");
+  }
+
+  virtual std::vector<std::string> Command() const {
+    return {"obfs-server", "-s",       "127.0.0.1", "-p",        std::to_string(port_),
+            "--obfs",      GetParam(), "-r",        echo_.Addr()};
   }
 
   ConnPtr Wrap(ConnPtr tcp) const {
@@ -78,25 +113,11 @@ TEST_P(ObfsServer, EchoesThroughTheServer) {
     if (!r) co_return common::Fail(r.error());
     if (echoed != first) co_return common::Fail("first echo differs: " + echoed);
 
-    auto writer = [](ConnPtr c, const std::string& data) -> Task<Result<void>> {
-      for (size_t off = 0; off < data.size(); off += 7000) {
-        const size_t n = std::min<size_t>(7000, data.size() - off);
-        auto w = co_await c->Write(testkit::Bytes(std::string_view(data).substr(off, n)));
-        if (!w) co_return common::Fail(w.error());
-      }
-      co_return Result<void>{};
-    };
-    auto reader = [](ConnPtr c, size_t want) -> Task<Result<std::string>> {
-      std::string back(want, '\0');
-      auto r = co_await socks5::ReadFull(*c, {reinterpret_cast<uint8_t*>(back.data()), back.size()});
-      if (!r) co_return common::Fail(r.error());
-      co_return back;
-    };
     using namespace asio::experimental::awaitable_operators;
-    auto wt = writer(c, bulk);
-    auto rt = reader(c, bulk.size());
+    auto wt = WriteAll(c, bulk);
+    auto rt = ReadAll(c, bulk.size());
     auto [wr, rr] = co_await (std::move(wt) && std::move(rt));
-    c->Close();
+    (void)c->Close();
     if (!wr) co_return common::Fail(wr.error());
     co_return rr;
   });
@@ -105,6 +126,50 @@ TEST_P(ObfsServer, EchoesThroughTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ObfsServer, ::testing::Values("http", "tls"));
+
+// ss-server runs obfs-server as its plug-in; the client stacks the Shadowsocks AEAD stream on the
+// obfuscation and asks for the echo server.
+class ShadowsocksObfsServer : public ObfsServer {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v ss-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss-server missing";
+    ObfsServer::SetUp();
+  }
+  std::vector<std::string> Command() const override {
+    return {"ss-server",         "-s", "127.0.0.1",   "-p",       std::to_string(port_), "-k",
+            kPassword,           "-m", "aes-256-gcm", "--plugin", "obfs-server",         "--plugin-opts",
+            "obfs=" + GetParam()};
+  }
+  static constexpr const char* kPassword = "obfs-test-password";
+};
+
+TEST_P(ShadowsocksObfsServer, EchoesThroughShadowsocks) {
+  auto cipher = shadowsocks::shadowaead::AESGCM(PasswordKey(kPassword, 32));
+  ASSERT_TRUE(cipher);
+  const std::string bulk = Pattern(100000);
+  auto got = testkit::RunCo([&]() -> Task<Result<std::string>> {
+    auto tcp = co_await DialTcp(port_);
+    auto ss = std::make_shared<shadowsocks::shadowaead::Conn>(Wrap(tcp), *cipher);
+    // The destination in SOCKS form, then the data, in the first write.
+    const uint16_t port = echo_.Port();
+    std::string first{
+        '\x01', '\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    first += bulk.substr(0, 1000);
+    auto w = co_await ss->Write(testkit::Bytes(first));
+    if (!w) co_return common::Fail(w.error());
+    auto wt = WriteAll(ss, std::string_view(bulk).substr(1000));
+    auto rt = ReadAll(ss, bulk.size());
+    using namespace asio::experimental::awaitable_operators;
+    auto [wr, rr] = co_await (std::move(wt) && std::move(rt));
+    (void)ss->Close();
+    if (!wr) co_return common::Fail(wr.error());
+    co_return rr;
+  });
+  ASSERT_TRUE(got) << got.error().Text() << "\n" << testkit::ReadFile(dir_.Path() / "server.log");
+  EXPECT_TRUE(*got == bulk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShadowsocksObfsServer, ::testing::Values("http", "tls"));
 
 }  // namespace
 }  // namespace transport::simple_obfs
