@@ -1,17 +1,17 @@
 #include "transport/simple_obfs/codec.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <random>
 
 #include "common/convert/base64.h"
+#include "lib/crypto/digest.h"
 
 namespace transport::simple_obfs {
 namespace {
 
-bool FillRandom(std::span<uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
+bool FillRandom(std::span<uint8_t> out) { return lib::crypto::RandomBytes(out).has_value(); }
 
 void Put16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));

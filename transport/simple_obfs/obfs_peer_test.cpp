@@ -54,7 +54,8 @@ Task<Result<void>> WriteAll(ConnPtr c, std::string_view data) {
 
 Task<Result<std::string>> ReadAll(ConnPtr c, size_t want) {
   std::string back(want, '\0');
-  auto r = co_await socks5::ReadFull(*c, {reinterpret_cast<uint8_t*>(back.data()), back.size()});
+  const std::span<uint8_t> into(reinterpret_cast<uint8_t*>(back.data()), back.size());
+  auto r = co_await socks5::ReadFull(*c, into);
   if (!r) co_return common::Fail(r.error());
   co_return back;
 }
@@ -109,7 +110,8 @@ TEST_P(ObfsServer, EchoesThroughTheServer) {
     auto w = co_await c->Write(testkit::Bytes(first));
     if (!w) co_return common::Fail(w.error());
     std::string echoed(first.size(), '\0');
-    auto r = co_await socks5::ReadFull(*c, {reinterpret_cast<uint8_t*>(echoed.data()), echoed.size()});
+    const std::span<uint8_t> into(reinterpret_cast<uint8_t*>(echoed.data()), echoed.size());
+    auto r = co_await socks5::ReadFull(*c, into);
     if (!r) co_return common::Fail(r.error());
     if (echoed != first) co_return common::Fail("first echo differs: " + echoed);
 

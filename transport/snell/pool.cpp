@@ -60,11 +60,14 @@ std::shared_ptr<Pool> NewPool(Pool::Factory factory, common::SteadyClock clock) 
 }
 
 // Counts an operation in flight for Close.
-struct PoolConn::Busy {
+class PoolConn::Busy {
+ public:
   explicit Busy(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
   ~Busy() { n_.fetch_sub(1); }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
+
+ private:
   std::atomic<int>& n_;
 };
 

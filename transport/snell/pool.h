@@ -64,7 +64,7 @@ class PoolConn final : public common::net::Conn {
   common::net::Conn* Upstream() override { return snell_.get(); }
 
  private:
-  struct Busy;
+  class Busy;
 
   std::shared_ptr<Snell> snell_;
   std::shared_ptr<Pool> pool_;
