@@ -16,7 +16,6 @@ class HTTPObfs final : public common::net::ForwardingConn {
  public:
   // `port` is the port part of the server address; the Host header names it unless it is "80".
   HTTPObfs(common::net::ConnPtr conn, std::string host, std::string port);
-  ~HTTPObfs() override;
 
   common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -26,19 +25,15 @@ class HTTPObfs final : public common::net::ForwardingConn {
   common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     return Conn::WriteBuffer(buffer);
   }
-  bool ReaderReplaceable() const override { return !first_response_ && buf_.data == nullptr; }
-  bool WriterReplaceable() const override { return !first_request_; }
+  common::net::Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+  bool ReaderReplaceable() const override;
+  bool WriterReplaceable() const override;
+
+  // What the operations touch, held by each of them, so that a pending one outlives the wrapper.
+  struct State;
 
  private:
-  common::net::Task<common::Result<size_t>> ReadResponseHead(std::span<uint8_t> buf);
-  size_t CopyBuffered(std::span<uint8_t> buf);
-
-  std::string host_;
-  std::string port_;
-  common::buf::Block buf_;  // bytes that came with the response head, from offset_ to buf_.size
-  size_t offset_ = 0;
-  bool first_request_ = true;
-  bool first_response_ = true;
+  std::shared_ptr<State> s_;
 };
 
 common::net::ConnPtr NewHTTPObfs(common::net::ConnPtr conn, std::string host, std::string port);

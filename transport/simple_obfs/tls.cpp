@@ -19,40 +19,57 @@ constexpr int64_t kReadAhead = 16384;
 
 }  // namespace
 
-TLSObfs::TLSObfs(common::net::ConnPtr conn, std::string server)
-    : common::net::ForwardingConn(std::move(conn)), server_(std::move(server)) {}
+struct TLSObfs::State {
+  State(common::net::ConnPtr c, std::string s) : conn(std::move(c)), server(std::move(s)) {}
+  ~State() { ReleaseInput(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-TLSObfs::~TLSObfs() { ReleaseInput(); }
+  void ReleaseInput() {
+    if (in.data) (void)buf::Put(in);
+    in = {};
+    in_pos = 0;
+  }
 
-void TLSObfs::ReleaseInput() {
-  if (in_.data) (void)buf::Put(in_);
-  in_ = {};
-  in_pos_ = 0;
-}
+  common::net::ConnPtr conn;
+  std::string server;
+  RecordReader reader;
+  buf::Block in;  // bytes read ahead of the reader, from in_pos to in.size
+  size_t in_pos = 0;
+  bool first_request = true;
+};
 
-Task<Result<void>> TLSObfs::WritePiece(std::span<const uint8_t> piece) {
-  if (first_request_) {
-    first_request_ = false;
+namespace {
+
+Task<Result<void>> WritePiece(TLSObfs::State& s, std::span<const uint8_t> piece) {
+  if (s.first_request) {
+    s.first_request = false;
     auto rnd = DrawHelloRandom();
     if (!rnd) co_return common::Fail(rnd.error());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
-    const std::vector<uint8_t> hello = ClientHello(server_, piece, static_cast<uint32_t>(now), *rnd);
-    auto w = co_await conn_->Write(hello);
+    const std::vector<uint8_t> hello = ClientHello(s.server, piece, static_cast<uint32_t>(now), *rnd);
+    auto w = co_await s.conn->Write(hello);
     if (!w) co_return common::Fail(w.error());
     co_return Result<void>{};
   }
   buf::Block block = buf::Get(static_cast<int64_t>(5 + piece.size()));
   const auto record = AppDataRecord(piece, block.Span());
-  auto w = co_await conn_->Write(record);
+  auto w = co_await s.conn->Write(record);
   (void)buf::Put(block);
   if (!w) co_return common::Fail(w.error());
   co_return Result<void>{};
 }
 
+}  // namespace
+
+TLSObfs::TLSObfs(common::net::ConnPtr conn, std::string server)
+    : common::net::ForwardingConn(conn), s_(std::make_shared<State>(conn, std::move(server))) {}
+
 Task<Result<size_t>> TLSObfs::Write(std::span<const uint8_t> data) {
+  std::shared_ptr<State> s = s_;
   for (size_t off = 0; off < data.size();) {
     const auto piece = data.subspan(off, std::min(kMaxRecordPayload, data.size() - off));
-    auto w = co_await WritePiece(piece);
+    auto w = co_await WritePiece(*s, piece);
     if (!w) co_return common::Fail(w.error());
     off += piece.size();
   }
@@ -60,38 +77,39 @@ Task<Result<size_t>> TLSObfs::Write(std::span<const uint8_t> data) {
 }
 
 Task<Result<size_t>> TLSObfs::Read(std::span<uint8_t> out) {
+  std::shared_ptr<State> s = s_;
   if (out.empty()) co_return 0;
   // The stream ending inside a record, or inside its prefix or length, is no clean end.
-  auto ended = [this](const common::Error& err) {
-    if (err.Is(common::errors::ErrEOF) && !reader_.AtBoundary()) return common::errors::ErrUnexpectedEOF;
+  auto ended = [&s](const common::Error& err) {
+    if (err.Is(common::errors::ErrEOF) && !s->reader.AtBoundary()) return common::errors::ErrUnexpectedEOF;
     return err;
   };
   for (;;) {
-    if (in_.data) {
-      const auto step = reader_.Next(in_.Span().subspan(in_pos_), out.size());
-      in_pos_ += step.used;
+    if (s->in.data) {
+      const auto step = s->reader.Next(s->in.Span().subspan(s->in_pos), out.size());
+      s->in_pos += step.used;
       if (!step.payload.empty()) std::memcpy(out.data(), step.payload.data(), step.payload.size());
-      if (in_pos_ == in_.size) ReleaseInput();
+      if (s->in_pos == s->in.size) s->ReleaseInput();
       if (!step.payload.empty()) co_return step.payload.size();
       continue;
     }
-    if (const size_t remain = reader_.Remain(); remain > 0) {
+    if (const size_t remain = s->reader.Remain(); remain > 0) {
       // Payload goes straight into the caller's buffer.
-      auto r = co_await conn_->Read(out.first(std::min(remain, out.size())));
+      auto r = co_await s->conn->Read(out.first(std::min(remain, out.size())));
       if (!r) co_return common::Fail(ended(r.error()));
-      reader_.Took(*r);
+      s->reader.Took(*r);
       if (*r > 0) co_return *r;
       co_return common::Fail(common::errors::ErrNoProgress);
     }
     buf::Block block = buf::Get(kReadAhead);
-    auto r = co_await conn_->Read(block.Span());
+    auto r = co_await s->conn->Read(block.Span());
     if (!r || *r == 0) {
       (void)buf::Put(block);
       if (r) co_return common::Fail(common::errors::ErrNoProgress);
       co_return common::Fail(ended(r.error()));
     }
-    in_ = block.Slice(*r);
-    in_pos_ = 0;
+    s->in = block.Slice(*r);
+    s->in_pos = 0;
   }
 }
 

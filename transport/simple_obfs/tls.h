@@ -14,7 +14,6 @@ class TLSObfs final : public common::net::ForwardingConn {
  public:
   // `server` goes out as the ClientHello's server name.
   TLSObfs(common::net::ConnPtr conn, std::string server);
-  ~TLSObfs() override;
 
   common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -24,18 +23,15 @@ class TLSObfs final : public common::net::ForwardingConn {
   common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     return Conn::WriteBuffer(buffer);
   }
+  common::net::Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 
- private:
-  common::net::Task<common::Result<void>> WritePiece(std::span<const uint8_t> piece);
-  void ReleaseInput();
+  // What the operations touch, held by each of them, so that a pending one outlives the wrapper.
+  struct State;
 
-  std::string server_;
-  RecordReader reader_;
-  common::buf::Block in_;  // bytes read ahead of the reader, from in_pos_ to in_.size
-  size_t in_pos_ = 0;
-  bool first_request_ = true;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 common::net::ConnPtr NewTLSObfs(common::net::ConnPtr conn, std::string server);

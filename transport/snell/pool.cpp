@@ -1,5 +1,6 @@
 #include "transport/snell/pool.h"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.h"
@@ -59,8 +60,19 @@ std::shared_ptr<Pool> NewPool(Pool::Factory factory, common::SteadyClock clock) 
   return std::make_shared<Pool>(std::move(factory), std::move(clock));
 }
 
+struct PoolConn::State {
+  std::shared_ptr<Snell> snell;
+  std::shared_ptr<Pool> pool;
+  boost::asio::any_io_executor ex;
+  std::atomic<int> busy{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ended{false};  // our end marker went out (CloseWrite)
+};
+
+namespace {
+
 // Counts an operation in flight for Close.
-class PoolConn::Busy {
+class Busy {
  public:
   explicit Busy(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
   ~Busy() { n_.fetch_sub(1); }
@@ -71,51 +83,67 @@ class PoolConn::Busy {
   std::atomic<int>& n_;
 };
 
+}  // namespace
+
 PoolConn::PoolConn(std::shared_ptr<Snell> snell, std::shared_ptr<Pool> pool, boost::asio::any_io_executor ex)
-    : snell_(std::move(snell)), pool_(std::move(pool)), ex_(std::move(ex)) {}
+    : s_(std::make_shared<State>()) {
+  s_->snell = std::move(snell);
+  s_->pool = std::move(pool);
+  s_->ex = std::move(ex);
+}
 
 PoolConn::~PoolConn() = default;
 
+common::net::Addr PoolConn::LocalAddr() const { return s_->snell->LocalAddr(); }
+common::net::Addr PoolConn::RemoteAddr() const { return s_->snell->RemoteAddr(); }
+Result<void> PoolConn::SetDeadline(common::net::Deadline t) { return s_->snell->SetDeadline(t); }
+Result<void> PoolConn::SetReadDeadline(common::net::Deadline t) { return s_->snell->SetReadDeadline(t); }
+Result<void> PoolConn::SetWriteDeadline(common::net::Deadline t) { return s_->snell->SetWriteDeadline(t); }
+common::net::Conn* PoolConn::Upstream() { return s_->snell.get(); }
+
 Task<Result<size_t>> PoolConn::Read(std::span<uint8_t> buf) {
-  Busy busy(busy_);
-  if (closed_.load()) co_return common::Fail(common::errors::ErrClosed);
-  const bool had_reply = snell_->Reply();
-  auto n = co_await snell_->Read(buf);
+  std::shared_ptr<State> s = s_;
+  Busy busy(s->busy);
+  if (s->closed.load()) co_return common::Fail(common::errors::ErrClosed);
+  const bool had_reply = s->snell->Reply();
+  auto n = co_await s->snell->Read(buf);
   if (!n && !had_reply && n.error().Is(shadowsocks::shadowaead::ErrZeroChunk)) {
     // The end marker of the previous response on this stream: this request's reply comes next.
-    snell_->SetReply(false);
-    n = co_await snell_->Read(buf);
+    s->snell->SetReply(false);
+    n = co_await s->snell->Read(buf);
   }
   co_return n;
 }
 
 Task<Result<size_t>> PoolConn::Write(std::span<const uint8_t> buf) {
-  Busy busy(busy_);
-  if (closed_.load()) co_return common::Fail(common::errors::ErrClosed);
+  std::shared_ptr<State> s = s_;
+  Busy busy(s->busy);
+  if (s->closed.load()) co_return common::Fail(common::errors::ErrClosed);
   // No bytes would send an end marker: the request goes on.
   if (buf.empty()) co_return size_t{0};
-  co_return co_await snell_->Write(buf);
+  co_return co_await s->snell->Write(buf);
 }
 
 Task<Result<void>> PoolConn::CloseWrite() {
-  Busy busy(busy_);
-  if (closed_.load()) co_return common::Fail(common::errors::ErrClosed);
-  if (ended_.load()) co_return Result<void>{};
+  std::shared_ptr<State> s = s_;
+  Busy busy(s->busy);
+  if (s->closed.load()) co_return common::Fail(common::errors::ErrClosed);
+  if (s->ended.load()) co_return Result<void>{};
   const std::span<const uint8_t> nothing;
-  auto w = co_await snell_->Write(nothing);
+  auto w = co_await s->snell->Write(nothing);
   if (!w) co_return common::Fail(w.error());
-  ended_.store(true);
+  s->ended.store(true);
   co_return Result<void>{};
 }
 
 Result<void> PoolConn::Close() {
-  if (closed_.exchange(true)) return {};
-  (void)snell_->SetReadDeadline({});
-  if (busy_.load() > 0) {
-    (void)snell_->Close();
+  if (s_->closed.exchange(true)) return {};
+  (void)s_->snell->SetReadDeadline({});
+  if (s_->busy.load() > 0) {
+    (void)s_->snell->Close();
     return {};
   }
-  common::SpawnOn(ex_, HandBack(pool_, snell_, ended_.load()));
+  common::SpawnOn(s_->ex, HandBack(s_->pool, s_->snell, s_->ended.load()));
   return {};
 }
 

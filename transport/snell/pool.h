@@ -3,7 +3,6 @@
 // marker of the previous response if it arrives first.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
@@ -52,26 +51,18 @@ class PoolConn final : public common::net::Conn {
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
   common::net::Task<common::Result<void>> CloseWrite() override;
   common::Result<void> Close() override;
-  common::net::Addr LocalAddr() const override { return snell_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return snell_->RemoteAddr(); }
-  common::Result<void> SetDeadline(common::net::Deadline t) override { return snell_->SetDeadline(t); }
-  common::Result<void> SetReadDeadline(common::net::Deadline t) override {
-    return snell_->SetReadDeadline(t);
-  }
-  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
-    return snell_->SetWriteDeadline(t);
-  }
-  common::net::Conn* Upstream() override { return snell_.get(); }
+  common::net::Addr LocalAddr() const override;
+  common::net::Addr RemoteAddr() const override;
+  common::Result<void> SetDeadline(common::net::Deadline t) override;
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override;
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override;
+  common::net::Conn* Upstream() override;
+
+  // What the operations touch, held by each of them, so that a pending one outlives the wrapper.
+  struct State;
 
  private:
-  class Busy;
-
-  std::shared_ptr<Snell> snell_;
-  std::shared_ptr<Pool> pool_;
-  boost::asio::any_io_executor ex_;
-  std::atomic<int> busy_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> ended_{false};  // our end marker went out (CloseWrite)
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace transport::snell

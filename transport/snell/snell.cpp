@@ -10,20 +10,24 @@ namespace transport::snell {
 using common::Result;
 using common::net::Task;
 
+Snell::Snell(common::net::ConnPtr conn)
+    : common::net::ForwardingConn(conn), s_(std::make_shared<State>(State{std::move(conn)})) {}
+
 Task<Result<size_t>> Snell::Read(std::span<uint8_t> buf) {
+  std::shared_ptr<State> s = s_;
   if (buf.empty()) co_return size_t{0};
-  if (!reply_) {
-    reply_ = true;
+  if (!s->reply) {
+    s->reply = true;
     ReplyReader reply;
     std::array<uint8_t, 255> part;
     while (const size_t want = reply.Want()) {
-      auto got = co_await socks5::ReadFull(*conn_, std::span(part).first(want));
+      auto got = co_await socks5::ReadFull(*s->conn, std::span(part).first(want));
       if (!got) co_return common::Fail(got.error());
       reply.Feed(std::span(part).first(want));
     }
     if (reply.Err()) co_return common::Fail(*reply.Err());
   }
-  co_return co_await conn_->Read(buf);
+  co_return co_await s->conn->Read(buf);
 }
 
 std::shared_ptr<Snell> NewSnell(common::net::ConnPtr conn) {

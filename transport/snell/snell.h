@@ -13,7 +13,7 @@ namespace transport::snell {
 // deadlines go to it.
 class Snell final : public common::net::ForwardingConn {
  public:
-  explicit Snell(common::net::ConnPtr conn) : common::net::ForwardingConn(std::move(conn)) {}
+  explicit Snell(common::net::ConnPtr conn);
 
   // The first read of a request reads the reply: a tunnel reply lets data through, an error reply
   // fails with the server's code and message, anything else with ErrCommandNotSupport.
@@ -21,15 +21,21 @@ class Snell final : public common::net::ForwardingConn {
   common::net::Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override {
     return Conn::ReadBuffer(buffer);
   }
+  common::net::Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 
   // Whether the reply of the current request has been taken.
-  bool Reply() const { return reply_; }
-  void SetReply(bool taken) { reply_ = taken; }
+  bool Reply() const { return s_->reply; }
+  void SetReply(bool taken) { s_->reply = taken; }
 
  private:
-  bool reply_ = false;
+  // Held by each read, so that a pending one outlives the wrapper.
+  struct State {
+    common::net::ConnPtr conn;
+    bool reply = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 std::shared_ptr<Snell> NewSnell(common::net::ConnPtr conn);
