@@ -12,6 +12,7 @@
 #include "common/runtime.h"
 #include "lib/crypto/library_aead.h"
 #include "test/kit/clock.h"
+#include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/scripted_conn.h"
 #include "test/kit/tcp_pair.h"
@@ -643,3 +644,42 @@ TEST(SnellPoolStream, SecondRequestSkipsTheFirstResponsesEndMarker) {
 
 }  // namespace
 }  // namespace transport::snell
+
+namespace testkit {
+namespace {
+
+// The server's side of a Snell stream for the contract: the tunnel reply goes before its first data.
+class SnellServerSide final : public common::net::ForwardingConn {
+ public:
+  explicit SnellServerSide(common::net::ConnPtr conn) : common::net::ForwardingConn(std::move(conn)) {}
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    std::shared_ptr<common::net::Conn> conn = conn_;
+    if (!replied_.exchange(true)) {
+      std::vector<uint8_t> first(1 + buf.size(), transport::snell::kReplyTunnel);
+      std::copy(buf.begin(), buf.end(), first.begin() + 1);
+      auto w = co_await conn->Write(first);
+      if (!w) co_return common::Fail(w.error());
+      co_return buf.size();
+    }
+    co_return co_await conn->Write(buf);
+  }
+  common::net::Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::atomic<bool> replied_{false};
+};
+
+struct OverSnell {
+  static StreamPair Pair(common::net::ConnPtr a, common::net::ConnPtr b) {
+    const std::string psk = "contract";
+    auto cipher = transport::snell::NewCipher(Bytes(psk), transport::snell::kVersion2);
+    auto client = std::make_shared<transport::shadowsocks::shadowaead::Conn>(std::move(a), cipher);
+    auto server = std::make_shared<transport::shadowsocks::shadowaead::Conn>(std::move(b), cipher);
+    return {transport::snell::NewSnell(client), std::make_shared<SnellServerSide>(server)};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Snell, ConnContract, ::testing::Types<OverTcpPair<OverSnell>>);
+
+}  // namespace
+}  // namespace testkit
