@@ -6,11 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
 #include "common/net/tcp_conn.h"
 #include "lib/crypto/digest.h"
+#include "test/kit/conn_contract.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
@@ -175,3 +178,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, ShadowsocksObfsServer, ::testing::Values("http",
 
 }  // namespace
 }  // namespace transport::simple_obfs
+
+namespace testkit {
+namespace {
+
+// The stream contract of the wrappers with obfs-server between them and the peer: the server strips
+// the obfuscation and forwards to a listener of the test, whose accepted socket is the peer.
+template <bool kTls>
+struct ThroughObfsServer : SocketTraits {
+  // obfs-server ends both directions once the client's side ends.
+  static constexpr bool kHalfClose = false;
+
+  struct Server {
+    Server() : acceptor(io, {boost::asio::ip::address_v4::loopback(), 0}) {
+      port = FreeLoopbackPort();
+      const std::string remote = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+      peer = std::make_unique<Peer>(
+          std::vector<std::string>{"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                   kTls ? "tls" : "http", "-r", remote},
+          dir.Path() / "obfs.log");
+      if (!WaitListening(port)) ADD_FAILURE() << ReadFile(dir.Path() / "obfs.log");
+    }
+    TempDir dir{"obfs-contract"};
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    uint16_t port = 0;
+    std::unique_ptr<Peer> peer;
+  };
+
+  static StreamPair Make(const boost::asio::any_io_executor& ex) {
+    static Server server;
+    boost::asio::ip::tcp::socket a(ex);
+    a.connect({boost::asio::ip::address_v4::loopback(), server.port});
+    auto tcp = common::net::TcpConn::New(std::move(a));
+    common::net::ConnPtr conn =
+        kTls ? transport::simple_obfs::NewTLSObfs(tcp, "cdn.example")
+             : transport::simple_obfs::NewHTTPObfs(tcp, "cdn.example", std::to_string(server.port));
+    // The server reaches the remote once the request has come: one byte goes first, and the peer
+    // takes it out again.
+    auto first = boost::asio::co_spawn(ex, WriteText(conn, "!"), boost::asio::use_future).get();
+    if (!first) ADD_FAILURE() << first.error().Text();
+    boost::asio::ip::tcp::socket b(ex);
+    server.acceptor.accept(b);
+    char c = 0;
+    boost::asio::read(b, boost::asio::buffer(&c, 1));
+    return {conn, common::net::TcpConn::New(std::move(b))};
+  }
+};
+
+using ObfsStreams = ::testing::Types<ThroughObfsServer<false>, ThroughObfsServer<true>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(SimpleObfs, ConnContract, ObfsStreams);
+
+}  // namespace
+}  // namespace testkit
