@@ -642,6 +642,46 @@ TEST(SnellPoolStream, SecondRequestSkipsTheFirstResponsesEndMarker) {
   EXPECT_EQ(dials, 1);
 }
 
+// Version 3 UDP end to end over a loopback TCP pair, the server scripted: the request header, one
+// packet each way, the reply in a chunk of its own.
+TEST(SnellUDPStream, PacketsTravelAsOneChunkEach) {
+  asio::io_context io;
+  auto [client_tcp, server_tcp] = testkit::ConnPair(io);
+  const std::string psk = "udp";
+  auto cipher = NewCipher(Bytes(psk), kVersion3);
+  auto server = std::make_shared<shadowsocks::shadowaead::Conn>(server_tcp, cipher);
+  auto snell = NewSnell(std::make_shared<shadowsocks::shadowaead::Conn>(client_tcp, cipher));
+  PacketConn pc(snell);
+  auto run = [&]() -> Task<Result<std::string>> {
+    auto h = co_await WriteUDPHeader(*snell, kVersion3);
+    if (!h) co_return common::Fail(h.error());
+    const auto to = common::net::Socksaddr::Parse("127.0.0.1", 53);
+    auto w = co_await pc.WriteTo(Bytes("query"), to);
+    if (!w) co_return common::Fail(w.error());
+    std::array<uint8_t, 3> header;
+    auto got = co_await socks5::ReadFull(*server, header);
+    if (!got) co_return common::Fail(got.error());
+    std::array<uint8_t, 64> packet;
+    auto n = co_await server->Read(packet);  // one chunk
+    if (!n) co_return common::Fail(n.error());
+    const std::string seen = Hex(header) + " | " + Hex(std::span(packet).first(*n));
+    auto r = co_await server->Write(Bytes(std::string("\x00", 1)));
+    if (!r) co_return common::Fail(r.error());
+    r =
+        co_await server->Write(Bytes(std::string("\x04\x7f\x00\x00\x01\x00\x35"
+                                                 "answer",
+                                                 13)));
+    if (!r) co_return common::Fail(r.error());
+    std::array<uint8_t, 64> b;
+    auto back = co_await pc.ReadFrom(b);
+    if (!back) co_return common::Fail(back.error());
+    co_return seen + " | " + back->from.String() + " " + Str(std::span(b).first(back->n));
+  };
+  auto got = testkit::RunTask(io, run());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "01 06 00 | 01 00 04 7F 00 00 01 00 35 71 75 65 72 79 | 127.0.0.1:53 answer");
+}
+
 }  // namespace
 }  // namespace transport::snell
 
