@@ -82,7 +82,7 @@ Task<void> ForceGc(Action a) {
 
 Task<void> Crash(Action a) {
   L().Reply(a, true);
-  L().Flush(std::chrono::seconds(1));
+  co_await L().Flush(std::chrono::seconds(1));
   std::fputs("handle invoke crash\n", stderr);
   std::fflush(stderr);
   std::abort();

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "adapter/adapter.h"
 #include "common/json_dump.h"
@@ -34,6 +36,11 @@ namespace {
 // Lines waiting for the connection beyond this are dropped: a control program that stops reading
 // must not make the engine hold its whole log.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// Lines written in one gather write at most, and how long an idle writer waits for more.
+constexpr size_t kMaxBatchLines = 256;
+constexpr auto kWriterLinger = std::chrono::milliseconds(2);
+// How long the log forwarder pauses after each batch of lines.
+constexpr auto kLogBatchPause = std::chrono::milliseconds(10);
 
 bool IsInt64(std::string_view s) {
   if (s.empty()) return false;
@@ -103,23 +110,41 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
   bool writing = false;
   std::map<std::string, Handler, std::less<>> handlers;
 
+  // Writes what is queued in one gather write per batch. Once the queue is empty the writer stays a
+  // moment for more before it stops, so that pushes from busy loops join a running writer instead of
+  // each starting one on loop 0.
   static asio::awaitable<void> WriteQueue(std::shared_ptr<Impl> self) {
+    asio::steady_timer linger(self->loop);
+    bool lingered = false;
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     while (true) {
-      std::string line;
       std::shared_ptr<Socket> s;
+      batch.clear();
       {
         std::lock_guard l(self->mu);
-        if (self->queue.empty()) {
+        if (self->queue.empty() && lingered) {
           self->writing = false;
           co_return;
         }
-        line = std::move(self->queue.front());
-        self->queue.pop_front();
-        self->queued -= line.size();
+        while (!self->queue.empty() && batch.size() < kMaxBatchLines) {
+          self->queued -= self->queue.front().size();
+          batch.push_back(std::move(self->queue.front()));
+          self->queue.pop_front();
+        }
         s = self->sock;
       }
+      if (batch.empty()) {
+        lingered = true;
+        linger.expires_after(kWriterLinger);
+        co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      lingered = false;
+      buffers.clear();
+      for (const auto& line : batch) buffers.push_back(asio::buffer(line));
       // A failed write is not examined: the next read sees the broken link.
-      co_await asio::async_write(*s, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(*s, buffers, asio::as_tuple(asio::use_awaitable));
     }
   }
 };
@@ -198,14 +223,17 @@ void Link::Send(const ActionResult& r) {
   asio::co_spawn(impl_->loop, Impl::WriteQueue(impl_), asio::detached);
 }
 
-void Link::Flush(std::chrono::milliseconds patience) {
+common::net::Task<void> Link::Flush(std::chrono::milliseconds patience) {
   const auto end = std::chrono::steady_clock::now() + patience;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
   while (std::chrono::steady_clock::now() < end) {
     {
       std::lock_guard l(impl_->mu);
-      if (!impl_->writing) return;
+      if (!impl_->writing) co_return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -293,15 +321,18 @@ namespace {
 std::mutex log_mu;
 logging::Subscription log_sub;
 
-// One thread per subscription: it ends when the subscription is cancelled (its queue closes).
+// One thread per subscription: it ends when the subscription is cancelled (its queue closes). It
+// takes every queued line at each wake and then pauses, so a busy engine does not wake it per line.
 void Forward(logging::Subscription sub) {
   std::thread([sub = std::move(sub)] {
     while (auto e = sub->Next()) {
-      if (e->LogLevel < logging::Level()) continue;
-      nlohmann::ordered_json j;
-      j["LogLevel"] = e->Type();
-      j["Payload"] = e->Payload;
-      Link::Get().Push("log", std::move(j));
+      do {
+        nlohmann::ordered_json j;
+        j["LogLevel"] = e->Type();
+        j["Payload"] = std::move(e->Payload);
+        Link::Get().Push("log", std::move(j));
+      } while ((e = sub->TryNext()));
+      std::this_thread::sleep_for(kLogBatchPause);
     }
   }).detach();
 }
@@ -312,7 +343,8 @@ void StartLog() {
   std::lock_guard l(log_mu);
   if (log_sub) logging::UnSubscribe(log_sub);
   log_sub.reset();
-  auto sub = logging::Subscribe();
+  // The lines standard output shows, at the level of the moment.
+  auto sub = logging::Subscribe(logging::LevelFilter::Printed());
   if (!sub) return;
   log_sub = *sub;
   Forward(log_sub);

@@ -67,8 +67,9 @@ class Link {
   // A push: {"id":"","method":"message","data":{"type":type,"data":data},"code":0}.
   void Push(std::string_view type, nlohmann::ordered_json data);
 
-  // Waits, at most `patience`, until every queued line is written.
-  void Flush(std::chrono::milliseconds patience);
+  // Waits, at most `patience`, until every queued line is written. A task: the writer runs on the
+  // link's loop, which a blocking wait there would hold.
+  common::net::Task<void> Flush(std::chrono::milliseconds patience);
 
   // The method table: every method the control program may send, with its data's type.
   static const std::vector<std::pair<std::string_view, DataKind>>& Methods();

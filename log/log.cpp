@@ -57,6 +57,7 @@ void to_json(nlohmann::ordered_json& j, const Event& e) {
 
 struct Subscriber::Impl {
   const void* owner = nullptr;
+  LevelFilter filter;
   mutable std::mutex mu;
   std::condition_variable readable;
   std::deque<Event> queue;
@@ -159,13 +160,43 @@ struct Observable::Impl {
   // `mux` orders publications and guards the subscriber set. The set holds weak references so that a
   // subscription its reader has dropped goes away by itself.
   std::mutex mux;
+  static constexpr int kNoLevel = static_cast<int>(LogLevel::Silent) + 1;
+
   std::vector<std::weak_ptr<Subscriber>> listener;
-  // listener.size(), readable without `mux`.
+  // listener.size(), the lowest fixed level asked for and whether some subscriber follows the printed
+  // level, readable without `mux`; kept by Counted.
   std::atomic<size_t> count{0};
+  std::atomic<int> min_fixed{kNoLevel};
+  std::atomic<bool> follows{false};
   bool done = false;
 
-  void Counted() { count.store(listener.size(), std::memory_order_relaxed); }
+  void Counted() {
+    int lowest = kNoLevel;
+    bool printed = false;
+    for (const auto& w : listener) {
+      Subscription s = w.lock();
+      if (!s) continue;
+      const int min = s->impl_->filter.min;
+      if (min == LevelFilter::kPrinted) {
+        printed = true;
+      } else {
+        lowest = std::min(lowest, min);
+      }
+    }
+    count.store(listener.size(), std::memory_order_relaxed);
+    min_fixed.store(lowest, std::memory_order_relaxed);
+    follows.store(printed, std::memory_order_relaxed);
+  }
 };
+
+namespace {
+
+bool Takes(const LevelFilter& f, LogLevel level) {
+  const int min = f.min == LevelFilter::kPrinted ? static_cast<int>(Level()) : f.min;
+  return static_cast<int>(level) >= min;
+}
+
+}  // namespace
 
 Observable::Observable(std::chrono::milliseconds stall_timeout,
                        std::function<std::chrono::steady_clock::time_point()> now)
@@ -195,6 +226,7 @@ void Observable::Publish(Event event) {
     std::erase_if(impl_->listener, [&](const std::weak_ptr<Subscriber>& w) {
       Subscription s = w.lock();
       if (!s) return true;
+      if (!Takes(s->impl_->filter, event.LogLevel)) return false;
       std::move_only_function<void()> wake;
       auto pushed = s->impl_->Deliver(event, now, impl_->stall_timeout, wake);
       if (pushed == Subscriber::Impl::Push::Dropped) wake = s->impl_->Close();
@@ -206,9 +238,10 @@ void Observable::Publish(Event event) {
   RunAll(wakes);
 }
 
-std::expected<Subscription, std::string> Observable::Subscribe() {
+std::expected<Subscription, std::string> Observable::Subscribe(LevelFilter filter) {
   auto sub = std::make_shared<Subscriber>();
   sub->impl_->owner = this;
+  sub->impl_->filter = filter;
   std::lock_guard lk(impl_->mux);
   if (impl_->done) return std::unexpected(std::string(ErrObservableClosed));
   impl_->listener.push_back(sub);
@@ -248,6 +281,12 @@ void Observable::Close() {
 
 bool Observable::HasSubscribers() const { return impl_->count.load(std::memory_order_relaxed) > 0; }
 
+bool Observable::Wants(LogLevel level) const {
+  const int l = static_cast<int>(level);
+  if (l >= impl_->min_fixed.load(std::memory_order_relaxed)) return true;
+  return impl_->follows.load(std::memory_order_relaxed) && l >= static_cast<int>(Level());
+}
+
 Observable& Stream() {
   // Never destroyed: tasks may log while the process exits.
   static Observable* stream = new Observable();
@@ -278,7 +317,7 @@ void Log(LogLevel level, std::string message) {
   bool print = static_cast<int>(level) >= static_cast<int>(Level());
   std::string line;
   if (print) line = FormatLine(level, message, ts, Colored());
-  if (!publishing) {
+  if (!publishing && Stream().Wants(level)) {
     publishing = true;
     Stream().Publish(Event{level, std::move(message)});
     publishing = false;

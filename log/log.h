@@ -103,6 +103,16 @@ class Subscriber {
 
 using Subscription = std::shared_ptr<Subscriber>;
 
+// Which events a subscription receives: those at or above a fixed level (Debug: every event), or with
+// kPrinted those at or above the current level when each is published (what standard output shows).
+struct LevelFilter {
+  static constexpr int kPrinted = -1;
+  int min = static_cast<int>(LogLevel::Debug);
+
+  static LevelFilter AtLeast(LogLevel level) { return {static_cast<int>(level)}; }
+  static LevelFilter Printed() { return {kPrinted}; }
+};
+
 // An event stream. Publication is synchronous and ordered, and never waits for a reader: Publish
 // returns once the event is in every subscriber's queue. A subscriber whose queue is full and whose
 // reader has taken nothing for `stall_timeout` is taken to have stopped reading; it is removed by the
@@ -122,7 +132,7 @@ class Observable {
 
   void Publish(Event event);
   // Fails with ErrObservableClosed after Close.
-  std::expected<Subscription, std::string> Subscribe();
+  std::expected<Subscription, std::string> Subscribe(LevelFilter filter = {});
   // Removes the subscriber and closes its queue; never waits for a publication. Unknown or empty
   // subscriptions are ignored.
   void UnSubscribe(const Subscription& sub);
@@ -131,6 +141,9 @@ class Observable {
   // Whether anyone listens; a hint read without the lock (a subscription racing with it may miss
   // the line being decided on).
   bool HasSubscribers() const;
+  // Whether some subscriber takes an event at `level`; a hint read without the lock, like
+  // HasSubscribers.
+  bool Wants(LogLevel level) const;
 
  private:
   struct Impl;
@@ -139,16 +152,18 @@ class Observable {
 
 // The process-wide stream.
 Observable& Stream();
-inline std::expected<Subscription, std::string> Subscribe() { return Stream().Subscribe(); }
+inline std::expected<Subscription, std::string> Subscribe(LevelFilter filter = {}) {
+  return Stream().Subscribe(filter);
+}
 inline void UnSubscribe(const Subscription& sub) { Stream().UnSubscribe(sub); }
 
 // Publishes `message` at `level`, then prints it when `level` is at or above Level().
 void Log(LogLevel level, std::string message);
 
-// Whether a line at `level` goes anywhere: printed, or published to a subscriber. The line helpers
-// below format nothing when it does not.
+// Whether a line at `level` goes anywhere: printed, or taken by a subscriber. The line helpers below
+// format nothing when it does not.
 inline bool Wanted(LogLevel level) {
-  return static_cast<int>(level) >= static_cast<int>(Level()) || Stream().HasSubscribers();
+  return static_cast<int>(level) >= static_cast<int>(Level()) || Stream().Wants(level);
 }
 
 template <typename... Args>

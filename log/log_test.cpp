@@ -238,6 +238,36 @@ TEST(LoggerTest, FormatsNothingNobodyWants) {
   EXPECT_EQ(formatted, 2);
 }
 
+// A subscription with a level takes only the lines it asked for, and lines that no subscriber or
+// output takes are not formatted: a fixed level, and the printed level as it changes.
+TEST(LoggerTest, SubscriptionsTakeTheirLevelsOnly) {
+  LevelGuard guard;
+  CapturedOutput out;
+  SetLevel(LogLevel::Info);
+  int formatted = 0;
+  auto warnings = *Subscribe(LevelFilter::AtLeast(LogLevel::Warning));
+  auto printed = *Subscribe(LevelFilter::Printed());
+  Debugln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
+  Infoln("i");
+  Warnln("w");
+  SetLevel(LogLevel::Error);
+  EXPECT_TRUE(Wanted(LogLevel::Warning));
+  Warnln("w2");
+  SetLevel(LogLevel::Debug);
+  Debugln("d");
+  auto drain = [](const Subscription& sub) {
+    std::vector<std::string> got;
+    while (auto ev = sub->TryNext()) got.push_back(ev->Payload);
+    return got;
+  };
+  EXPECT_EQ(drain(warnings), (std::vector<std::string>{"w", "w2"}));
+  EXPECT_EQ(drain(printed), (std::vector<std::string>{"i", "w", "d"}));
+  UnSubscribe(warnings);
+  UnSubscribe(printed);
+}
+
 TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
   LevelGuard guard;
   SetLevel(LogLevel::Debug);

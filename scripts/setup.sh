@@ -19,7 +19,9 @@ PACKAGES=(
   unbound
   iptables
   v2ray wrk
-  shadowsocks-libev simple-obfs
+  b3sum
+  shadowsocks-libev
+  simple-obfs
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -24,13 +23,14 @@ class ShardedListener final : public Listener, public std::enable_shared_from_th
   // The first Accept starts one pump per shard, each on its shard's loop; the connections they take
   // then cross to the consumer's loop.
   Task<Result<ConnPtr>> Accept() override {
-    auto ex = co_await asio::this_coro::executor;
     Queue* q = nullptr;
     {
       std::lock_guard l(mu_);
       if (closed_) co_return Fail(errors::ErrClosed);
       if (!queue_) {
-        queue_ = std::make_unique<Queue>(ex, 0);
+        // On a loop of the process, not the consumer's context: the pumps may still close the queue
+        // after a consumer's own context has gone.
+        queue_ = std::make_unique<Queue>(Loop(0).get_executor(), 0);
         pumps_ = shards_.size();
         for (size_t k = 0; k < shards_.size(); ++k) SpawnOnLoop(k, Pump(shared_from_this(), shards_[k]));
       }

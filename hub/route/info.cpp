@@ -75,7 +75,7 @@ std::string ClockText() {
 }
 
 Task<void> LogStream(StreamSender& sender, logging::LogLevel level, bool structured) {
-  auto sub = logging::Subscribe();
+  auto sub = logging::Subscribe(logging::LevelFilter::AtLeast(level));
   if (!sub) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<LogChannel>(ex, kLogQueue);
@@ -85,7 +85,6 @@ Task<void> LogStream(StreamSender& sender, logging::LogLevel level, bool structu
   for (;;) {
     auto [ec, ev] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (ev.LogLevel < level) continue;
     std::string text;
     if (structured) {
       std::string lv(ev.Type());

@@ -105,8 +105,8 @@ class Chacha final : public Keystream {
  public:
   static constexpr size_t kBlock = 64;
 
-  Chacha(ChachaLayout layout, std::span<const uint8_t> key, std::span<const uint8_t> nonce)
-      : layout_(layout) {
+  Chacha(ChachaLayout layout, std::span<const uint8_t> key, std::span<const uint8_t> nonce, uint64_t counter)
+      : layout_(layout), counter_(counter) {
     std::copy(key.begin(), key.end(), key_.begin());
     std::copy(nonce.begin(), nonce.end(), nonce_.begin());
   }
@@ -162,20 +162,20 @@ class Chacha final : public Keystream {
   }
 
   ChachaLayout layout_;
+  uint64_t counter_;
   std::array<uint8_t, 32> key_{};
   std::array<uint8_t, 24> nonce_{};
   std::array<uint8_t, kBlock> block_{};
   size_t pos_ = kBlock;
-  uint64_t counter_ = 0;
   bool failed_ = false;
 };
 
 common::Result<KeystreamPtr> MakeChacha(ChachaLayout layout, size_t nonce_size, std::span<const uint8_t> key,
-                                        std::span<const uint8_t> nonce) {
+                                        std::span<const uint8_t> nonce, uint64_t counter = 0) {
   if (key.size() != 32) return BadKey();
   if (nonce.size() != nonce_size) return BadIv();
   if (sodium_init() < 0) return common::Fail("crypto: libsodium setup failed");
-  return KeystreamPtr(std::make_unique<Chacha>(layout, key, nonce));
+  return KeystreamPtr(std::make_unique<Chacha>(layout, key, nonce, counter));
 }
 
 common::Result<KeystreamPtr> MakeAes(bool ctr, std::span<const uint8_t> key, std::span<const uint8_t> iv,
@@ -206,12 +206,55 @@ common::Result<KeystreamPtr> NewChacha20(std::span<const uint8_t> key, std::span
   return MakeChacha(ChachaLayout::kOriginal, 8, key, nonce);
 }
 
-common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
-  return MakeChacha(ChachaLayout::kIetf, 12, key, nonce);
+common::Result<KeystreamPtr> NewChacha20Ietf(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                             uint32_t counter) {
+  return MakeChacha(ChachaLayout::kIetf, 12, key, nonce, counter);
 }
 
 common::Result<KeystreamPtr> NewXChacha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
   return MakeChacha(ChachaLayout::kExtended, 24, key, nonce);
+}
+
+namespace {
+
+const EVP_CIPHER* AesEcb(size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return EVP_aes_128_ecb();
+    case 24:
+      return EVP_aes_192_ecb();
+    case 32:
+      return EVP_aes_256_ecb();
+    default:
+      return nullptr;
+  }
+}
+
+common::Result<void> AesBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                              std::span<uint8_t> out, bool encrypt) {
+  const EVP_CIPHER* cipher = AesEcb(key.size());
+  if (!cipher) return BadKey();
+  if (in.size() != 16 || out.size() != 16) return common::Fail("crypto: invalid block size");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), 16) != 1 || len != 16) {
+    return common::Fail("crypto: cipher failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<void> AesEncryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out) {
+  return AesBlock(key, in, out, true);
+}
+
+common::Result<void> AesDecryptBlock(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out) {
+  return AesBlock(key, in, out, false);
 }
 
 }  // namespace lib::crypto

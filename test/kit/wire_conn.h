@@ -1,8 +1,9 @@
-// A stream that records what is written to it, write by write, and serves reads from a scripted
-// byte string in pieces of a chosen size; for tests of wire formats without sockets.
+// Wire-level fakes. A stream that records what is written to it, write by write, and serves reads from a
+// scripted byte string in pieces of a chosen size; for tests of wire formats without sockets.
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,37 @@ class WireConn : public common::net::Conn {
   std::optional<common::Error> write_error;
   std::vector<size_t> writes;
   std::string written;
+};
+
+// A datagram connection that records what is sent and serves scripted datagrams, then ErrEOF.
+class WirePacketConn : public common::net::PacketConn {
+ public:
+  struct Datagram {
+    std::string bytes;
+    common::net::Socksaddr addr;  // destination of a sent one, source of a served one
+  };
+
+  common::net::Task<common::Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    if (inbox.empty()) co_return common::Fail(common::errors::ErrEOF);
+    Datagram d = std::move(inbox.front());
+    inbox.pop_front();
+    const size_t n = std::min(buf.size(), d.bytes.size());
+    std::copy_n(d.bytes.data(), n, buf.data());
+    co_return ReadResult{n, d.addr};
+  }
+  common::net::Task<common::Result<size_t>> WriteTo(std::span<const uint8_t> b,
+                                                    const common::net::Socksaddr& to) override {
+    sent.push_back({std::string(reinterpret_cast<const char*>(b.data()), b.size()), to});
+    co_return b.size();
+  }
+  common::Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return {}; }
+  common::Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+
+  std::deque<Datagram> inbox;
+  std::vector<Datagram> sent;
 };
 
 }  // namespace testkit

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 
-using MakeAead = common::Result<lib::crypto::AeadPtr> (*)(std::span<const uint8_t> key);
+using MakeAead = AeadMaker;
 
 class PskCipher final : public Cipher {
  public:
@@ -60,6 +60,10 @@ common::Result<CipherPtr> MakeChacha(std::span<const uint8_t> psk, MakeAead make
 
 }  // namespace
 
+common::Result<CipherPtr> NewWithMaker(std::span<const uint8_t> psk, AeadMaker make) {
+  return Make(psk, make);
+}
+
 common::Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, lib::crypto::NewAesGcm); }
 common::Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Make(psk, lib::crypto::NewAesCcm); }
 common::Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
@@ -73,13 +77,6 @@ common::Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
 }
 common::Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
   return MakeChacha(psk, lib::crypto::NewXChacha20Poly1305);
-}
-
-common::Result<CipherPtr> NewNamed(std::string_view aead_name, std::span<const uint8_t> psk) {
-  const lib::crypto::AeadKind* kind = lib::crypto::FindAead(aead_name);
-  if (!kind) return common::Fail("cipher not supported");
-  if (psk.size() != kind->key_size) return common::Fail(NewKeySizeError(static_cast<int>(kind->key_size)));
-  return Make(psk, kind->make);
 }
 
 }  // namespace transport::shadowsocks::shadowaead

@@ -45,6 +45,10 @@ common::Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 // The 20-round XChaCha construction, as peers configured with this name use it.
 common::Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
 
+// The same construction over the AEAD that `make` keys.
+using AeadMaker = common::Result<lib::crypto::AeadPtr> (*)(std::span<const uint8_t> key);
+common::Result<CipherPtr> NewWithMaker(std::span<const uint8_t> psk, AeadMaker make);
+
 // The same construction over any AEAD of lib/crypto's registry, by its lower-case name; a key of
 // the wrong length fails with the key-size error of that AEAD's key size.
 common::Result<CipherPtr> NewNamed(std::string_view aead_name, std::span<const uint8_t> psk);

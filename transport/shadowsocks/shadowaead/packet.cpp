@@ -1,51 +1,13 @@
 #include "transport/shadowsocks/shadowaead/packet.h"
 
-#include <array>
 #include <cstring>
 
 #include "common/buf/buffer.h"
-#include "lib/crypto/digest.h"
 
 namespace transport::shadowsocks::shadowaead {
 
 using common::Result;
 using common::net::Task;
-
-namespace {
-constexpr std::array<uint8_t, 32> kZeroNonce{};
-}
-
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plain,
-                                const Cipher& cipher) {
-  const size_t salt_size = cipher.SaltSize();
-  if (dst.size() < salt_size) return common::Fail(common::errors::ErrShortBuffer);
-  auto salt = dst.first(salt_size);
-  if (auto ok = lib::crypto::RandomBytes(salt); !ok) return common::Fail(ok.error());
-  auto aead = cipher.Encrypter(salt);
-  if (!aead) return common::Fail(aead.error());
-  const size_t tag = (*aead)->TagSize();
-  if (dst.size() < salt_size + plain.size() + tag) return common::Fail(common::errors::ErrShortBuffer);
-  auto nonce = std::span(kZeroNonce).first((*aead)->NonceSize());
-  if (auto ok = (*aead)->Seal(nonce, {}, plain, dst.subspan(salt_size, plain.size() + tag)); !ok) {
-    return common::Fail(ok.error());
-  }
-  return dst.first(salt_size + plain.size() + tag);
-}
-
-Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt,
-                                  const Cipher& cipher) {
-  const size_t salt_size = cipher.SaltSize();
-  if (pkt.size() < salt_size) return common::Fail(ErrShortPacket);
-  auto aead = cipher.Decrypter(pkt.first(salt_size));
-  if (!aead) return common::Fail(aead.error());
-  const size_t tag = (*aead)->TagSize();
-  if (pkt.size() < salt_size + tag) return common::Fail(ErrShortPacket);
-  if (dst.size() + salt_size + tag < pkt.size()) return common::Fail(common::errors::ErrShortBuffer);
-  auto nonce = std::span(kZeroNonce).first((*aead)->NonceSize());
-  auto n = (*aead)->Open(nonce, {}, pkt.subspan(salt_size), dst);
-  if (!n) return common::Fail(n.error());
-  return dst.first(*n);
-}
 
 Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> payload, const common::net::Socksaddr& to) {
   auto buf = common::buf::Buffer::New(kMaxPacketSize);

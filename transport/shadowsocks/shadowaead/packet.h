@@ -5,18 +5,9 @@
 #include <span>
 
 #include "common/net/conn.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace transport::shadowsocks::shadowaead {
-
-inline constexpr size_t kMaxPacketSize = 64 * 1024;
-
-// Seals `plain` into `dst` with a fresh salt; returns the packet, a prefix of `dst`.
-common::Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plain,
-                                        const Cipher& cipher);
-// Opens `pkt` into `dst` (which may be pkt after its salt); returns the plaintext, a prefix of dst.
-common::Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt,
-                                          const Cipher& cipher);
 
 // Seals every datagram written and opens every one read; a datagram that fails to open fails that
 // read only. Keeps no state between calls.

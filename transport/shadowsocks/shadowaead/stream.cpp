@@ -40,24 +40,9 @@ Task<Result<void>> Conn::initReader() {
 }
 
 Task<Result<void>> Conn::writeChunk(std::span<uint8_t> buf, size_t n) {
-  Direction& w = *w_;
-  const size_t tag = w.aead->TagSize();
-  buf[0] = static_cast<uint8_t>(n >> 8);
-  buf[1] = static_cast<uint8_t>(n);
-  if (auto ok = w.aead->Seal(w.nonce.Value(), {}, buf.first(2), buf.first(2 + tag)); !ok) {
-    co_return common::Fail(ok.error());
-  }
-  if (auto ok = w.nonce.Increment(); !ok) co_return common::Fail(ok.error());
-  size_t total = 2 + tag;
-  if (n > 0) {
-    auto payload = buf.subspan(2 + tag, n);
-    if (auto ok = w.aead->Seal(w.nonce.Value(), {}, payload, buf.subspan(2 + tag, n + tag)); !ok) {
-      co_return common::Fail(ok.error());
-    }
-    if (auto ok = w.nonce.Increment(); !ok) co_return common::Fail(ok.error());
-    total += n + tag;
-  }
-  auto wrote = co_await conn_->Write(buf.first(total));
+  auto size = w_->Seal(buf, n);
+  if (!size) co_return common::Fail(size.error());
+  auto wrote = co_await conn_->Write(buf.first(*size));
   if (!wrote) co_return common::Fail(wrote.error());
   co_return Result<void>{};
 }
@@ -69,7 +54,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
   }
   auto buf = common::buf::Buffer::New(kBufSize);
   auto area = std::span(buf.Data(), kBufSize);
-  const size_t tag = w_->aead->TagSize();
+  const size_t tag = w_->TagSize();
   if (data.empty()) {
     auto ok = co_await writeChunk(area, 0);
     if (!ok) co_return common::Fail(ok.error());
@@ -86,26 +71,19 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> data) {
 }
 
 Task<Result<size_t>> Conn::readChunk(std::span<uint8_t> dst) {
-  Direction& r = *r_;
-  const size_t tag = r.aead->TagSize();
-  auto head = dst.first(2 + tag);
+  auto head = dst.first(r_->HeaderSize());
   auto got = co_await socks5::ReadFull(*conn_, head);
   if (!got) co_return common::Fail(got.error());
-  if (auto ok = r.aead->Open(r.nonce.Value(), {}, head, dst.first(2)); !ok)
-    co_return common::Fail(ok.error());
-  if (auto ok = r.nonce.Increment(); !ok) co_return common::Fail(ok.error());
-  const size_t n = ((size_t{dst[0]} << 8) | dst[1]) & kPayloadSizeMask;
-  if (n == 0) co_return common::Fail(ErrZeroChunk);
-  auto body = dst.first(n + tag);
+  auto n = r_->OpenLength(head);
+  if (!n) co_return common::Fail(n.error());
+  auto body = dst.first(*n + r_->TagSize());
   got = co_await socks5::ReadFull(*conn_, body);
   if (!got) {
     if (got.error().Is(errors::ErrEOF)) co_return common::Fail(errors::ErrUnexpectedEOF);
     co_return common::Fail(got.error());
   }
-  if (auto ok = r.aead->Open(r.nonce.Value(), {}, body, dst.first(n)); !ok)
-    co_return common::Fail(ok.error());
-  if (auto ok = r.nonce.Increment(); !ok) co_return common::Fail(ok.error());
-  co_return n;
+  if (auto ok = r_->OpenPayload(body); !ok) co_return common::Fail(ok.error());
+  co_return *n;
 }
 
 size_t Conn::drain(std::span<uint8_t> out) {
@@ -123,7 +101,7 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
     if (!ok) co_return common::Fail(ok.error());
   }
   if (rbuf_.Len() > 0) co_return drain(buf);
-  const size_t tag = r_->aead->TagSize();
+  const size_t tag = r_->TagSize();
   if (buf.size() >= kPayloadSizeMask + tag) co_return co_await readChunk(buf);
   auto chunk = common::buf::Buffer::New(kBufSize);
   auto n = co_await readChunk(std::span(chunk.Data(), kBufSize));
@@ -150,7 +128,7 @@ Task<Result<size_t>> Conn::ReadFrom(common::net::Conn& src) {
   }
   auto buf = common::buf::Buffer::New(kBufSize);
   auto area = std::span(buf.Data(), kBufSize);
-  const size_t tag = w_->aead->TagSize();
+  const size_t tag = w_->TagSize();
   size_t total = 0;
   for (;;) {
     auto got = co_await src.Read(area.subspan(2 + tag, kPayloadSizeMask));

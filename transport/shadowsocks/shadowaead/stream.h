@@ -10,14 +10,11 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/conn_wrappers.h"
-#include "lib/crypto/aead.h"
-#include "lib/crypto/nonce_counter.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace transport::shadowsocks::shadowaead {
 
-inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383
-inline constexpr size_t kBufSize = 17 * 1024;       // one chunk with 16-byte tags
+inline constexpr size_t kBufSize = 17 * 1024;  // one chunk with 16-byte tags
 
 // Wraps a stream. The salt and session key of a direction are made by its first operation; a
 // failure there leaves that direction unmade, so the next call starts it again. One reader and one
@@ -44,12 +41,6 @@ class Conn final : public common::net::ForwardingConn {
   common::net::Task<common::Result<size_t>> WriteTo(common::net::Conn& dst);
 
  private:
-  struct Direction {
-    lib::crypto::AeadPtr aead;
-    lib::crypto::NonceCounter nonce;
-    explicit Direction(lib::crypto::AeadPtr a) : aead(std::move(a)), nonce(aead->NonceSize()) {}
-  };
-
   common::net::Task<common::Result<void>> initReader();
   common::net::Task<common::Result<void>> initWriter();
   // Reads one chunk into `dst` (at least 2 + tag bytes, and payload + tag); returns the payload size.
@@ -60,8 +51,8 @@ class Conn final : public common::net::ForwardingConn {
   size_t drain(std::span<uint8_t> out);
 
   CipherPtr cipher_;
-  std::optional<Direction> r_;
-  std::optional<Direction> w_;
+  std::optional<ChunkCodec> r_;
+  std::optional<ChunkCodec> w_;
   common::buf::Buffer rbuf_;  // plaintext of the current chunk, between its cursors
 };
 
