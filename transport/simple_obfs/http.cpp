@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/buf/allocator.h"
 #include "transport/simple_obfs/codec.h"
 
 namespace transport::simple_obfs {

@@ -2,9 +2,9 @@
 // response head is stripped from the first bytes read; everything after passes through unchanged.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "common/buf/allocator.h"
 #include "common/net/conn_wrappers.h"
 
 namespace transport::simple_obfs {

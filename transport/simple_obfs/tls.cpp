@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/buf/allocator.h"
 #include "ntp/offset.h"
+#include "transport/simple_obfs/codec.h"
 
 namespace transport::simple_obfs {
 

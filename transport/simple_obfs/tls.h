@@ -2,11 +2,10 @@
 // application-data records; reads strip the server's handshake and record framing.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "common/buf/allocator.h"
 #include "common/net/conn_wrappers.h"
-#include "transport/simple_obfs/codec.h"
 
 namespace transport::simple_obfs {
 
