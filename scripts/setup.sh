@@ -22,6 +22,7 @@ PACKAGES=(
   b3sum
   trojan
   shadowsocks-libev
+  simple-obfs
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

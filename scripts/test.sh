@@ -118,6 +118,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_vless_encryption_server_hello_fuzz 30 transport/vless/encryption/fuzz_seed/server_hello"
     "transport/transport_vless_codec_fuzz 30 transport/vless/fuzz_seed"
     "transport/transport_trojan_codec_fuzz 30 transport/trojan/fuzz_seed"
+    "transport/transport_simple_obfs_fuzz 30 transport/simple_obfs/fuzz_seed"
+    "transport/transport_snell_codec_fuzz 30 transport/snell/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
