@@ -59,6 +59,8 @@ class Buffer {
   // Hides the last `n` bytes of the capacity from writers; OverCap gives them back.
   void Reserve(size_t n);
   void OverCap(size_t n);
+  // The bytes behind the content, hidden ones included: what a layer may append after OverCap.
+  size_t RearRoom() const { return region_ - end_; }
 
   void IncRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void DecRef() { refs_.fetch_sub(1, std::memory_order_acq_rel); }

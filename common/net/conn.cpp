@@ -40,6 +40,39 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer& buffer) {
 
 Task<Result<void>> Conn::CloseWrite() { co_return Fail(errors::ErrUnsupported); }
 
+size_t FrontHeadroomOf(Conn& c) {
+  size_t n = 0;
+  for (Conn* layer = &c; layer != nullptr; layer = layer->Upstream()) n += layer->FrontHeadroom();
+  return n;
+}
+
+size_t RearHeadroomOf(Conn& c) {
+  size_t n = 0;
+  for (Conn* layer = &c; layer != nullptr; layer = layer->Upstream()) n += layer->RearHeadroom();
+  return n;
+}
+
+buf::Buffer NewBufferFor(Conn& dst, size_t size) {
+  const size_t front = FrontHeadroomOf(dst);
+  const size_t rear = RearHeadroomOf(dst);
+  auto b = buf::Buffer::New(front + size + rear);
+  b.Resize(front, 0);
+  b.Reserve(rear);
+  return b;
+}
+
+Task<Result<void>> WriteBufferTo(Conn& dst, buf::Buffer& buffer) {
+  const size_t front = FrontHeadroomOf(dst);
+  const size_t rear = RearHeadroomOf(dst);
+  if (buffer.Start() >= front && buffer.RearRoom() >= rear) co_return co_await dst.WriteBuffer(buffer);
+  auto roomy = buf::Buffer::New(front + buffer.Len() + rear);
+  roomy.Resize(front, 0);
+  roomy.Write(buffer.Bytes());
+  roomy.Reserve(rear);
+  buffer.Release();
+  co_return co_await dst.WriteBuffer(roomy);
+}
+
 Task<Result<PacketConn::WaitReadResult>> PacketConn::WaitReadFrom() {
   buf::Block block = buf::Get(kPacketBufferSize);
   auto r = co_await ReadFrom(block.Span());

@@ -66,11 +66,27 @@ class Conn {
   // True while this layer cannot honour read deadlines itself (it drops them), so a read deadline
   // takes effect only when a deadline wrapper above it enforces it.
   virtual bool NeedAdditionalReadDeadline() const { return false; }
+
+  // Room this layer itself puts in front of and behind the bytes of a buffer written to it (a header,
+  // padding); FrontHeadroomOf and RearHeadroomOf sum it over the layers below.
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
 };
 
 // Shared: a connection may be closed from another task (the statistics, a relay) while its owner
 // still has an operation pending.
 using ConnPtr = std::shared_ptr<Conn>;
+
+// The room buffers written to `c` keep in front of and behind their bytes, summed over `c` and the
+// layers it wraps (Upstream), so each layer adds its header or padding without a copy.
+size_t FrontHeadroomOf(Conn& c);
+size_t RearHeadroomOf(Conn& c);
+// A pooled buffer for writing `size` bytes to `dst`: empty, with dst's front room before its start and
+// its rear room reserved behind.
+buf::Buffer NewBufferFor(Conn& dst, size_t size);
+// Writes `buffer` through dst's WriteBuffer; a buffer short of dst's room is first copied into one
+// that has it (and released).
+Task<Result<void>> WriteBufferTo(Conn& dst, buf::Buffer& buffer);
 
 // A datagram connection.
 class PacketConn {

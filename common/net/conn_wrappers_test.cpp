@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/handshake_listener.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
@@ -312,6 +313,62 @@ TEST(HandshakeListener, CloseClosesConnectionsNobodyTook) {
   auto after = RunTask(io, l->Accept());
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(FakeListener::kAcceptClosed));
+}
+
+}  // namespace
+}  // namespace common::net
+
+namespace common::net {
+namespace {
+
+// A layer with room of its own over another, recording the buffers that reach it.
+class RoomLayer final : public testkit::FakeConn {
+ public:
+  RoomLayer(size_t front, size_t rear, Conn* below) : front_(front), rear_(rear), below_(below) {}
+  size_t FrontHeadroom() const override { return front_; }
+  size_t RearHeadroom() const override { return rear_; }
+  Conn* Upstream() override { return below_; }
+  Task<Result<void>> WriteBuffer(buf::Buffer& b) override {
+    seen_start = b.Start();
+    seen_rear = b.RearRoom() - b.FreeLen();
+    seen_data = b.Bytes().data();
+    seen.assign(b.Bytes().begin(), b.Bytes().end());
+    co_return Result<void>{};
+  }
+  size_t seen_start = 0, seen_rear = 0;
+  const uint8_t* seen_data = nullptr;
+  std::vector<uint8_t> seen;
+
+ private:
+  size_t front_, rear_;
+  Conn* below_;
+};
+
+TEST(Headroom, SummedOverTheLayersAndGivenToEveryWrittenBuffer) {
+  boost::asio::io_context io;
+  testkit::FakeConn socket;
+  RoomLayer websocket(14, 0, &socket);
+  RoomLayer padded(21, 1400, &websocket);
+  EXPECT_EQ(FrontHeadroomOf(padded), 35u);
+  EXPECT_EQ(RearHeadroomOf(padded), 1400u);
+  EXPECT_EQ(FrontHeadroomOf(socket), 0u);
+
+  // A buffer made for the stream goes down as it is.
+  auto b = NewBufferFor(padded, 100);
+  EXPECT_EQ(b.Start(), 35u);
+  EXPECT_EQ(b.FreeLen(), 100u);
+  b.Write(std::vector<uint8_t>(100, 7));
+  const uint8_t* data = b.Bytes().data();
+  ASSERT_TRUE(RunTask(io, WriteBufferTo(padded, b)));
+  EXPECT_EQ(padded.seen_data, data);
+
+  // One without the room is copied into a buffer that has it, bytes unchanged.
+  auto bare = buf::Buffer::New(3);
+  bare.Write(std::vector<uint8_t>{1, 2, 3});
+  ASSERT_TRUE(RunTask(io, WriteBufferTo(padded, bare)));
+  EXPECT_EQ(padded.seen, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(padded.seen_start, 35u);
+  EXPECT_GE(padded.seen_rear, 1400u);
 }
 
 }  // namespace

@@ -160,10 +160,12 @@ Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src, CopyObserver written) {
   co_return false;
 }
 
-// The buffer grows while reads fill it and is gone when the burst ends.
+// The buffer grows while reads fill it and is gone when the burst ends. It keeps the room the
+// destination's layers put around the bytes, so they frame them in place.
 Task<Burst> PooledBurst(Conn& dst, TcpConn& src, CopyObserver written) {
   size_t size = kRelayBufferSize;
-  auto b = buf::Buffer::New(size);
+  const bool room = FrontHeadroomOf(dst) + RearHeadroomOf(dst) > 0;
+  auto b = NewBufferFor(dst, size);
   size_t moved = 0;
   while (moved < kBurstQuota) {
     auto space = b.FreeBytes();
@@ -176,7 +178,9 @@ Task<Burst> PooledBurst(Conn& dst, TcpConn& src, CopyObserver written) {
     moved += *n;
     if (*n == size && size < kRelayMaxBufferSize) {
       size *= 2;
-      b = buf::Buffer::New(size);
+      b = NewBufferFor(dst, size);
+    } else if (room) {
+      b = NewBufferFor(dst, size);
     } else {
       b.Reset();
     }
@@ -217,7 +221,7 @@ Task<Result<void>> PooledLoop(Conn& dst, Conn& src, CopyObserver written) {
   }
   // A source that cannot say when it is readable is read into a buffer that waits with it.
   for (;;) {
-    auto b = buf::Buffer::New(kRelayBufferSize);
+    auto b = NewBufferFor(dst, kRelayBufferSize);
     if (auto n = co_await src.ReadBuffer(b); !n) co_return EndOfStream(n.error());
     if (b.IsEmpty()) continue;
     const size_t n = b.Len();

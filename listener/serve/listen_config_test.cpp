@@ -158,7 +158,9 @@ TEST(ListenPerLoop, ConnectionsSpreadOverTheLoopsAndStayOnTheirs) {
   const unsigned loops = common::LoopCount();
   auto l = testkit::RunTask(Listen("tcp4", "127.0.0.1:0"));
   ASSERT_TRUE(l) << l.error().Text();
-  if (loops > 1) ASSERT_EQ((*l)->Shards().size(), loops);
+  if (loops > 1) {
+    ASSERT_EQ((*l)->Shards().size(), loops);
+  }
   // Shared with the accept loops, which may still be ending when the test returns.
   struct Counts {
     explicit Counts(unsigned loops) : per_loop(loops) {}

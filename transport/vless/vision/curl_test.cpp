@@ -217,8 +217,10 @@ Task<Result<ConnPtr>> OuterServer(Tls kind, ConnPtr tcp, const Certs& certs) {
   co_return ConnPtr(*s);
 }
 
-// What one fetch left behind at both ends.
+// What one fetch left behind at both ends. The context the ends ran on is destroyed last: the streams
+// kept here still hold its timers.
 struct Fetched {
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::shared_ptr<Conn> client, server;
   std::shared_ptr<Tap> client_socket;  // the client's TCP stream to the server
   std::shared_ptr<Tap> curl;           // the client's stream to curl
@@ -357,7 +359,7 @@ class VisionCurl : public ::testing::Test {
   // Fetches the big page through both ends; the run's records stay in `run`.
   void Fetch(const Case& c, Fetched& run) {
     ASSERT_TRUE(nginx_started);
-    asio::io_context io;
+    asio::io_context& io = *run.io;
     tcp::acceptor inbound(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto client_done = asio::co_spawn(
