@@ -216,7 +216,9 @@ const std::vector<Grid>& GenerateAllGrids() {
   return grids;
 }
 
-std::span<const int64_t, 607> ShuffleRandTable() { return std::span<const int64_t, 607>(kLaggedFibonacciTable); }
+std::span<const int64_t, 607> ShuffleRandTable() {
+  return std::span<const int64_t, 607>(kLaggedFibonacciTable);
+}
 
 ShuffleRand::ShuffleRand(int64_t seed) {
   constexpr int64_t kM = (1LL << 31) - 1;
