@@ -112,6 +112,11 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
     "transport/transport_vless_encryption_record_fuzz 30 transport/vless/encryption/fuzz_seed/record"
     "transport/transport_vless_encryption_server_hello_fuzz 30 transport/vless/encryption/fuzz_seed/server_hello"
+    "transport/transport_sudoku_codec_fuzz 30 transport/sudoku/fuzz_seed/codec"
+    "transport/transport_sudoku_packed_fuzz 30 transport/sudoku/fuzz_seed/packed"
+    "transport/transport_sudoku_record_fuzz 30 transport/sudoku/fuzz_seed/record"
+    "transport/transport_sudoku_kip_fuzz 30 transport/sudoku/fuzz_seed/kip"
+    "transport/transport_sudoku_address_fuzz 30 transport/sudoku/fuzz_seed/address"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -7,10 +7,7 @@
 
 namespace transport::sudoku {
 
-const common::Error& ErrProbeShort() {
-  static const common::Error e = common::Error::Sentinel("unexpected EOF");
-  return e;
-}
+const common::Error& ErrProbeShort() { return common::errors::ErrUnexpectedEOF; }
 
 common::Result<void> probeHandshakeBytes(std::span<const uint8_t> bytes, const ProtocolConfig& config,
                                          const Table& table, int64_t now_seconds) {
