@@ -41,6 +41,15 @@ SessionConn::SessionConn(common::net::ConnPtr raw, const Options& options, Recor
   }
 }
 
+void SessionConn::SetWriteTable(const Table& table) {
+  options_.write_table = &table;
+  if (packed_encoder_) {
+    packed_encoder_ = std::make_unique<PackedEncoder>(table, options_.padding_min, options_.padding_max);
+  } else {
+    encoder_ = std::make_unique<Encoder>(table, options_.padding_min, options_.padding_max);
+  }
+}
+
 common::Result<void> SessionConn::Rekey(std::span<const uint8_t> send_key,
                                         std::span<const uint8_t> recv_key) {
   if (auto r = tx_.Rekey(send_key); !r) return r;
@@ -56,15 +65,25 @@ common::net::Task<common::Result<size_t>> SessionConn::Read(std::span<uint8_t> b
   while (plain_off_ == plain_in_.size()) {
     plain_in_.clear();
     plain_off_ = 0;
-    auto n = co_await raw_->Read(raw_in_);
-    if (!n) {
-      if (n.error().Is(common::errors::ErrEOF) && !rx_.AtBoundary()) {
-        co_return std::unexpected(common::errors::ErrUnexpectedEOF);
+    std::span<const uint8_t> got;
+    if (!pending_raw_.empty()) {
+      raw_in_.swap(pending_raw_);
+      got = std::span(raw_in_);
+      pending_raw_.clear();
+      pending_raw_.reserve(0);
+    } else {
+      if (raw_in_.size() != kReadChunk) raw_in_.resize(kReadChunk);
+      auto n = co_await raw_->Read(raw_in_);
+      if (!n) {
+        if (n.error().Is(common::errors::ErrEOF) && !rx_.AtBoundary()) {
+          co_return std::unexpected(common::errors::ErrUnexpectedEOF);
+        }
+        if (packed_decoder_) packed_decoder_->EndOfStream();
+        co_return std::unexpected(n.error());
       }
-      if (packed_decoder_) packed_decoder_->EndOfStream();
-      co_return std::unexpected(n.error());
+      got = std::span<const uint8_t>(raw_in_.data(), *n);
     }
-    const std::span<const uint8_t> got(raw_in_.data(), *n);
+    if (recording_) recorded_.insert(recorded_.end(), got.begin(), got.end());
     decoded_in_.clear();
     if (packed_decoder_) {
       packed_decoder_->Feed(got, decoded_in_);

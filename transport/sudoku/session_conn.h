@@ -31,6 +31,17 @@ class SessionConn : public common::net::Conn {
                                                              std::span<const uint8_t> send_key,
                                                              std::span<const uint8_t> recv_key);
 
+  // Raw bytes already taken from the stream (by the server's table probe), decoded before anything read.
+  void SetPendingRaw(std::vector<uint8_t> raw) { pending_raw_ = std::move(raw); }
+  // While on, every raw byte this connection decodes is kept, for a replay to a fallback.
+  void SetRecording(bool on) {
+    recording_ = on;
+    if (!on) std::vector<uint8_t>().swap(recorded_);
+  }
+  const std::vector<uint8_t>& Recorded() const { return recorded_; }
+  // Encodes later writes with another table of the same form.
+  void SetWriteTable(const Table& table);
+
   // New base keys for both directions; call with no read or write in flight.
   common::Result<void> Rekey(std::span<const uint8_t> send_key, std::span<const uint8_t> recv_key);
 
@@ -61,6 +72,9 @@ class SessionConn : public common::net::Conn {
   std::vector<uint8_t> records_out_, wire_out_;
   std::vector<uint8_t> raw_in_, decoded_in_, plain_in_;
   size_t plain_off_ = 0;
+  std::vector<uint8_t> pending_raw_;
+  bool recording_ = false;
+  std::vector<uint8_t> recorded_;
 };
 
 }  // namespace transport::sudoku
