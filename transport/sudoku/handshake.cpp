@@ -5,6 +5,7 @@
 #include "lib/crypto/ecdh.h"
 #include "lib/crypto/system_random.h"
 #include "transport/sudoku/kip.h"
+#include "transport/sudoku/kip_stream.h"
 #include "transport/sudoku/probe.h"
 #include "transport/sudoku/seed.h"
 
@@ -20,44 +21,6 @@ int64_t WallSeconds() {
 
 common::Error Wrapf(std::string_view what, const common::Error& cause) {
   return common::Error::Wrap(fmt::format("{}: {}", what, cause.Text()), cause);
-}
-
-Task<common::Result<void>> ReadFull(common::net::Conn& c, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await c.Read(out.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(common::errors::ErrEOF))
-        co_return std::unexpected(common::errors::ErrUnexpectedEOF);
-      co_return std::unexpected(n.error());
-    }
-    got += *n;
-  }
-  co_return common::Result<void>{};
-}
-
-// One KIP message, read exactly so that nothing of what follows is taken.
-Task<common::Result<KIPMessage>> ReadKIPMessage(common::net::Conn& c) {
-  std::vector<uint8_t> head(kKIPHeaderSize);
-  auto h = co_await ReadFull(c, head);
-  if (!h) co_return std::unexpected(h.error());
-  if (auto bad = DecodeKIPMessage(head); !bad) co_return std::unexpected(bad.error());  // bad magic
-  const size_t len = (size_t{head[4]} << 8) | head[5];
-  head.resize(kKIPHeaderSize + len);
-  auto p = co_await ReadFull(c, std::span(head).subspan(kKIPHeaderSize));
-  if (!p) co_return std::unexpected(p.error());
-  auto m = DecodeKIPMessage(head);
-  if (!m) co_return std::unexpected(m.error());
-  co_return std::move((*m)->first);
-}
-
-Task<common::Result<void>> WriteKIPMessage(common::net::Conn& c, uint8_t type,
-                                           std::span<const uint8_t> payload) {
-  auto frame = EncodeKIPMessage(type, payload);
-  if (!frame) co_return std::unexpected(frame.error());
-  auto w = co_await c.Write(*frame);
-  if (!w) co_return std::unexpected(w.error());
-  co_return common::Result<void>{};
 }
 
 const Table& Downlink(const Table& t) { return t.Opposite(); }
