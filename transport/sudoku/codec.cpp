@@ -129,6 +129,21 @@ void PackedEncoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t
   }
   while (bit_count_ != 0 && i < payload.size()) ShiftIn(payload[i++], out);
   const auto& alphabet = table_->layout.encodeGroup;
+  if (threshold_ == 0) {
+    // No random padding: whole triples go straight into the buffer.
+    const size_t triples = (payload.size() - i) / 3;
+    const size_t at = out.size();
+    out.resize(at + 4 * triples);
+    uint8_t* o = out.data() + at;
+    const uint8_t* p = payload.data() + i;
+    for (size_t t = 0; t < triples; ++t, p += 3, o += 4) {
+      o[0] = alphabet[p[0] >> 2];
+      o[1] = alphabet[((p[0] & 3) << 4) | (p[1] >> 4)];
+      o[2] = alphabet[((p[1] & 0x0F) << 2) | (p[2] >> 6)];
+      o[3] = alphabet[p[2] & 0x3F];
+    }
+    i += 3 * triples;
+  }
   for (; payload.size() - i >= 3; i += 3) {
     const uint8_t a = payload[i], b = payload[i + 1], c = payload[i + 2];
     MaybePad(out);
@@ -162,20 +177,29 @@ void PackedEncoder::Flush(std::vector<uint8_t>& out) {
 
 void PackedDecoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
   const ByteLayout& l = table_->layout;
+  // At most 6 bits per raw byte come out: size once, trim at the end.
+  const size_t at = out.size();
+  out.resize(at + raw.size() * 3 / 4 + 1);
+  uint8_t* o = out.data() + at;
+  uint64_t bits = bits_;
+  int count = bit_count_;
   for (uint8_t c : raw) {
     if (l.hintTable[c]) {
-      bits_ = (bits_ << 6) | l.decodeGroup[c];
-      bit_count_ += 6;
-      if (bit_count_ >= 8) {
-        bit_count_ -= 8;
-        out.push_back(static_cast<uint8_t>(bits_ >> bit_count_));
-        bits_ &= (uint64_t{1} << bit_count_) - 1;
+      bits = (bits << 6) | l.decodeGroup[c];
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        *o++ = static_cast<uint8_t>(bits >> count);
+        bits &= (uint64_t{1} << count) - 1;
       }
     } else if (c == l.padMarker) {
-      bits_ = 0;
-      bit_count_ = 0;
+      bits = 0;
+      count = 0;
     }
   }
+  bits_ = bits;
+  bit_count_ = count;
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace transport::sudoku
