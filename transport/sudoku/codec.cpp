@@ -183,7 +183,22 @@ void PackedDecoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out
   uint8_t* o = out.data() + at;
   uint64_t bits = bits_;
   int count = bit_count_;
-  for (uint8_t c : raw) {
+  const uint8_t* p = raw.data();
+  const uint8_t* end = p + raw.size();
+  while (p < end) {
+    // On a byte boundary, four hint bytes in a row are three payload bytes.
+    if (count == 0 && end - p >= 4 && l.hintTable[p[0]] && l.hintTable[p[1]] && l.hintTable[p[2]] &&
+        l.hintTable[p[3]]) {
+      const uint32_t v = (uint32_t{l.decodeGroup[p[0]]} << 18) | (uint32_t{l.decodeGroup[p[1]]} << 12) |
+                         (uint32_t{l.decodeGroup[p[2]]} << 6) | l.decodeGroup[p[3]];
+      o[0] = static_cast<uint8_t>(v >> 16);
+      o[1] = static_cast<uint8_t>(v >> 8);
+      o[2] = static_cast<uint8_t>(v);
+      o += 3;
+      p += 4;
+      continue;
+    }
+    const uint8_t c = *p++;
     if (l.hintTable[c]) {
       bits = (bits << 6) | l.decodeGroup[c];
       count += 6;
