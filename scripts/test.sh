@@ -120,6 +120,11 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_trojan_codec_fuzz 30 transport/trojan/fuzz_seed"
     "transport/transport_simple_obfs_fuzz 30 transport/simple_obfs/fuzz_seed"
     "transport/transport_snell_codec_fuzz 30 transport/snell/fuzz_seed"
+    "transport/transport_sudoku_codec_fuzz 30 transport/sudoku/fuzz_seed/codec"
+    "transport/transport_sudoku_packed_fuzz 30 transport/sudoku/fuzz_seed/packed"
+    "transport/transport_sudoku_record_fuzz 30 transport/sudoku/fuzz_seed/record"
+    "transport/transport_sudoku_kip_fuzz 30 transport/sudoku/fuzz_seed/kip"
+    "transport/transport_sudoku_address_fuzz 30 transport/sudoku/fuzz_seed/address"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

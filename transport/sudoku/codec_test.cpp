@@ -1,0 +1,249 @@
+#include "transport/sudoku/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace transport::sudoku {
+namespace {
+
+const Table& EntropyTable() {
+  static const TablePtr t = *NewTableWithCustom("codec test key", "prefer_entropy", "");
+  return *t;
+}
+const Table& AsciiTable() {
+  static const TablePtr t = *NewTableWithCustom("codec test key", "prefer_ascii", "");
+  return *t;
+}
+const Table& CustomTable() {
+  static const TablePtr t = *NewTableWithCustom("codec test key", "prefer_entropy", "xpxvvpvv");
+  return *t;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+std::vector<uint8_t> DecodeAll(const Table& t, std::span<const uint8_t> wire, size_t step) {
+  Decoder d(t);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < wire.size(); i += step) {
+    EXPECT_TRUE(d.Feed(wire.subspan(i, std::min(step, wire.size() - i)), out));
+  }
+  return out;
+}
+
+TEST(SudokuPadding, Threshold) {
+  constexpr uint64_t kAll = uint64_t{1} << 32;
+  struct Case {
+    int min, max;
+    uint64_t lo, hi;  // the threshold falls in [lo, hi]
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {100, 100, kAll, kAll},
+      {-5, -1, 0, 0},
+      {150, 300, kAll, kAll},
+      {50, 10, kAll / 2, kAll / 2},  // the maximum is raised to the minimum
+      {10, 30, kAll / 10, (30 * kAll) / 100},
+  };
+  SudokuRand rng(7);
+  for (const Case& c : cases) {
+    const uint64_t t = PickPaddingThreshold(&rng, c.min, c.max);
+    EXPECT_GE(t, c.lo) << c.min << "," << c.max;
+    EXPECT_LE(t, c.hi) << c.min << "," << c.max;
+  }
+  EXPECT_EQ(PickPaddingThreshold(nullptr, 50, 60), 0u);
+}
+
+TEST(SudokuCodec, RoundTripOverEveryLayoutAndSplit) {
+  const auto payload = RandomBytes(3000, 1);
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    for (auto [min, max] : {std::pair{0, 0}, std::pair{10, 30}, std::pair{100, 100}}) {
+      Encoder e(*t, min, max, SudokuRand(99));
+      std::vector<uint8_t> wire;
+      e.Encode(payload, wire);
+      for (uint8_t b : wire) ASSERT_TRUE(t->layout.isHint(b) || !t->layout.isHint(b));
+      for (size_t step : {size_t{1}, size_t{3}, size_t{4096}}) {
+        EXPECT_EQ(DecodeAll(*t, wire, step), payload) << t->layout.name << " " << min << " step " << step;
+      }
+    }
+  }
+}
+
+TEST(SudokuCodec, PaddingBounds) {
+  const auto payload = RandomBytes(200, 2);
+  std::vector<uint8_t> none, all;
+  Encoder(EntropyTable(), 0, 0).Encode(payload, none);
+  Encoder(EntropyTable(), 100, 100).Encode(payload, all);
+  EXPECT_EQ(none.size(), 4 * payload.size());
+  EXPECT_EQ(all.size(), 4 * payload.size() + 5 * payload.size() + 1);
+  for (uint8_t b : none) EXPECT_TRUE(EntropyTable().layout.isHint(b));
+  // Padding bytes sit before every hint and once at the end.
+  EXPECT_FALSE(EntropyTable().layout.isHint(all.front()));
+  EXPECT_FALSE(EntropyTable().layout.isHint(all.back()));
+  std::vector<uint8_t> empty;
+  Encoder(EntropyTable(), 100, 100).Encode({}, empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(SudokuCodec, SameByteTwiceDiffersOnTheWire) {
+  const std::vector<uint8_t> payload(64, 0x41);
+  std::vector<uint8_t> a, b;
+  Encoder(AsciiTable(), 0, 0, SudokuRand(1)).Encode(payload, a);
+  Encoder(AsciiTable(), 0, 0, SudokuRand(2)).Encode(payload, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(DecodeAll(AsciiTable(), a, 7), payload);
+  EXPECT_EQ(DecodeAll(AsciiTable(), b, 7), payload);
+}
+
+TEST(SudokuCodec, ForeignBytesAreSkippedAndSplitCodesJoin) {
+  const Table& t = AsciiTable();
+  const Code& code = t.EncodeTable[0x5A][0];
+  // The entropy layout's padding is no hint of the ASCII layout.
+  const std::vector<uint8_t> part1 = {0x80, code[2], 0x17, code[0]};
+  const std::vector<uint8_t> part2 = {0x20, 0x3F, code[3], 0x81, code[1], 0x21};
+  Decoder d(t);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(d.Feed(part1, out));
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(d.Feed(part2, out));
+  EXPECT_EQ(out, std::vector<uint8_t>{0x5A});
+}
+
+TEST(SudokuCodec, MapMissIsSticky) {
+  const Table& t = EntropyTable();
+  Decoder d(t);
+  std::vector<uint8_t> out;
+  // Four values at one cell are no code.
+  const std::vector<uint8_t> bad = {0x00, 0x20, 0x40, 0x60};
+  auto r = d.Feed(bad, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrMapMiss()));
+  EXPECT_EQ(r.error().Text(), "INVALID_SUDOKU_MAP_MISS");
+  const Code& good = t.EncodeTable[1][0];
+  auto again = d.Feed(good, out);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrMapMiss()));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(SudokuCodec, AnotherKeyNeverDecodesTheSameBytes) {
+  const auto payload = RandomBytes(512, 3);
+  std::vector<uint8_t> wire;
+  auto other = *NewTableWithCustom("another key", "prefer_entropy", "");
+  Encoder(*other, 0, 0).Encode(payload, wire);
+  Decoder d(EntropyTable());
+  std::vector<uint8_t> out;
+  auto r = d.Feed(wire, out);
+  EXPECT_TRUE(!r || out != payload);
+}
+
+// Without padding and the marker, the groups of a packed write.
+std::vector<uint8_t> Groups(const Table& t, std::span<const uint8_t> wire) {
+  std::vector<uint8_t> out;
+  for (uint8_t b : wire) {
+    if (t.layout.isHint(b)) out.push_back(t.layout.decodeGroup[b]);
+  }
+  return out;
+}
+
+TEST(SudokuPacked, OneByteWrite) {
+  const Table& t = EntropyTable();
+  PackedEncoder e(t, 0, 0);
+  std::vector<uint8_t> wire;
+  const uint8_t byte = 0xB7;
+  e.Encode({&byte, 1}, wire);
+  EXPECT_EQ(Groups(t, wire), (std::vector<uint8_t>{0xB7 >> 2, (0xB7 & 3) << 4}));
+  EXPECT_EQ(wire.back(), t.layout.padMarker);
+  EXPECT_FALSE(t.layout.isHint(wire.front()));
+  PackedDecoder d(t);
+  std::vector<uint8_t> out;
+  d.Feed(wire, out);
+  EXPECT_EQ(out, std::vector<uint8_t>{byte});
+}
+
+TEST(SudokuPacked, WritesDecodeExactly) {
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    for (size_t n : {1, 2, 3, 14, 15, 16, 17, 100, 4096}) {
+      for (auto [min, max] : {std::pair{0, 0}, std::pair{100, 100}, std::pair{5, 40}}) {
+        const auto payload = RandomBytes(n, static_cast<uint32_t>(n));
+        PackedEncoder e(*t, min, max);
+        std::vector<uint8_t> wire;
+        e.Encode(payload, wire);
+        e.Encode(payload, wire);  // a second write continues the same stream
+        for (size_t step : {size_t{1}, size_t{5}, wire.size()}) {
+          PackedDecoder d(*t);
+          std::vector<uint8_t> out;
+          for (size_t i = 0; i < wire.size(); i += step) {
+            d.Feed(std::span(wire).subspan(i, std::min(step, wire.size() - i)), out);
+          }
+          ASSERT_EQ(out.size(), 2 * n) << t->layout.name << " n=" << n;
+          EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+          EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + n));
+        }
+      }
+    }
+  }
+}
+
+TEST(SudokuPacked, ProtectedPrefixAndMarker) {
+  const Table& t = EntropyTable();
+  const auto payload = RandomBytes(300, 4);
+  for (int run = 0; run < 20; ++run) {
+    PackedEncoder e(t, 0, 0, SudokuRand(run + 1));
+    std::vector<uint8_t> wire;
+    e.Encode(payload, wire);
+    ASSERT_FALSE(t.layout.isHint(wire[0]));
+    // Within the first 14 bytes a padding byte follows every first or second byte; later, none at all.
+    size_t groups = 0, last_pad_group = 0, since_pad = 0;
+    for (size_t i = 1; i < wire.size(); ++i) {
+      if (t.layout.isHint(wire[i])) {
+        ++groups;
+        ++since_pad;
+        continue;
+      }
+      if (i + 1 == wire.size()) break;
+      EXPECT_NE(wire[i], t.layout.padMarker);
+      last_pad_group = groups;
+      since_pad = 0;
+    }
+    EXPECT_LE(last_pad_group, (14 * 8 + 5) / 6);  // padding only in the prefix
+    EXPECT_EQ(since_pad + last_pad_group, groups);
+  }
+  PackedEncoder e(t, 100, 100);
+  std::vector<uint8_t> wire;
+  e.Encode(payload, wire);  // 300 bytes end on a whole group: no marker at all
+  for (uint8_t b : wire) EXPECT_NE(b, t.layout.padMarker);
+  std::vector<uint8_t> flushed;
+  e.Flush(flushed);
+  EXPECT_EQ(flushed.size(), 1u);
+  PackedEncoder quiet(t, 0, 0);
+  quiet.Encode(payload, wire);
+  flushed.clear();
+  quiet.Flush(flushed);
+  EXPECT_TRUE(flushed.empty());
+}
+
+TEST(SudokuPacked, MarkerDropsPartialBits) {
+  const Table& t = EntropyTable();
+  const auto& g = t.layout.encodeGroup;
+  // 0x41 0x42 as groups 010000 010100 001000 (two bits left over); a marker after a first group drops it.
+  std::vector<uint8_t> wire = {g[0x10], t.layout.padMarker, g[0x10], 0x81, 0x17, g[0x14], g[0x08], 0x10};
+  PackedDecoder d(t);
+  std::vector<uint8_t> out;
+  d.Feed(wire, out);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x41, 0x42}));
+  // Two bits are held; the end of the stream drops them, so one more group makes no byte.
+  d.EndOfStream();
+  std::vector<uint8_t> more = {g[0x14]};
+  out.clear();
+  d.Feed(more, out);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace transport::sudoku

@@ -1,0 +1,153 @@
+// Sudoku code tables: every byte value stands for one 4x4 sudoku grid, and each of its codes is a set of
+// four cells that determines that grid, spelled as four hint bytes of a byte layout. Tables derive from
+// the seed text alone, so both peers build identical ones; they are built once and shared read-only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace transport::sudoku {
+
+// The cells of a 4x4 sudoku in row-major order, each 1 to 4.
+using Grid = std::array<uint8_t, 16>;
+
+// The 288 valid grids in lexicographic order (computed once).
+const std::vector<Grid>& GenerateAllGrids();
+
+// The additive lagged Fibonacci generator that shuffles the grids (607 words, lag 273).
+class ShuffleRand {
+ public:
+  explicit ShuffleRand(int64_t seed);
+  uint64_t Uint64();
+  uint32_t Uint32() { return static_cast<uint32_t>((Uint64() & 0x7fffffffffffffffULL) >> 31); }
+  // Uniform below n, 1 <= n < 2^31.
+  uint32_t Bounded(uint32_t n);
+
+ private:
+  std::array<uint64_t, 607> word_{};
+  int tap_ = 0;
+  int feed_ = 607 - 273;
+};
+
+// The generator's 607 initial words.
+std::span<const int64_t, 607> ShuffleRandTable();
+
+// How hint and padding bytes look on the wire.
+struct ByteLayout {
+  std::string name;
+  uint8_t hintMask = 0;
+  uint8_t hintValue = 0;
+  uint8_t padMarker = 0;
+  std::vector<uint8_t> paddingPool;
+  std::array<bool, 256> hintTable{};
+  std::array<std::array<uint8_t, 16>, 4> encodeHint{};
+  std::array<uint8_t, 64> encodeGroup{};
+  std::array<uint8_t, 256> decodeGroup{};
+
+  bool isHint(uint8_t b) const { return hintTable[b]; }
+};
+
+// The layout for a mode ("ascii", "prefer_ascii", "entropy", "prefer_entropy" or empty, any case) and a
+// custom pattern (used by the entropy modes when not blank).
+common::Result<ByteLayout> ResolveLayout(std::string_view mode, std::string_view custom_pattern);
+common::Result<ByteLayout> NewCustomLayout(std::string_view pattern);
+
+enum class AsciiMode { kAscii, kEntropy };
+// (uplink, downlink) of a table-type text.
+common::Result<std::pair<AsciiMode, AsciiMode>> ParseASCIIMode(std::string_view text);
+common::Result<std::string> NormalizeASCIIMode(std::string_view text);
+
+// The order-free key of four hint bytes: sorted ascending, smallest byte most significant.
+uint32_t packHintsToKey(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3);
+
+using Code = std::array<uint8_t, 4>;
+
+class Table {
+ public:
+  std::array<std::vector<Code>, 256> EncodeTable;
+  std::vector<uint8_t> PaddingPool;
+  bool IsASCII = false;
+  ByteLayout layout;
+
+  // The byte value of a code key, or -1.
+  int Decode(uint32_t key) const {
+    uint32_t slot = Mix(key) & kSlotMask;
+    while (true) {
+      const Slot& s = slots_[slot];
+      if (s.key == 0) return -1;  // no code has key 0: its four hints are distinct bytes
+      if (s.key == key) return s.value;
+      slot = (slot + 1) & kSlotMask;
+    }
+  }
+  size_t DecodeMapSize() const { return decode_count_; }
+  uint32_t Hint() const { return hint_; }
+  // The table of the other direction (this table itself when both directions are equal).
+  const Table& Opposite() const { return *opposite_; }
+
+ private:
+  friend struct TableBuilder;
+  struct Slot {
+    uint32_t key = 0;
+    int32_t value = 0;
+  };
+  static constexpr uint32_t kSlotMask = (1u << 16) - 1;  // at most 256 x 128 codes: load <= 1/2
+  static uint32_t Mix(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  void AddCode(uint32_t key, uint8_t value);
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlotMask + 1);
+  size_t decode_count_ = 0;
+  uint32_t hint_ = 0;
+  const Table* opposite_ = this;
+};
+
+using TablePtr = std::shared_ptr<const Table>;
+
+// The uplink table with its opposite (the downlink), for a seed text, a table type and a custom pattern.
+common::Result<TablePtr> NewTableWithCustom(std::string_view seed, std::string_view table_type,
+                                            std::string_view custom_pattern);
+// The client's tables, one per pattern.
+common::Result<std::vector<TablePtr>> NewTablesWithCustomPatterns(std::string_view seed,
+                                                                  std::string_view table_type,
+                                                                  std::string_view custom_pattern,
+                                                                  const std::vector<std::string>& patterns);
+// The server's candidates: as the client's, with the plain entropy table first when custom patterns are used.
+common::Result<std::vector<TablePtr>> NewServerTablesWithCustomPatterns(
+    std::string_view seed, std::string_view table_type, std::string_view custom_pattern,
+    const std::vector<std::string>& patterns);
+
+// The table hint of a table pair.
+uint32_t TableHintFingerprint(std::string_view seed, std::string_view normalized_type,
+                              std::string_view up_pattern, std::string_view down_pattern);
+
+// The per-connection generator of the codecs (SplitMix64).
+class SudokuRand {
+ public:
+  explicit SudokuRand(uint64_t state) : state_(state == 0 ? 0x9E3779B97F4A7C15ULL : state) {}
+  // Seeded from the system's random source (the clock when that fails).
+  static SudokuRand Seeded();
+  uint64_t Uint64() {
+    state_ += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint32_t Uint32() { return static_cast<uint32_t>(Uint64() >> 32); }
+  uint32_t Intn(uint32_t n) {
+    if (n <= 1) return 0;
+    return static_cast<uint32_t>((static_cast<uint64_t>(n) * Uint32()) >> 32);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace transport::sudoku
