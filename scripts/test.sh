@@ -110,6 +110,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "config/config_raw_config_fuzz 30 config/fuzz_seed"
     "config/config_parse_fuzz 30 config/parse_fuzz_seed"
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
+    "lib/netstack/lib_netstack_packet_fuzz 30 lib/netstack/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
