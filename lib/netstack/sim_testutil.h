@@ -1,0 +1,141 @@
+// Two stacks wired back to back on one io_context, with time that moves only while both are idle,
+// and a seeded table of impairments on the wire between them.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "lib/netstack/stack.h"
+#include "test/kit/clock.h"
+
+namespace lib::netstack::testing {
+
+// What happens to packets on one direction of the wire, in percent.
+struct Impairment {
+  int loss = 0;
+  int duplicate = 0;
+  int reorder = 0;  // held back and sent after the next packet
+  uint32_t seed = 1;
+};
+
+class Wire {
+ public:
+  Wire(boost::asio::io_context& io, Impairment imp) : io_(io), imp_(imp), rng_(imp.seed) {}
+  void Attach(std::weak_ptr<Stack> to) { to_ = std::move(to); }
+  void Send(std::span<const uint8_t> pkt) {
+    std::vector<uint8_t> p(pkt.begin(), pkt.end());
+    int roll = static_cast<int>(rng_() % 100);
+    if (roll < imp_.loss) return;
+    roll -= imp_.loss;
+    if (roll < imp_.duplicate) {
+      Deliver(p);
+      Deliver(std::move(p));
+      return;
+    }
+    roll -= imp_.duplicate;
+    if (roll < imp_.reorder && held_.empty()) {
+      held_ = std::move(p);
+      return;
+    }
+    Deliver(std::move(p));
+    if (!held_.empty()) Deliver(std::exchange(held_, {}));
+  }
+  // A packet held for reordering goes out once the wire is idle.
+  bool Flush() {
+    if (held_.empty()) return false;
+    Deliver(std::exchange(held_, {}));
+    return true;
+  }
+  std::function<void(std::vector<uint8_t>&)> tap;  // sees each packet before delivery
+
+ private:
+  void Deliver(std::vector<uint8_t> p) {
+    if (tap) tap(p);
+    boost::asio::post(io_, [to = to_, p = std::move(p)] {
+      if (auto s = to.lock()) s->Input(p);
+    });
+  }
+  boost::asio::io_context& io_;
+  Impairment imp_;
+  std::mt19937 rng_;
+  std::weak_ptr<Stack> to_;
+  std::vector<uint8_t> held_;
+};
+
+// `dialer` holds 10.0.0.1 and fd00::1; `acceptor` accepts TCP and UDP to any address.
+class Sim {
+ public:
+  explicit Sim(Options dial = {}, Options accept = {}, Impairment there = {}, Impairment back = {})
+      : ab_(io, there), ba_(io, back) {
+    if (dial.local_prefixes.empty()) {
+      dial.local_prefixes = {*common::Prefix::Parse("10.0.0.1/32"), *common::Prefix::Parse("fd00::1/128")};
+    }
+    dial.clock = clock_.Fn();
+    accept.clock = clock_.Fn();
+    accept.accept_tcp = accept.accept_udp = true;
+    dialer =
+        std::make_shared<Stack>(io.get_executor(), PacketSource{{}, [this](auto p) { ab_.Send(p); }}, dial);
+    acceptor =
+        std::make_shared<Stack>(io.get_executor(), PacketSource{{}, [this](auto p) { ba_.Send(p); }}, accept);
+    ab_.Attach(acceptor);
+    ba_.Attach(dialer);
+  }
+  ~Sim() {
+    dialer->Close();
+    acceptor->Close();
+    io.poll();
+  }
+
+  // Runs until `done` holds: while nothing is runnable, time moves on by `step` and the timers run.
+  // False when `limit` of simulated time passes first.
+  bool RunUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10),
+                std::chrono::seconds limit = std::chrono::seconds(600)) {
+    auto end = clock_.Now() + limit;
+    io.restart();
+    while (!done()) {
+      if (io.poll() > 0) continue;
+      if (ab_.Flush() || ba_.Flush()) continue;
+      if (clock_.Now() >= end) return false;
+      clock_.Advance(step);
+      dialer->RunTimers();
+      acceptor->RunTimers();
+    }
+    return true;
+  }
+
+  // Starts `task` and runs until it ends; its result.
+  template <typename T>
+  std::optional<T> Run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(600)) {
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(
+        io, [out, t = std::move(task)]() mutable -> Task<void> { out->emplace(co_await std::move(t)); },
+        boost::asio::detached);
+    if (!RunUntil([&] { return out->has_value(); }, std::chrono::milliseconds(10), limit))
+      return std::nullopt;
+    return std::move(*out);
+  }
+
+  Wire& There() { return ab_; }
+  Wire& Back() { return ba_; }
+
+  // First: the stacks post to it as they close.
+  boost::asio::io_context io;
+  testkit::ManualClock<> clock_;
+
+ private:
+  Wire ab_, ba_;
+
+ public:
+  std::shared_ptr<Stack> dialer;
+  std::shared_ptr<Stack> acceptor;
+};
+
+}  // namespace lib::netstack::testing
