@@ -25,18 +25,19 @@ struct Impairment {
   uint32_t seed = 1;
 };
 
-class Wire {
+// Applies an impairment table to a stream of packets, handing on what survives.
+class Impairer {
  public:
-  Wire(boost::asio::io_context& io, Impairment imp) : io_(io), imp_(imp), rng_(imp.seed) {}
-  void Attach(std::weak_ptr<Stack> to) { to_ = std::move(to); }
+  Impairer(Impairment imp, std::function<void(std::vector<uint8_t>)> deliver)
+      : imp_(imp), rng_(imp.seed), deliver_(std::move(deliver)) {}
   void Send(std::span<const uint8_t> pkt) {
     std::vector<uint8_t> p(pkt.begin(), pkt.end());
     int roll = static_cast<int>(rng_() % 100);
     if (roll < imp_.loss) return;
     roll -= imp_.loss;
     if (roll < imp_.duplicate) {
-      Deliver(p);
-      Deliver(std::move(p));
+      deliver_(p);
+      deliver_(std::move(p));
       return;
     }
     roll -= imp_.duplicate;
@@ -44,29 +45,41 @@ class Wire {
       held_ = std::move(p);
       return;
     }
-    Deliver(std::move(p));
-    if (!held_.empty()) Deliver(std::exchange(held_, {}));
+    deliver_(std::move(p));
+    if (!held_.empty()) deliver_(std::exchange(held_, {}));
   }
-  // A packet held for reordering goes out once the wire is idle.
+  // Hands on a packet held for reordering; false when none is held.
   bool Flush() {
     if (held_.empty()) return false;
-    Deliver(std::exchange(held_, {}));
+    deliver_(std::exchange(held_, {}));
     return true;
   }
+
+ private:
+  Impairment imp_;
+  std::mt19937 rng_;
+  std::function<void(std::vector<uint8_t>)> deliver_;
+  std::vector<uint8_t> held_;
+};
+
+// One direction between two stacks on an io_context.
+class Wire {
+ public:
+  Wire(boost::asio::io_context& io, Impairment imp)
+      : imp_(imp, [this, &io](std::vector<uint8_t> p) {
+          if (tap) tap(p);
+          boost::asio::post(io, [to = to_, p = std::move(p)] {
+            if (auto s = to.lock()) s->Input(p);
+          });
+        }) {}
+  void Attach(std::weak_ptr<Stack> to) { to_ = std::move(to); }
+  void Send(std::span<const uint8_t> pkt) { imp_.Send(pkt); }
+  bool Flush() { return imp_.Flush(); }
   std::function<void(std::vector<uint8_t>&)> tap;  // sees each packet before delivery
 
  private:
-  void Deliver(std::vector<uint8_t> p) {
-    if (tap) tap(p);
-    boost::asio::post(io_, [to = to_, p = std::move(p)] {
-      if (auto s = to.lock()) s->Input(p);
-    });
-  }
-  boost::asio::io_context& io_;
-  Impairment imp_;
-  std::mt19937 rng_;
+  Impairer imp_;
   std::weak_ptr<Stack> to_;
-  std::vector<uint8_t> held_;
 };
 
 // `dialer` holds 10.0.0.1 and fd00::1; `acceptor` accepts TCP and UDP to any address.
