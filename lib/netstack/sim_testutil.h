@@ -17,7 +17,7 @@
 
 namespace lib::netstack::testing {
 
-// What happens to packets on one direction of the wire, in percent.
+// What happens to packets on one direction of the wire, in packets per thousand.
 struct Impairment {
   int loss = 0;
   int duplicate = 0;
@@ -32,7 +32,7 @@ class Impairer {
       : imp_(imp), rng_(imp.seed), deliver_(std::move(deliver)) {}
   void Send(std::span<const uint8_t> pkt) {
     std::vector<uint8_t> p(pkt.begin(), pkt.end());
-    int roll = static_cast<int>(rng_() % 100);
+    int roll = static_cast<int>(rng_() % 1000);
     if (roll < imp_.loss) return;
     roll -= imp_.loss;
     if (roll < imp_.duplicate) {

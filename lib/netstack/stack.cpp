@@ -346,7 +346,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     core.Emit(out);
   }
 
-  void SendAck() { SendSegment(snd_nxt, 0, 0); }
+  // From the highest sequence sent, which stays in the peer's window while a go-back-N resend runs.
+  void SendAck() { SendSegment(snd_max, 0, 0); }
 
   TcpOptions SynOptions() const {
     TcpOptions o;
@@ -852,7 +853,9 @@ void Stack::Core::InputTcp(const Packet& p) {
     return;
   }
   if (!ok) {
-    if (!(h.flags & kTcpRst)) t->SendAck();
+    // An unacceptable bare ACK gets no answer: two ends whose answers are out of each other's window
+    // would otherwise trade ACKs forever.
+    if (!(h.flags & kTcpRst) && len > 0) t->SendAck();
     // A zero-window probe still carries the peer's acknowledgement.
     if (!(h.flags & kTcpRst) && (h.flags & kTcpAck) && t->Synchronized()) t->OnAck(h, p.payload.size());
     return;

@@ -97,10 +97,10 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
     Impairment there, back;
   } cases[] = {
       {"clean", {}, {}},
-      {"loss", {3, 0, 0, 7}, {3, 0, 0, 8}},
-      {"reordering", {0, 0, 10, 9}, {0, 0, 10, 10}},
-      {"duplication", {0, 10, 0, 11}, {0, 10, 0, 12}},
-      {"all at once", {2, 3, 5, 13}, {2, 3, 5, 14}},
+      {"loss", {30, 0, 0, 7}, {30, 0, 0, 8}},
+      {"reordering", {0, 0, 100, 9}, {0, 0, 100, 10}},
+      {"duplication", {0, 100, 0, 11}, {0, 100, 0, 12}},
+      {"all at once", {20, 30, 50, 13}, {20, 30, 50, 14}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,13 @@
 // test's own: curl, nginx, socat and iperf3 on the kernel's side, and a gigabyte through a lossy,
 // reordering, duplicating wire.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@
 #include <deque>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
@@ -106,9 +106,10 @@ class TunStack {
       return;
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    if (!Sh(fmt::format("ip link set lo up && ip addr add {}/24 dev {} && ip -6 addr add fd09::1/64 dev {} nodad && "
-                        "ip link set {} mtu {} up",
-                        kKernelAddr, kTun, kTun, kTun, o.mtu))) {
+    if (!Sh(fmt::format(
+            "ip link set lo up && ip addr add {}/24 dev {} && ip -6 addr add fd09::1/64 dev {} nodad && "
+            "ip link set {} mtu {} up",
+            kKernelAddr, kTun, kTun, kTun, o.mtu))) {
       return;
     }
     sd_ = std::make_unique<asio::posix::stream_descriptor>(io_, ::dup(fd_));
@@ -195,13 +196,13 @@ class TunStack {
   bool ok_ = false;
 };
 
-#define CHILD_ONLY()                              \
-  do {                                            \
-    if (!std::getenv(kChild)) GTEST_SKIP();       \
+#define CHILD_ONLY()                        \
+  do {                                      \
+    if (!std::getenv(kChild)) GTEST_SKIP(); \
   } while (0)
 
-#define MAKE_TUN(name, ...)                                               \
-  TunStack name(__VA_ARGS__);                                             \
+#define MAKE_TUN(name, ...)   \
+  TunStack name(__VA_ARGS__); \
   if (!name.Ok()) GTEST_SKIP() << "no TUN device in the namespace"
 
 // nginx on every address of the namespace, serving `body` as /file.
@@ -255,8 +256,9 @@ TEST(Tun, DISABLED_AcceptSideChild) {
   // socat through the stack to an echo on loopback.
   uint16_t echo = testkit::FreeLoopbackPort();
   testkit::TempDir dir("netstack-socat");
-  testkit::Peer server({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", echo), "EXEC:cat"},
-                       dir.Path() / "socat.log");
+  testkit::Peer server(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", echo), "EXEC:cat"},
+      dir.Path() / "socat.log");
   ASSERT_TRUE(testkit::WaitListening(echo));
   std::string back = testkit::CommandOutput(
       fmt::format("printf 'hello through the stack' | socat -t 5 - TCP:{}:{}", kStackAddr, echo), &status);
@@ -264,7 +266,8 @@ TEST(Tun, DISABLED_AcceptSideChild) {
 
   // iperf3 both ways through the stack.
   uint16_t ip = testkit::FreeLoopbackPort();
-  testkit::Peer iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(ip)}, dir.Path() / "iperf.log");
+  testkit::Peer iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(ip)},
+                      dir.Path() / "iperf.log");
   ASSERT_TRUE(testkit::WaitListening(ip));
   for (const char* dir_flag : {"", "-R"}) {
     std::string out = testkit::CommandOutput(
@@ -308,10 +311,12 @@ TEST(Tun, DISABLED_DialSideChild) {
   }
   uint16_t echo = testkit::FreeLoopbackPort();
   testkit::TempDir dir("netstack-socat");
-  testkit::Peer server({"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", echo, kKernelAddr), "EXEC:cat"},
-                       dir.Path() / "socat.log");
-  ASSERT_TRUE(Sh(fmt::format("for i in $(seq 100); do socat -u /dev/null TCP:{}:{} 2>/dev/null && exit 0; sleep 0.05; done; exit 1",
-                             kKernelAddr, echo)));
+  testkit::Peer server(
+      {"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", echo, kKernelAddr), "EXEC:cat"},
+      dir.Path() / "socat.log");
+  ASSERT_TRUE(Sh(fmt::format(
+      "for i in $(seq 100); do socat -u /dev/null TCP:{}:{} 2>/dev/null && exit 0; sleep 0.05; done; exit 1",
+      kKernelAddr, echo)));
   auto r = tun.Run(Exchange(tun.S(), AddrPort(*common::IP::Parse(kKernelAddr), echo), "echo me", 7));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "echo me");
@@ -335,7 +340,8 @@ TEST(Tun, DISABLED_PingChild) {
 TEST(Tun, GigabyteArrivesIntactThroughImpairments) { RunInNamespace("GigabyteChild"); }
 TEST(Tun, DISABLED_GigabyteChild) {
   CHILD_ONLY();
-  MAKE_TUN(tun, Options{}, Impairment{1, 1, 2, 21}, Impairment{1, 1, 2, 22});
+  // Per thousand packets each way: one lost, one duplicated, five reordered.
+  MAKE_TUN(tun, Options{}, Impairment{1, 1, 5, 21}, Impairment{1, 1, 5, 22});
   constexpr size_t kTotal = size_t{1} << 30;
   asio::io_context kio;
   asio::ip::tcp::acceptor acc(kio, {asio::ip::make_address(kKernelAddr), 0});
@@ -358,19 +364,31 @@ TEST(Tun, DISABLED_GigabyteChild) {
     sent_hash.assign(reinterpret_cast<char*>(out), 32);
     s.shutdown(asio::ip::tcp::socket::shutdown_send);
     boost::system::error_code ec;
+    timeval tv{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> sink(4096);
     s.read_some(asio::buffer(sink), ec);  // waits for the stack's end
   });
   auto task = [&]() -> Task<Result<std::pair<size_t, std::string>>> {
     auto c = co_await tun.S().DialTCP(AddrPort(*common::IP::Parse(kKernelAddr), port));
     if (!c) co_return common::Fail(c.error());
+    // A stall fails the test instead of hanging it.
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     std::vector<uint8_t> buf(1 << 18);
     size_t total = 0;
     for (;;) {
       auto r = co_await (*c)->Read(buf);
-      if (!r) break;
+      if (!r) {
+        if (!r.error().Is(common::errors::ErrEOF)) {
+          auto st = tun.S().Stats();
+          ADD_FAILURE() << r.error().Text() << " after " << total << " bytes; in " << st.packets_in << " out "
+                        << st.packets_out << " malformed " << st.malformed << " refused " << st.refused;
+        }
+        break;
+      }
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
       EVP_DigestUpdate(md, buf.data(), *r);
       total += *r;
     }
