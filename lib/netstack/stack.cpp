@@ -668,11 +668,9 @@ void Tcb::OnData(const Packet& p) {
   if (Lt(seq, rcv_nxt)) {
     uint32_t skip = rcv_nxt - seq;
     if (skip > data.size()) {
-      if (fin && skip == data.size() + 1) {
-        // A retransmitted FIN.
-      }
+      // Wholly old, its FIN (if any) included.
       data = {};
-      fin = fin && skip <= data.size();
+      fin = false;
       seq = rcv_nxt;
     } else {
       data = data.subspan(skip);
