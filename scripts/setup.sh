@@ -23,6 +23,7 @@ PACKAGES=(
   trojan
   shadowsocks-libev
   simple-obfs
+  iputils-ping
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

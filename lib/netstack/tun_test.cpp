@@ -1,0 +1,409 @@
+// The stack against the Linux kernel's TCP/IP, through a TUN device in a network namespace of the
+// test's own: curl, nginx, socat and iperf3 on the kernel's side, and a gigabyte through a lossy,
+// reordering, duplicating wire.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "common/net/relay.h"
+#include "common/net/tcp_conn.h"
+#include "lib/netstack/packet.h"
+#include "lib/netstack/sim_testutil.h"
+#include "lib/netstack/stack.h"
+#include "test/kit/peer.h"
+#include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
+
+extern char** environ;
+
+namespace lib::netstack {
+namespace {
+
+namespace asio = boost::asio;
+using common::AddrPort;
+using common::net::ConnPtr;
+using testing::Impairer;
+using testing::Impairment;
+
+constexpr char kChild[] = "KORVEX_NETSTACK_NETNS_CHILD";
+constexpr char kTun[] = "kvxns0";
+// The kernel holds 10.9.0.1 and fd09::1 on the device; the stack's own address is 10.9.0.2.
+constexpr char kKernelAddr[] = "10.9.0.1";
+constexpr char kStackAddr[] = "10.9.0.2";
+
+// Runs the disabled child test `name` in a process of its own inside a fresh network namespace.
+void RunInNamespace(const std::string& name) {
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=Tun.DISABLED_" + name;
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root makes a network namespace directly; anyone else inside a user namespace of their own.
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A stack on a TUN device, its loop on a thread of its own, with impairments both ways.
+class TunStack {
+ public:
+  TunStack(Options o, Impairment in = {}, Impairment out = {})
+      : in_(in, [this](std::vector<uint8_t> p) { inbox_.push_back(std::move(p)); }),
+        out_(out, [this](std::vector<uint8_t> p) { (void)!::write(fd_, p.data(), p.size()); }) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (!Sh(fmt::format(
+            "ip link set lo up && ip addr add {}/24 dev {} && ip -6 addr add fd09::1/64 dev {} nodad && "
+            "ip link set {} mtu {} up",
+            kKernelAddr, kTun, kTun, kTun, o.mtu))) {
+      return;
+    }
+    sd_ = std::make_unique<asio::posix::stream_descriptor>(io_, ::dup(fd_));
+    o.local_prefixes = {*common::Prefix::Parse(std::string(kStackAddr) + "/32"),
+                        *common::Prefix::Parse("fd09::2/128")};
+    PacketSource src;
+    src.read = [this](std::span<uint8_t> buf) -> Task<Result<size_t>> {
+      while (inbox_.empty()) {
+        boost::system::error_code ec;
+        size_t n = co_await sd_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return common::Fail(common::Error(ec.message()));
+        in_.Send({buf.data(), n});
+        if (inbox_.empty()) in_.Flush();
+      }
+      auto p = std::move(inbox_.front());
+      inbox_.pop_front();
+      std::memcpy(buf.data(), p.data(), p.size());
+      co_return p.size();
+    };
+    src.write = [this](std::span<const uint8_t> p) { out_.Send(p); };
+    stack_ = std::make_shared<Stack>(io_.get_executor(), std::move(src), o);
+    stack_->Start();
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+    ok_ = true;
+  }
+  ~TunStack() {
+    if (stack_) stack_->Close();
+    if (sd_) asio::post(io_, [this] { sd_->close(); });
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  Stack& S() { return *stack_; }
+  template <typename T>
+  T Run(Task<T> t) {
+    return asio::co_spawn(io_, std::move(t), asio::use_future).get();
+  }
+  template <typename T>
+  std::future<T> Spawn(Task<T> t) {
+    return asio::co_spawn(io_, std::move(t), asio::use_future);
+  }
+  asio::io_context& Io() { return io_; }
+
+  // Accepts every flow and relays it to the same port on the kernel's loopback.
+  void RelayToLoopback() {
+    asio::co_spawn(
+        io_,
+        [this]() -> Task<void> {
+          for (;;) {
+            auto a = co_await stack_->AcceptTCP();
+            if (!a) co_return;
+            asio::co_spawn(io_, Forward(std::move(*a)), asio::detached);
+          }
+        },
+        asio::detached);
+  }
+
+ private:
+  Task<void> Forward(AcceptedTCP a) {
+    common::net::TcpSocket sock(io_.get_executor());
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.destination.Port());
+    co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      (void)a.conn->Close();
+      co_return;
+    }
+    ConnPtr right = common::net::TcpConn::New(std::move(sock));
+    co_await common::net::Relay(a.conn, right);
+  }
+
+  asio::io_context io_;
+  int fd_ = -1;
+  std::deque<std::vector<uint8_t>> inbox_;
+  Impairer in_, out_;
+  std::unique_ptr<asio::posix::stream_descriptor> sd_;
+  std::shared_ptr<Stack> stack_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+#define CHILD_ONLY()                        \
+  do {                                      \
+    if (!std::getenv(kChild)) GTEST_SKIP(); \
+  } while (0)
+
+#define MAKE_TUN(name, ...)   \
+  TunStack name(__VA_ARGS__); \
+  if (!name.Ok()) GTEST_SKIP() << "no TUN device in the namespace"
+
+// nginx on every address of the namespace, serving `body` as /file.
+struct Nginx {
+  testkit::TempDir dir{"netstack-nginx"};
+  uint16_t port = testkit::FreeLoopbackPort();
+  std::unique_ptr<testkit::Peer> peer;
+  explicit Nginx(const std::string& body) {
+    std::filesystem::create_directories(dir.Path() / "www");
+    dir.Write("www/file", body);
+    std::string d = dir.Path().string();
+    dir.Write("nginx.conf", fmt::format(R"(daemon off; master_process off; worker_processes 1;
+pid {0}/nginx.pid; error_log {0}/error.log;
+events {{}}
+http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};
+  uwsgi_temp_path {0}; scgi_temp_path {0};
+  server {{ listen {1}; listen [::]:{1}; root {0}/www; }} }}
+)",
+                                        d, port));
+    peer = std::make_unique<testkit::Peer>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}, dir.Path() / "out.log");
+  }
+  bool Up() { return peer->Started() && testkit::WaitListening(port); }
+};
+
+std::string Body(size_t n) {
+  std::string s(n, 0);
+  std::mt19937 rng(9);
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+TEST(Tun, AcceptSideServesCurlSocatAndIperf) { RunInNamespace("AcceptSideChild"); }
+TEST(Tun, DISABLED_AcceptSideChild) {
+  CHILD_ONLY();
+  Options o;
+  o.accept_tcp = true;
+  MAKE_TUN(tun, o);
+  ASSERT_TRUE(Sh(fmt::format("ip route add 198.18.0.0/16 via {}", kStackAddr)));
+  tun.RelayToLoopback();
+  const std::string body = Body(3 << 20);
+  Nginx nginx(body);
+  ASSERT_TRUE(nginx.Up());
+  // curl reaches nginx through the stack at an address nobody holds.
+  int status = 0;
+  std::string got = testkit::CommandOutput(
+      fmt::format("curl -sS --max-time 60 http://198.18.7.7:{}/file", nginx.port), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
+
+  // socat through the stack to an echo on loopback.
+  uint16_t echo = testkit::FreeLoopbackPort();
+  testkit::TempDir dir("netstack-socat");
+  testkit::Peer server(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", echo), "EXEC:cat"},
+      dir.Path() / "socat.log");
+  ASSERT_TRUE(testkit::WaitListening(echo));
+  std::string back = testkit::CommandOutput(
+      fmt::format("printf 'hello through the stack' | socat -t 5 - TCP:{}:{}", kStackAddr, echo), &status);
+  EXPECT_EQ(back, "hello through the stack");
+
+  // iperf3 both ways through the stack.
+  uint16_t ip = testkit::FreeLoopbackPort();
+  testkit::Peer iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(ip)},
+                      dir.Path() / "iperf.log");
+  ASSERT_TRUE(testkit::WaitListening(ip));
+  for (const char* dir_flag : {"", "-R"}) {
+    std::string out = testkit::CommandOutput(
+        fmt::format("iperf3 -c 198.18.0.9 -p {} -t 2 -J {} 2>&1", ip, dir_flag), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\"sum_received\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+  }
+}
+
+Task<Result<std::string>> Exchange(Stack& s, AddrPort to, std::string request, size_t until_bytes) {
+  auto c = co_await s.DialTCP(to);
+  if (!c) co_return common::Fail(c.error());
+  auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+  if (!w) co_return common::Fail(w.error());
+  std::string out;
+  std::vector<uint8_t> buf(65536);
+  while (out.size() < until_bytes) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  (void)(*c)->Close();
+  co_return out;
+}
+
+TEST(Tun, DialSideReachesNginxAndSocat) { RunInNamespace("DialSideChild"); }
+TEST(Tun, DISABLED_DialSideChild) {
+  CHILD_ONLY();
+  MAKE_TUN(tun, Options{});
+  const std::string body = Body(2 << 20);
+  Nginx nginx(body);
+  ASSERT_TRUE(nginx.Up());
+  for (const char* host : {kKernelAddr, "fd09::1"}) {
+    SCOPED_TRACE(host);
+    auto to = AddrPort(*common::IP::Parse(host), nginx.port);
+    auto r = tun.Run(Exchange(tun.S(), to, "GET /file HTTP/1.0\r\n\r\n", SIZE_MAX));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_NE(r->find("200 OK"), std::string::npos);
+    EXPECT_TRUE(r->size() >= body.size() && r->substr(r->size() - body.size()) == body) << r->size();
+  }
+  uint16_t echo = testkit::FreeLoopbackPort();
+  testkit::TempDir dir("netstack-socat");
+  testkit::Peer server(
+      {"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", echo, kKernelAddr), "EXEC:cat"},
+      dir.Path() / "socat.log");
+  ASSERT_TRUE(Sh(fmt::format(
+      "for i in $(seq 100); do socat -u /dev/null TCP:{}:{} 2>/dev/null && exit 0; sleep 0.05; done; exit 1",
+      kKernelAddr, echo)));
+  auto r = tun.Run(Exchange(tun.S(), AddrPort(*common::IP::Parse(kKernelAddr), echo), "echo me", 7));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "echo me");
+  // A port nobody listens on is refused by the kernel's RST.
+  uint16_t closed = testkit::FreeLoopbackPort();
+  auto refused = tun.Run(tun.S().DialTCP(AddrPort(*common::IP::Parse(kKernelAddr), closed)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+}
+
+TEST(Tun, KernelPingsTheStack) { RunInNamespace("PingChild"); }
+TEST(Tun, DISABLED_PingChild) {
+  CHILD_ONLY();
+  MAKE_TUN(tun, Options{});
+  EXPECT_TRUE(Sh(fmt::format("ping -c 2 -W 5 -i 0.2 {} >/dev/null", kStackAddr)));
+  EXPECT_TRUE(Sh("ping -6 -c 2 -W 5 -i 0.2 fd09::2 >/dev/null"));
+}
+
+// A gigabyte from a kernel socket to the stack, and back, with loss, reordering and duplication on
+// the wire both ways; both ends hash what they saw.
+TEST(Tun, GigabyteArrivesIntactThroughImpairments) { RunInNamespace("GigabyteChild"); }
+TEST(Tun, DISABLED_GigabyteChild) {
+  CHILD_ONLY();
+  // Per thousand packets each way: one lost, one duplicated, five reordered.
+  MAKE_TUN(tun, Options{}, Impairment{1, 1, 5, 21}, Impairment{1, 1, 5, 22});
+  constexpr size_t kTotal = size_t{1} << 30;
+  asio::io_context kio;
+  asio::ip::tcp::acceptor acc(kio, {asio::ip::make_address(kKernelAddr), 0});
+  uint16_t port = acc.local_endpoint().port();
+  std::string sent_hash;
+  std::thread sender([&] {
+    auto s = acc.accept();
+    std::vector<uint8_t> chunk(1 << 20);
+    std::mt19937 rng(77);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (size_t done = 0; done < kTotal; done += chunk.size()) {
+      for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+      EVP_DigestUpdate(md, chunk.data(), chunk.size());
+      asio::write(s, asio::buffer(chunk));
+    }
+    unsigned char out[32];
+    EVP_DigestFinal_ex(md, out, nullptr);
+    EVP_MD_CTX_free(md);
+    sent_hash.assign(reinterpret_cast<char*>(out), 32);
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    boost::system::error_code ec;
+    timeval tv{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> sink(4096);
+    s.read_some(asio::buffer(sink), ec);  // waits for the stack's end
+  });
+  auto task = [&]() -> Task<Result<std::pair<size_t, std::string>>> {
+    auto c = co_await tun.S().DialTCP(AddrPort(*common::IP::Parse(kKernelAddr), port));
+    if (!c) co_return common::Fail(c.error());
+    // A stall fails the test instead of hanging it.
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::vector<uint8_t> buf(1 << 18);
+    size_t total = 0;
+    for (;;) {
+      auto r = co_await (*c)->Read(buf);
+      if (!r) {
+        if (!r.error().Is(common::errors::ErrEOF)) {
+          auto st = tun.S().Stats();
+          ADD_FAILURE() << r.error().Text() << " after " << total << " bytes; in " << st.packets_in << " out "
+                        << st.packets_out << " malformed " << st.malformed << " refused " << st.refused;
+        }
+        break;
+      }
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      EVP_DigestUpdate(md, buf.data(), *r);
+      total += *r;
+    }
+    unsigned char out[32];
+    EVP_DigestFinal_ex(md, out, nullptr);
+    EVP_MD_CTX_free(md);
+    (void)(*c)->Close();
+    co_return std::pair{total, std::string(reinterpret_cast<char*>(out), 32)};
+  };
+  auto r = tun.Run(task());
+  sender.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->first, kTotal);
+  EXPECT_TRUE(r->second == sent_hash) << "SHA-256 differs";
+}
+
+}  // namespace
+}  // namespace lib::netstack
