@@ -20,6 +20,7 @@ PACKAGES=(
   iptables
   v2ray wrk
   b3sum
+  shadowsocks-libev
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

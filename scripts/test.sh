@@ -95,6 +95,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "lib/tls/lib_tls_handshake_fuzz 30 lib/tls/fuzz_seed/handshake"
     "transport/transport_socks5_server_fuzz 30 transport/socks5/fuzz_seed"
     "transport/transport_socks4_server_fuzz 30 transport/socks4/fuzz_seed"
+    "transport/transport_shadowaead_reader_fuzz 30 transport/shadowsocks/shadowaead/fuzz_seed"
+    "transport/transport_shadowstream_reader_fuzz 30 transport/shadowsocks/shadowstream/fuzz_seed"
     "component/component_sniffer_http_fuzz 30 component/sniffer/testdata/http"
     "component/component_sniffer_tls_fuzz 30 component/sniffer/testdata/tls"
     "component/component_sniffer_quic_fuzz 30 component/sniffer/testdata/quic"
