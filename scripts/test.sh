@@ -114,6 +114,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
     "transport/transport_vless_encryption_record_fuzz 30 transport/vless/encryption/fuzz_seed/record"
     "transport/transport_vless_encryption_server_hello_fuzz 30 transport/vless/encryption/fuzz_seed/server_hello"
+    "transport/transport_ssr_protocol_decoder_fuzz 30 transport/ssr/protocol/fuzz_seed"
+    "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -134,7 +134,7 @@ class AuthSHA1V4 final : public Protocol {
     return std::make_unique<Sha1V4Codec>(base_, auth_.Next(tools::Or(base_->rand)), iv);
   }
   std::unique_ptr<PacketCodec> NewPacketCodec() const override { return NewOrigin(*base_)->NewPacketCodec(); }
-  common::net::PacketConnPtr PacketConn(common::net::PacketConnPtr pc) const override { return pc; }
+  bool PassesPackets() const override { return true; }
 
  private:
   std::shared_ptr<const Base> base_;

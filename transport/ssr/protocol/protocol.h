@@ -55,8 +55,11 @@ class Protocol {
   virtual std::unique_ptr<StreamCodec> NewStreamCodec(std::span<const uint8_t> iv) const = 0;
   virtual std::unique_ptr<PacketCodec> NewPacketCodec() const = 0;
   // Frames the connection's data; the cipher connection and its client IV.
-  virtual common::net::ConnPtr StreamConn(common::net::ConnPtr conn, std::span<const uint8_t> iv) const;
-  virtual common::net::PacketConnPtr PacketConn(common::net::PacketConnPtr pc) const;
+  common::net::ConnPtr StreamConn(common::net::ConnPtr conn, std::span<const uint8_t> iv) const;
+  common::net::PacketConnPtr PacketConn(common::net::PacketConnPtr pc) const;
+  // True where the plug-in leaves connections or datagrams as they are (and returns them itself).
+  virtual bool PassesStreams() const { return false; }
+  virtual bool PassesPackets() const { return false; }
 };
 
 using ProtocolPtr = std::shared_ptr<const Protocol>;
