@@ -160,9 +160,11 @@ class Aes128 final : public Mirror {
   }
   void EncodeServer(std::vector<uint8_t>& dst, std::span<const uint8_t> data) override {
     auto& rand = tools::Or(base_.rand);
+    const size_t w = data.size();
     while (!data.empty()) {
       const size_t n = std::min<size_t>(data.size(), 8100);
-      PackAes128Data(dst, data.first(n), rand.Intn(300), ChunkKey(user_key_, pack_id_++), f_, rand);
+      const size_t r = Aes128RandLength(n, w, base_.Overhead, rand);
+      PackAes128Data(dst, data.first(n), r, ChunkKey(user_key_, pack_id_++), f_, rand);
       data = data.subspan(n);
     }
   }
