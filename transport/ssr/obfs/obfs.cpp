@@ -127,8 +127,8 @@ class HttpObfs final : public Obfs, public std::enable_shared_from_this<HttpObfs
   ConnPtr StreamConn(ConnPtr conn) const override {
     return Wrap<HttpState>(std::move(conn), shared_from_this());
   }
-  const Base& base() const { return base_; }
-  bool post() const { return post_; }
+  const Base& Settings() const { return base_; }
+  bool IsPost() const { return post_; }
 
  private:
   Base base_;
@@ -136,7 +136,7 @@ class HttpObfs final : public Obfs, public std::enable_shared_from_this<HttpObfs
 };
 
 HttpState::HttpState(ConnPtr c, std::shared_ptr<const HttpObfs> o)
-    : conn(std::move(c)), obfs(std::move(o)), base(obfs->base()), post(obfs->post()) {}
+    : conn(std::move(c)), obfs(std::move(o)), base(obfs->Settings()), post(obfs->IsPost()) {}
 
 // A random packet first; the caller's data waits until the server has answered.
 class RandomHead;
@@ -194,14 +194,14 @@ class RandomHead final : public Obfs, public std::enable_shared_from_this<Random
   ConnPtr StreamConn(ConnPtr conn) const override {
     return Wrap<RandomHeadState>(std::move(conn), shared_from_this());
   }
-  const Base& base() const { return base_; }
+  const Base& Settings() const { return base_; }
 
  private:
   Base base_;
 };
 
 RandomHeadState::RandomHeadState(ConnPtr c, std::shared_ptr<const RandomHead> o)
-    : conn(std::move(c)), obfs(std::move(o)), base(obfs->base()) {}
+    : conn(std::move(c)), obfs(std::move(o)), base(obfs->Settings()) {}
 
 class TLS12Ticket;
 
@@ -237,7 +237,7 @@ class TLS12Ticket final : public Obfs, public std::enable_shared_from_this<TLS12
     return Wrap<TlsState>(std::move(conn), shared_from_this());
   }
 
-  const Base& base() const { return base_; }
+  const Base& Settings() const { return base_; }
   std::span<const uint8_t> ClientID() const { return client_id_; }
   std::span<const uint8_t> HashKey() const { return hash_key_; }
 
@@ -253,7 +253,7 @@ TlsState::TlsState(ConnPtr c, std::shared_ptr<const TLS12Ticket> o)
 Task<Result<size_t>> TlsState::Write(std::span<const uint8_t> b) {
   auto g = co_await LockWrites(mu);
   if (!g) co_return common::Fail(g.error());
-  auto& rand = tools::Or(obfs.base().rand);
+  auto& rand = tools::Or(obfs.Settings().rand);
   if (status == 8) {
     std::vector<uint8_t> out;
     out.reserve(b.size() + b.size() / 100 * 5 + 5);
@@ -265,8 +265,9 @@ Task<Result<size_t>> TlsState::Write(std::span<const uint8_t> b) {
   TlsAppendRecords(send_buf, b);
   if (status == 0) {
     status = 1;
-    const auto host = TlsHost(obfs.base(), rand);
-    const auto hello = TlsClientHello(obfs.HashKey(), obfs.ClientID(), host, NowSeconds(obfs.base()), rand);
+    const auto host = TlsHost(obfs.Settings(), rand);
+    const auto hello =
+        TlsClientHello(obfs.HashKey(), obfs.ClientID(), host, NowSeconds(obfs.Settings()), rand);
     auto r = co_await conn->Write(hello);
     if (!r) co_return common::Fail(r.error());
   }
@@ -294,7 +295,7 @@ Task<Result<size_t>> TlsState::Read(std::span<uint8_t> out) {
       flight = {};
       auto g = co_await LockWrites(mu);
       if (!g) co_return common::Fail(g.error());
-      const auto finish = TlsFinishFlight(obfs.HashKey(), send_buf, tools::Or(obfs.base().rand));
+      const auto finish = TlsFinishFlight(obfs.HashKey(), send_buf, tools::Or(obfs.Settings().rand));
       send_buf = {};
       status = 8;
       auto sent = co_await conn->Write(finish);

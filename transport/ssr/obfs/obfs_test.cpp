@@ -47,9 +47,9 @@ TEST(ObfsRegistry, NamesAndOverheads) {
   const struct {
     const char* name;
     int overhead;
-  } kCases[] = {{"plain", 0},       {"http_simple", 0},        {"http_post", 0},
-                {"random_head", 0}, {"tls1.2_ticket_auth", 5}, {"tls1.2_ticket_fastauth", 5}};
-  for (const auto& c : kCases) {
+  } cases[] = {{"plain", 0},       {"http_simple", 0},        {"http_post", 0},
+               {"random_head", 0}, {"tls1.2_ticket_auth", 5}, {"tls1.2_ticket_fastauth", 5}};
+  for (const auto& c : cases) {
     auto p = PickObfs(c.name, MakeBase());
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(p->overhead, c.overhead) << c.name;
@@ -89,7 +89,7 @@ TEST(HttpObfs, HostAndCustomHead) {
     uint64_t pick;
     std::string host_line;
     bool custom;
-  } kCases[] = {
+  } cases[] = {
       {"", 8388, 0, "Host: example.com:8388\r\n", false},
       {"", 80, 0, "Host: example.com\r\n", false},
       {"a.com,b.com#X-A: 1\nX-B: 2", 443, 1, "Host: b.com:443\r\n", true},
@@ -97,7 +97,7 @@ TEST(HttpObfs, HostAndCustomHead) {
       {"a.com#", 80, 0, "Host: a.com\r\n", false},
       {"a.com,", 80, 1, "Host: \r\n", false},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     FakeRand rand;
     rand.draws = {c.pick};
     const auto req = Str(HttpRequest(MakeBase("example.com", c.port, c.param), false, Bytes("abc"), rand));
@@ -245,9 +245,9 @@ TEST(Tls12Ticket, HelloLayout) {
     std::string param;
     uint64_t pick;
     std::string want;
-  } kHosts[] = {
+  } hosts[] = {
       {"a.com,b.com", 1, "b.com"}, {"a.com,b.com", 0, "a.com"}, {"a.com,b1", 1, ""}, {"", 0, "10.0.0.1"}};
-  for (const auto& c : kHosts) {
+  for (const auto& c : hosts) {
     auto b = MakeBase("10.0.0.1.x", 443, c.param);
     if (c.param.empty()) b.Host = "10.0.0.1x";
     rand.draws = {c.pick};
@@ -304,11 +304,11 @@ TEST(Tls12Ticket, ServerFlightFailures) {
     bool good;
     bool corrupt_random;
     const common::Error* want;
-  } kCases[] = {{75, true, false, &ErrTlsTooShort},
-                {76, false, false, &ErrTlsHmac},
-                {90, true, true, &ErrTlsHmac},
-                {76, true, false, nullptr}};
-  for (const auto& c : kCases) {
+  } cases[] = {{75, true, false, &ErrTlsTooShort},
+               {76, false, false, &ErrTlsHmac},
+               {90, true, true, &ErrTlsHmac},
+               {76, true, false, nullptr}};
+  for (const auto& c : cases) {
     auto flight = ServerFlight(std::vector<uint8_t>(48, 1), std::max<size_t>(c.size, 76), c.good);
     if (c.size < 76) flight.resize(c.size);
     if (c.corrupt_random) flight[12] ^= 1;

@@ -52,10 +52,10 @@ void PackAes128Data(std::vector<uint8_t>& out, std::span<const uint8_t> data, si
 }
 
 size_t TrapezoidRandom(size_t m, tools::Rand& rand) {
-  constexpr double d = -0.3;
+  constexpr double kD = -0.3;
   const double s = rand.Float64();
   const double v =
-      std::abs(d) > 0.000001 ? (std::sqrt((1 - d) * (1 - d) + 4 * d * s) - (1 - d)) / (2 * d) : s;
+      std::abs(kD) > 0.000001 ? (std::sqrt((1 - kD) * (1 - kD) + 4 * kD * s) - (1 - kD)) / (2 * kD) : s;
   return static_cast<size_t>(double(m) * v);
 }
 

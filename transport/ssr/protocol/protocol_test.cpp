@@ -59,9 +59,9 @@ TEST(ProtocolRegistry, OverheadAndNames) {
   const struct {
     const char* name;
     int overhead;
-  } kCases[] = {{"origin", 5},       {"auth_sha1_v4", 12}, {"auth_aes128_md5", 14}, {"auth_aes128_sha1", 14},
-                {"auth_chain_a", 9}, {"auth_chain_b", 9}};
-  for (const auto& c : kCases) {
+  } cases[] = {{"origin", 5},       {"auth_sha1_v4", 12}, {"auth_aes128_md5", 14}, {"auth_aes128_sha1", 14},
+               {"auth_chain_a", 9}, {"auth_chain_b", 9}};
+  for (const auto& c : cases) {
     Base b = MakeBase("", 5);  // after tls1.2_ticket_auth
     ASSERT_TRUE(PickProtocol(c.name, b)) << c.name;
     EXPECT_EQ(b.Overhead, c.overhead) << c.name;
@@ -104,7 +104,7 @@ TEST(Framework, DataLength) {
     std::vector<uint8_t> data;
     uint64_t draw;
     size_t want;
-  } kCases[] = {
+  } cases[] = {
       {Seq(5), 31, 5},
       {Request(200 - 15), 0, 15},
       {Request(200 - 15), 31, 46},
@@ -115,7 +115,7 @@ TEST(Framework, DataLength) {
       {std::vector<uint8_t>(100, 5), 0, 30},
       {std::vector<uint8_t>(1, 1), 0, 1},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     FakeRand rand;
     rand.draws = {c.draw};
     EXPECT_EQ(GetDataLength(c.data, rand), c.want) << int(c.data[0]) << " " << c.data.size();
@@ -126,8 +126,8 @@ TEST(Framework, CounterRefill) {
   const struct {
     uint32_t start;
     bool refill;
-  } kCases[] = {{0, true}, {1, false}, {0xFF000000u, false}, {0xFF000001u, true}};
-  for (const auto& c : kCases) {
+  } cases[] = {{0, true}, {1, false}, {0xFF000000u, false}, {0xFF000001u, true}};
+  for (const auto& c : cases) {
     AuthCounters start;
     std::fill(std::begin(start.clientID), std::end(start.clientID), 0xAA);
     start.connectionID = c.start;
@@ -264,13 +264,13 @@ TEST(AuthSHA1V4, HostileServerChunks) {
     std::vector<uint8_t> chunk;
     const char* error;
     bool raw_after;
-  } kCases[] = {
+  } cases[] = {
       {Sha1Chunk(6, true), "auth_sha1_v4 decode data wrong length", true},
       {Sha1Chunk(8192, true), "auth_sha1_v4 decode data wrong length", true},
       {Sha1Chunk(100, false), "auth_sha1_v4 decode data wrong crc32", false},
       {Sha1Chunk(100, true), "auth_sha1_v4 decode data wrong adler32", true},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     auto p = MakePair("auth_sha1_v4");
     std::vector<uint8_t> src = c.chunk, out;
     auto r = p.client->Decode(out, src);
@@ -342,11 +342,11 @@ TEST(AuthAES128, HostileServerChunksAndDatagrams) {
   const struct {
     std::vector<uint8_t> chunk;
     const char* error;
-  } kCases[] = {{chunk(6, true), "auth_aes128 decode data wrong length"},
-                {chunk(8192, true), "auth_aes128 decode data wrong length"},
-                {chunk(100, false), "auth_aes128 decode data wrong mac"},
-                {chunk(100, true), "auth_aes128 decode data wrong checksum"}};
-  for (const auto& c : kCases) {
+  } cases[] = {{chunk(6, true), "auth_aes128 decode data wrong length"},
+               {chunk(8192, true), "auth_aes128 decode data wrong length"},
+               {chunk(100, false), "auth_aes128 decode data wrong mac"},
+               {chunk(100, true), "auth_aes128 decode data wrong checksum"}};
+  for (const auto& c : cases) {
     auto q = MakePair("auth_aes128_sha1");
     std::vector<uint8_t> src = c.chunk, out;
     auto r = q.client->Decode(out, src);
