@@ -222,6 +222,7 @@ struct TlsState {
   std::vector<uint8_t> flight;
   std::vector<uint8_t> decoded;
   TlsRecordReader reader;
+  std::vector<uint8_t> in;
   std::optional<common::Error> pending;
 };
 
@@ -302,7 +303,7 @@ Task<Result<size_t>> TlsState::Read(std::span<uint8_t> out) {
       (void)sent;  // a failed send shows up at the next use of the connection
       continue;
     }
-    std::vector<uint8_t> in(kReadSize);
+    if (in.empty()) in.resize(kReadSize);  // one read buffer for the connection's life
     auto r = co_await conn->Read(in);
     if (!r) co_return common::Fail(r.error());
     // Payloads decoded before a bad record are delivered first; the error comes next.
