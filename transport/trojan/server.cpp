@@ -1,0 +1,23 @@
+#include "transport/trojan/server.h"
+
+#include <vector>
+
+#include "transport/socks5/stream.h"
+
+namespace transport::trojan {
+
+common::net::Task<common::Result<Header>> ReadHeader(common::net::Conn& conn) {
+  std::vector<uint8_t> have;
+  have.reserve(MaxHeaderSize);
+  for (;;) {
+    auto d = DecodeHeader(have);
+    if (!d) co_return common::Fail(d.error());
+    if (d->value) co_return std::move(*d->value);
+    const size_t at = have.size();
+    have.resize(d->need);
+    auto r = co_await socks5::ReadFull(conn, std::span(have).subspan(at));
+    if (!r) co_return common::Fail(r.error());
+  }
+}
+
+}  // namespace transport::trojan
