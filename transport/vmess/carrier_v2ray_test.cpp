@@ -15,6 +15,7 @@
 #include "test/kit/temp_dir.h"
 #include "transport/socks5/stream.h"
 #include "transport/vless/client.h"
+#include "transport/vmess/http.h"
 #include "transport/vmess/websocket.h"
 
 namespace transport::vmess {
@@ -133,6 +134,19 @@ TEST(CarrierV2ray, Websocket) {
       if (::testing::Test::HasFailure()) ADD_FAILURE() << v2ray.Log();
     });
   }
+}
+
+TEST(CarrierV2ray, HTTPHeader) {
+  testkit::EchoServer echo;
+  V2ray v2ray;
+  ASSERT_TRUE(v2ray.Start(
+      R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]}}}})"))
+      << v2ray.Log();
+  testkit::RunCo([&]() -> Task<void> {
+    auto raw = co_await Dial(v2ray.port);
+    auto carrier = NewHTTPConn(raw, {"", "www.example.test", {"/a"}, {{"Accept", {"*/*"}}}});
+    co_await Exchange(carrier, echo.Port());
+  });
 }
 
 }  // namespace
