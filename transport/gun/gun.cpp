@@ -134,8 +134,9 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
       }
     }
     self->opened_.Set();
-    if (!self->Stream()) co_return;
-    auto head = co_await self->Stream()->ResponseHead();
+    auto stream = self->Stream();
+    if (!stream) co_return;
+    auto head = co_await stream->ResponseHead();
     if (!head) {
       std::lock_guard l(self->mu_);
       self->err_ = head.error();
