@@ -5,13 +5,23 @@
 #include <utility>
 
 #include "common/convert/base64.h"
-#include "common/net/conn_wrappers.h"
+#include <openssl/sha.h>
 #include "transport/http/codec.h"
 
 namespace transport::vmess {
 
 using common::Result;
 using component::http::EqualFold;
+
+// base64(SHA-1(key + the RFC 6455 GUID)), kept here so the codec builds without the stream layer.
+std::string SecAccept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
+  return common::convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 size_t FrameHeaderLen(uint64_t length, bool masked) {
   size_t n = length <= 125 ? 2 : length < 65536 ? 4 : 10;
@@ -221,7 +231,7 @@ Result<void> CheckUpgradeResponse(std::string_view head, std::string_view key, b
     if (accept.size() != 28) {
       return common::Fail(common::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size()));
     }
-    if (accept != common::net::GetWebSocketSecAccept(key)) {
+    if (accept != SecAccept(key)) {
       return common::Fail("unexpected Sec-Websocket-Accept");
     }
   }
@@ -233,7 +243,7 @@ UpgradeRequest ReadUpgradeRequest(const component::http::Header& header) {
   auto up = header.Get("Upgrade");
   auto key = header.Get("Sec-WebSocket-Key");
   out.http_upgrade = up && *up == "websocket" && !key;
-  if (!out.http_upgrade) out.accept = common::net::GetWebSocketSecAccept(key.value_or(""));
+  if (!out.http_upgrade) out.accept = SecAccept(key.value_or(""));
   if (auto proto = header.Get("Sec-WebSocket-Protocol")) {
     if (auto d = DecodeEarlyData(*proto)) out.early_data = std::move(*d);
   }

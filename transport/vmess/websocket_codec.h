@@ -25,6 +25,9 @@ inline constexpr uint8_t kOpClose = 8;
 inline constexpr uint8_t kOpPing = 9;
 inline constexpr uint8_t kOpPong = 10;
 
+// The Sec-WebSocket-Accept value for a key.
+std::string SecAccept(std::string_view key);
+
 // The header length of one frame carrying `length` payload bytes: 2, 4 or 10, plus 4 when masked.
 size_t FrameHeaderLen(uint64_t length, bool masked);
 // Writes a final frame header with `opcode` into `out` (at least FrameHeaderLen bytes); `mask` is
