@@ -175,10 +175,13 @@ TEST(XhttpClientServer, ServerPacketRules) {
         {"/x/nope/0", 1, 400, "unknown xhttp session\n"},
     };
     for (const auto& w : table) {
-      auto r = co_await post(w.path, std::string(w.len, 'p'));
+      std::string body(w.len, 'p');
+      auto r = co_await post(w.path, std::move(body));
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(r->status, w.status) << w.path << " " << w.len;
-      if (!w.body.empty()) EXPECT_EQ(r->body, w.body) << w.path;
+      if (!w.body.empty()) {
+        EXPECT_EQ(r->body, w.body) << w.path;
+      }
     }
     // The echo sends back 0, 1, 2 in order: 1 + 1 + 100 bytes.
     std::string got;
