@@ -12,11 +12,14 @@
 
 #include "common/convert/base64.h"
 #include "common/net/conn_wrappers.h"
+#include "common/runtime.h"
+#include "component/http/http_testutil.h"
 #include "component/http/server.h"
 #include "log/log.h"
 #include "test/kit/co_assert.h"
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
+#include "test/kit/tcp_listener.h"
 #include "test/kit/tcp_pair.h"
 #include "transport/socks5/stream.h"
 
@@ -250,6 +253,44 @@ TEST(WebsocketCarrier, ClientAndServerModes) {
       EXPECT_EQ(*req.header.Get("Sec-WebSocket-Protocol"), EncodeEarlyData(Bytes("01234567")));
     }
   }
+}
+
+// nginx as a reverse proxy in front of the server: WebSocket with early data, and the HTTP upgrade.
+TEST(WebsocketCarrier, ThroughNginx) {
+  Harness h;
+  auto listener = testkit::ListenLoopback();
+  common::Spawn(h.server.Serve(listener));
+  const uint16_t up = listener->ListenAddr().ToAddrPort()->Port();
+  component::http::testutil::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(
+      "server { listen 127.0.0.1:PORT; location / { proxy_pass http://127.0.0.1:" + std::to_string(up) +
+      "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+      " proxy_set_header Connection \"upgrade\"; proxy_buffering off; } }"));
+  struct Case {
+    const char* path;
+    bool http_upgrade;
+  } cases[] = {{"/ws", false}, {"/ws?ed=64", false}, {"/up", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testkit::RunCo([&]() -> Task<void> {
+      auto raw = co_await component::tls::testutil::Dial(nginx.port);
+      auto cfg = Config(c.path);
+      cfg.V2rayHttpUpgrade = c.http_upgrade;
+      auto bg = common::Context::Background();
+      auto conn = co_await StreamWebsocketConn(bg, raw, cfg);
+      CO_ASSERT_TRUE(conn);
+      std::string data(100000, 'n');
+      for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+      auto w = co_await (*conn)->Write(Bytes(data));
+      CO_ASSERT_TRUE(w);
+      auto back = co_await ReadExactly(*conn, data.size());
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == data);
+      (void)(*conn)->Close();
+    });
+  }
+  listener->Close();
+  h.server.Close();
 }
 
 TEST(WebsocketCarrier, ServerEarlyDataPrecedesBufferedBytes) {
