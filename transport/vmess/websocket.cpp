@@ -41,20 +41,6 @@ uint32_t FastMask() {
   return static_cast<uint32_t>(rng());
 }
 
-Task<Result<void>> ReadFull(common::net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto r = co_await c.Read(b.subspan(got));
-    if (!r) {
-      if (got > 0 && r.error().Is(common::errors::ErrEOF))
-        co_return common::Fail(common::errors::ErrUnexpectedEOF);
-      co_return common::Fail(r.error());
-    }
-    got += *r;
-  }
-  co_return Result<void>{};
-}
-
 // Rotates a mask key so that it applies from byte `offset` of a payload.
 uint32_t MaskAt(uint32_t key, uint64_t offset) {
   unsigned s = 8 * (offset % 4);
@@ -72,7 +58,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
     for (;;) {
       if (remaining_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
-        auto r = co_await conn_->Read(buf.first(want));
+        auto r = co_await ReadRaw(buf.first(want));
         if (!r) {
           if (r.error().Is(common::errors::ErrEOF)) co_return common::Fail(common::errors::ErrUnexpectedEOF);
           co_return common::Fail(r.error());
@@ -106,7 +92,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
         std::array<uint8_t, 512> scratch;
         while (remaining_ > 0) {
           size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), remaining_));
-          auto r = co_await conn_->Read(std::span<uint8_t>(scratch.data(), want));
+          auto r = co_await ReadRaw(std::span<uint8_t>(scratch.data(), want));
           if (!r) co_return common::Fail(r.error());
           remaining_ -= *r;
         }
@@ -186,9 +172,41 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
     self->write_mu_.Unlock();
   }
 
+  // Reads through a small staging area, so a frame header and the start of its payload come in one
+  // read of the stream below; large payload reads go straight into the caller's buffer.
+  Task<Result<size_t>> ReadRaw(std::span<uint8_t> b) {
+    if (st_pos_ < st_end_) {
+      size_t n = std::min(b.size(), st_end_ - st_pos_);
+      std::copy_n(staging_.begin() + static_cast<std::ptrdiff_t>(st_pos_), n, b.begin());
+      st_pos_ += n;
+      co_return n;
+    }
+    if (b.size() >= staging_.size()) co_return co_await conn_->Read(b);
+    auto r = co_await conn_->Read(staging_);
+    if (!r) co_return common::Fail(r.error());
+    st_pos_ = 0;
+    st_end_ = *r;
+    co_return co_await ReadRaw(b);
+  }
+
+  Task<Result<void>> ReadExact(std::span<uint8_t> b) {
+    size_t got = 0;
+    while (got < b.size()) {
+      auto r = co_await ReadRaw(b.subspan(got));
+      if (!r) {
+        if (got > 0 && r.error().Is(common::errors::ErrEOF)) {
+          co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        }
+        co_return common::Fail(r.error());
+      }
+      got += *r;
+    }
+    co_return Result<void>{};
+  }
+
   Task<Result<FrameHeader>> ReadHeader() {
     std::array<uint8_t, 14> h{};
-    auto r = co_await ReadFull(*conn_, std::span<uint8_t>(h.data(), 2));
+    auto r = co_await ReadExact(std::span<uint8_t>(h.data(), 2));
     if (!r) co_return common::Fail(r.error());
     size_t need = 2;
     uint8_t code = h[1] & 0x7f;
@@ -196,7 +214,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
     if (code == 127) need += 8;
     if (h[1] & 0x80) need += 4;
     if (need > 2) {
-      r = co_await ReadFull(*conn_, std::span<uint8_t>(h.data() + 2, need - 2));
+      r = co_await ReadExact(std::span<uint8_t>(h.data() + 2, need - 2));
       if (!r) co_return common::Fail(r.error());
     }
     auto p = ParseFrameHeader(std::span<const uint8_t>(h.data(), need));
@@ -208,7 +226,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
   Task<Result<void>> Control(const FrameHeader& h) {
     std::array<uint8_t, 125> payload{};
     auto body = std::span<uint8_t>(payload.data(), h.length);
-    auto r = co_await ReadFull(*conn_, body);
+    auto r = co_await ReadExact(body);
     if (!r) co_return common::Fail(r.error());
     if (h.mask) common::net::MaskWebSocket(*h.mask, body);
     if (h.opcode == kOpPing) {
@@ -249,6 +267,9 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
   std::optional<uint32_t> mask_;
   bool discard_ = false;
   bool in_message_ = false;
+  std::array<uint8_t, 4096> staging_{};
+  size_t st_pos_ = 0;
+  size_t st_end_ = 0;
   common::sync::Mutex write_mu_;
   std::atomic<bool> closed_{false};
 };
@@ -266,11 +287,6 @@ Task<Result<std::string>> ReadHead(common::net::BufferedConn& c) {
     if (head.ends_with("\r\n\r\n") || head.ends_with("\n\n")) co_return head;
     if (head.size() > kMaxResponseHead) co_return common::Fail("websocket: response header too large");
   }
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 std::string RandomKey() {
