@@ -15,6 +15,7 @@
 #include "test/kit/temp_dir.h"
 #include "transport/socks5/stream.h"
 #include "transport/vless/client.h"
+#include "transport/vmess/h2.h"
 #include "transport/vmess/http.h"
 #include "transport/vmess/websocket.h"
 
@@ -134,6 +135,33 @@ TEST(CarrierV2ray, Websocket) {
       if (::testing::Test::HasFailure()) ADD_FAILURE() << v2ray.Log();
     });
   }
+}
+
+TEST(CarrierV2ray, Http2OverTLS) {
+  testkit::EchoServer echo;
+  V2ray v2ray;
+  ASSERT_TRUE(v2ray.Start(
+      R"({"network":"http","security":"tls","tlsSettings":{"certificates":[{"certificateFile":"CERT","keyFile":"KEY"}]},)"
+      R"("httpSettings":{"host":["a.test","b.test"],"path":"/h2"}})"))
+      << v2ray.Log();
+  testkit::RunCo([&]() -> Task<void> {
+    auto raw = co_await Dial(v2ray.port);
+    TLSConfig tls;
+    tls.Host = "localhost";
+    tls.SkipCertVerify = true;
+    tls.ClientFingerprint = "none";
+    tls.NextProtos = {"h2"};
+    auto bg = common::Context::Background();
+    auto t = co_await StreamTLSConn(bg, raw, tls);
+    CO_ASSERT_TRUE(t);
+    H2Config h2;
+    h2.Hosts = {"a.test", "b.test"};
+    h2.Path = "/h2";
+    auto carrier = co_await StreamH2Conn(bg, *t, h2);
+    CO_ASSERT_TRUE(carrier);
+    co_await Exchange(*carrier, echo.Port());
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << v2ray.Log();
+  });
 }
 
 TEST(CarrierV2ray, HTTPHeader) {
