@@ -12,6 +12,7 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/vmess.h"
 #include "common/structure/decoder.h"
 
 namespace adapter {
@@ -77,7 +78,7 @@ constexpr Kind kKinds[] = {
     {"ssr", nullptr},
     {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
     {"http", Make<ob::HttpOption, ob::NewHttp>},
-    {"vmess", nullptr},
+    {"vmess", Make<ob::VmessOption, ob::NewVmess>},
     {"vless", nullptr},
     {"snell", nullptr},
     {"trojan", nullptr},
