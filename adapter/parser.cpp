@@ -12,6 +12,8 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/trojan.h"
+#include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "common/structure/decoder.h"
 
@@ -79,9 +81,9 @@ constexpr Kind kKinds[] = {
     {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
     {"http", Make<ob::HttpOption, ob::NewHttp>},
     {"vmess", Make<ob::VmessOption, ob::NewVmess>},
-    {"vless", nullptr},
+    {"vless", Make<ob::VlessOption, ob::NewVless>},
     {"snell", nullptr},
-    {"trojan", nullptr},
+    {"trojan", Make<ob::TrojanOption, ob::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"wireguard", nullptr},
