@@ -192,33 +192,74 @@ TEST_F(ProxyOutbound, TrojanThroughTrojanAndV2ray) {
   }
 }
 
+// Each entry with what construction says: an error containing `want`, or success ("").
 TEST(ProxyOutboundErrors, Construction) {
+  const std::string vm = "{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
+  const std::string vl = "{name: vl, type: vless, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
+  const std::string tj = "{name: tj, type: trojan, server: 127.0.0.1, port: 1, password: pw, ";
   struct Case {
-    const char* entry;
+    std::string entry;
     const char* want;
   } cases[] = {
-      {"{cipher: des}", "unknown security type: des"},
-      {"{cipher: auto, network: ws}", "network ws: this carrier is not available in this build"},
-      {"{cipher: auto, network: grpc}", "network grpc: this carrier is not available in this build"},
-      {"{cipher: auto, authenticated-length: true}", "vmess: authenticated length is not supported"},
+      {vm + "alterId: 0, cipher: des}", "unknown security type: des"},
+      {vm + "alterId: 0, cipher: auto, network: ws}",
+       "network ws: this carrier is not available in this build"},
+      {vm + "alterId: 0, cipher: auto, network: h2}",
+       "network h2: this carrier is not available in this build"},
+      {vm + "alterId: 0, cipher: auto, network: http}", "network http: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, network: grpc}", "network grpc: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, authenticated-length: true}",
+       "vmess: authenticated length is not supported"},
+      {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
+      {vm + "alterId: 0, cipher: auto, network: tcp}", ""},
+      {vm + "alterId: 0, cipher: auto, network: quic}", ""},
+      {vm + "alterId: 16, cipher: CHACHA20-POLY1305}", ""},
+      {"{name: vm, type: vmess, server: h, port: 1, uuid: not a uuid, alterId: 0, cipher: zero}", ""},
+      {vl + "flow: xtls-qvzt-visiom}", "unsupported xtls flow type: xtls-qvzt-visiom"},
+      {vl + "flow: xtls-qvzt-vision-udp443}", ""},  // cut to the Vision flow
+      {vl + "flow: none}", ""},
+      {vl + "network: xhttp}", "network xhttp: this carrier is not available"},
+      {vl + "encryption: bogus}", "invaild vless encryption value: bogus"},  // the layer's own text
+      {vl + "encryption: none}", ""},
+      {tj + "ss-opts: {enabled: true}}", "empty password"},
+      {tj + "ss-opts: {enabled: true, password: x}}", "ss-opts: the Shadowsocks layer is not available"},
+      {tj + "network: ws}", "network ws: this carrier is not available"},
+      {tj + "network: h2}", ""},  // plain TLS
   };
   for (const auto& c : cases) {
-    auto v = *common::structure::ParseYaml(
-        fmt::format("{{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: {}, alterId: 0, {}", kUuid,
-                    std::string(c.entry).substr(1)));
-    auto proxy = adapter::ParseProxy(v);
-    ASSERT_FALSE(proxy) << c.entry;
-    EXPECT_NE(proxy.error().Text().find(c.want), std::string::npos) << proxy.error().Text();
+    auto v = common::structure::ParseYaml(c.entry);
+    ASSERT_TRUE(v) << c.entry;
+    auto proxy = adapter::ParseProxy(*v);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(proxy) << c.entry << ": " << proxy.error().Text();
+    } else {
+      ASSERT_FALSE(proxy) << c.entry;
+      EXPECT_NE(proxy.error().Text().find(c.want), std::string::npos)
+          << c.entry << ": " << proxy.error().Text();
+    }
   }
-  // alterId is required; 0 is valid, as are "tcp" and "quic" (plain TCP) and a cipher in capitals.
-  auto missing = *common::structure::ParseYaml(
-      fmt::format("{{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: {}, cipher: auto}}", kUuid));
-  EXPECT_FALSE(adapter::ParseProxy(missing));
-  for (const char* extra :
-       {"cipher: auto, network: tcp", "cipher: auto, network: quic", "cipher: CHACHA20-POLY1305"}) {
-    auto ok = *common::structure::ParseYaml(fmt::format(
-        "{{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: {}, alterId: 0, {}}}", kUuid, extra));
-    EXPECT_TRUE(adapter::ParseProxy(ok)) << extra;
+}
+
+// Which UDP encoding an entry ends with, as its XUDP fact shows.
+TEST(ProxyOutboundErrors, PacketEncodingRules) {
+  struct Case {
+    std::string entry;
+    bool xudp;
+  } cases[] = {
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto}", false},
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto, packet-encoding: xudp}",
+       true},
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto, xudp: true, "
+       "packet-addr: true}",
+       true},
+      {"{name: a, type: vless, server: h, port: 1, uuid: x}", true},  // XUDP is VLESS's default
+      {"{name: a, type: vless, server: h, port: 1, uuid: x, packet-encoding: packet, xudp: true}", false},
+      {"{name: a, type: vless, server: h, port: 1, uuid: x, packet-addr: true}", false},
+  };
+  for (const auto& c : cases) {
+    auto proxy = adapter::ParseProxy(*common::structure::ParseYaml(c.entry));
+    ASSERT_TRUE(proxy) << c.entry << ": " << proxy.error().Text();
+    EXPECT_EQ((*proxy)->ProxyInfo().XUDP, c.xudp) << c.entry;
   }
 }
 
