@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/crypto/library_aead.h"
+
 namespace transport::vmess {
 
 using common::Result;
@@ -43,13 +45,13 @@ std::array<uint8_t, 12> ChunkNonce(uint16_t count, const Key16& iv) {
 }
 
 Result<lib::crypto::AeadPtr> MakeAead(const BodyParams& p) {
-  if (p.security == Security::kAes128Gcm) return lib::crypto::NewAead("aes-128-gcm", p.key);
+  if (p.security == Security::kAes128Gcm) return lib::crypto::NewAesGcm(p.key);
   std::array<uint8_t, 32> key{};
   const Key16 a = Md5Of(p.key);
   const Key16 b = Md5Of(a);
   std::memcpy(key.data(), a.data(), 16);
   std::memcpy(key.data() + 16, b.data(), 16);
-  return lib::crypto::NewAead("chacha20-ietf-poly1305", key);
+  return lib::crypto::NewChacha20Poly1305(key);
 }
 
 bool IsAead(Security s) { return s == Security::kAes128Gcm || s == Security::kChacha20Poly1305; }

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "lib/crypto/aead.h"
+#include "lib/crypto/library_aead.h"
 
 namespace transport::vmess {
 
@@ -76,7 +76,7 @@ void PutU64(uint8_t* p, uint64_t v) {
 
 std::vector<uint8_t> GcmSeal(const Key16& key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                              std::span<const uint8_t> plain) {
-  auto aead = lib::crypto::NewAead("aes-128-gcm", key);
+  auto aead = lib::crypto::NewAesGcm(key);
   std::vector<uint8_t> out(plain.size() + 16);
   (void)(*aead)->Seal(nonce.first(12), aad, plain, out);
   return out;
@@ -85,7 +85,7 @@ std::vector<uint8_t> GcmSeal(const Key16& key, std::span<const uint8_t> nonce, s
 Result<std::vector<uint8_t>> GcmOpen(const Key16& key, std::span<const uint8_t> nonce,
                                      std::span<const uint8_t> sealed) {
   if (sealed.size() < 16) return common::Fail(ErrBadResponse);
-  auto aead = lib::crypto::NewAead("aes-128-gcm", key);
+  auto aead = lib::crypto::NewAesGcm(key);
   std::vector<uint8_t> out(sealed.size() - 16);
   auto r = (*aead)->Open(nonce.first(12), {}, sealed, out);
   if (!r) return common::Fail(ErrBadResponse);
