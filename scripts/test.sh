@@ -115,6 +115,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_vless_codec_fuzz 30 transport/vless/fuzz_seed"
     "transport/transport_trojan_codec_fuzz 30 transport/trojan/fuzz_seed"
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
+    "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
