@@ -75,7 +75,8 @@ class VmessPeer : public ::testing::Test {
 
   // The carrier to v2ray: TCP, then TLS when asked.
   Task<common::Result<ConnPtr>> Carrier(bool tls) {
-    ConnPtr tcp = co_await tu::Dial(tls ? tls_port_ : plain_port_);
+    const uint16_t port = tls ? tls_port_ : plain_port_;
+    ConnPtr tcp = co_await tu::Dial(port);
     if (!tls) co_return tcp;
     const vmess::TLSConfig config{.Host = "localhost", .FingerPrint = pin_, .ClientFingerprint = "none"};
     auto ctx = common::Context::Background();

@@ -78,7 +78,8 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(Context ctx, net::ConnPtr c
   config.NextProtos = option_.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : option_.ALPN;
   config.ECH = ech_config_;
   config.Reality = reality_config_;
-  auto secured = co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), config);
+  Context tls_ctx = ctx;
+  auto secured = co_await transport::vmess::StreamTLSConn(std::move(tls_ctx), std::move(conn), config);
   if (!secured) co_return common::Fail(secured.error());
   co_return co_await streamConnContext(std::move(ctx), std::move(*secured), metadata);
 }

@@ -27,7 +27,8 @@ class VmessPacketConn final : public net::PacketConn {
 
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::Socksaddr& to) override {
     if (to.String() != r_addr_.String()) co_return common::Fail(ErrMismatchedRemote);
-    auto lock = co_await access_.Lock(Context::Background());
+    Context background = Context::Background();
+    auto lock = co_await access_.Lock(background);
     if (!lock) co_return common::Fail(lock.error());
     co_return co_await packets_.WriteTo(b, to);
   }

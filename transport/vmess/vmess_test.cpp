@@ -183,9 +183,9 @@ struct CountingConn : testkit::FakeConn {
 TEST(VmessRequest, LongHostWritesNothing) {
   auto client = *Client::Make(kUuid, "aes-128-gcm", 0, {});
   auto carrier = std::make_shared<CountingConn>();
+  const auto dst = common::net::Socksaddr::FromFqdn(std::string(256, 'x'), 80);
   testkit::RunCo([&]() -> common::net::Task<void> {
-    auto conn =
-        co_await client->DialConn(carrier, common::net::Socksaddr::FromFqdn(std::string(256, 'x'), 80));
+    auto conn = co_await client->DialConn(carrier, dst);
     EXPECT_TRUE(common::IsError(conn, ErrHostTooLong));
   });
   EXPECT_EQ(carrier->written, 0u);
