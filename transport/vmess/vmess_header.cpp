@@ -5,9 +5,9 @@
 #include <openssl/md5.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "common/utils/uuid.h"
 #include "lib/crypto/library_aead.h"
 
 namespace transport::vmess {
@@ -92,35 +92,6 @@ Result<std::vector<uint8_t>> GcmOpen(const Key16& key, std::span<const uint8_t> 
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<ID> ParseUUID(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  ID id{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = Hex(hex[2 * i]), lo = Hex(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return id;
-}
-
 }  // namespace
 
 Result<Security> ParseSecurity(std::string_view name) {
@@ -132,14 +103,7 @@ Result<Security> ParseSecurity(std::string_view name) {
   return common::Fail(common::Errorf("unknown security type: {}", name));
 }
 
-ID NewID(std::string_view text) {
-  if (auto id = ParseUUID(text)) return *id;
-  const std::array<uint8_t, 16> nil{};
-  auto sum = Digest<16>(EVP_sha1(), {nil, Label(text)});
-  sum[6] = static_cast<uint8_t>((sum[6] & 0x0f) | 0x50);
-  sum[8] = static_cast<uint8_t>((sum[8] & 0x3f) | 0x80);
-  return sum;
-}
+ID NewID(std::string_view text) { return common::utils::UUIDMap(text).bytes; }
 
 Key16 CmdKey(const ID& id) { return Md5({id, Label(kCmdKeySalt)}); }
 
