@@ -12,6 +12,9 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/trojan.h"
+#include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 #include "common/structure/decoder.h"
 
 namespace adapter {
@@ -77,10 +80,10 @@ constexpr Kind kKinds[] = {
     {"ssr", nullptr},
     {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
     {"http", Make<ob::HttpOption, ob::NewHttp>},
-    {"vmess", nullptr},
-    {"vless", nullptr},
+    {"vmess", Make<ob::VmessOption, ob::NewVmess>},
+    {"vless", Make<ob::VlessOption, ob::NewVless>},
     {"snell", nullptr},
-    {"trojan", nullptr},
+    {"trojan", Make<ob::TrojanOption, ob::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"wireguard", nullptr},

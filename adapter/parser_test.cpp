@@ -23,10 +23,11 @@ TEST(ParseProxyTest, Errors) {
       {"{name: a, type: SS}", "unsupport proxy type: SS"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
       // Recognised, but its client is not built yet.
-      {"{name: a, type: vmess, server: h, port: 1}", "unsupport proxy type: vmess"},
+      {"{name: a, type: snell, server: h, port: 1}", "unsupport proxy type: snell"},
       {"{name: a, type: ss, server: h, port: 1}", "unsupport proxy type: ss"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: http, name: a}", "'' has unset fields: port, server"},
+      {"{name: a, type: vmess, server: h, port: 1}", "'' has unset fields: alterId, cipher, uuid"},
       {"{type: socks5, name: a, server: h, port: nope}",
        "cannot parse 'port' as int: strconv.ParseInt: parsing \"nope\": invalid syntax"},
       {"{type: http, name: a, server: h, port: 1, headers: {\"X-A\": \"v\\r\\nInjected: 1\"}}",

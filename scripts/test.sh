@@ -132,6 +132,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "lib/netstack/lib_netstack_packet_fuzz 30 lib/netstack/fuzz_seed"
     "transport/transport_ssr_protocol_decoder_fuzz 30 transport/ssr/protocol/fuzz_seed"
     "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
+    "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
+    "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -1,0 +1,37 @@
+#include "adapter/outbound/carrier_opts.h"
+
+#include <gtest/gtest.h>
+
+namespace adapter::outbound {
+namespace {
+
+TEST(CarrierOpts, HeaderNamesInCanonicalForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"host", "Host"},
+               {"HOST", "Host"},
+               {"x-forwarded-for", "X-Forwarded-For"},
+               {"USER-agent", "User-Agent"},
+               {"-a", "-A"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  // Names equal but for case end up under one header, each value kept.
+  const auto copied = CopyWSHeaders({{"host", "a.example"}, {"HOST", "b.example"}, {"Origin", "o"}});
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(copied.at("Host").size(), 2u);
+  EXPECT_EQ(copied.at("Origin"), std::vector<std::string>{"o"});
+}
+
+TEST(CarrierOpts, CarriersNotBuiltAreRefused) {
+  for (const char* n : {"ws", "h2", "http", "grpc", "xhttp"}) {
+    auto r = CheckCarrier(n);
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().Text(),
+              std::string("network ") + n + ": this carrier is not available in this build");
+  }
+  for (const char* n : {"", "tcp", "quic", "anything"}) EXPECT_TRUE(CheckCarrier(n)) << n;
+}
+
+}  // namespace
+}  // namespace adapter::outbound

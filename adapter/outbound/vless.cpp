@@ -1,0 +1,182 @@
+#include "adapter/outbound/vless.h"
+
+#include "common/net/conn_wrappers.h"
+#include "common/structure/decoder.h"
+#include "transport/vless/encryption/common_conn.h"
+#include "transport/vless/encryption/instance.h"
+#include "transport/vmess/tls.h"
+
+namespace adapter::outbound {
+
+namespace net = common::net;
+namespace vl = transport::vless;
+
+namespace {
+
+// Until the Vision flow is built its factory is absent, and the VLESS stream refuses that flow.
+const vl::VisionFactory kVision = {};
+
+}  // namespace
+
+void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
+  f.Base<BasicOption>("BasicOption")
+      .Field("Name", &VlessOption::Name, R"(proxy:"name")")
+      .Field("Server", &VlessOption::Server, R"(proxy:"server")")
+      .Field("Port", &VlessOption::Port, R"(proxy:"port")")
+      .Field("UUID", &VlessOption::UUID, R"(proxy:"uuid")")
+      .Field("Flow", &VlessOption::Flow, R"(proxy:"flow,omitempty")")
+      .Field("TLS", &VlessOption::TLS, R"(proxy:"tls,omitempty")")
+      .Field("ALPN", &VlessOption::ALPN, R"(proxy:"alpn,omitempty")")
+      .Field("UDP", &VlessOption::UDP, R"(proxy:"udp,omitempty")")
+      .Field("PacketAddr", &VlessOption::PacketAddr, R"(proxy:"packet-addr,omitempty")")
+      .Field("XUDP", &VlessOption::XUDP, R"(proxy:"xudp,omitempty")")
+      .Field("PacketEncoding", &VlessOption::PacketEncoding, R"(proxy:"packet-encoding,omitempty")")
+      .Field("Encryption", &VlessOption::Encryption, R"(proxy:"encryption,omitempty")")
+      .Field("Network", &VlessOption::Network, R"(proxy:"network,omitempty")")
+      .Field("ECHOpts", &VlessOption::ECHOpts, R"(proxy:"ech-opts,omitempty")")
+      .Field("RealityOpts", &VlessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")")
+      .Field("HTTPOpts", &VlessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")")
+      .Field("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")")
+      .Field("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")")
+      .Field("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")")
+      .Field("WSHeaders", &VlessOption::WSHeaders, R"(proxy:"ws-headers,omitempty")")
+      .Field("SkipCertVerify", &VlessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")")
+      .Field("Fingerprint", &VlessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")")
+      .Field("Certificate", &VlessOption::Certificate, R"(proxy:"certificate,omitempty")")
+      .Field("PrivateKey", &VlessOption::PrivateKey, R"(proxy:"private-key,omitempty")")
+      .Field("ServerName", &VlessOption::ServerName, R"(proxy:"servername,omitempty")")
+      .Field("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+}
+
+Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
+             std::shared_ptr<vl::encryption::ClientInstance> encryption,
+             component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      encryption_(std::move(encryption)),
+      reality_config_(std::move(reality)),
+      ech_config_(std::move(ech)) {
+  dialer_ = option_.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Vless::ProxyInfo() const {
+  constant::ProxyInfo info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> Vless::dialContext(Context ctx) {
+  // The gun pool's and the XHTTP client's dials take this place once those carriers are built.
+  std::string server = Addr();
+  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
+}
+
+Task<Result<net::ConnPtr>> Vless::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
+  if (!option_.TLS) co_return conn;
+  transport::vmess::TLSConfig config;
+  config.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
+  config.SkipCertVerify = option_.SkipCertVerify;
+  config.FingerPrint = option_.Fingerprint;
+  config.Certificate = option_.Certificate;
+  config.PrivateKey = option_.PrivateKey;
+  config.ClientFingerprint = option_.ClientFingerprint;
+  config.ECH = ech_config_;
+  config.Reality = reality_config_;
+  config.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
+  co_return co_await transport::vmess::StreamTLSConn(std::move(ctx), std::move(conn), config);
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr conn,
+                                                    const Metadata& metadata) {
+  // The carrier switch: "h2", "ws", "http", "grpc" and "xhttp" are refused at construction until
+  // built; every other network is TCP with optional TLS.
+  auto layered = co_await streamTLSConn(ctx, std::move(conn), false);
+  if (!layered) co_return common::Fail(layered.error());
+  conn = std::move(*layered);
+  auto stop = net::SetupContextForConn(ctx, conn);
+  common::Error err("");
+  if (encryption_) {
+    auto secured = co_await encryption_->Handshake(conn);
+    if (secured) {
+      conn = std::move(*secured);
+    } else {
+      err = secured.error();
+    }
+  }
+  stop(&err);
+  if (!err.Text().empty()) co_return common::Fail(err);
+  const bool udp = metadata.NetWork == constant::NetWork::UDP;
+  net::Socksaddr dst;
+  if (udp) {
+    dst = net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort);
+  } else {
+    dst = metadata.Host.empty() ? net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort)
+                                : net::Socksaddr::FromFqdn(metadata.Host, metadata.DstPort);
+  }
+  auto target = vl::DstAddrOf(dst, udp);
+  if (!target) co_return common::Fail(target.error());
+  co_return vl::newConn(std::move(conn), client_, std::move(*target), kVision);
+}
+
+Task<Result<ConnPtr>> Vless::DialContext(Context ctx, MetadataPtr metadata) {
+  auto c = co_await dialContext(ctx);
+  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
+  auto s = co_await StreamConnContext(ctx, *c, *metadata);
+  if (!s) {
+    (void)(*c)->Close();
+    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
+  }
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
+  if (!resolved) co_return common::Fail(resolved.error());
+  // Every VLESS UDP flow is XUDP or packet-addr; their client ends plug in here.
+  co_return common::Fail(common::Errorf("{} connect error: {}", Addr(),
+                                        "vless: the XUDP and packet-addr encodings are not available yet"));
+}
+
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
+  VlessOption o = option;
+  std::optional<vl::Addons> addons;
+  if (o.Flow.size() >= 16) {
+    const std::string cut = o.Flow.substr(0, 16);
+    if (cut != vl::kFlowVision) return common::Fail(common::Errorf("unsupported xtls flow type: {}", cut));
+    addons = vl::Addons{.Flow = cut};
+  }
+  if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
+    o.PacketAddr = true;
+    o.XUDP = false;
+  } else if (!o.PacketAddr) {
+    o.XUDP = true;
+  }
+  if (o.XUDP) o.PacketAddr = false;
+  auto client = vl::NewClient(o.UUID, addons);
+  if (!client) return common::Fail(client.error());
+  BaseOption b;
+  b.Name = o.Name;
+  b.Addr = ServerAddr(o.Server, o.Port);
+  b.Type = AdapterType::Vless;
+  b.ProviderName = o.ProviderName;
+  b.UDP = o.UDP;
+  b.XUDP = o.XUDP;
+  b.TFO = o.TFO;
+  b.MPTCP = o.MPTCP;
+  b.Interface = o.Interface;
+  b.RoutingMark = o.RoutingMark;
+  b.Prefer = o.IPVersion;
+  auto encryption = vl::encryption::NewClient(o.Encryption);
+  if (!encryption) return common::Fail(encryption.error());
+  auto reality = o.RealityOpts.Parse();
+  if (!reality) return common::Fail(reality.error());
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return common::Fail(ech.error());
+  if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
+  if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.emplace_back(kDefaultH2Host);
+  return std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
+                                 std::move(*reality), std::move(*ech));
+}
+
+}  // namespace adapter::outbound

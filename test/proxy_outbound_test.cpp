@@ -1,0 +1,266 @@
+// The VMess, VLESS and Trojan outbounds as a user meets them: curl through the mixed port and kdig
+// through a port-forward inbound, the dispatcher in global mode and a proxy entry, with v2ray and
+// Debian's trojan as the servers, nginx as the origin and dnsmasq for UDP.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/peer_testutil.h"
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "listener/inbound/tunnel.h"
+#include "listener/mixed/mixed.h"
+#include "listener/serve/server_testutil.h"
+#include "test/kit/dnsmasq.h"
+#include "test/kit/ports.h"
+
+namespace {
+
+using listener::testutil::Curl;
+using listener::testutil::RunTask;
+
+const std::string kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+bool Installed(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+tunnel::Tunnel& GlobalTunnel() {
+  static tunnel::Tunnel* t = [] {
+    auto* manager = new tunnel::statistic::Manager;
+    tunnel::Options o;
+    o.manager = manager;
+    auto* tun = new tunnel::Tunnel(o);
+    tun->SetMode(tunnel::TunnelMode::Global);
+    tun->SetStatus(tunnel::TunnelStatus::Running);
+    return tun;
+  }();
+  return *t;
+}
+
+// The engine's mixed port and a UDP port forward to dnsmasq, both through the GLOBAL proxy, with
+// nginx and dnsmasq behind the proxy servers and a certificate for "localhost".
+class ProxyOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"v2ray", "curl", "kdig", "openssl"})
+      if (!Installed(p)) GTEST_SKIP() << p << " missing";
+    if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
+    dns_ = std::make_unique<testkit::Dnsmasq>("10.1.2.3 peer.test\n");
+    ASSERT_TRUE(dns_->Started() && dns_->WaitReady());
+    nginx_ = listener::testutil::SharedNginx();
+    ASSERT_TRUE(nginx_);
+    pin_ = adapter::testutil::MakeCertificate(dir_, "localhost");
+    ASSERT_FALSE(pin_.empty());
+    listener::config::AuthServer cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = listener::auth::NilAuthStore();
+    auto mixed = RunTask(listener::mixed::NewWithConfig(cfg, GlobalTunnel()));
+    ASSERT_TRUE(mixed) << mixed.error().Text();
+    mixed_ = std::move(*mixed);
+    port_ = mixed_->Address().substr(mixed_->Address().rfind(':') + 1);
+    dns_fwd_ = testkit::FreeLoopbackPort();
+    listener::inbound::TunnelOption fo;
+    fo.NameStr = "fwd";
+    fo.Listen = "127.0.0.1";
+    fo.Port = std::to_string(dns_fwd_);
+    fo.Network = {"udp"};
+    fo.Target = "127.0.0.1:" + std::to_string(dns_->Port());
+    fwd_ = *listener::inbound::NewTunnel(fo);
+    ASSERT_TRUE(RunTask(fwd_->Listen(GlobalTunnel())));
+  }
+  void TearDown() override {
+    if (fwd_) (void)fwd_->Close();
+    if (mixed_) (void)mixed_->Close();
+  }
+
+  std::string Cert() const { return (dir_.Path() / "cert.pem").string(); }
+  std::string Key() const { return (dir_.Path() / "key.pem").string(); }
+  std::string Tls() const {
+    return R"("streamSettings": {"security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+           Cert() + R"(", "keyFile": ")" + Key() + R"("}]}})";
+  }
+  std::string Logs() const { return testkit::ReadFile(dir_.Path() / "peer.log"); }
+
+  // Starts v2ray with `inbounds` (JSON list items) and waits for each port.
+  void StartV2ray(const std::string& inbounds, std::initializer_list<uint16_t> ports) {
+    const std::string conf = R"({"log": {"loglevel": "warning"}, "inbounds": [)" + inbounds +
+                             R"(], "outbounds": [{"protocol": "freedom"}]})";
+    const auto path = dir_.Write("v2ray.json", conf);
+    peers_.push_back(std::make_unique<testkit::Peer>(
+        std::vector<std::string>{"v2ray", "-config", path.string()}, dir_.Path() / "peer.log"));
+    for (uint16_t p : ports) ASSERT_TRUE(testkit::WaitListening(p)) << Logs();
+  }
+
+  // `entry` as the GLOBAL proxy: two HTTP fetches through the mixed port and, with `udp`, a DNS query.
+  void Check(const std::string& entry, bool udp) {
+    SCOPED_TRACE(entry);
+    auto proxy = adapter::ParseProxy(*common::structure::ParseYaml(entry));
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    RunTask(GlobalTunnel().UpdateProxies({{"GLOBAL", *proxy}}, {}));
+    EXPECT_EQ(Curl("-x http://127.0.0.1:" + port_ + " " + nginx_->Url("/hello")), "hello from nginx\n")
+        << Logs();
+    EXPECT_EQ(Curl("--socks5-hostname 127.0.0.1:" + port_ +
+                   " http://localhost:" + std::to_string(nginx_->port) + "/big"),
+              std::string(300000, 'b'));
+    if (udp) {
+      EXPECT_EQ(listener::testutil::Run("kdig +short +time=5 +retry=0 @127.0.0.1 -p " +
+                                        std::to_string(dns_fwd_) + " peer.test A"),
+                "10.1.2.3\n")
+          << Logs();
+    }
+  }
+
+  listener::testutil::LoopbackLan lan_;
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::Dnsmasq> dns_;
+  std::shared_ptr<component::http::testutil::Nginx> nginx_;
+  std::string pin_, port_;
+  uint16_t dns_fwd_ = 0;
+  std::unique_ptr<listener::mixed::Listener> mixed_;
+  std::shared_ptr<listener::inbound::Tunnel> fwd_;
+  std::vector<std::unique_ptr<testkit::Peer>> peers_;
+};
+
+TEST_F(ProxyOutbound, VmessThroughV2ray) {
+  const uint16_t plain = testkit::FreeLoopbackPort(), tls = testkit::FreeLoopbackPort();
+  const std::string settings = R"("settings": {"clients": [{"id": ")" + kUuid + R"(", "alterId": 2}]})";
+  StartV2ray(R"({"listen": "127.0.0.1", "port": )" + std::to_string(plain) + R"(, "protocol": "vmess", )" +
+                 settings + R"(}, {"listen": "127.0.0.1", "port": )" + std::to_string(tls) +
+                 R"(, "protocol": "vmess", )" + settings + ", " + Tls() + "}",
+             {plain, tls});
+  const std::string head = "{name: vm, type: vmess, server: 127.0.0.1, uuid: " + kUuid + ", udp: true, ";
+  for (const std::string& rest : {
+           fmt::format("port: {}, alterId: 0, cipher: AES-128-GCM}}", plain),
+           fmt::format("port: {}, alterId: 2, cipher: chacha20-poly1305}}", plain),
+           fmt::format(
+               "port: {}, alterId: 0, cipher: auto, tls: true, servername: localhost, fingerprint: '{}'}}",
+               tls, pin_),
+           fmt::format("port: {}, alterId: 2, cipher: aes-128-cfb, tls: true, servername: localhost, "
+                       "skip-cert-verify: true, global-padding: true}}",
+                       tls),
+       })
+    Check(head + rest, true);
+}
+
+TEST_F(ProxyOutbound, VlessThroughV2ray) {
+  const uint16_t plain = testkit::FreeLoopbackPort(), tls = testkit::FreeLoopbackPort();
+  const std::string settings =
+      R"("settings": {"clients": [{"id": ")" + kUuid + R"("}], "decryption": "none"})";
+  StartV2ray(R"({"listen": "127.0.0.1", "port": )" + std::to_string(plain) + R"(, "protocol": "vless", )" +
+                 settings + R"(}, {"listen": "127.0.0.1", "port": )" + std::to_string(tls) +
+                 R"(, "protocol": "vless", )" + settings + ", " + Tls() + "}",
+             {plain, tls});
+  const std::string head = "{name: vl, type: vless, server: 127.0.0.1, uuid: " + kUuid + ", ";
+  Check(head + fmt::format("port: {}}}", plain), false);
+  Check(head + fmt::format("port: {}, tls: true, servername: localhost, fingerprint: '{}'}}", tls, pin_),
+        false);
+  Check(head + fmt::format("port: {}, tls: true, servername: localhost, skip-cert-verify: true, "
+                           "client-fingerprint: chrome}}",
+                           tls),
+        false);
+}
+
+TEST_F(ProxyOutbound, TrojanThroughTrojanAndV2ray) {
+  const uint16_t v2 = testkit::FreeLoopbackPort();
+  StartV2ray(R"({"listen": "127.0.0.1", "port": )" + std::to_string(v2) +
+                 R"(, "protocol": "trojan", "settings": {"clients": [{"password": "pw"}]}, )" + Tls() + "}",
+             {v2});
+  std::vector<uint16_t> servers = {v2};
+  if (Installed("trojan")) {
+    const uint16_t tj = testkit::FreeLoopbackPort();
+    const std::string conf = R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                             std::to_string(tj) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                             std::to_string(nginx_->port) + R"(, "password": ["pw"], "log_level": 1,
+        "ssl": {"cert": ")" + Cert() +
+                             R"(", "key": ")" + Key() +
+                             R"(", "key_password": "", "alpn": ["http/1.1"]}, "mysql": {"enabled": false}})";
+    const auto path = dir_.Write("trojan.json", conf);
+    peers_.push_back(std::make_unique<testkit::Peer>(std::vector<std::string>{"trojan", "-c", path.string()},
+                                                     dir_.Path() / "trojan.log"));
+    ASSERT_TRUE(testkit::WaitListening(tj)) << testkit::ReadFile(dir_.Path() / "trojan.log");
+    servers.push_back(tj);
+  }
+  for (uint16_t server : servers) {
+    // Without sni the server name is the server's address; the pin stands in for verification.
+    Check(fmt::format("{{name: tj, type: trojan, server: 127.0.0.1, port: {}, password: pw, udp: true, "
+                      "skip-cert-verify: true}}",
+                      server),
+          true);
+    Check(fmt::format("{{name: tj, type: trojan, server: 127.0.0.1, port: {}, password: pw, sni: localhost, "
+                      "fingerprint: '{}', client-fingerprint: chrome}}",
+                      server, pin_),
+          false);
+  }
+}
+
+// Each entry with what construction says: an error containing `want`, or success ("").
+TEST(ProxyOutboundErrors, Construction) {
+  const std::string vm = "{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
+  const std::string vl = "{name: vl, type: vless, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
+  const std::string tj = "{name: tj, type: trojan, server: 127.0.0.1, port: 1, password: pw, ";
+  struct Case {
+    std::string entry;
+    const char* want;
+  } cases[] = {
+      {vm + "alterId: 0, cipher: des}", "unknown security type: des"},
+      {vm + "alterId: 0, cipher: auto, network: ws}",
+       "network ws: this carrier is not available in this build"},
+      {vm + "alterId: 0, cipher: auto, network: h2}",
+       "network h2: this carrier is not available in this build"},
+      {vm + "alterId: 0, cipher: auto, network: http}", "network http: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, network: grpc}", "network grpc: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, authenticated-length: true}",
+       "vmess: authenticated length is not supported"},
+      {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
+      {vm + "alterId: 0, cipher: auto, network: tcp}", ""},
+      {vm + "alterId: 0, cipher: auto, network: quic}", ""},
+      {vm + "alterId: 16, cipher: CHACHA20-POLY1305}", ""},
+      {"{name: vm, type: vmess, server: h, port: 1, uuid: not a uuid, alterId: 0, cipher: zero}", ""},
+      {vl + "flow: xtls-qvzt-visiom}", "unsupported xtls flow type: xtls-qvzt-visiom"},
+      {vl + "flow: xtls-qvzt-vision-udp443}", ""},  // cut to the Vision flow
+      {vl + "flow: none}", ""},
+      {vl + "network: xhttp}", "network xhttp: this carrier is not available"},
+      {vl + "encryption: bogus}", "invaild vless encryption value: bogus"},  // the layer's own text
+      {vl + "encryption: none}", ""},
+      {tj + "ss-opts: {enabled: true}}", "empty password"},
+      {tj + "ss-opts: {enabled: true, password: x}}", "ss-opts: the Shadowsocks layer is not available"},
+      {tj + "network: ws}", "network ws: this carrier is not available"},
+      {tj + "network: h2}", ""},  // plain TLS
+  };
+  for (const auto& c : cases) {
+    auto v = common::structure::ParseYaml(c.entry);
+    ASSERT_TRUE(v) << c.entry;
+    auto proxy = adapter::ParseProxy(*v);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(proxy) << c.entry << ": " << proxy.error().Text();
+    } else {
+      ASSERT_FALSE(proxy) << c.entry;
+      EXPECT_NE(proxy.error().Text().find(c.want), std::string::npos)
+          << c.entry << ": " << proxy.error().Text();
+    }
+  }
+}
+
+// Which UDP encoding an entry ends with, as its XUDP fact shows.
+TEST(ProxyOutboundErrors, PacketEncodingRules) {
+  struct Case {
+    std::string entry;
+    bool xudp;
+  } cases[] = {
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto}", false},
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto, packet-encoding: xudp}",
+       true},
+      {"{name: a, type: vmess, server: h, port: 1, uuid: x, alterId: 0, cipher: auto, xudp: true, "
+       "packet-addr: true}",
+       true},
+      {"{name: a, type: vless, server: h, port: 1, uuid: x}", true},  // XUDP is VLESS's default
+      {"{name: a, type: vless, server: h, port: 1, uuid: x, packet-encoding: packet, xudp: true}", false},
+      {"{name: a, type: vless, server: h, port: 1, uuid: x, packet-addr: true}", false},
+  };
+  for (const auto& c : cases) {
+    auto proxy = adapter::ParseProxy(*common::structure::ParseYaml(c.entry));
+    ASSERT_TRUE(proxy) << c.entry << ": " << proxy.error().Text();
+    EXPECT_EQ((*proxy)->ProxyInfo().XUDP, c.xudp) << c.entry;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "transport/vmess/xudp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace transport::vmess::xudp {
+namespace {
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+const GlobalID kId = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+
+TEST(Xudp, FirstAndLaterFrames) {
+  std::vector<uint8_t> out;
+  const std::vector<uint8_t> hi = {'h', 'i'};
+  ASSERT_TRUE(EncodeFrame(out, true, common::net::Socksaddr::Parse("1.2.3.4", 53), kId, hi));
+  EXPECT_EQ(Hex(out), "0014000001010200350101020304111213141516171800026869");
+  out.clear();
+  ASSERT_TRUE(EncodeFrame(out, false, common::net::Socksaddr::FromFqdn("a.b", 80), kId, hi));
+  EXPECT_EQ(Hex(out), "000c000002010200500203612e6200026869");  // Keep: no global id
+  // Decoding gives back both, frame by frame, and waits for a frame that is not whole yet.
+  std::vector<uint8_t> both;
+  ASSERT_TRUE(EncodeFrame(both, true, common::net::Socksaddr::Parse("::1", 443), kId, hi));
+  const size_t first = both.size();
+  ASSERT_TRUE(EncodeFrame(both, false, common::net::Socksaddr::FromFqdn("a.b", 80), kId, {}));
+  auto f = DecodeFrame(both);
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->size, first);
+  EXPECT_EQ((*f)->addr->String(), "[::1]:443");
+  EXPECT_EQ(*(*f)->global_id, kId);
+  EXPECT_EQ(std::string((*f)->payload.begin(), (*f)->payload.end()), "hi");
+  auto g = DecodeFrame(std::span(both).subspan(first));
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->addr->String(), "a.b:80");
+  EXPECT_FALSE((*g)->global_id);
+  EXPECT_TRUE((*g)->payload.empty());
+  for (size_t cut = 0; cut < first; ++cut) {
+    auto partial = DecodeFrame(std::span(both).first(cut));
+    ASSERT_TRUE(partial) << cut;
+    EXPECT_FALSE(*partial) << cut;
+  }
+}
+
+TEST(Xudp, Refusals) {
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(EncodeFrame(out, true, common::net::Socksaddr::FromFqdn(std::string(256, 'a'), 1), kId, {}));
+  EXPECT_FALSE(EncodeFrame(out, true, {}, kId, {}));
+  EXPECT_TRUE(out.empty());  // nothing appended on a refusal
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"metadata too short", {0x00, 0x03, 0, 0, 1}},
+      {"not UDP", {0x00, 0x0b, 0, 0, 2, 0, 1, 0, 0x35, 1, 1, 2, 3, 4}},
+      {"unknown address type", {0x00, 0x09, 0, 0, 2, 0, 2, 0, 0x35, 9, 1}},
+      {"empty name", {0x00, 0x09, 0, 0, 2, 0, 2, 0, 0x35, 2, 0}},
+      {"address past the metadata", {0x00, 0x09, 0, 0, 2, 0, 2, 0, 0x35, 1, 1}},
+      {"bytes after the address", {0x00, 0x0d, 0, 0, 2, 0, 2, 0, 0x35, 1, 1, 2, 3, 4, 9, 9}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(common::IsError(DecodeFrame(c.bytes), ErrBadFrame)) << c.name;
+  // End and keep-alive frames carry no address.
+  const std::vector<uint8_t> end = {0x00, 0x04, 0, 0, kStatusEnd, 0};
+  auto f = DecodeFrame(end);
+  ASSERT_TRUE(f && *f);
+  EXPECT_FALSE((*f)->addr);
+}
+
+}  // namespace
+}  // namespace transport::vmess::xudp
