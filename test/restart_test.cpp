@@ -77,6 +77,9 @@ TEST(Restart, SuccessorConnectsToTheSameControlEndpoint) {
 }
 
 TEST(Upgrade, SignedPackageReplacesTheProgramAndItsSuccessorConnects) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build of the program, even stripped, is larger than an update package may be";
+#endif
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_GE(sodium_init(), 0);
   namespace fs = std::filesystem;

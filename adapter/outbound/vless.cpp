@@ -4,6 +4,7 @@
 #include "common/structure/decoder.h"
 #include "transport/vless/encryption/common_conn.h"
 #include "transport/vless/encryption/instance.h"
+#include "transport/vless/vision/conn.h"
 #include "transport/vmess/tls.h"
 
 namespace adapter::outbound {
@@ -13,8 +14,7 @@ namespace vl = transport::vless;
 
 namespace {
 
-// Until the Vision flow is built its factory is absent, and the VLESS stream refuses that flow.
-const vl::VisionFactory kVision = {};
+const vl::VisionFactory kVision = transport::vless::vision::Factory;
 
 }  // namespace
 

@@ -95,7 +95,9 @@ TEST(XhttpConfig, RequestForms) {
   down.url = plain.BaseURL();
   ASSERT_TRUE(plain.FillDownloadRequest(down, "s"));
   EXPECT_FALSE(down.header.Has("Content-Type"));
-  EXPECT_EQ(Config{.Path = "xhttp"}.NormalizedPath(), "/xhttp/");
+  Config with_path;
+  with_path.Path = "xhttp";
+  EXPECT_EQ(with_path.NormalizedPath(), "/xhttp/");
   auto id = newSessionID();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
