@@ -463,19 +463,22 @@ class TcpStream final : public common::net::Conn {
     if (p.empty()) co_return size_t{0};
     auto core = core_;
     auto t = t_;
-    co_return co_await asio::co_spawn(core->ex, DoRead(core, t, p), asio::use_awaitable);
+    auto op = DoRead(core, t, p);
+    co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto core = core_;
     auto t = t_;
-    co_return co_await asio::co_spawn(core->ex, DoWrite(core, t, b), asio::use_awaitable);
+    auto op = DoWrite(core, t, b);
+    co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
   }
 
   Task<Result<void>> CloseWrite() override {
     auto core = core_;
     auto t = t_;
-    co_return co_await asio::co_spawn(core->ex, DoCloseWrite(core, t), asio::use_awaitable);
+    auto op = DoCloseWrite(core, t);
+    co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
   }
 
   Result<void> Close() override {
@@ -1029,7 +1032,8 @@ struct Stack::Core::UdpEndpoint : common::net::PacketConn, std::enable_shared_fr
   Task<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto c = core;
     auto sh = s;
-    co_return co_await asio::co_spawn(c->ex, DoRead(c, sh, buf), asio::use_awaitable);
+    auto op = DoRead(c, sh, buf);
+    co_return co_await asio::co_spawn(c->ex, std::move(op), asio::use_awaitable);
   }
   static Task<Result<ReadResult>> DoRead(std::shared_ptr<Core> c, std::shared_ptr<Shared> sh,
                                          std::span<uint8_t> buf) {
@@ -1282,22 +1286,26 @@ Task<Result<PacketConnPtr>> DoListenUdp(std::shared_ptr<Stack::Core> core, AddrP
 
 Task<Result<ConnPtr>> Stack::DialTCP(AddrPort destination) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->ex, DoDial(core, destination), asio::use_awaitable);
+  auto op = DoDial(core, destination);
+  co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
 }
 
 Task<Result<PacketConnPtr>> Stack::ListenUDP(AddrPort local) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->ex, DoListenUdp(core, local), asio::use_awaitable);
+  auto op = DoListenUdp(core, local);
+  co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
 }
 
 Task<Result<AcceptedTCP>> Stack::AcceptTCP() {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->ex, DoAccept(core), asio::use_awaitable);
+  auto op = DoAccept(core);
+  co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
 }
 
 Task<Result<Datagram>> Stack::ReceiveUDP() {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->ex, DoReceiveUdp(core), asio::use_awaitable);
+  auto op = DoReceiveUdp(core);
+  co_return co_await asio::co_spawn(core->ex, std::move(op), asio::use_awaitable);
 }
 
 Task<Result<void>> Stack::SendUDP(AddrPort source, AddrPort destination, std::span<const uint8_t> payload) {

@@ -281,7 +281,8 @@ TEST(Tun, DISABLED_AcceptSideChild) {
 Task<Result<std::string>> Exchange(Stack& s, AddrPort to, std::string request, size_t until_bytes) {
   auto c = co_await s.DialTCP(to);
   if (!c) co_return common::Fail(c.error());
-  auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  auto w = co_await (*c)->Write(bytes);
   if (!w) co_return common::Fail(w.error());
   std::string out;
   std::vector<uint8_t> buf(65536);
@@ -370,7 +371,8 @@ TEST(Tun, DISABLED_GigabyteChild) {
     s.read_some(asio::buffer(sink), ec);  // waits for the stack's end
   });
   auto task = [&]() -> Task<Result<std::pair<size_t, std::string>>> {
-    auto c = co_await tun.S().DialTCP(AddrPort(*common::IP::Parse(kKernelAddr), port));
+    const AddrPort kernel(*common::IP::Parse(kKernelAddr), port);
+    auto c = co_await tun.S().DialTCP(kernel);
     if (!c) co_return common::Fail(c.error());
     // A stall fails the test instead of hanging it.
     (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));

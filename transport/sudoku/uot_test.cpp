@@ -51,8 +51,8 @@ asio::awaitable<void> Server(common::net::ConnPtr raw, ProtocolConfig cfg, uint1
     co_await sock.async_send_to(asio::buffer(d->payload), dns, asio::use_awaitable);
     udp::endpoint from;
     const size_t n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-    auto w =
-        co_await WriteDatagram(*hs->conn, fmt::format("127.0.0.1:{}", from.port()), std::span(buf).first(n));
+    const std::string to = fmt::format("127.0.0.1:{}", from.port());
+    auto w = co_await WriteDatagram(*hs->conn, to, std::span(buf).first(n));
     EXPECT_TRUE(w);
   }
 }
@@ -62,14 +62,15 @@ asio::awaitable<void> Client(common::net::ConnPtr raw, ProtocolConfig cfg, udp::
   auto conn = co_await ClientHandshake(raw, cfg);
   EXPECT_TRUE(conn);
   if (!conn) co_return;
-  auto w = co_await WriteKIPMessage(**conn, kKIPTypeStartUoT, {});
+  const std::vector<uint8_t> no_payload;
+  auto w = co_await WriteKIPMessage(**conn, kKIPTypeStartUoT, no_payload);
   EXPECT_TRUE(w);
   std::vector<uint8_t> buf(65536);
   for (int i = 0; i < queries; ++i) {
     udp::endpoint asker;
     const size_t n = co_await local.async_receive_from(asio::buffer(buf), asker, asio::use_awaitable);
-    auto sent =
-        co_await WriteDatagram(**conn, fmt::format("127.0.0.1:{}", dns_port), std::span(buf).first(n));
+    const std::string to = fmt::format("127.0.0.1:{}", dns_port);
+    auto sent = co_await WriteDatagram(**conn, to, std::span(buf).first(n));
     EXPECT_TRUE(sent);
     auto d = co_await ReadDatagram(**conn);
     EXPECT_TRUE(d);
