@@ -366,13 +366,13 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool peer_scale = false;
 
   void ArmRto() {
-    if (InFlight() > 0 || fin_sent_unacked()) {
+    if (InFlight() > 0 || FinSentUnacked()) {
       if (!rto_at) rto_at = core.Now() + rto;
     } else {
       rto_at.reset();
     }
   }
-  bool fin_sent_unacked() const { return fin_sent && Lt(snd_una, snd_max); }
+  bool FinSentUnacked() const { return fin_sent && Lt(snd_una, snd_max); }
 
   // Sends what the windows allow, then a FIN once everything queued has gone.
   void Output() {
