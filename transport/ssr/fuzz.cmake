@@ -28,7 +28,7 @@ foreach(pair "protocol;decoder" "obfs;reader")
   add_executable(${target} ${ssr_dir}/${dir}/${name}_fuzz.cpp ${ssr_sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto
-                        PkgConfig::SODIUM Threads::Threads)
+                        PkgConfig::SODIUM PkgConfig::ARGON2 Threads::Threads)
   # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full.
   target_compile_options(${target} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
                          -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)

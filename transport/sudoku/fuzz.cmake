@@ -13,7 +13,8 @@ foreach(name codec packed record kip address)
   set(target transport_sudoku_${name}_fuzz)
   add_executable(${target} ${sudoku_dir}/${name}_fuzz.cpp ${sudoku_sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers OpenSSL::Crypto PkgConfig::SODIUM Threads::Threads)
+  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::ARGON2
+                                          Threads::Threads)
   # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full.
   target_compile_options(${target} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
                          -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
