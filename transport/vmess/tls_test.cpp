@@ -229,13 +229,13 @@ TEST_F(StreamTLS, CancelledHandshakeLeavesTheConnectionOpen) {
     auto silent = co_await acceptor.async_accept(asio::use_awaitable);
     ConnPtr peer = common::net::TcpConn::New(std::move(silent));
     for (const char* fp : {"none", "chrome"}) {
-      auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), 100ms);
+      // Cancelled once the silent server holds the whole hello, so a slow machine cannot cut the
+      // hello short and leave the reads below waiting.
+      auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
       TLSConfig config{.Host = "localhost", .SkipCertVerify = true, .ClientFingerprint = fp};
-      auto r = co_await StreamTLSConn(ctx, tcp, config);
-      cancel();
-      CO_ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(common::errors::ErrDeadlineExceeded)) << fp << ": " << r.error().Text();
-      // Each attempt sent its hello; the connection still carries bytes both ways.
+      auto result = std::make_shared<std::optional<Result<ConnPtr>>>();
+      asio::co_spawn(ex, StreamTLSConn(ctx, tcp, config),
+                     [result](std::exception_ptr, Result<ConnPtr> r) { *result = std::move(r); });
       std::vector<uint8_t> hello(5);
       auto h = co_await transport::socks5::ReadFull(*peer, hello);
       CO_ASSERT_TRUE(h);
@@ -244,6 +244,11 @@ TEST_F(StreamTLS, CancelledHandshakeLeavesTheConnectionOpen) {
       std::vector<uint8_t> body(len);
       auto rest = co_await transport::socks5::ReadFull(*peer, body);
       CO_ASSERT_TRUE(rest);
+      cancel();
+      while (!*result) co_await testkit::Sleep(1ms);
+      CO_ASSERT_FALSE(**result);
+      EXPECT_TRUE((*result)->error().Is(common::errors::ErrCanceled))
+          << fp << ": " << (*result)->error().Text();
     }
     auto w = co_await testkit::WriteText(tcp, "still open");
     CO_ASSERT_TRUE(w);
