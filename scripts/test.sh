@@ -122,6 +122,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "config/config_raw_config_fuzz 30 config/fuzz_seed"
     "config/config_parse_fuzz 30 config/parse_fuzz_seed"
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
+    "hub/hub_archive_fuzz 30 hub/updater/fuzz_seed"
     "transport/transport_vision_frame_fuzz 30 transport/vless/vision/fuzz_seed"
     "transport/transport_vless_encryption_record_fuzz 30 transport/vless/encryption/fuzz_seed/record"
     "transport/transport_vless_encryption_server_hello_fuzz 30 transport/vless/encryption/fuzz_seed/server_hello"
