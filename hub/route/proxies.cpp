@@ -209,7 +209,8 @@ Task<Response> unfixedProxy(Call& c) {
 
 Task<Response> getGroups(Call&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& [name, p] : *tunnel::Default().Proxies()) {
+  const auto table = tunnel::Default().Proxies();
+  for (const auto& [name, p] : *table) {
     if (AsGroup(p)) list.push_back(ProxyJSON(p));
   }
   co_return JSONReply(200, nlohmann::ordered_json{{"proxies", std::move(list)}});
