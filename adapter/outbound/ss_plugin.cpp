@@ -153,8 +153,9 @@ common::Result<WebsocketPluginOption> WebsocketOption(const O& o, const std::str
 
 }  // namespace
 
-common::Result<PluginState> SetupPlugin(const std::string& name, const Value& opts, const std::string& addr,
-                                        const std::string& client_fingerprint, bool& udp_over_tcp) {
+common::Result<PluginState> ParsePluginOptions(const std::string& name, const Value& opts,
+                                               const std::string& addr, const std::string& client_fingerprint,
+                                               bool& udp_over_tcp) {
   PluginState s;
   if (name == "obfs") {
     auto o = DecodePluginOpts(opts, simpleObfsOption{});
@@ -217,6 +218,14 @@ common::Result<PluginState> SetupPlugin(const std::string& name, const Value& op
     if (!name.empty()) logging::Warnln("[ss] {}: unknown plugin {}, using plain Shadowsocks", addr, name);
     return s;
   }
+  return s;
+}
+
+common::Result<PluginState> SetupPlugin(const std::string& name, const Value& opts, const std::string& addr,
+                                        const std::string& client_fingerprint, bool& udp_over_tcp) {
+  auto s = ParsePluginOptions(name, opts, addr, client_fingerprint, udp_over_tcp);
+  if (!s) return common::Fail(s.error());
+  if (s->obfsMode.empty()) return s;
   if (auto built = checkPluginBuilt(name); !built) return common::Fail(built.error());
   return s;
 }

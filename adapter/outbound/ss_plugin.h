@@ -156,6 +156,11 @@ struct PluginState {
 
 // Checks the options of plug-in `name` for the outbound at `addr`; `udp_over_tcp` is switched on by
 // kcptun. A name that is no plug-in leaves plain Shadowsocks and logs a warning naming it.
+common::Result<PluginState> ParsePluginOptions(const std::string& name, const common::structure::Value& opts,
+                                               const std::string& addr, const std::string& client_fingerprint,
+                                               bool& udp_over_tcp);
+
+// ParsePluginOptions, then a refusal of the plug-ins whose layer this build lacks.
 common::Result<PluginState> SetupPlugin(const std::string& name, const common::structure::Value& opts,
                                         const std::string& addr, const std::string& client_fingerprint,
                                         bool& udp_over_tcp);
