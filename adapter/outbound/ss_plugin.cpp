@@ -11,10 +11,10 @@ namespace net = common::net;
 using common::structure::Fields;
 using common::structure::Value;
 
-void pluginECHOptions::Describe(Fields<pluginECHOptions>& f) {
-  f.Field("Enable", &pluginECHOptions::Enable, R"(obfs:"enable,omitempty")")
-      .Field("Config", &pluginECHOptions::Config, R"(obfs:"config,omitempty")")
-      .Field("QueryServerName", &pluginECHOptions::QueryServerName, R"(obfs:"query-server-name,omitempty")");
+void PluginECHOptions::Describe(Fields<PluginECHOptions>& f) {
+  f.Field("Enable", &PluginECHOptions::Enable, R"(obfs:"enable,omitempty")")
+      .Field("Config", &PluginECHOptions::Config, R"(obfs:"config,omitempty")")
+      .Field("QueryServerName", &PluginECHOptions::QueryServerName, R"(obfs:"query-server-name,omitempty")");
 }
 
 void simpleObfsOption::Describe(Fields<simpleObfsOption>& f) {
@@ -121,7 +121,7 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 
 // The one place that says which layers this build has: a plug-in whose transport is missing fails
 // construction here, after its options have been checked.
-common::Result<void> checkPluginBuilt(std::string_view plugin) {
+common::Result<void> CheckPluginBuilt(std::string_view plugin) {
   if (plugin == "obfs") return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
@@ -210,7 +210,7 @@ common::Result<PluginState> ParsePluginOptions(const std::string& name, const Va
   } else if (name == "kcptun") {
     auto o = DecodePluginOpts(opts, kcpTunOption{});
     if (!o) return common::Fail(InitError(addr, "kcptun-plugin", o.error()));
-    s.kcptunOption = std::move(*o);
+    s.kcptun_option = std::move(*o);
     udp_over_tcp = true;
     s.obfsMode = "kcptun";
   } else {
@@ -226,7 +226,7 @@ common::Result<PluginState> SetupPlugin(const std::string& name, const Value& op
   auto s = ParsePluginOptions(name, opts, addr, client_fingerprint, udp_over_tcp);
   if (!s) return common::Fail(s.error());
   if (s->obfsMode.empty()) return s;
-  if (auto built = checkPluginBuilt(name); !built) return common::Fail(built.error());
+  if (auto built = CheckPluginBuilt(name); !built) return common::Fail(built.error());
   return s;
 }
 

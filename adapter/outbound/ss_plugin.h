@@ -25,12 +25,12 @@ namespace adapter::outbound {
 inline constexpr std::string_view kObfsHost = "bing.com";
 
 // The `ech-opts` block of the plug-in options, read with the plug-in options' own tag.
-struct pluginECHOptions {
+struct PluginECHOptions {
   bool Enable = false;
   std::string Config = {};
   std::string QueryServerName = {};
 
-  static void Describe(common::structure::Fields<pluginECHOptions>& f);
+  static void Describe(common::structure::Fields<PluginECHOptions>& f);
   component::ech::ECHOptions ECHOptions() const { return {Enable, Config, QueryServerName}; }
 };
 
@@ -46,7 +46,7 @@ struct v2rayObfsOption {
   std::string Host = std::string(kObfsHost);
   std::string Path = {};
   bool TLS = false;
-  pluginECHOptions ECHOpts = {};
+  PluginECHOptions ECHOpts = {};
   std::string Fingerprint = {};
   std::string Certificate = {};
   std::string PrivateKey = {};
@@ -64,7 +64,7 @@ struct gostObfsOption {
   std::string Host = std::string(kObfsHost);
   std::string Path = {};
   bool TLS = false;
-  pluginECHOptions ECHOpts = {};
+  PluginECHOptions ECHOpts = {};
   std::string Fingerprint = {};
   std::string Certificate = {};
   std::string PrivateKey = {};
@@ -140,7 +140,7 @@ struct ShadowTLSOption {
 };
 
 struct RestlsSettings {
-  std::string Host, Password, VersionHint, Script, ClientFingerprint;
+  std::string host, password, version_hint, script, client_fingerprint;
 };
 
 // What the chosen plug-in leaves in the outbound; only its own fields are set.
@@ -151,7 +151,7 @@ struct PluginState {
   std::optional<WebsocketPluginOption> gostOption;
   std::optional<ShadowTLSOption> shadowTLSOption;
   std::optional<RestlsSettings> restlsConfig;
-  std::optional<kcpTunOption> kcptunOption;
+  std::optional<kcpTunOption> kcptun_option;
 };
 
 // Checks the options of plug-in `name` for the outbound at `addr`; `udp_over_tcp` is switched on by

@@ -92,18 +92,18 @@ TEST(SsPlugin, RestlsAndKcptun) {
                  "ios");
   EXPECT_EQ(s.obfsMode, "restls");
   ASSERT_TRUE(s.restlsConfig);
-  EXPECT_EQ(s.restlsConfig->VersionHint, "tls13");
-  EXPECT_EQ(s.restlsConfig->Script, "300?100");
-  EXPECT_EQ(s.restlsConfig->ClientFingerprint, "ios");
+  EXPECT_EQ(s.restlsConfig->version_hint, "tls13");
+  EXPECT_EQ(s.restlsConfig->script, "300?100");
+  EXPECT_EQ(s.restlsConfig->client_fingerprint, "ios");
   bool uot = false;
   s = Parse("kcptun", "", &uot);
   EXPECT_TRUE(uot);  // kcptun carries UDP over its stream
   EXPECT_EQ(s.obfsMode, "kcptun");
   s = Parse("kcptun", "{mtu: 1350, nc: 1, crypt: aes}", &uot);
-  ASSERT_TRUE(s.kcptunOption);
-  EXPECT_EQ(s.kcptunOption->MTU, 1350);
-  EXPECT_EQ(s.kcptunOption->NoCongestion, 1);
-  EXPECT_EQ(s.kcptunOption->Crypt, "aes");
+  ASSERT_TRUE(s.kcptun_option);
+  EXPECT_EQ(s.kcptun_option->MTU, 1350);
+  EXPECT_EQ(s.kcptun_option->NoCongestion, 1);
+  EXPECT_EQ(s.kcptun_option->Crypt, "aes");
 }
 
 TEST(SsPlugin, NamesAreExact) {

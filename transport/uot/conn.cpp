@@ -52,11 +52,11 @@ PacketConn::PacketConn(common::net::ConnPtr stream, bool is_connect, Socksaddr d
       destination_(std::move(destination)),
       request_(std::move(request)) {}
 
-Task<Result<PacketHeader>> PacketConn::readHeader() {
+Task<Result<PacketHeader>> PacketConn::ReadHeader() {
   std::array<uint8_t, kMaxPacketHeader> head{};
   const bool with_addr = !is_connect_;
-  auto h = co_await ReadDecoded<PacketHeader>(
-      *stream_, head, [with_addr](std::span<const uint8_t> in) { return DecodePacketHeader(in, with_addr); });
+  auto decode = [with_addr](std::span<const uint8_t> in) { return DecodePacketHeader(in, with_addr); };
+  auto h = co_await ReadDecoded<PacketHeader>(*stream_, head, decode);
   if (!h) co_return common::Fail(h.error());
   if (is_connect_) h->addr = destination_;
   co_return std::move(*h);
@@ -67,7 +67,7 @@ Task<Result<common::net::PacketConn::ReadResult>> PacketConn::ReadFrom(std::span
   auto locked = co_await self->read_mu_.Lock();
   if (!locked) co_return common::Fail(locked.error());
   common::sync::Mutex::Guard guard(&self->read_mu_);
-  auto h = co_await self->readHeader();
+  auto h = co_await self->ReadHeader();
   if (!h) co_return common::Fail(h.error());
   const size_t n = std::min<size_t>(h->length, buf.size());
   auto r = co_await socks5::ReadFull(*self->stream_, buf.first(n));
@@ -82,7 +82,7 @@ Task<Result<common::net::PacketConn::WaitReadResult>> PacketConn::WaitReadFrom()
   auto locked = co_await self->read_mu_.Lock();
   if (!locked) co_return common::Fail(locked.error());
   common::sync::Mutex::Guard guard(&self->read_mu_);
-  auto h = co_await self->readHeader();
+  auto h = co_await self->ReadHeader();
   if (!h) co_return common::Fail(h.error());
   if (h->length == 0) co_return WaitReadResult{{}, {}, std::move(h->addr)};
   common::buf::Block block = common::buf::Get(static_cast<int64_t>(h->length));

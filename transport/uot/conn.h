@@ -45,7 +45,7 @@ class PacketConn final : public common::net::PacketConn, public std::enable_shar
   const common::net::Socksaddr& Destination() const { return destination_; }
 
  private:
-  common::net::Task<common::Result<PacketHeader>> readHeader();
+  common::net::Task<common::Result<PacketHeader>> ReadHeader();
 
   common::net::ConnPtr stream_;
   bool is_connect_;

@@ -115,7 +115,8 @@ Task<std::string> ReadText(common::net::PacketConn& pc, Socksaddr* from, size_t 
 }
 
 Task<bool> Send(common::net::PacketConn& pc, std::string_view text, const Socksaddr& to) {
-  auto w = co_await pc.WriteTo(Bytes(text), to);
+  const std::vector<uint8_t> bytes = Bytes(text);
+  auto w = co_await pc.WriteTo(bytes, to);
   co_return w.has_value() && *w == text.size();
 }
 
