@@ -428,7 +428,9 @@ TEST(SsOutboundRequest, DestinationAndTiming) {
       const std::vector<uint8_t> p = {'p'};
       ASSERT_TRUE(RunTask((*s)->Write(p)));
       EXPECT_EQ(wire->written, c.want + "p");
-      if (early) EXPECT_EQ(wire->writes.size(), 1u);  // request and payload together
+      if (early) {
+        EXPECT_EQ(wire->writes.size(), 1u);  // request and payload together
+      }
     }
   }
   // A host the address form cannot carry is refused before anything is written.
