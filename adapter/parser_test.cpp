@@ -24,7 +24,7 @@ TEST(ParseProxyTest, Errors) {
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
       // Recognised, but its client is not built yet.
       {"{name: a, type: snell, server: h, port: 1}", "unsupport proxy type: snell"},
-      {"{name: a, type: ss, server: h, port: 1}", "unsupport proxy type: ss"},
+      {"{name: a, type: ss, server: h, port: 1}", "'' has unset fields: cipher, password"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: http, name: a}", "'' has unset fields: port, server"},
       {"{name: a, type: vmess, server: h, port: 1}", "'' has unset fields: alterId, cipher, uuid"},
