@@ -1,6 +1,6 @@
-# libFuzzer targets of the sudoku codecs: the byte codec and packed readers, the record layer, KIP and
-# the address decoder (CC=clang-16 CXX=clang++-16 cmake -DKORVEX_FUZZ=ON ...). They compile their
-# sources themselves.
+# libFuzzer targets of the sudoku codecs: the byte codec and packed readers, the record layer, KIP, the
+# address decoder and the multiplexer's frame reader (CC=clang-16 CXX=clang++-16 cmake -DKORVEX_FUZZ=ON
+# ...). They compile their sources themselves.
 set(sudoku_dir ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB sudoku_crypto ${CMAKE_SOURCE_DIR}/lib/crypto/*.cpp)
 list(FILTER sudoku_crypto EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
@@ -20,3 +20,11 @@ foreach(name codec packed record kip address)
                          -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
 endforeach()
+# The multiplexer's frame reader.
+add_executable(transport_sudoku_mux_frame_fuzz ${sudoku_dir}/multiplex/frame_fuzz.cpp ${sudoku_dir}/multiplex/frame.cpp
+               ${sudoku_common} ${CMAKE_SOURCE_DIR}/log/quote.cpp)
+target_include_directories(transport_sudoku_mux_frame_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(transport_sudoku_mux_frame_fuzz PRIVATE fmt::fmt Boost::headers)
+target_compile_options(transport_sudoku_mux_frame_fuzz PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
+                       -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+target_link_options(transport_sudoku_mux_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -62,7 +62,8 @@ common::Result<void> MultiplexServer::Close() {
 common::net::Task<common::Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(
     common::net::ConnPtr conn) {
   if (!conn) co_return std::unexpected(common::Error("nil conn"));
-  auto w = co_await WriteKIPMessage(*conn, kKIPTypeStartMux, {});
+  const std::span<const uint8_t> empty;
+  auto w = co_await WriteKIPMessage(*conn, kKIPTypeStartMux, empty);
   if (!w) co_return std::unexpected(common::Wrapf(w.error(), "write mux start failed: {}", w.error().Text()));
   auto ex = co_await boost::asio::this_coro::executor;
   auto sess = multiplex::Session::NewClientSession(std::move(conn), ex);

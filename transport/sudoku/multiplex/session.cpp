@@ -119,7 +119,8 @@ common::net::Task<common::Result<size_t>> Stream::Read(std::shared_ptr<Stream> s
         co_return n;
       }
       if (s.read_err_) co_return std::unexpected(*s.read_err_);
-      parker = std::make_shared<common::sync::Parker>(co_await boost::asio::this_coro::executor);
+      auto ex = co_await boost::asio::this_coro::executor;
+      parker = std::make_shared<common::sync::Parker>(ex);
       s.readers_.push_back(parker);
     }
     co_await parker->Wait();
@@ -153,7 +154,8 @@ common::net::Task<common::Result<void>> Stream::CloseWrite(std::shared_ptr<Strea
     if (!s.write_err_) s.write_err_ = common::errors::ErrClosedPipe;
     done = s.read_err_.has_value();
   }
-  auto r = co_await s.session_->SendFrame(kFrameClose, s.id_, {});
+  const std::span<const uint8_t> empty;
+  auto r = co_await s.session_->SendFrame(kFrameClose, s.id_, empty);
   if (done) s.session_->RemoveStream(s.id_, &s);
   co_return r;
 }
@@ -308,7 +310,8 @@ common::net::Task<common::Result<Session::Accepted>> Session::AcceptStream() {
         co_return a;
       }
       if (closed_) co_return std::unexpected(close_err_ ? *close_err_ : common::errors::ErrClosedPipe);
-      parker = std::make_shared<common::sync::Parker>(co_await boost::asio::this_coro::executor);
+      auto ex = co_await boost::asio::this_coro::executor;
+      parker = std::make_shared<common::sync::Parker>(ex);
       accept_waiters_.push_back(parker);
     }
     co_await parker->Wait();
@@ -349,7 +352,8 @@ common::net::Task<void> Session::SendReset(uint32_t id, std::string_view reason)
   if (reason.empty()) reason = "reset";
   const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   (void)co_await SendFrame(kFrameReset, id, text);
-  (void)co_await SendFrame(kFrameClose, id, {});
+  const std::span<const uint8_t> empty;
+  (void)co_await SendFrame(kFrameClose, id, empty);
 }
 
 common::net::Task<void> Session::Handle(uint8_t type, uint32_t id, std::vector<uint8_t> payload) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/sync/event.h"
 #include "test/kit/co_assert.h"
 #include "test/kit/log_capture.h"
 #include "test/kit/run.h"
@@ -66,6 +68,32 @@ Task<Drained> Drain(common::net::Conn& c) {
   }
 }
 
+// A task started in the background at the next suspension, and joined later.
+template <typename T>
+struct Started {
+  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+  std::shared_ptr<common::sync::Event> done = std::make_shared<common::sync::Event>();
+};
+
+template <typename T>
+Task<void> RunInto(Task<T> t, std::shared_ptr<std::optional<T>> r, std::shared_ptr<common::sync::Event> d) {
+  r->emplace(co_await std::move(t));
+  d->Set();
+}
+
+template <typename T>
+Started<T> Start(Task<T> t, const boost::asio::any_io_executor& ex) {
+  Started<T> s;
+  boost::asio::co_spawn(ex, RunInto(std::move(t), s.result, s.done), boost::asio::detached);
+  return s;
+}
+
+template <typename T>
+Task<T> Join(Started<T> s) {
+  (void)co_await s.done->Wait();
+  co_return std::move(**s.result);
+}
+
 struct Fixture {
   boost::asio::io_context io;
   ConnPtr peer;  // the raw side
@@ -94,7 +122,8 @@ TEST(SudokuMux, ClientIdsCountFromOneAndWritesSplitAt32KiB) {
   f.Run([&]() -> Task<void> {
     auto s1 = co_await f.session->OpenStream(Text("first"));
     CO_ASSERT_TRUE(s1);
-    auto s2 = co_await f.session->OpenStream({});
+    const std::span<const uint8_t> none;
+    auto s2 = co_await f.session->OpenStream(none);
     CO_ASSERT_TRUE(s2);
     auto o1 = co_await ReadFrame(*f.peer);
     auto o2 = co_await ReadFrame(*f.peer);
@@ -122,7 +151,7 @@ TEST(SudokuMux, ClientIdsCountFromOneAndWritesSplitAt32KiB) {
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
     EXPECT_TRUE(joined == data);
-    auto empty = co_await (*s2)->Write({});
+    auto empty = co_await (*s2)->Write(none);
     EXPECT_TRUE(empty && *empty == 0);
   }());
 }
@@ -238,22 +267,23 @@ TEST(SudokuMux, APeerThatStopsMidFrameEndsEverything) {
     auto a = co_await f.session->AcceptStream();
     CO_ASSERT_TRUE(a);
     auto ex = co_await boost::asio::this_coro::executor;
-    auto read = boost::asio::co_spawn(ex, Drain(*a->conn), boost::asio::use_awaitable);
-    auto accept = boost::asio::co_spawn(ex, f.session->AcceptStream(), boost::asio::use_awaitable);
+    auto read = Start(Drain(*a->conn), ex);
+    auto accept = Start(f.session->AcceptStream(), ex);
     // A data header promising 100 bytes, 10 of them, then the end.
     const std::vector<uint8_t> part(10, 1);
     CO_ASSERT_TRUE(co_await WriteFrame(*f.peer, kFrameData, 1, part, 100));
     CO_ASSERT_TRUE(co_await f.peer->CloseWrite());
-    auto [data, err] = co_await std::move(read);
+    auto [data, err] = co_await Join(std::move(read));
     EXPECT_TRUE(data.empty());
     EXPECT_TRUE(err->Is(common::errors::ErrUnexpectedEOF)) << err->Text();
-    auto acc = co_await std::move(accept);
+    auto acc = co_await Join(std::move(accept));
     CO_ASSERT_FALSE(acc);
     EXPECT_TRUE(acc.error().Is(common::errors::ErrUnexpectedEOF));
     auto w = co_await a->conn->Write(Text("x"));
     CO_ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().Is(common::errors::ErrUnexpectedEOF));
-    auto open = co_await f.session->OpenStream({});
+    const std::span<const uint8_t> none;
+    auto open = co_await f.session->OpenStream(none);
     EXPECT_FALSE(open);
   }());
 }
@@ -321,28 +351,31 @@ TEST(SudokuMux, LocalCloseAndDropWhileReading) {
   Fixture f(false);
   f.Run([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto s = co_await f.session->OpenStream({});
+    const std::span<const uint8_t> none;
+    auto s = co_await f.session->OpenStream(none);
     CO_ASSERT_TRUE(s);
     EXPECT_TRUE((*s)->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
     ConnPtr conn = *s;
-    auto read = boost::asio::co_spawn(ex, Drain(*conn), boost::asio::use_awaitable);
-    CO_ASSERT_TRUE(co_await ReadFrame(*f.peer));  // the open
+    auto read = Start(Drain(*conn), ex);
+    CO_ASSERT_TRUE(co_await ReadFrame(*f.peer));  // the open; the read is blocked by now
+    EXPECT_FALSE(read.done->IsSet());
     EXPECT_TRUE(conn->Close());
-    auto [data, err] = co_await std::move(read);
+    auto [data, err] = co_await Join(std::move(read));
     EXPECT_TRUE(err->Is(common::errors::ErrClosedPipe)) << err->Text();
     auto c = co_await ReadFrame(*f.peer);
     CO_ASSERT_TRUE(c);
     EXPECT_EQ(c->type, kFrameClose);
     EXPECT_EQ(c->id, 1u);
 
-    auto s2 = co_await f.session->OpenStream({});
+    auto s2 = co_await f.session->OpenStream(none);
     CO_ASSERT_TRUE(s2);
     std::vector<uint8_t> buf(16);
-    auto pending = boost::asio::co_spawn(ex, (*s2)->Read(buf), boost::asio::use_awaitable);
-    s2->reset();
-    auto r = co_await std::move(pending);
-    EXPECT_FALSE(r);
+    auto pending = Start((*s2)->Read(buf), ex);
     CO_ASSERT_TRUE(co_await ReadFrame(*f.peer));  // the open
+    EXPECT_FALSE(pending.done->IsSet());
+    s2->reset();
+    auto r = co_await Join(std::move(pending));
+    EXPECT_FALSE(r);
     auto c2 = co_await ReadFrame(*f.peer);
     CO_ASSERT_TRUE(c2);
     EXPECT_EQ(c2->type, kFrameClose);
