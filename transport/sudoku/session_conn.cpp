@@ -6,7 +6,11 @@
 namespace transport::sudoku {
 namespace {
 
+// Raw reads start at this size and double while they fill the buffer, up to kMaxReadChunk.
 constexpr size_t kReadChunk = 32768;
+constexpr size_t kMaxReadChunk = 131072;
+// The plaintext of one whole record.
+constexpr size_t kWriteSlice = kRecordMaxLength - kRecordHeaderSize - 16;
 
 }  // namespace
 
@@ -32,7 +36,8 @@ SessionConn::State::State(common::net::ConnPtr raw_conn, const Options& opts, Re
       options(opts),
       tx(std::move(sender)),
       rx(std::move(receiver)),
-      raw_in(kReadChunk) {
+      raw_in(kReadChunk),
+      read_chunk(kReadChunk) {
   if (options.packed_write) {
     packed_encoder =
         std::make_unique<PackedEncoder>(*options.write_table, options.padding_min, options.padding_max);
@@ -91,8 +96,8 @@ common::net::Task<common::Result<size_t>> SessionConn::ReadOn(std::shared_ptr<St
       s.pending_raw.clear();
       s.pending_raw.reserve(0);
     } else {
-      if (s.raw_in.size() != kReadChunk) s.raw_in.resize(kReadChunk);
-      auto n = co_await s.raw->Read(s.raw_in);
+      if (s.raw_in.size() < s.read_chunk) s.raw_in.resize(s.read_chunk);
+      auto n = co_await s.raw->Read(std::span(s.raw_in).first(s.read_chunk));
       if (!n) {
         if (n.error().Is(common::errors::ErrEOF) && !s.rx.AtBoundary()) {
           co_return std::unexpected(common::errors::ErrUnexpectedEOF);
@@ -101,6 +106,7 @@ common::net::Task<common::Result<size_t>> SessionConn::ReadOn(std::shared_ptr<St
         co_return std::unexpected(n.error());
       }
       got = std::span<const uint8_t>(s.raw_in.data(), *n);
+      if (*n == s.read_chunk && s.read_chunk < kMaxReadChunk) s.read_chunk *= 2;
     }
     if (s.recording) s.recorded.insert(s.recorded.end(), got.begin(), got.end());
     s.decoded_in.clear();
@@ -121,13 +127,21 @@ common::net::Task<common::Result<size_t>> SessionConn::WriteOn(std::shared_ptr<S
                                                                std::span<const uint8_t> buf) {
   State& s = *sp;
   if (buf.empty()) co_return size_t{0};
-  s.records_out.clear();
   s.wire_out.clear();
-  if (auto r = s.tx.Seal(buf, s.records_out); !r) co_return std::unexpected(r.error());
-  if (s.packed_encoder) {
-    s.packed_encoder->Encode(s.records_out, s.wire_out);
-  } else {
-    s.encoder->Encode(s.records_out, s.wire_out);
+  // Record by record, each encoded while it is still in cache; one write for all of them.
+  for (size_t off = 0; off < buf.size(); off += kWriteSlice) {
+    const auto slice = buf.subspan(off, std::min(kWriteSlice, buf.size() - off));
+    std::span<const uint8_t> records = slice;
+    if (!s.tx.PassThrough()) {
+      s.records_out.clear();
+      if (auto r = s.tx.Seal(slice, s.records_out); !r) co_return std::unexpected(r.error());
+      records = s.records_out;
+    }
+    if (s.packed_encoder) {
+      s.packed_encoder->Encode(records, s.wire_out);
+    } else {
+      s.encoder->Encode(records, s.wire_out);
+    }
   }
   auto w = co_await s.raw->Write(s.wire_out);
   if (!w) co_return std::unexpected(w.error());

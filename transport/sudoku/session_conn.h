@@ -78,6 +78,7 @@ class SessionConn : public common::net::Conn {
     std::vector<uint8_t> records_out, wire_out;
     std::vector<uint8_t> raw_in, decoded_in, plain_in;
     size_t plain_off = 0;
+    size_t read_chunk = 0;
     std::vector<uint8_t> pending_raw;
     bool recording = false;
     std::vector<uint8_t> recorded;
