@@ -105,7 +105,8 @@ Task<int> Client(ConnPtr raw, ProtocolConfig cfg) {
   int intact = 0, done = 0;
   common::sync::Event all_done;
   auto run = [](ConnPtr s, int i, int& intact, int& done, common::sync::Event& all) -> Task<void> {
-    intact += (co_await OneStream(s, i)) ? 1 : 0;
+    const bool ok = co_await OneStream(s, i);
+    intact += ok ? 1 : 0;
     if (++done == kStreams) all.Set();
   };
   for (int i = 0; i < kStreams; ++i) {
