@@ -24,6 +24,7 @@ PACKAGES=(
   shadowsocks-libev
   simple-obfs
   iputils-ping
+  shadowsocks-v2ray-plugin
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds
