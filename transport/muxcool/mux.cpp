@@ -46,7 +46,7 @@ Task<void> SendEndAndClose(ConnPtr inner, uint16_t id) {
   (void)inner->Close();
 }
 
-class Mux final : public Conn {
+class Mux final : public Conn, public std::enable_shared_from_this<Mux> {
  public:
   Mux(ConnPtr inner, std::vector<uint8_t> open, asio::any_io_executor ex)
       : inner_(std::move(inner)), open_(std::move(open)), ex_(std::move(ex)) {}
@@ -54,6 +54,7 @@ class Mux final : public Conn {
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
+    auto self = shared_from_this();
     while (remain_ == 0) {
       std::array<uint8_t, 6> raw;
       auto r = co_await socks5::ReadFull(*inner_, raw);
@@ -84,6 +85,7 @@ class Mux final : public Conn {
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (closed_.load()) co_return common::Fail(common::errors::ErrClosed);
+    auto self = shared_from_this();
     writing_.fetch_add(1);
     size_t done = 0;
     Result<size_t> out = size_t{0};

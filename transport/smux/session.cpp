@@ -13,6 +13,7 @@
 
 #include "transport/smux/frame.h"
 #include "transport/smux/stream.h"
+#include "transport/smux/writer.h"
 #include "transport/socks5/stream.h"
 
 namespace transport::smux {
@@ -70,7 +71,7 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
         next_id(client ? 1 : 0),
         bucket(static_cast<int64_t>(cfg.MaxReceiveBuffer)),
         recv_parker(std::make_shared<common::sync::Parker>(ex)),
-        send_parker(std::make_shared<common::sync::Parker>(ex)) {}
+        writer(std::make_shared<FrameWriter>(conn, ex)) {}
 
   // StreamOwner
   std::vector<uint8_t> DataFrame(uint32_t id, std::span<const uint8_t> data) override {
@@ -80,18 +81,8 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
     return out;
   }
   size_t MaxPayload() const override { return config.MaxFrameSize; }
-  void Enqueue(std::shared_ptr<Pending> p) override {
-    std::lock_guard l(qmu);
-    if (dead) {
-      p->done = true;
-      p->error = *dead;
-      p->waker->Notify();
-      return;
-    }
-    queue.push_back(std::move(p));
-    send_parker->Notify();
-  }
-  std::mutex& QueueMutex() override { return qmu; }
+  void Enqueue(std::shared_ptr<Pending> p) override { writer->Enqueue(std::move(p)); }
+  std::mutex& QueueMutex() override { return writer->Mutex(); }
   void StreamWriteClosed(uint32_t id) override { Control(kCmdFIN, id); }
   void StreamClosed(uint32_t id, size_t dropped) override {
     std::lock_guard l(mu);
@@ -119,16 +110,14 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
   }
 
   void Control(uint8_t cmd, uint32_t id) {
-    auto p = std::make_shared<Pending>();
-    AppendFrame(p->bytes, version, cmd, id);
-    p->waker = std::make_shared<common::sync::Parker>(ex);
-    Enqueue(std::move(p));
+    std::vector<uint8_t> f;
+    AppendFrame(f, version, cmd, id);
+    writer->Send(std::move(f));
   }
   void SendUpd(uint32_t id, uint32_t consumed, uint32_t window) {
-    auto p = std::make_shared<Pending>();
-    AppendUpd(p->bytes, id, consumed, window);
-    p->waker = std::make_shared<common::sync::Parker>(ex);
-    Enqueue(std::move(p));
+    std::vector<uint8_t> f;
+    AppendUpd(f, id, consumed, window);
+    writer->Send(std::move(f));
   }
 
   StreamPtr NewStream(uint32_t id) {
@@ -138,24 +127,14 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
   }
 
   void Die(common::Error reason) {
+    if (!writer->Fail(reason)) return;
     std::vector<StreamPtr> all;
-    std::deque<std::shared_ptr<Pending>> drop;
     {
       std::lock_guard l(mu);
-      std::lock_guard q(qmu);
-      if (dead) return;
-      dead = reason;
       for (auto& [id, e] : streams) all.push_back(e.stream);
-      drop.swap(queue);
-      for (auto& p : drop) {
-        p->done = true;
-        p->error = reason;
-        p->waker->Notify();
-      }
       for (const ParkerPtr& p : accept_parked) p->Notify();
     }
     recv_parker->Notify();
-    send_parker->Notify();
     (void)conn->Close();
     for (auto& s : all) s->SessionEnded(reason);
     if (keepalive) {
@@ -164,41 +143,7 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool Dead() const {
-    std::lock_guard l(qmu);
-    return dead.has_value();
-  }
-
-  static Task<void> SendLoop(std::shared_ptr<Impl> self) {
-    for (;;) {
-      std::shared_ptr<Pending> p;
-      {
-        std::lock_guard l(self->qmu);
-        if (self->dead) co_return;
-        while (!self->queue.empty() && self->queue.front()->abandoned) self->queue.pop_front();
-        if (!self->queue.empty()) {
-          p = self->queue.front();
-          self->queue.pop_front();
-          p->started = true;
-        }
-      }
-      if (!p) {
-        co_await self->send_parker->Wait();
-        continue;
-      }
-      auto w = co_await self->conn->Write(p->bytes);
-      {
-        std::lock_guard l(self->qmu);
-        p->done = true;
-        if (!w) p->error = w.error();
-        p->waker->Notify();
-      }
-      if (!w) {
-        self->Die(w.error());
-        co_return;
-      }
-    }
-  }
+  bool Dead() const { return writer->Failure().has_value(); }
 
   Task<Result<void>> Discard(size_t n) {
     std::vector<uint8_t> scratch(n);
@@ -328,7 +273,13 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
 
   void Start() {
     asio::co_spawn(ex, RecvLoop(shared_from_this()), asio::detached);
-    asio::co_spawn(ex, SendLoop(shared_from_this()), asio::detached);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    asio::co_spawn(ex,
+                   FrameWriter::Run(writer,
+                                    [weak](common::Error e) {
+                                      if (auto s = weak.lock()) s->Die(std::move(e));
+                                    }),
+                   asio::detached);
     if (!config.KeepAliveDisabled) {
       keepalive = std::make_shared<asio::steady_timer>(ex);
       asio::co_spawn(ex, KeepAlive(shared_from_this(), keepalive), asio::detached);
@@ -347,11 +298,8 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
   uint64_t next_id;
   int64_t bucket;
 
-  mutable std::mutex qmu;  // queue, dead
-  std::deque<std::shared_ptr<Pending>> queue;
-  std::optional<common::Error> dead;
-
-  ParkerPtr recv_parker, send_parker;
+  ParkerPtr recv_parker;
+  std::shared_ptr<FrameWriter> writer;
   std::shared_ptr<asio::steady_timer> keepalive;
   std::atomic<bool> data_seen{false};
 };
@@ -378,7 +326,7 @@ Task<Result<ConnPtr>> Session::OpenStream() {
   if (impl->version == 2) impl->SendUpd(s->ID(), 0, static_cast<uint32_t>(impl->config.MaxStreamBuffer));
   for (;;) {
     {
-      std::lock_guard l(impl->qmu);
+      std::lock_guard l(impl->writer->Mutex());
       if (p->done) {
         if (p->error) co_return common::Fail(*p->error);
         break;
@@ -401,10 +349,7 @@ Task<Result<ConnPtr>> Session::AcceptStream() {
         impl->backlog.pop_front();
         co_return ConnPtr(s);
       }
-      {
-        std::lock_guard q(impl->qmu);
-        if (impl->dead) co_return common::Fail(*impl->dead);
-      }
+      if (auto failure = impl->writer->Failure()) co_return common::Fail(*failure);
       impl->accept_parked.push_back(parker);
     }
     co_await parker->Wait();
