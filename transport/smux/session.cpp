@@ -308,7 +308,7 @@ Session::~Session() { (void)Close(); }
 
 Task<Result<ConnPtr>> Session::OpenStream() {
   auto impl = impl_;
-  if (impl->Dead()) co_return common::Fail(ErrSessionClosed);
+  if (auto failure = impl->writer->Failure()) co_return common::Fail(*failure);
   StreamPtr s;
   {
     std::lock_guard l(impl->mu);

@@ -200,6 +200,29 @@ TEST(SmuxSession, PeerInput) {
   }
 }
 
+// Keep-alive on: NOP frames go out, and a peer that sends nothing at all ends the session with the
+// keep-alive time-out.
+TEST(SmuxSession, KeepAlive) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  Config c = TestConfig(2);
+  c.KeepAliveDisabled = false;
+  c.KeepAliveInterval = std::chrono::milliseconds(10);
+  c.KeepAliveTimeout = std::chrono::milliseconds(30);
+  auto client = Client(a, c, ex);
+  ASSERT_TRUE(client);
+  std::array<uint8_t, kHeaderSize> raw;
+  ASSERT_TRUE(Await(ex, socks5::ReadFull(*b, raw)));
+  auto h = ParseHeader(raw, 2);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cmd, kCmdNOP);
+  ASSERT_TRUE(testkit::Eventually([&] { return (*client)->IsClosed(); }, std::chrono::seconds(30)));
+  auto opened = Await(ex, (*client)->OpenStream());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(ErrTimeoutKeepalive)) << opened.error().Text();
+}
+
 }  // namespace
 }  // namespace transport::smux
 
