@@ -142,6 +142,9 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
     "transport/transport_uot_codec_fuzz 30 transport/uot/fuzz_seed"
     "transport/transport_sudoku_mux_frame_fuzz 30 transport/sudoku/fuzz_seed/mux_frame"
+    "transport/transport_muxcool_codec_fuzz 30 transport/muxcool/fuzz_seed"
+    "transport/transport_smux_frame_fuzz 30 transport/smux/fuzz_seed"
+    "transport/transport_snappy_framing_fuzz 30 transport/snappy/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
