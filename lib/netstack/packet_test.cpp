@@ -26,7 +26,9 @@ TEST(Packet, RoundTripsEachTransportInBothFamilies) {
   for (auto [s, d] : {std::pair{"10.0.0.1", "192.0.2.7"}, std::pair{"fd00::1", "2001:db8::9"}}) {
     IP src = V4(s), dst = V4(d);
     TcpHeader t{40000, 443, 0xfffffff0, 7, kTcpSyn | kTcpAck, 512, {1460, 7, true}};
-    auto p = Parse(BuildTcp(src, dst, t, pl));
+    // The parsed payload points into the built packet, which must outlive it.
+    auto tcp = BuildTcp(src, dst, t, pl);
+    auto p = Parse(tcp);
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(p->src, src);
     EXPECT_EQ(p->dst, dst);
@@ -40,7 +42,8 @@ TEST(Packet, RoundTripsEachTransportInBothFamilies) {
     EXPECT_TRUE(p->tcp->options.sack_permitted);
     EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), body);
 
-    auto u = Parse(BuildUdp(src, dst, {53, 5353}, pl));
+    auto udp = BuildUdp(src, dst, {53, 5353}, pl);
+    auto u = Parse(udp);
     ASSERT_TRUE(u) << u.error().Text();
     ASSERT_TRUE(u->udp);
     EXPECT_EQ(u->udp->src_port, 53);
@@ -48,7 +51,8 @@ TEST(Packet, RoundTripsEachTransportInBothFamilies) {
     EXPECT_EQ(std::string(u->payload.begin(), u->payload.end()), body);
 
     uint8_t echo = src.Is4() ? kIcmpEchoRequest : kIcmp6EchoRequest;
-    auto i = Parse(BuildIcmp(src, dst, {echo, 0, 0x00010002}, pl));
+    auto icmp = BuildIcmp(src, dst, {echo, 0, 0x00010002}, pl);
+    auto i = Parse(icmp);
     ASSERT_TRUE(i) << i.error().Text();
     ASSERT_TRUE(i->icmp);
     EXPECT_EQ(i->icmp->type, echo);

@@ -85,6 +85,7 @@ class Ring {
   size_t Free() const { return buf_.size() - size_; }
   size_t Append(std::span<const uint8_t> b) {
     size_t n = std::min(b.size(), Free());
+    if (n == 0) return 0;
     size_t tail = (head_ + size_) % buf_.size();
     size_t first = std::min(n, buf_.size() - tail);
     std::memcpy(buf_.data() + tail, b.data(), first);
@@ -94,6 +95,7 @@ class Ring {
   }
   // Copies `n` bytes from `off` into `out`.
   void Peek(size_t off, size_t n, uint8_t* out) const {
+    if (n == 0) return;
     size_t start = (head_ + off) % buf_.size();
     size_t first = std::min(n, buf_.size() - start);
     std::memcpy(out, buf_.data() + start, first);
