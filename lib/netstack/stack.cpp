@@ -717,12 +717,10 @@ void Tcb::OnData(const Packet& p) {
       ooo_bytes -= it->second.size();
       ooo.erase(it);
     }
-    if (fin) {
+    // Only the first FIN moves rcv_nxt: duplicates of it arrive here as empty segments.
+    bool fin_now = !fin_received && (fin || (ooo_fin && *ooo_fin == rcv_nxt));
+    if (fin_now) {
       fin_received = true;
-    } else if (ooo_fin && *ooo_fin == rcv_nxt) {
-      fin_received = true;
-    }
-    if (fin_received) {
       ooo_fin.reset();
       rcv_nxt += 1;
       switch (state) {
@@ -864,6 +862,9 @@ void Stack::Core::InputTcp(const Packet& p) {
     return;
   }
   if (h.flags & kTcpRst) {
+    // A finished stream stays finished (RFC 1337): a duplicate of our last ACK can draw an RST from a
+    // peer that has already closed.
+    if (t->state == State::TimeWait) return;
     // Only an exact match resets (RFC 5961); anything else in the window gets a challenge ACK.
     if (h.seq != t->rcv_nxt) {
       t->SendAck();

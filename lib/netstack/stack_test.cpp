@@ -100,6 +100,8 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
       {"loss", {30, 0, 0, 7}, {30, 0, 0, 8}},
       {"reordering", {0, 0, 100, 9}, {0, 0, 100, 10}},
       {"duplication", {0, 100, 0, 11}, {0, 100, 0, 12}},
+      {"every packet twice", {0, 1000, 0, 15}, {0, 1000, 0, 16}},
+      {"1% loss", {10, 0, 0, 17}, {10, 0, 0, 18}},
       {"all at once", {20, 30, 50, 13}, {20, 30, 50, 14}},
   };
   for (const auto& c : cases) {
@@ -119,6 +121,13 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
     if (c.there.loss) {
       EXPECT_GT(sim.dialer->Stats().retransmits, 0u);
     }
+    // The answer after the peer's FIN (and its duplicates) still gets through, and both ends close.
+    auto reply = sim.Run(WriteAndEnd(conn->accepted.conn, {'o', 'k'}));
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().Text() : "reply did not end");
+    auto back = sim.Run(ReadAll(conn->dial), std::chrono::seconds(120));
+    ASSERT_TRUE(back) << "the reply did not arrive";
+    ASSERT_TRUE(*back) << back->error().Text();
+    EXPECT_EQ(std::string((*back)->begin(), (*back)->end()), "ok");
   }
 }
 
