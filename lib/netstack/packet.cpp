@@ -1,5 +1,6 @@
 #include "lib/netstack/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lib::netstack {
@@ -45,6 +46,11 @@ Result<void> ParseTcpOptions(std::span<const uint8_t> o, TcpOptions& out) {
     if (kind == 2 && len == 4) out.mss = Get16(v);
     if (kind == 3 && len == 3) out.window_scale = v[0];
     if (kind == 4 && len == 2) out.sack_permitted = true;
+    if (kind == 5) {
+      if (len < 10 || (len - 2) % 8 != 0) return Fail("tcp: bad SACK option length");
+      out.sack_blocks = static_cast<uint8_t>((len - 2) / 8);  // at most 4 fit in 40 bytes
+      for (size_t b = 0; b < out.sack_blocks; ++b) out.sack[b] = {Get32(v + 8 * b), Get32(v + 8 * b + 4)};
+    }
     i += len;
   }
   return {};
@@ -131,11 +137,19 @@ void WriteIpHeader(uint8_t* out, const IP& src, const IP& dst, uint8_t proto, si
 
 size_t IpHeaderLen(const IP& ip) { return ip.Is4() ? kIPv4Header : kIPv6Header; }
 
+// The SACK blocks written: as many as the 40 bytes of options leave room for.
+size_t SackBlocks(const TcpOptions& o) {
+  size_t other = (o.mss ? 4 : 0) + (o.window_scale ? 4 : 0) + (o.sack_permitted ? 4 : 0);
+  size_t room = other + 12 > 40 ? 0 : (40 - other - 4) / 8;
+  return std::min<size_t>({o.sack_blocks, kMaxSackBlocks, room});
+}
+
 size_t TcpOptionsLen(const TcpOptions& o) {
   size_t n = 0;
   if (o.mss) n += 4;
-  if (o.window_scale) n += 4;    // NOP + 3
-  if (o.sack_permitted) n += 4;  // NOP NOP + 2
+  if (o.window_scale) n += 4;                     // NOP + 3
+  if (o.sack_permitted) n += 4;                   // NOP NOP + 2
+  if (SackBlocks(o)) n += 4 + 8 * SackBlocks(o);  // NOP NOP + 2 + blocks
   return n;
 }
 
@@ -247,6 +261,14 @@ void BuildTcpInto(std::vector<uint8_t>& out, const IP& src, const IP& dst, const
   if (h.options.sack_permitted) {
     o[0] = 1, o[1] = 1, o[2] = 4, o[3] = 2;
     o += 4;
+  }
+  if (size_t n = SackBlocks(h.options)) {
+    o[0] = 1, o[1] = 1, o[2] = 5, o[3] = static_cast<uint8_t>(2 + 8 * n);
+    o += 4;
+    for (size_t b = 0; b < n; ++b, o += 8) {
+      Put32(o, h.options.sack[b].left);
+      Put32(o + 4, h.options.sack[b].right);
+    }
   }
   if (!payload.empty()) std::memcpy(o, payload.data(), payload.size());
   Put16(t + 16, FoldChecksum(SumBytes({t, seg}, PseudoHeaderSum(src, dst, kProtoTCP, seg))));

@@ -60,6 +60,31 @@ TEST(Packet, RoundTripsEachTransportInBothFamilies) {
   }
 }
 
+TEST(Packet, SackBlocksRoundTrip) {
+  TcpHeader h{1, 2, 3, 4, kTcpAck, 100, {}};
+  h.options.sack = {SackBlock{10, 20}, SackBlock{0xfffffff0, 5}, SackBlock{30, 40}, SackBlock{50, 60}};
+  for (uint8_t n : {1, 4}) {
+    h.options.sack_blocks = n;
+    auto b = BuildTcp(V4("10.0.0.1"), V4("10.0.0.2"), h, {});
+    EXPECT_EQ(b.size(), 20u + 20 + 4 + 8 * n);
+    auto p = Parse(b);
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_EQ(p->tcp->options.sack_blocks, n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(p->tcp->options.sack[i].left, h.options.sack[i].left);
+      EXPECT_EQ(p->tcp->options.sack[i].right, h.options.sack[i].right);
+    }
+  }
+  // Beside the SYN options only three blocks fit in 40 bytes.
+  h.options.mss = 1460;
+  h.options.window_scale = 7;
+  h.options.sack_permitted = true;
+  auto p = Parse(BuildTcp(V4("10.0.0.1"), V4("10.0.0.2"), h, {}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tcp->options.sack_blocks, 3);
+  EXPECT_EQ(p->tcp->options.mss, 1460);
+}
+
 TEST(Packet, SkipsIPv6ExtensionHeaders) {
   auto inner = BuildUdp(V4("fd00::1"), V4("fd00::2"), {1, 2}, {});
   // Insert a hop-by-hop header (8 bytes, next header UDP) after the fixed header.
@@ -77,8 +102,22 @@ TEST(Packet, SkipsIPv6ExtensionHeaders) {
   EXPECT_EQ(p->udp->dst_port, 2);
 }
 
+// Edits a byte of an IPv4 TCP packet and mends the checksum, so that only the edit is wrong.
+void SetTcpByte(std::vector<uint8_t>& b, size_t at, uint8_t v) {
+  b[at] = v;
+  b[36] = b[37] = 0;
+  std::span<const uint8_t> seg(b.data() + 20, b.size() - 20);
+  uint16_t sum =
+      FoldChecksum(SumBytes(seg, PseudoHeaderSum(V4("10.0.0.1"), V4("10.0.0.2"), kProtoTCP, seg.size())));
+  b[36] = static_cast<uint8_t>(sum >> 8);
+  b[37] = static_cast<uint8_t>(sum);
+}
+
 TEST(Packet, MalformedPacketsAreErrors) {
   auto tcp4 = BuildTcp(V4("10.0.0.1"), V4("10.0.0.2"), {1, 2, 3, 4, kTcpAck, 100, {}}, {});
+  TcpHeader with_sack{1, 2, 3, 4, kTcpAck, 100, {}};
+  with_sack.options.sack_blocks = 1;
+  auto sack4 = BuildTcp(V4("10.0.0.1"), V4("10.0.0.2"), with_sack, {});
   auto udp4 = BuildUdp(V4("10.0.0.1"), V4("10.0.0.2"), {1, 2}, {});
   auto udp6 = BuildUdp(V4("fd00::1"), V4("fd00::2"), {1, 2}, {});
   using Edit = std::function<void(std::vector<uint8_t>&)>;
@@ -108,6 +147,8 @@ TEST(Packet, MalformedPacketsAreErrors) {
       {"TCP data offset past the end", &tcp4, [](auto& b) { b[32] = 0xf0; }},
       {"TCP data offset below 5", &tcp4, [](auto& b) { b[32] = 0x40; }},
       {"bad TCP checksum", &tcp4, [](auto& b) { b[24] ^= 1; }},
+      {"SACK option of no whole block", &sack4, [&](auto& b) { SetTcpByte(b, 43, 9); }},
+      {"SACK option without a block", &sack4, [&](auto& b) { SetTcpByte(b, 43, 2); }},
       {"UDP length past the end", &udp4, [](auto& b) { b[25] = 9; }},
       {"UDP length below 8", &udp4, [](auto& b) { b[25] = 7; }},
       {"bad UDP checksum", &udp4, [](auto& b) { b[20] ^= 1; }},
@@ -116,6 +157,9 @@ TEST(Packet, MalformedPacketsAreErrors) {
       {"truncated IPv6 extension header", &udp6, [](auto& b) { b[6] = 0; }},
       {"IPv6 fragment", &udp6, [](auto& b) { b[6] = 44; }},
   };
+  auto mended = sack4;
+  SetTcpByte(mended, 43, 10);  // the length it had
+  EXPECT_TRUE(Parse(mended));
   for (const auto& c : cases) {
     auto b = *c.base;
     c.edit(b);

@@ -130,7 +130,10 @@ class TunStack {
       std::memcpy(buf.data(), p.data(), p.size());
       co_return p.size();
     };
-    src.write = [this](std::span<const uint8_t> p) { out_.Send(p); };
+    src.write = [this](std::span<const uint8_t> p) {
+      out_.Send(p);
+      FlushAfterBurst();
+    };
     stack_ = std::make_shared<Stack>(io_.get_executor(), std::move(src), o);
     stack_->Start();
     thread_ = std::thread([this] {
@@ -186,7 +189,19 @@ class TunStack {
     co_await common::net::Relay(a.conn, right);
   }
 
+  // A packet held back for reordering goes out once the stack's current burst has, as it would on a
+  // wire that reorders within bursts; it must not wait for the next burst, which may never come.
+  void FlushAfterBurst() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(io_, [this] {
+      flush_posted_ = false;
+      out_.Flush();
+    });
+  }
+
   asio::io_context io_;
+  bool flush_posted_ = false;
   int fd_ = -1;
   std::deque<std::vector<uint8_t>> inbox_;
   Impairer in_, out_;
