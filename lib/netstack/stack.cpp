@@ -77,38 +77,41 @@ constexpr size_t kMaxScoreboard = 256;  // SACKed ranges a sender tracks
 bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool Le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
-// A fixed-capacity byte ring.
+// A fixed-capacity byte ring. Its storage is taken, uninitialised, on the first append: a flow that
+// never carries data in a direction costs nothing for it, and a new flow writes no megabytes of zeros.
 class Ring {
  public:
-  explicit Ring(size_t cap) : buf_(std::max<size_t>(cap, 1)) {}
+  explicit Ring(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
   size_t Size() const { return size_; }
-  size_t Capacity() const { return buf_.size(); }
-  size_t Free() const { return buf_.size() - size_; }
+  size_t Capacity() const { return cap_; }
+  size_t Free() const { return cap_ - size_; }
   size_t Append(std::span<const uint8_t> b) {
     size_t n = std::min(b.size(), Free());
     if (n == 0) return 0;
-    size_t tail = (head_ + size_) % buf_.size();
-    size_t first = std::min(n, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, b.data(), first);
-    std::memcpy(buf_.data(), b.data() + first, n - first);
+    if (!buf_) buf_.reset(new uint8_t[cap_]);
+    size_t tail = (head_ + size_) % cap_;
+    size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, b.data(), first);
+    std::memcpy(buf_.get(), b.data() + first, n - first);
     size_ += n;
     return n;
   }
   // Copies `n` bytes from `off` into `out`.
   void Peek(size_t off, size_t n, uint8_t* out) const {
     if (n == 0) return;
-    size_t start = (head_ + off) % buf_.size();
-    size_t first = std::min(n, buf_.size() - start);
-    std::memcpy(out, buf_.data() + start, first);
-    std::memcpy(out + first, buf_.data(), n - first);
+    size_t start = (head_ + off) % cap_;
+    size_t first = std::min(n, cap_ - start);
+    std::memcpy(out, buf_.get() + start, first);
+    std::memcpy(out + first, buf_.get(), n - first);
   }
   void Consume(size_t n) {
-    head_ = (head_ + n) % buf_.size();
+    head_ = (head_ + n) % cap_;
     size_ -= n;
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
   size_t head_ = 0;
   size_t size_ = 0;
 };
