@@ -1,6 +1,7 @@
 #include "lib/netstack/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace lib::netstack {
@@ -158,6 +159,17 @@ size_t TcpOptionsLen(const TcpOptions& o) {
 uint32_t SumBytes(std::span<const uint8_t> data, uint32_t sum) {
   uint64_t s = sum;
   size_t i = 0;
+  // Eight bytes at a time in the machine's order: the one's-complement sum does not depend on byte
+  // order (RFC 1071), so the folded result is swapped to network order once.
+  uint64_t wide = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    wide += (w & 0xffffffff) + (w >> 32);
+  }
+  while (wide >> 16) wide = (wide & 0xffff) + (wide >> 16);
+  if constexpr (std::endian::native == std::endian::little) wide = ((wide & 0xff) << 8) | (wide >> 8);
+  s += wide;
   for (; i + 1 < data.size(); i += 2) s += uint32_t{data[i]} << 8 | data[i + 1];
   if (i < data.size()) s += uint32_t{data[i]} << 8;
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);

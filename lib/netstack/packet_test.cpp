@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace lib::netstack {
@@ -18,6 +19,19 @@ TEST(Checksum, MatchesTheWorkedExampleAndOddLengths) {
   EXPECT_EQ(FoldChecksum(SumBytes(b)), static_cast<uint16_t>(~0xddf2));
   std::vector<uint8_t> odd{0x01};
   EXPECT_EQ(SumBytes(odd), 0x0100u);  // the last byte is padded with zero
+}
+
+TEST(Checksum, WideSumMatchesTheWordByWordSum) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> b(200);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  for (size_t len = 0; len <= b.size(); ++len) {
+    uint64_t ref = 0xabcd;  // a running sum carried in
+    for (size_t i = 0; i < len; i += 2) ref += uint32_t{b[i]} << 8 | (i + 1 < len ? b[i + 1] : 0);
+    while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
+    EXPECT_EQ(FoldChecksum(SumBytes({b.data(), len}, 0xabcd)), FoldChecksum(static_cast<uint32_t>(ref)))
+        << len;
+  }
 }
 
 TEST(Packet, RoundTripsEachTransportInBothFamilies) {

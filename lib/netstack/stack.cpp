@@ -67,6 +67,7 @@ constexpr auto kMinRto = 200ms;
 constexpr auto kMaxRto = 60s;
 constexpr auto kInitialRto = 1s;
 constexpr auto kTimeWait = 30s;
+constexpr auto kDelayedAck = 40ms;
 constexpr int kSynRetries = 5;
 constexpr int kMaxRetries = 12;
 constexpr uint16_t kEphemeralFirst = 32768;
@@ -318,7 +319,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool have_rtt = false;
   std::optional<uint32_t> rtt_seq;
   Clock::time_point rtt_start;
-  std::optional<Clock::time_point> rto_at, persist_at, timewait_at;
+  std::optional<Clock::time_point> rto_at, persist_at, timewait_at, delack_at;
+  int unacked_segments = 0;  // full segments received since our last ACK
   int retries = 0;
   Clock::duration persist_backoff = kMinRto;
 
@@ -351,6 +353,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
         (flags & kTcpSyn) ? std::min<uint32_t>(wnd, 65535) : std::min<uint32_t>(wnd >> rcv_scale, 65535);
     h.window = static_cast<uint16_t>(scaled);
     last_adv_wnd = (flags & kTcpSyn) ? scaled : scaled << rcv_scale;
+    unacked_segments = 0;
+    delack_at.reset();
     std::vector<uint8_t>& out = core.out_buf;
     if (len == 0) {
       BuildTcpInto(out, key.local_ip, key.remote_ip, h, {});
@@ -916,6 +920,7 @@ void Tcb::OnData(const Packet& p) {
     return;
   }
   if (seq == rcv_nxt) {
+    bool filled_gap = !ooo.empty();
     size_t n = rcvbuf.Append(data);
     Advance(static_cast<uint32_t>(n));
     delivered_now = n > 0;
@@ -966,7 +971,16 @@ void Tcb::OnData(const Packet& p) {
       delivered_now = true;
     }
     if (delivered_now) readers.NotifyAll();
-    SendAck();
+    // Every second full segment is acknowledged (RFC 1122), the other within kDelayedAck; anything
+    // else at once: a FIN, a gap filled or still open, a short or pushed segment, a duplicate, a
+    // window running low.
+    bool at_once = fin_now || filled_gap || !ooo.empty() || data.size() < mss || n < data.size() ||
+                   (h.flags & kTcpPsh) || RcvWindow() < 4 * size_t{mss};
+    if (at_once || ++unacked_segments >= 2) {
+      SendAck();
+    } else if (!delack_at) {
+      delack_at = core.Now() + kDelayedAck;
+    }
   } else if (!data.empty() || fin) {
     // Out of order: held within the window, then a duplicate acknowledgement.
     uint64_t off = rcv_off + (seq - rcv_nxt);
@@ -1148,6 +1162,7 @@ void Tcb::OnTimers(Clock::time_point now) {
     core.Remove(*this);
     return;
   }
+  if (delack_at && now >= *delack_at) SendAck();
   if (persist_at && now >= *persist_at) {
     persist_at.reset();
     if (snd_wnd == 0 && Unsent() > 0 && InFlight() == 0) {
@@ -1213,7 +1228,7 @@ void Stack::Core::RunTimers() {
   std::vector<std::shared_ptr<Tcb>> all;
   all.reserve(flows.size());
   for (auto& [k, t] : flows) {
-    if (t->rto_at || t->persist_at || t->timewait_at) all.push_back(t);
+    if (t->rto_at || t->persist_at || t->timewait_at || t->delack_at) all.push_back(t);
   }
   for (auto& t : all) t->OnTimers(now);
 }
@@ -1222,6 +1237,7 @@ void Stack::Core::Remove(Tcb& t) {
   t.rto_at.reset();
   t.persist_at.reset();
   t.timewait_at.reset();
+  t.delack_at.reset();
   auto it = flows.find(t.key);
   if (it != flows.end() && it->second.get() == &t) {
     if (!t.accepted_side) ports_in_use.erase({t.key.local_ip, t.key.local_port});
