@@ -47,7 +47,7 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   # sudoku and the HTTP carriers): a null source handed to memcpy and a use after free in the stack's
   # tests, a packed decoder freed under a pending read, a timer outliving its context in the XHTTP
   # upload-queue test.
-  asan_known='^(CheckCoawait\.Tree|Packet\.RoundTripsEachTransportInBothFamilies|Stack\.BulkTransferArrivesIntactThroughImpairments|Tun\.GigabyteArrivesIntactThroughImpairments|XhttpUploadQueue\.OneStreamReader)$'
+  asan_known='^(CheckCoawait\.Tree|XhttpUploadQueue\.OneStreamReader)$'
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E "$asan_known"
   prune build/asan
