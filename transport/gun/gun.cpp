@@ -258,6 +258,7 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
   }
   Result<void> SetReadDeadline(Deadline t) override { return SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return SetDeadline(t); }
+  size_t FrontHeadroom() const override { return kFrontHeadroom; }
 
  private:
   void Fail(const Error& e) {
