@@ -221,7 +221,17 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
     if (!hec && !refusal) {
       conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
       auto& h = parser.get();
-      if (auto cl = parser.content_length(); cl && *cl > opt.max_body_bytes) {
+      if (opt.stream_request &&
+          !(h[bhttp::field::upgrade].size() && h[bhttp::field::http2_settings].size())) {
+        Request head;
+        head.method = std::string(h.method_string());
+        head.url = std::string(h.target());
+        head.host = std::string(h[bhttp::field::host]);
+        for (const auto& f : h) head.header.Add(std::string(f.name_string()), std::string(f.value()));
+        if (opt.stream_request(head)) refusal = Plain(505, "505 HTTP Version Not Supported\n");
+      }
+      if (refusal) {
+      } else if (auto cl = parser.content_length(); cl && *cl > opt.max_body_bytes) {
         refusal = Plain(413, "413 Request Entity Too Large\n");
       } else {
         auto expect = h[bhttp::field::expect];

@@ -20,6 +20,10 @@ struct ServerOptions {
   // Reading one request (header and body) and waiting for the next one on a kept-alive connection.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  // Requests it picks by their head are handed to the handler as soon as the head is in, their body
+  // read from Request::body_reader while the response streams (full duplex). HTTP/2 only; over
+  // HTTP/1.1 such a request is answered 505.
+  std::function<bool(const Request& head)> stream_request;
 };
 
 class Server {
