@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/sync/event.h"
 #include "component/http/http2_client.h"
 #include "component/http/server.h"
 #include "test/kit/co_assert.h"
@@ -41,9 +42,9 @@ struct Harness {
   std::unique_ptr<component::http::Server> server;
   int dials = 0;
   explicit Harness(Config cfg) {
-    auto h = NewServerHandler(std::move(cfg), [](ConnPtr c) { return Echo(c); });
+    auto h = NewServerHandler(cfg, [](ConnPtr c) { return Echo(c); });
     EXPECT_TRUE(h);
-    server = std::make_unique<component::http::Server>(*h);
+    server = std::make_unique<component::http::Server>(*h, ServerOptionsFor(cfg));
   }
   RoundTripper::Dial Dialer() {
     return [this](common::Context) -> Task<Result<ConnPtr>> {
@@ -95,6 +96,201 @@ TEST(XhttpClientServer, PacketUpEcho) {
     EXPECT_EQ(h.dials, 1);  // the GET and every POST share one HTTP/2 connection
     (void)(*conn)->Close();
     (void)(*client)->Close();
+    h.server->Close();
+  });
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+struct Got {
+  Result<std::string> data = std::string();
+  common::sync::Event done;
+};
+
+Task<void> ReadInto(ConnPtr c, size_t n, std::shared_ptr<Got> got) {
+  got->data = co_await ReadExactly(c, n);
+  got->done.Set();
+}
+
+// Small writes echo one by one; a large one (beyond every flow-control window) is read back while it
+// is written.
+Task<void> Exercise(ConnPtr conn, size_t big_size) {
+  for (size_t n : {size_t{1}, size_t{1000}, size_t{70000}}) {
+    auto data = Pattern(n);
+    auto w = co_await conn->Write(Bytes(data));
+    if (!w) ADD_FAILURE() << w.error().Text();
+    CO_ASSERT_TRUE(w);
+    auto back = co_await ReadExactly(conn, n);
+    CO_ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == data) << n;
+  }
+  auto big = Pattern(big_size);
+  auto ex = co_await asio::this_coro::executor;
+  auto got = std::make_shared<Got>();
+  asio::co_spawn(ex, ReadInto(conn, big.size(), got), asio::detached);
+  for (size_t off = 0; off < big.size(); off += 100000) {
+    auto w = co_await conn->Write(Bytes(std::string_view(big).substr(off, 100000)));
+    CO_ASSERT_TRUE(w);
+  }
+  const auto bg = common::Context::Background();
+  (void)co_await got->done.Wait(bg);
+  CO_ASSERT_TRUE(got->data);
+  EXPECT_TRUE(*got->data == big);
+}
+
+TEST(XhttpClientServer, EveryModeEchoes) {
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config cfg;
+    cfg.Host = "example.test";
+    cfg.Path = "/x";
+    cfg.Mode = mode;
+    Harness h(cfg);
+    testkit::RunCo([&]() -> Task<void> {
+      auto dial = h.Dialer();
+      auto client = Client::New(
+          cfg, [dial] { return NewTransport(dial, {"h2"}, std::chrono::seconds(-1)); }, {}, false);
+      CO_ASSERT_TRUE(client);
+      EXPECT_EQ((*client)->Mode(), mode);
+      auto conn = co_await (*client)->Dial();
+      if (!conn) ADD_FAILURE() << conn.error().Text();
+      CO_ASSERT_TRUE(conn);
+      co_await Exercise(*conn, 3 << 20);
+      EXPECT_EQ(h.dials, 1);
+      (void)(*conn)->Close();
+      // A closed connection takes no more writes.
+      auto late = co_await (*conn)->Write(Bytes("late"));
+      EXPECT_FALSE(late);
+      (void)(*client)->Close();
+      h.server->Close();
+    });
+  }
+}
+
+// The status of a stream-one answer: any 2xx is taken, others fail the dial.
+TEST(XhttpClientServer, StreamOneStatus) {
+  struct Case {
+    int status;
+    std::string error;
+  } cases[] = {{204, ""}, {302, "xhttp stream-one bad status: 302 Found"}};
+  for (const auto& c : cases) {
+    component::http::ServerOptions opts;
+    opts.stream_request = [](const component::http::Request&) { return true; };
+    const int status = c.status;
+    component::http::Server server(
+        [status](component::http::Request&) -> Task<component::http::Response> {
+          component::http::Response r;
+          r.status = status;
+          co_return r;
+        },
+        opts);
+    testkit::RunCo([&]() -> Task<void> {
+      RoundTripper::Dial dial = [&server](common::Context) -> Task<Result<ConnPtr>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = testkit::ConnPair(ex);
+        asio::co_spawn(ex, server.ServeConn(b), asio::detached);
+        co_return ConnPtr(a);
+      };
+      Config cfg;
+      cfg.Host = "example.test";
+      cfg.Mode = "stream-one";
+      auto client = Client::New(
+          cfg, [dial] { return NewTransport(dial, {}, std::chrono::seconds(-1)); }, {}, false);
+      CO_ASSERT_TRUE(client);
+      auto conn = co_await (*client)->Dial();
+      if (c.error.empty()) {
+        CO_ASSERT_TRUE(conn);
+        auto r = co_await testkit::ReadText(*conn, 10);
+        EXPECT_FALSE(r);
+        (void)(*conn)->Close();
+      } else {
+        CO_ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().Text(), c.error);
+      }
+      (void)(*client)->Close();
+      server.Close();
+    });
+  }
+}
+
+// Raw stream-up uploads: an unknown session, a second reader, and the upload feeding the download.
+TEST(XhttpClientServer, ServerStreamUpRules) {
+  Config cfg;
+  cfg.Path = "/x/";
+  cfg.Mode = "stream-up";
+  Harness h(cfg);
+  testkit::RunCo([&]() -> Task<void> {
+    const auto bg = common::Context::Background();
+    auto dialer = h.Dialer();
+    auto conn = co_await dialer(bg);
+    CO_ASSERT_TRUE(conn);
+    auto cc = co_await component::http::ClientConn::New(*conn);
+    CO_ASSERT_TRUE(cc);
+    auto open = [&](std::string method, std::string path) {
+      component::http::Request req;
+      req.method = std::move(method);
+      req.url = "http://example.test" + path;
+      req.version = 20;
+      return (*cc)->OpenStream(bg, std::move(req));
+    };
+    auto stray = co_await open("POST", "/x/s1");
+    CO_ASSERT_TRUE(stray);
+    auto stray_head = co_await (*stray)->ResponseHead();
+    CO_ASSERT_TRUE(stray_head);
+    EXPECT_EQ(stray_head->status, 400);
+
+    auto down = co_await open("GET", "/x/s1");
+    CO_ASSERT_TRUE(down);
+    (void)co_await (*down)->CloseWrite();
+    auto head = co_await (*down)->ResponseHead();
+    CO_ASSERT_TRUE(head && head->status == 200);
+    auto up = co_await open("POST", "/x/s1");
+    CO_ASSERT_TRUE(up);
+    auto w = co_await (*up)->Write(Bytes("upload"));
+    CO_ASSERT_TRUE(w);
+    std::vector<uint8_t> buf(64);
+    auto r = co_await (*down)->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(testkit::Str(std::span<const uint8_t>(buf.data(), *r)), "upload");
+    auto second = co_await open("POST", "/x/s1");
+    CO_ASSERT_TRUE(second);
+    auto second_head = co_await (*second)->ResponseHead();
+    CO_ASSERT_TRUE(second_head);
+    EXPECT_EQ(second_head->status, 500);
+    std::string body;
+    for (;;) {
+      auto n = co_await (*second)->Read(buf);
+      if (!n || *n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(body, "uploadQueue.reader already exists\n");
+    (*up)->Close();
+    (*down)->Close();
+    (*cc)->Close(common::errors::ErrClosed);
+    h.server->Close();
+  });
+}
+
+// Over HTTP/1.1 the server cannot stream a request body while it answers: such uploads get 505.
+TEST(XhttpClientServer, StreamedUploadOverHttp11) {
+  Config cfg;
+  Harness h(cfg);
+  testkit::RunCo([&]() -> Task<void> {
+    const auto bg = common::Context::Background();
+    auto dialer = h.Dialer();
+    auto conn = co_await dialer(bg);
+    CO_ASSERT_TRUE(conn);
+    const std::string req = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nq";
+    auto w = co_await (*conn)->Write(Bytes(req));
+    CO_ASSERT_TRUE(w);
+    auto r = co_await ReadExactly(*conn, 12);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "HTTP/1.1 505");
+    (void)(*conn)->Close();
     h.server->Close();
   });
 }
@@ -192,10 +388,11 @@ TEST(XhttpClientServer, ServerPacketRules) {
       got.append(reinterpret_cast<const char*>(buf.data()), *r);
     }
     EXPECT_EQ(got, std::string(102, 'p'));
-    // A streamed upload is refused by this server for now; a stray path is 404.
+    // A stream-one upload echoes its whole body once it ends; a stray path is 404.
     auto one = co_await post("/x/", "q");
     CO_ASSERT_TRUE(one);
-    EXPECT_EQ(one->status, 501);
+    EXPECT_EQ(one->status, 200);
+    EXPECT_EQ(one->body, "q");
     auto stray = co_await post("/y", "q");
     CO_ASSERT_TRUE(stray);
     EXPECT_EQ(stray->status, 404);
