@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +106,9 @@ class ConnBodyWriter final : public BodyWriter {
     co_return common::Result<void>{};
   }
 
+  // The connection ends with the body.
+  void Close() override { (void)conn_->Close(); }
+
   // The head when nothing was written, and the last chunk unless the request was HEAD.
   Task<void> Finish(common::net::Deadline deadline, bool head) {
     std::string out = Start();
@@ -139,13 +144,133 @@ Task<void> WatchPeer(ConnPtr conn, common::CancelFunc cancel) {
   cancel();
 }
 
-Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel) {
+// `watch`: the request body is read already, so the client is watched for its close. A streamed
+// request's body reader does that instead.
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel,
+                      bool watch) {
   (void)conn->SetReadDeadline({});
-  if (!head) common::Spawn(WatchPeer(conn, std::move(cancel)));
+  if (!head && watch) common::Spawn(WatchPeer(conn, std::move(cancel)));
   ConnBodyWriter writer(conn, res, version);
   if (!head) co_await res.stream(writer);
   co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
 }
+
+// The body of a streamed HTTP/1.1 request, read from the connection as the handler asks for it:
+// chunked or of a stated length. A broken chunk framing or a connection that ends inside the body
+// fails the read and ends the request's context.
+class ConnBodyReader final : public BodyReader {
+ public:
+  ConnBodyReader(ConnPtr conn, std::string buffered, bool chunked, uint64_t length, common::CancelFunc cancel)
+      : conn_(std::move(conn)),
+        in_(std::move(buffered)),
+        chunked_(chunked),
+        remain_(length),
+        cancel_(std::move(cancel)) {
+    done_ = !chunked_ && remain_ == 0;
+  }
+
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    if (buf.empty()) co_return size_t{0};
+    while (!done_) {
+      if (remain_ > 0) {
+        if (in_off_ == in_.size()) {
+          auto f = co_await Fill();
+          if (!f) co_return common::Fail(Broken(f.error()));
+        }
+        size_t n = std::min(
+            {buf.size(), in_.size() - in_off_, static_cast<size_t>(std::min<uint64_t>(remain_, SIZE_MAX))});
+        std::memcpy(buf.data(), in_.data() + in_off_, n);
+        in_off_ += n;
+        remain_ -= n;
+        if (remain_ == 0) {
+          if (chunked_) {
+            chunk_end_ = true;
+          } else {
+            done_ = true;
+          }
+        }
+        co_return n;
+      }
+      auto line = co_await Line();
+      if (!line) co_return common::Fail(Broken(line.error()));
+      if (chunk_end_) {
+        chunk_end_ = false;
+        if (!line->empty()) co_return common::Fail(Broken(ErrChunk));
+        continue;
+      }
+      if (trailer_) {
+        if (line->empty()) done_ = true;
+        continue;
+      }
+      uint64_t size = 0;
+      std::string_view hex = std::string_view(*line).substr(0, line->find(';'));
+      while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.remove_suffix(1);
+      auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
+      if (hex.empty() || ec != std::errc{} || end != hex.data() + hex.size())
+        co_return common::Fail(Broken(ErrChunk));
+      if (size == 0) {
+        trailer_ = true;
+      } else {
+        remain_ = size;
+      }
+    }
+    co_return size_t{0};
+  }
+
+  void Close() override { closed_ = true; }
+
+ private:
+  inline static const common::Error ErrChunk{"http: bad chunked request body"};
+  static constexpr size_t kMaxLine = 4096;
+
+  common::Error Broken(const common::Error& e) {
+    done_ = true;
+    closed_ = true;
+    cancel_();
+    return e;
+  }
+
+  Task<common::Result<void>> Fill() {
+    if (in_off_ > 0) {
+      in_.erase(0, in_off_);
+      in_off_ = 0;
+    }
+    std::array<uint8_t, 16 * 1024> chunk;
+    auto n = co_await conn_->Read(chunk);
+    if (!n)
+      co_return common::Fail(n.error().Is(common::errors::ErrEOF) ? common::errors::ErrUnexpectedEOF
+                                                                  : n.error());
+    in_.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    co_return common::Result<void>{};
+  }
+
+  // The next CRLF-ended line of the chunk framing, without its end.
+  Task<common::Result<std::string>> Line() {
+    for (;;) {
+      auto pos = in_.find("\r\n", in_off_);
+      if (pos != std::string::npos) {
+        std::string line = in_.substr(in_off_, pos - in_off_);
+        in_off_ = pos + 2;
+        co_return line;
+      }
+      if (in_.size() - in_off_ > kMaxLine) co_return common::Fail(ErrChunk);
+      auto f = co_await Fill();
+      if (!f) co_return common::Fail(f.error());
+    }
+  }
+
+  ConnPtr conn_;
+  std::string in_;
+  size_t in_off_ = 0;
+  bool chunked_;
+  uint64_t remain_;
+  common::CancelFunc cancel_;
+  bool done_ = false;
+  bool closed_ = false;
+  bool chunk_end_ = false;
+  bool trailer_ = false;
+};
 
 Task<Response> CallHandler(const Handler& h, Request& req) {
   try {
@@ -216,11 +341,13 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     std::optional<Response> refusal;
+    bool streamed = false;
     if (hec == bhttp::error::header_limit) refusal = Plain(431, "431 Request Header Fields Too Large\n");
     if (hec == bhttp::error::body_limit) refusal = Plain(413, "413 Request Entity Too Large\n");
     if (!hec && !refusal) {
       conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
       auto& h = parser.get();
+      // A request the options pick (an h2c upgrade aside) has its body read by the handler.
       if (opt.stream_request &&
           !(h[bhttp::field::upgrade].size() && h[bhttp::field::http2_settings].size())) {
         Request head;
@@ -228,10 +355,9 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         head.url = std::string(h.target());
         head.host = std::string(h[bhttp::field::host]);
         for (const auto& f : h) head.header.Add(std::string(f.name_string()), std::string(f.value()));
-        if (opt.stream_request(head)) refusal = Plain(505, "505 HTTP Version Not Supported\n");
+        streamed = opt.stream_request(head);
       }
-      if (refusal) {
-      } else if (auto cl = parser.content_length(); cl && *cl > opt.max_body_bytes) {
+      if (auto cl = parser.content_length(); !streamed && cl && *cl > opt.max_body_bytes) {
         refusal = Plain(413, "413 Request Entity Too Large\n");
       } else {
         auto expect = h[bhttp::field::expect];
@@ -241,8 +367,13 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
           (void)cn;
           if (cec) break;
         }
-        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
+        boost::system::error_code bec;
+        if (!streamed) {
+          auto [rec, rn] =
+              co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+          (void)rn;
+          bec = rec;
+        }
         if (bec == bhttp::error::body_limit) {
           refusal = Plain(413, "413 Request Entity Too Large\n");
         } else if (bec == bhttp::error::header_limit) {  // a trailer field
@@ -277,7 +408,13 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
       req.remote_addr = remote;
       req.context = ctx;
       req.version = msg.version() == 10 ? 10 : 11;
-      keep_alive = msg.keep_alive();
+      keep_alive = msg.keep_alive() && !streamed;
+      if (streamed) {
+        std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
+        buf.consume(buf.size());
+        req.body_reader = std::make_shared<ConnBodyReader>(conn, std::move(buffered), parser.chunked(),
+                                                           parser.content_length().value_or(0), cancel);
+      }
       head = msg.method() == bhttp::verb::head;
       version = msg.version();
       // "Upgrade: h2c" with the client's settings: 101, then HTTP/2 with this request as stream 1.
@@ -312,7 +449,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_return;
       }
       if (res.stream) {
-        co_await StreamBody(conn, std::move(res), version, head, cancel);
+        co_await StreamBody(conn, std::move(res), version, head, cancel, !streamed);
         break;
       }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;

@@ -21,8 +21,8 @@ struct ServerOptions {
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
   // Requests it picks by their head are handed to the handler as soon as the head is in, their body
-  // read from Request::body_reader while the response streams (full duplex). HTTP/2 only; over
-  // HTTP/1.1 such a request is answered 505.
+  // read from Request::body_reader while the response streams (full duplex). Over HTTP/1.1 the body
+  // is read from the connection, which closes after the response; an h2c upgrade request is read whole.
   std::function<bool(const Request& head)> stream_request;
 };
 

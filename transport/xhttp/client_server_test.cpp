@@ -6,11 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/runtime.h"
 #include "common/sync/event.h"
 #include "component/http/http2_client.h"
+#include "component/http/http_testutil.h"
 #include "component/http/server.h"
 #include "test/kit/co_assert.h"
 #include "test/kit/run.h"
+#include "test/kit/tcp_listener.h"
 #include "test/kit/tcp_pair.h"
 #include "transport/socks5/stream.h"
 #include "transport/xhttp/client.h"
@@ -275,24 +278,104 @@ TEST(XhttpClientServer, ServerStreamUpRules) {
   });
 }
 
-// Over HTTP/1.1 the server cannot stream a request body while it answers: such uploads get 505.
-TEST(XhttpClientServer, StreamedUploadOverHttp11) {
+// Stream-one over HTTP/1.1, as nginx forwards it: the echo of each chunk arrives while the chunked
+// request body is still open; the response ends after the body does. A stated length works too.
+TEST(XhttpClientServer, StreamOneOverHttp11) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string first, rest;
+    std::string echoed;
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked", "5;ext=1\r\nhello\r\n", "6\r\n world\r\n0\r\nT: v\r\n\r\n",
+       "hello world"},
+      {"length", "Content-Length: 11", "hello", " world", "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    Harness h(cfg);
+    testkit::RunCo([&]() -> Task<void> {
+      const auto bg = common::Context::Background();
+      auto dialer = h.Dialer();
+      auto conn = co_await dialer(bg);
+      CO_ASSERT_TRUE(conn);
+      auto w =
+          co_await (*conn)->Write(Bytes("POST / HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n\r\n" + c.first));
+      CO_ASSERT_TRUE(w);
+      std::string got;
+      while (got.find("hello") == std::string::npos) {
+        auto r = co_await testkit::ReadText(*conn, 4096);
+        CO_ASSERT_TRUE(r);
+        got += *r;
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      auto w2 = co_await (*conn)->Write(Bytes(c.rest));
+      CO_ASSERT_TRUE(w2);
+      for (;;) {
+        auto r = co_await testkit::ReadText(*conn, 4096);
+        if (!r) break;
+        got += *r;
+      }
+      EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
+      EXPECT_NE(got.find("\r\n6\r\n world\r\n"), std::string::npos) << got;
+      (void)(*conn)->Close();
+      h.server->Close();
+    });
+  }
+}
+
+// nginx in front (cleartext HTTP/2 to the client) forwarding over HTTP/1.1 unbuffered, or over
+// HTTP/2 with grpc_pass: every mode carries the stream.
+TEST(XhttpClientServer, ThroughNginx) {
   Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Path = "/x";
   Harness h(cfg);
-  testkit::RunCo([&]() -> Task<void> {
-    const auto bg = common::Context::Background();
-    auto dialer = h.Dialer();
-    auto conn = co_await dialer(bg);
-    CO_ASSERT_TRUE(conn);
-    const std::string req = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nq";
-    auto w = co_await (*conn)->Write(Bytes(req));
-    CO_ASSERT_TRUE(w);
-    auto r = co_await ReadExactly(*conn, 12);
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "HTTP/1.1 505");
-    (void)(*conn)->Close();
-    h.server->Close();
-  });
+  auto listener = testkit::ListenLoopback();
+  common::Spawn(h.server->Serve(listener));
+  const std::string up = "127.0.0.1:" + std::to_string(listener->ListenAddr().ToAddrPort()->Port());
+  component::http::testutil::Nginx nginx;
+  ASSERT_TRUE(
+      nginx.Start("server { listen 127.0.0.1:PORT http2; client_max_body_size 0;"
+                  " location /x/ { proxy_pass http://" +
+                  up +
+                  "; proxy_http_version 1.1; proxy_buffering off;"
+                  " proxy_request_buffering off; proxy_set_header Host $host; proxy_read_timeout 1h; }"
+                  " location /g/ { rewrite ^/g/(.*)$ /x/$1 break; grpc_pass grpc://" +
+                  up +
+                  "; grpc_set_header Host $host;"
+                  " grpc_read_timeout 1h; grpc_send_timeout 1h; } }"));
+  struct Case {
+    std::string mode;
+    std::string path;
+  } cases[] = {
+      {"stream-one", "/x"}, {"stream-up", "/x"}, {"packet-up", "/x"},
+      {"stream-one", "/g"}, {"stream-up", "/g"}, {"packet-up", "/g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.path);
+    testkit::RunCo([&]() -> Task<void> {
+      Config client_cfg = cfg;
+      client_cfg.Mode = c.mode;
+      client_cfg.Path = c.path;
+      const uint16_t port = nginx.port;
+      RoundTripper::Dial dial = [port](common::Context) -> Task<Result<ConnPtr>> {
+        co_return co_await component::tls::testutil::Dial(port);
+      };
+      auto client = Client::New(
+          client_cfg, [dial] { return NewTransport(dial, {"h2"}, std::chrono::seconds(-1)); }, {}, false);
+      CO_ASSERT_TRUE(client);
+      auto conn = co_await (*client)->Dial();
+      if (!conn) ADD_FAILURE() << conn.error().Text();
+      CO_ASSERT_TRUE(conn);
+      co_await Exercise(*conn, 1 << 20);
+      (void)(*conn)->Close();
+      (void)(*client)->Close();
+    });
+  }
+  listener->Close();
+  h.server->Close();
 }
 
 TEST(XhttpClientServer, ClientModes) {
