@@ -309,8 +309,12 @@ Transport::Transport(DialFunc dial, std::optional<vmess::TLSConfig> tls, Config 
 Transport::~Transport() { Close(); }
 
 Task<Result<ConnPtr>> Transport::Dial() {
-  auto ex = co_await asio::this_coro::executor;
   count_.fetch_add(1);
+  co_return co_await Open();
+}
+
+Task<Result<ConnPtr>> Transport::Open() {
+  auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<Transport> weak = weak_from_this();
   auto conn = std::make_shared<GunConn>(ex, [weak] {
     if (auto t = weak.lock()) t->count_.fetch_sub(1);
@@ -365,8 +369,10 @@ Task<Result<ConnPtr>> Client::Dial() {
       t = maker_();
       transports_.push_back(t);
     }
+    // Counted under the lock, so a pick beside this one sees the stream.
+    t->count_.fetch_add(1);
   }
-  co_return co_await t->Dial();
+  co_return co_await t->Open();
 }
 
 Result<void> Client::Close() {
