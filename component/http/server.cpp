@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -20,6 +19,7 @@
 #include "common/net/sharded_listener.h"
 #include "common/runtime.h"
 #include "component/http/bounded_parser.h"
+#include "component/http/chunked.h"
 #include "component/http/conn_stream.h"
 #include "component/http/http2_server.h"
 #include "component/tls/base64.h"
@@ -162,114 +162,62 @@ class ConnBodyReader final : public BodyReader {
  public:
   ConnBodyReader(ConnPtr conn, std::string buffered, bool chunked, uint64_t length, common::CancelFunc cancel)
       : conn_(std::move(conn)),
-        in_(std::move(buffered)),
+        raw_(std::move(buffered)),
         chunked_(chunked),
         remain_(length),
-        cancel_(std::move(cancel)) {
-    done_ = !chunked_ && remain_ == 0;
-  }
+        cancel_(std::move(cancel)) {}
 
   Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
     if (buf.empty()) co_return size_t{0};
-    while (!done_) {
-      if (remain_ > 0) {
-        if (in_off_ == in_.size()) {
-          auto f = co_await Fill();
-          if (!f) co_return common::Fail(Broken(f.error()));
+    while (body_off_ == body_.size()) {
+      body_.clear();
+      body_off_ = 0;
+      if (chunked_ ? decoder_.Done() : remain_ == 0) co_return size_t{0};
+      if (raw_.empty()) {
+        std::array<uint8_t, 16 * 1024> chunk;
+        auto n = co_await conn_->Read(chunk);
+        if (!n) {
+          co_return common::Fail(
+              Broken(n.error().Is(common::errors::ErrEOF) ? common::errors::ErrUnexpectedEOF : n.error()));
         }
-        size_t n = std::min(
-            {buf.size(), in_.size() - in_off_, static_cast<size_t>(std::min<uint64_t>(remain_, SIZE_MAX))});
-        std::memcpy(buf.data(), in_.data() + in_off_, n);
-        in_off_ += n;
-        remain_ -= n;
-        if (remain_ == 0) {
-          if (chunked_) {
-            chunk_end_ = true;
-          } else {
-            done_ = true;
-          }
-        }
-        co_return n;
+        raw_.assign(reinterpret_cast<const char*>(chunk.data()), *n);
       }
-      auto line = co_await Line();
-      if (!line) co_return common::Fail(Broken(line.error()));
-      if (chunk_end_) {
-        chunk_end_ = false;
-        if (!line->empty()) co_return common::Fail(Broken(ErrChunk));
-        continue;
-      }
-      if (trailer_) {
-        if (line->empty()) done_ = true;
-        continue;
-      }
-      uint64_t size = 0;
-      std::string_view hex = std::string_view(*line).substr(0, line->find(';'));
-      while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.remove_suffix(1);
-      auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
-      if (hex.empty() || ec != std::errc{} || end != hex.data() + hex.size())
-        co_return common::Fail(Broken(ErrChunk));
-      if (size == 0) {
-        trailer_ = true;
+      if (chunked_) {
+        auto used = decoder_.Feed(raw_, body_);
+        if (!used) co_return common::Fail(Broken(used.error()));
+        raw_.erase(0, *used);
       } else {
-        remain_ = size;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remain_, raw_.size()));
+        body_.append(raw_, 0, n);
+        raw_.erase(0, n);
+        remain_ -= n;
       }
     }
-    co_return size_t{0};
+    size_t n = std::min(buf.size(), body_.size() - body_off_);
+    std::memcpy(buf.data(), body_.data() + body_off_, n);
+    body_off_ += n;
+    co_return n;
   }
 
   void Close() override { closed_ = true; }
 
  private:
-  inline static const common::Error ErrChunk{"http: bad chunked request body"};
-  static constexpr size_t kMaxLine = 4096;
-
   common::Error Broken(const common::Error& e) {
-    done_ = true;
     closed_ = true;
     cancel_();
     return e;
   }
 
-  Task<common::Result<void>> Fill() {
-    if (in_off_ > 0) {
-      in_.erase(0, in_off_);
-      in_off_ = 0;
-    }
-    std::array<uint8_t, 16 * 1024> chunk;
-    auto n = co_await conn_->Read(chunk);
-    if (!n)
-      co_return common::Fail(n.error().Is(common::errors::ErrEOF) ? common::errors::ErrUnexpectedEOF
-                                                                  : n.error());
-    in_.append(reinterpret_cast<const char*>(chunk.data()), *n);
-    co_return common::Result<void>{};
-  }
-
-  // The next CRLF-ended line of the chunk framing, without its end.
-  Task<common::Result<std::string>> Line() {
-    for (;;) {
-      auto pos = in_.find("\r\n", in_off_);
-      if (pos != std::string::npos) {
-        std::string line = in_.substr(in_off_, pos - in_off_);
-        in_off_ = pos + 2;
-        co_return line;
-      }
-      if (in_.size() - in_off_ > kMaxLine) co_return common::Fail(ErrChunk);
-      auto f = co_await Fill();
-      if (!f) co_return common::Fail(f.error());
-    }
-  }
-
   ConnPtr conn_;
-  std::string in_;
-  size_t in_off_ = 0;
+  std::string raw_;  // read from the connection, not yet decoded
+  std::string body_;
+  size_t body_off_ = 0;
   bool chunked_;
+  ChunkedDecoder decoder_;
   uint64_t remain_;
   common::CancelFunc cancel_;
-  bool done_ = false;
   bool closed_ = false;
-  bool chunk_end_ = false;
-  bool trailer_ = false;
 };
 
 Task<Response> CallHandler(const Handler& h, Request& req) {

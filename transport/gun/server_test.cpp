@@ -145,6 +145,16 @@ TEST(GunServer, ClientOverCleartextHttp2) {
   });
 }
 
+// `server` and `cfg` outlive the connection.
+Task<void> ServeTls(component::http::Server& server, const component::tls::Config& cfg, ConnPtr raw) {
+  auto t = component::tls::TlsConn::Server(raw, cfg);
+  if (!t) co_return;
+  auto bg = common::Context::Background();
+  auto hs = co_await (*t)->Handshake(std::move(bg));
+  if (!hs) co_return;
+  co_await server.ServeConn(*t);
+}
+
 TEST(GunServer, ClientOverTls) {
   auto chain = component::tls::testutil::MakeChain();
   struct Case {
@@ -164,14 +174,7 @@ TEST(GunServer, ClientOverTls) {
     testkit::RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [a, b] = testkit::ConnPair(ex);
-      auto serve = [&server, &scfg](ConnPtr raw) -> Task<void> {
-        auto t = component::tls::TlsConn::Server(raw, scfg);
-        if (!t) co_return;
-        auto hs = co_await (*t)->Handshake(common::Context::Background());
-        if (!hs) co_return;
-        co_await server.ServeConn(*t);
-      };
-      asio::co_spawn(ex, serve(b), asio::detached);
+      asio::co_spawn(ex, ServeTls(server, scfg, b), asio::detached);
       ConnPtr conn_a = a;
       DialFunc dial = [conn_a](common::Context, std::string, std::string) -> Task<Result<ConnPtr>> {
         co_return conn_a;

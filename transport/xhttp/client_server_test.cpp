@@ -300,8 +300,8 @@ TEST(XhttpClientServer, StreamOneOverHttp11) {
       auto dialer = h.Dialer();
       auto conn = co_await dialer(bg);
       CO_ASSERT_TRUE(conn);
-      auto w =
-          co_await (*conn)->Write(Bytes("POST / HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n\r\n" + c.first));
+      const std::string request = "POST / HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n\r\n" + c.first;
+      auto w = co_await (*conn)->Write(Bytes(request));
       CO_ASSERT_TRUE(w);
       std::string got;
       while (got.find("hello") == std::string::npos) {
