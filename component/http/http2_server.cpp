@@ -463,6 +463,9 @@ struct Session : std::enable_shared_from_this<Session> {
     if (it == self->streams.end()) return 0;
     it->second->Close();
     self->streams.erase(it);
+    // The last stream may end while a read is pending: the idle timeout starts now.
+    if (self->streams.empty() && self->opt.idle_timeout > std::chrono::steady_clock::duration::zero())
+      (void)self->conn->SetReadDeadline(std::chrono::steady_clock::now() + self->opt.idle_timeout);
     return 0;
   }
 
@@ -524,8 +527,18 @@ struct Session : std::enable_shared_from_this<Session> {
       pending.clear();
       co_await Flush();
       if (closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
+      // A connection without a stream ends after the idle timeout, with GOAWAY.
+      const bool idle = streams.empty() && opt.idle_timeout > std::chrono::steady_clock::duration::zero();
+      const auto until = idle ? std::chrono::steady_clock::now() + opt.idle_timeout : common::net::Deadline{};
+      (void)conn->SetReadDeadline(until);
       auto n = co_await conn->Read(buf);
-      if (!n) break;
+      if (!n) {
+        if (streams.empty() && n.error().Timeout() && !closed) {
+          nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+          co_await Flush();
+        }
+        break;
+      }
       data = std::span<const uint8_t>(buf.data(), *n);
     }
     closed = true;
