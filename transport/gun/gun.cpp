@@ -155,6 +155,15 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
       pos_ = 0;
       auto stream = Stream();
       if (!stream) co_return common::Fail(common::errors::ErrClosed);
+      // Inside a message's payload the bytes go straight to the caller.
+      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
+        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
+        auto direct = co_await stream->Read(into);
+        if (!direct) co_return common::Fail(closed_ ? common::errors::ErrClosed : direct.error());
+        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        reader_.Took(*direct);
+        co_return *direct;
+      }
       auto r = co_await stream->Read(chunk_);
       if (!r) co_return common::Fail(closed_ ? common::errors::ErrClosed : r.error());
       if (*r == 0) {

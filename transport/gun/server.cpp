@@ -37,6 +37,18 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
       payload_.clear();
       pos_ = 0;
       if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
+      // Inside a message's payload the bytes go straight to the caller.
+      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
+        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
+        auto direct = co_await body_->Read(into);
+        if (!direct) {
+          if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
+          co_return common::Fail(common::Errorf("h2: {}", direct.error().Text()));
+        }
+        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        reader_.Took(*direct);
+        co_return *direct;
+      }
       auto r = co_await body_->Read(chunk_);
       if (!r) {
         if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
