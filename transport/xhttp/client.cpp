@@ -215,6 +215,7 @@ class PacketUpWriter final : public common::net::Conn {
     co_return common::Fail(common::errors::ErrUnsupported);
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (ctx_.Done()) co_return common::Fail(common::errors::ErrClosedPipe);
     auto lock = co_await write_mu_.Lock(ctx_);
     if (!lock) co_return common::Fail(common::errors::ErrClosedPipe);
     common::sync::Mutex::Guard guard(&write_mu_);

@@ -155,8 +155,14 @@ TEST(XhttpClientServer, EveryModeEchoes) {
     Harness h(cfg);
     testkit::RunCo([&]() -> Task<void> {
       auto dial = h.Dialer();
+      std::vector<std::shared_ptr<RoundTripper>> made;
       auto client = Client::New(
-          cfg, [dial] { return NewTransport(dial, {"h2"}, std::chrono::seconds(-1)); }, {}, false);
+          cfg,
+          [dial, &made] {
+            made.push_back(NewTransport(dial, {"h2"}, std::chrono::seconds(-1)));
+            return made.back();
+          },
+          {}, false);
       CO_ASSERT_TRUE(client);
       EXPECT_EQ((*client)->Mode(), mode);
       auto conn = co_await (*client)->Dial();
@@ -165,9 +171,15 @@ TEST(XhttpClientServer, EveryModeEchoes) {
       co_await Exercise(*conn, 3 << 20);
       EXPECT_EQ(h.dials, 1);
       (void)(*conn)->Close();
-      // A closed connection takes no more writes.
+      // A closed connection takes no more writes, and its transports are closed.
       auto late = co_await (*conn)->Write(Bytes("late"));
-      EXPECT_FALSE(late);
+      CO_ASSERT_FALSE(late);
+      EXPECT_TRUE(late.error().Is(common::errors::ErrClosedPipe)) << late.error().Text();
+      const auto bg = common::Context::Background();
+      for (auto& t : made) {
+        auto cc = co_await t->Conn(bg);
+        EXPECT_FALSE(cc);
+      }
       (void)(*client)->Close();
       h.server->Close();
     });
