@@ -202,12 +202,10 @@ TEST(ProxyOutboundErrors, Construction) {
     const char* want;
   } cases[] = {
       {vm + "alterId: 0, cipher: des}", "unknown security type: des"},
-      {vm + "alterId: 0, cipher: auto, network: ws}",
-       "network ws: this carrier is not available in this build"},
-      {vm + "alterId: 0, cipher: auto, network: h2}",
-       "network h2: this carrier is not available in this build"},
-      {vm + "alterId: 0, cipher: auto, network: http}", "network http: this carrier is not available"},
-      {vm + "alterId: 0, cipher: auto, network: grpc}", "network grpc: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, network: ws}", ""},
+      {vm + "alterId: 0, cipher: auto, network: h2}", ""},
+      {vm + "alterId: 0, cipher: auto, network: http}", ""},
+      {vm + "alterId: 0, cipher: auto, network: grpc}", ""},
       {vm + "alterId: 0, cipher: auto, authenticated-length: true}",
        "vmess: authenticated length is not supported"},
       {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
@@ -223,7 +221,8 @@ TEST(ProxyOutboundErrors, Construction) {
       {vl + "encryption: none}", ""},
       {tj + "ss-opts: {enabled: true}}", "empty password"},
       {tj + "ss-opts: {enabled: true, password: x}}", "ss-opts: the Shadowsocks layer is not available"},
-      {tj + "network: ws}", "network ws: this carrier is not available"},
+      {tj + "network: ws}", ""},
+      {tj + "network: grpc}", ""},
       {tj + "network: h2}", ""},  // plain TLS
   };
   for (const auto& c : cases) {

@@ -23,15 +23,5 @@ TEST(CarrierOpts, HeaderNamesInCanonicalForm) {
   EXPECT_EQ(copied.at("Origin"), std::vector<std::string>{"o"});
 }
 
-TEST(CarrierOpts, CarriersNotBuiltAreRefused) {
-  for (const char* n : {"ws", "h2", "http", "grpc", "xhttp"}) {
-    auto r = CheckCarrier(n);
-    ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().Text(),
-              std::string("network ") + n + ": this carrier is not available in this build");
-  }
-  for (const char* n : {"", "tcp", "quic", "anything"}) EXPECT_TRUE(CheckCarrier(n)) << n;
-}
-
 }  // namespace
 }  // namespace adapter::outbound

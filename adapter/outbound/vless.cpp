@@ -48,52 +48,59 @@ void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
       .Field("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+CarrierSettings VlessCarrier(const VlessOption& o, const std::string& addr,
+                             const component::tls::RealityConfigPtr& reality,
+                             const component::ech::ConfigPtr& ech) {
+  CarrierSettings s;
+  s.Network = o.Network;
+  s.ServerHost = o.Server;
+  s.Port = o.Port;
+  s.DialerProxy = o.DialerProxy;
+  s.TLS = o.TLS;
+  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
+  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
+  s.TLSBlock.FingerPrint = o.Fingerprint;
+  s.TLSBlock.Certificate = o.Certificate;
+  s.TLSBlock.PrivateKey = o.PrivateKey;
+  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
+  s.TLSBlock.ECH = ech;
+  s.TLSBlock.Reality = reality;
+  s.TLSBlock.NextProtos = o.ALPN;
+  s.WSHost = o.Server;
+  s.WSALPN = {"http/1.1"};
+  s.WSHostNamesServer = o.ServerName.empty();
+  s.WSRandomHost = true;
+  s.WS = o.WSOpts;
+  s.HTTP = o.HTTPOpts;
+  s.H2 = o.HTTP2Opts;
+  s.Grpc = o.GrpcOpts;
+  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
+  return s;
+}
+
+}  // namespace
+
 Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
              std::shared_ptr<vl::encryption::ClientInstance> encryption,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
+    : CarrierOutbound(base, option, VlessCarrier(option, base.Addr, reality, ech)),
       option_(std::move(option)),
       client_(std::move(client)),
-      encryption_(std::move(encryption)),
-      reality_config_(std::move(reality)),
-      ech_config_(std::move(ech)) {
-  dialer_ = option_.NewDialer(DialOptions());
+      encryption_(std::move(encryption)) {
+  if (option_.Network == "grpc") {
+    std::optional<transport::vmess::TLSConfig> tls;
+    if (option_.TLS) {
+      tls = Settings().TLSBlock;
+      tls->NextProtos = {"h2"};
+    }
+    makeGunClient(std::move(tls));
+  }
 }
 
-constant::ProxyInfo Vless::ProxyInfo() const {
-  constant::ProxyInfo info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Task<Result<net::ConnPtr>> Vless::dialContext(Context ctx) {
-  // The gun pool's and the XHTTP client's dials take this place once those carriers are built.
-  std::string server = Addr();
-  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
-}
-
-Task<Result<net::ConnPtr>> Vless::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
-  if (!option_.TLS) co_return conn;
-  transport::vmess::TLSConfig config;
-  config.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
-  config.SkipCertVerify = option_.SkipCertVerify;
-  config.FingerPrint = option_.Fingerprint;
-  config.Certificate = option_.Certificate;
-  config.PrivateKey = option_.PrivateKey;
-  config.ClientFingerprint = option_.ClientFingerprint;
-  config.ECH = ech_config_;
-  config.Reality = reality_config_;
-  config.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
-  co_return co_await transport::vmess::StreamTLSConn(std::move(ctx), std::move(conn), config);
-}
-
-Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr conn,
+Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr conn,
                                                     const Metadata& metadata) {
-  // The carrier switch: "h2", "ws", "http", "grpc" and "xhttp" are refused at construction until
-  // built; every other network is TCP with optional TLS.
-  auto layered = co_await streamTLSConn(ctx, std::move(conn), false);
-  if (!layered) co_return common::Fail(layered.error());
-  conn = std::move(*layered);
   auto stop = net::SetupContextForConn(ctx, conn);
   common::Error err("");
   if (encryption_) {
@@ -119,23 +126,12 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr co
   co_return vl::newConn(std::move(conn), client_, std::move(*target), kVision);
 }
 
-Task<Result<ConnPtr>> Vless::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
-  co_return NewConn(std::move(*s), *this);
-}
-
 Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
   auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
   if (!resolved) co_return common::Fail(resolved.error());
   // Every VLESS UDP flow is XUDP or packet-addr; their client ends plug in here.
-  co_return common::Fail(common::Errorf("{} connect error: {}", Addr(),
-                                        "vless: the XUDP and packet-addr encodings are not available yet"));
+  co_return common::Fail(
+      connectError(common::Error("vless: the XUDP and packet-addr encodings are not available yet")));
 }
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
@@ -173,7 +169,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!reality) return common::Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return common::Fail(ech.error());
-  if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
+  if (o.Network == "xhttp") return common::Fail("network xhttp: this carrier is not available in this build");
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.emplace_back(kDefaultH2Host);
   return std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
                                  std::move(*reality), std::move(*ech));

@@ -85,50 +85,52 @@ void VmessOption::Describe(common::structure::Fields<VmessOption>& f) {
       .Field("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+CarrierSettings VmessCarrier(const VmessOption& o, const std::string& addr,
+                             const component::tls::RealityConfigPtr& reality,
+                             const component::ech::ConfigPtr& ech) {
+  CarrierSettings s;
+  s.Network = o.Network;
+  s.ServerHost = o.Server;
+  s.Port = o.Port;
+  s.DialerProxy = o.DialerProxy;
+  s.TLS = o.TLS;
+  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
+  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
+  s.TLSBlock.FingerPrint = o.Fingerprint;
+  s.TLSBlock.Certificate = o.Certificate;
+  s.TLSBlock.PrivateKey = o.PrivateKey;
+  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
+  s.TLSBlock.ECH = ech;
+  s.TLSBlock.Reality = reality;
+  s.TLSBlock.NextProtos = o.ALPN;
+  s.WSHost = o.Server;
+  s.WSALPN = {"http/1.1"};
+  s.WSHostNamesServer = o.ServerName.empty();
+  s.WS = o.WSOpts;
+  s.HTTP = o.HTTPOpts;
+  s.H2 = o.HTTP2Opts;
+  s.Grpc = o.GrpcOpts;
+  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
+  return s;
+}
+
+}  // namespace
+
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<vm::Client> client,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
+    : CarrierOutbound(base, option, VmessCarrier(option, base.Addr, reality, ech)),
       client_(std::move(client)),
-      option_(std::move(option)),
-      reality_config_(std::move(reality)),
-      ech_config_(std::move(ech)) {
-  dialer_ = option_.NewDialer(DialOptions());
-}
-
-constant::ProxyInfo Vmess::ProxyInfo() const {
-  constant::ProxyInfo info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Task<Result<net::ConnPtr>> Vmess::dialContext(Context ctx) {
-  // The gun pool's dial takes this place for "grpc" once that carrier is built.
-  std::string server = Addr();
-  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
-}
-
-Task<Result<net::ConnPtr>> Vmess::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
-  if (!option_.TLS) co_return conn;
-  vm::TLSConfig config;
-  config.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
-  config.SkipCertVerify = option_.SkipCertVerify;
-  config.FingerPrint = option_.Fingerprint;
-  config.Certificate = option_.Certificate;
-  config.PrivateKey = option_.PrivateKey;
-  config.ClientFingerprint = option_.ClientFingerprint;
-  config.ECH = ech_config_;
-  config.Reality = reality_config_;
-  config.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
-  co_return co_await vm::StreamTLSConn(std::move(ctx), std::move(conn), config);
-}
-
-Task<Result<net::ConnPtr>> Vmess::StreamConnContext(Context ctx, net::ConnPtr conn,
-                                                    const Metadata& metadata) {
-  // The carrier switch: "h2" (TLS with the h2 flag, then HTTP/2), "ws", "grpc" (the gun stream as
-  // it is) and "http" (TLS, then the HTTP-header carrier) are refused at construction until built.
-  auto layered = co_await streamTLSConn(ctx, std::move(conn), false);
-  if (!layered) co_return common::Fail(layered.error());
-  co_return co_await streamConnContext(std::move(ctx), std::move(*layered), metadata);
+      option_(std::move(option)) {
+  if (option_.Network == "grpc") {
+    std::optional<vm::TLSConfig> tls;
+    if (option_.TLS) {
+      tls = Settings().TLSBlock;
+      tls->NextProtos = {"h2"};
+    }
+    makeGunClient(std::move(tls));
+  }
 }
 
 Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr conn,
@@ -161,30 +163,12 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
   co_return std::move(*stream);
 }
 
-Task<Result<ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
-  co_return NewConn(std::move(*s), *this);
-}
-
 Task<Result<PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
   if (option_.XUDP || option_.PacketAddr)
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(),
-                                          "vmess: the XUDP and packet-addr encodings are not available yet"));
-  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
+    co_return common::Fail(
+        connectError(common::Error("vmess: the XUDP and packet-addr encodings are not available yet")));
+  auto s = co_await dialPacketStream(ctx, *metadata);
+  if (!s) co_return common::Fail(s.error());
   auto stream = std::dynamic_pointer_cast<vm::Conn>(*s);
   if (!stream) co_return common::Fail("vmess: no VMess stream");
   auto pc = std::make_shared<VmessPacketConn>(std::move(stream), net::Socksaddr::From(*metadata->UDPAddr()));
@@ -205,7 +189,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     o.PacketAddr = true;
   }
   if (o.XUDP) o.PacketAddr = false;
-  if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
   BaseOption b;
   b.Name = o.Name;
   b.Addr = ServerAddr(o.Server, o.Port);
