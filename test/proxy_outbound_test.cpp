@@ -192,6 +192,77 @@ TEST_F(ProxyOutbound, TrojanThroughTrojanAndV2ray) {
   }
 }
 
+// `stream` (v2ray streamSettings JSON) with TLS settings for the test certificate added.
+std::string WithTls(const std::string& stream, const std::string& cert, const std::string& key) {
+  return stream.substr(0, stream.size() - 1) +
+         R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + cert +
+         R"(", "keyFile": ")" + key + R"("}]}})";
+}
+
+// Each carrier under VMess, VLESS and Trojan, with and without TLS where the carrier allows, against
+// v2ray's matching inbound.
+TEST_F(ProxyOutbound, CarriersThroughV2ray) {
+  const std::string ws = R"({"network": "ws", "wsSettings": {"path": "/ws"}})";
+  const std::string h2 =
+      R"({"network": "http", "httpSettings": {"path": "/h2", "host": ["a.test", "b.test"]}})";
+  const std::string h2_default = R"({"network": "http", "httpSettings": {"path": "/h2"}})";
+  const std::string http =
+      R"({"network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}}})";
+  const std::string vmess = R"("settings": {"clients": [{"id": ")" + kUuid + R"(", "alterId": 0}]})";
+  const std::string vless = R"("settings": {"clients": [{"id": ")" + kUuid + R"("}], "decryption": "none"})";
+  const std::string trojan = R"("settings": {"clients": [{"password": "pw"}]})";
+  const std::string tls_opts = fmt::format("tls: true, servername: localhost, fingerprint: '{}'", pin_);
+  struct Case {
+    const char* protocol;
+    const std::string* settings;
+    std::string stream;
+    std::string entry;  // after name, type, server, port and the user
+    bool udp;
+  } cases[] = {
+      {"vmess", &vmess, ws, "cipher: auto, network: ws, ws-opts: {path: /ws}", true},
+      {"vmess", &vmess, WithTls(ws, Cert(), Key()),
+       "cipher: aes-128-gcm, network: ws, ws-opts: {path: /ws, headers: {host: localhost}}, tls: true, "
+       "skip-cert-verify: true",
+       true},
+      {"vmess", &vmess, WithTls(h2, Cert(), Key()),
+       "cipher: chacha20-poly1305, network: h2, h2-opts: {host: [b.test], path: /h2}, " + tls_opts, true},
+      {"vmess", &vmess, http, "cipher: none, network: http, http-opts: {path: [/a]}", true},
+      {"vmess", &vmess, WithTls(http, Cert(), Key()),
+       "cipher: auto, network: http, http-opts: {method: POST, path: [/b], headers: {X-Test: [one, two]}}, " +
+           tls_opts,
+       false},
+      {"vless", &vless, ws, "network: ws, ws-opts: {path: /ws}", false},
+      {"vless", &vless, WithTls(ws, Cert(), Key()), "network: ws, ws-opts: {path: /ws}, " + tls_opts, false},
+      {"vless", &vless, WithTls(h2_default, Cert(), Key()), "network: h2, h2-opts: {path: /h2}, " + tls_opts,
+       false},
+      {"vless", &vless, WithTls(http, Cert(), Key()), "network: http, http-opts: {path: [/a]}, " + tls_opts,
+       false},
+      {"trojan", &trojan, WithTls(ws, Cert(), Key()),
+       fmt::format("network: ws, ws-opts: {{path: /ws}}, sni: localhost, fingerprint: '{}'", pin_), true},
+  };
+  std::string inbounds;
+  std::vector<uint16_t> ports;
+  for (const auto& c : cases) {
+    ports.push_back(testkit::FreeLoopbackPort());
+    if (!inbounds.empty()) inbounds += ", ";
+    inbounds +=
+        fmt::format(R"({{"listen": "127.0.0.1", "port": {}, "protocol": "{}", {}, "streamSettings": {}}})",
+                    ports.back(), c.protocol, *c.settings, c.stream);
+  }
+  // One v2ray serves every case, each on its own port.
+  StartV2ray(inbounds, {});
+  for (uint16_t p : ports) ASSERT_TRUE(testkit::WaitListening(p)) << Logs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    std::string user = std::string(c.protocol) == "trojan"  ? "password: pw"
+                       : std::string(c.protocol) == "vmess" ? "uuid: " + kUuid + ", alterId: 0"
+                                                            : "uuid: " + kUuid;
+    Check(fmt::format("{{name: c, type: {}, server: 127.0.0.1, port: {}, {}, udp: {}, {}}}", c.protocol,
+                      ports[i], user, c.udp ? "true" : "false", c.entry),
+          c.udp);
+  }
+}
+
 // Each entry with what construction says: an error containing `want`, or success ("").
 TEST(ProxyOutboundErrors, Construction) {
   const std::string vm = "{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
