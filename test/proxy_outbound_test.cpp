@@ -131,6 +131,8 @@ TEST_F(ProxyOutbound, VmessThroughV2ray) {
   for (const std::string& rest : {
            fmt::format("port: {}, alterId: 0, cipher: AES-128-GCM}}", plain),
            fmt::format("port: {}, alterId: 2, cipher: chacha20-poly1305}}", plain),
+           // UDP over v2ray's mux with UDP sessions.
+           fmt::format("port: {}, alterId: 0, cipher: aes-128-gcm, packet-encoding: xudp}}", plain),
            fmt::format(
                "port: {}, alterId: 0, cipher: auto, tls: true, servername: localhost, fingerprint: '{}'}}",
                tls, pin_),
@@ -150,7 +152,8 @@ TEST_F(ProxyOutbound, VlessThroughV2ray) {
                  R"(, "protocol": "vless", )" + settings + ", " + Tls() + "}",
              {plain, tls});
   const std::string head = "{name: vl, type: vless, server: 127.0.0.1, uuid: " + kUuid + ", ";
-  Check(head + fmt::format("port: {}}}", plain), false);
+  // UDP rides XUDP, v2ray's mux with UDP sessions.
+  Check(head + fmt::format("port: {}, udp: true}}", plain), true);
   Check(head + fmt::format("port: {}, tls: true, servername: localhost, fingerprint: '{}'}}", tls, pin_),
         false);
   Check(head + fmt::format("port: {}, tls: true, servername: localhost, skip-cert-verify: true, "

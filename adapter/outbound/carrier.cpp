@@ -2,6 +2,7 @@
 
 #include "common/net/conn_wrappers.h"
 #include "common/utils/http.h"
+#include "common/utils/maphash.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/http.h"
@@ -24,6 +25,14 @@ Task<Result<net::ConnPtr>> dialServer(std::shared_ptr<constant::Dialer> dialer, 
 }
 
 }  // namespace
+
+transport::vmess::xudp::GlobalID XUDPGlobalID(const Metadata& metadata) {
+  transport::vmess::xudp::GlobalID id{};
+  if (!metadata.SourceValid()) return id;
+  const uint64_t h = common::utils::MapHash(metadata.SourceAddress());
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(h >> (8 * i));
+  return id;
+}
 
 CarrierOutbound::CarrierOutbound(BaseOption base, const BasicOption& dial, CarrierSettings settings)
     : Base(std::move(base)), settings_(std::move(settings)) {

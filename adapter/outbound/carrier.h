@@ -10,6 +10,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier_opts.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/xudp.h"
 
 namespace transport::gun {
 class Client;
@@ -45,6 +46,10 @@ struct CarrierSettings {
   // Dial errors wrap their cause (Trojan) rather than carry only its text.
   bool WrapDialErrors = false;
 };
+
+// The XUDP global id of a flow: the MapHash of its source address, least significant byte first, or
+// eight zero bytes when the source is unknown.
+transport::vmess::xudp::GlobalID XUDPGlobalID(const Metadata& metadata);
 
 class CarrierOutbound : public Base {
  public:

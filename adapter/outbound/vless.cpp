@@ -1,16 +1,20 @@
 #include "adapter/outbound/vless.h"
 
 #include "common/net/conn_wrappers.h"
+#include "common/net/packet.h"
 #include "common/structure/decoder.h"
 #include "transport/vless/encryption/common_conn.h"
 #include "transport/vless/encryption/instance.h"
 #include "transport/vless/vision/conn.h"
+#include "transport/vmess/packet_addr.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/xudp.h"
 
 namespace adapter::outbound {
 
 namespace net = common::net;
 namespace vl = transport::vless;
+namespace vm = transport::vmess;
 
 namespace {
 
@@ -115,7 +119,10 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr co
   if (!err.Text().empty()) co_return common::Fail(err);
   const bool udp = metadata.NetWork == constant::NetWork::UDP;
   net::Socksaddr dst;
-  if (udp) {
+  if (udp && option_.PacketAddr) {
+    dst = vm::packetaddr::MarkerDestination();
+  } else if (udp) {
+    // The resolved address, never the name.
     dst = net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort);
   } else {
     dst = metadata.Host.empty() ? net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort)
@@ -123,15 +130,25 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr co
   }
   auto target = vl::DstAddrOf(dst, udp);
   if (!target) co_return common::Fail(target.error());
+  target->Mux = udp && option_.XUDP;
   co_return vl::newConn(std::move(conn), client_, std::move(*target), kVision);
 }
 
 Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
-  if (!resolved) co_return common::Fail(resolved.error());
-  // Every VLESS UDP flow is XUDP or packet-addr; their client ends plug in here.
-  co_return common::Fail(
-      connectError(common::Error("vless: the XUDP and packet-addr encodings are not available yet")));
+  auto s = co_await dialPacketStream(ctx, *metadata);
+  if (!s) co_return common::Fail(s.error());
+  const net::Socksaddr dst = net::Socksaddr::From(*metadata->UDPAddr());
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    pc = std::make_shared<vm::xudp::PacketConn>(std::move(*s), dst, XUDPGlobalID(*metadata));
+  } else if (option_.PacketAddr) {
+    auto framed = std::make_shared<vl::PacketConn>(std::move(*s), vm::packetaddr::MarkerDestination());
+    pc = std::make_shared<vm::packetaddr::PacketConn>(std::move(framed));
+  } else {
+    pc = std::make_shared<vl::PacketConn>(std::move(*s), dst);
+  }
+  co_return newPacketConn(net::NewThreadSafePacketConn(std::move(pc)),
+                          std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {

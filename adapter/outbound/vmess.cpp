@@ -8,6 +8,8 @@
 #include "common/structure/decoder.h"
 #include "common/sync/mutex.h"
 #include "ntp/offset.h"
+#include "transport/vmess/packet_addr.h"
+#include "transport/vmess/xudp.h"
 
 namespace adapter::outbound {
 
@@ -139,7 +141,14 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
   if (metadata.NetWork == constant::NetWork::UDP) {
     auto ap = metadata.UDPAddr();
     if (!ap) co_return common::Fail("vmess: no UDP destination");
-    auto stream = client_->DialEarlyConn(std::move(conn), vm::kCommandUDP, net::Socksaddr::From(*ap));
+    uint8_t command = vm::kCommandUDP;
+    net::Socksaddr dst = net::Socksaddr::From(*ap);
+    if (option_.XUDP) {
+      command = vm::kCommandMux;
+    } else if (option_.PacketAddr) {
+      dst = vm::packetaddr::MarkerDestination();
+    }
+    auto stream = client_->DialEarlyConn(std::move(conn), command, std::move(dst));
     if (!stream) co_return common::Fail(stream.error());
     if (!early) {
       auto sent = co_await static_cast<vm::Conn*>(stream->get())->SendHeader();
@@ -164,14 +173,21 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
 }
 
 Task<Result<PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  if (option_.XUDP || option_.PacketAddr)
-    co_return common::Fail(
-        connectError(common::Error("vmess: the XUDP and packet-addr encodings are not available yet")));
   auto s = co_await dialPacketStream(ctx, *metadata);
   if (!s) co_return common::Fail(s.error());
   auto stream = std::dynamic_pointer_cast<vm::Conn>(*s);
   if (!stream) co_return common::Fail("vmess: no VMess stream");
-  auto pc = std::make_shared<VmessPacketConn>(std::move(stream), net::Socksaddr::From(*metadata->UDPAddr()));
+  const net::Socksaddr dst = net::Socksaddr::From(*metadata->UDPAddr());
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    pc = net::NewThreadSafePacketConn(
+        std::make_shared<vm::xudp::PacketConn>(std::move(stream), dst, XUDPGlobalID(*metadata)));
+  } else if (option_.PacketAddr) {
+    auto framed = std::make_shared<vm::PacketConn>(std::move(stream), vm::packetaddr::MarkerDestination());
+    pc = net::NewThreadSafePacketConn(std::make_shared<vm::packetaddr::PacketConn>(std::move(framed)));
+  } else {
+    pc = std::make_shared<VmessPacketConn>(std::move(stream), dst);
+  }
   co_return newPacketConn(std::move(pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
