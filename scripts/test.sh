@@ -139,6 +139,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
+    "transport/transport_vmess_packet_addr_fuzz 30 transport/vmess/packet_addr_fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -6,9 +6,9 @@
 #include "transport/vless/encryption/common_conn.h"
 #include "transport/vless/encryption/instance.h"
 #include "transport/vless/vision/conn.h"
-#include "transport/vmess/packet_addr.h"
+#include "transport/vmess/packet_addr_conn.h"
 #include "transport/vmess/tls.h"
-#include "transport/vmess/xudp.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace adapter::outbound {
 

@@ -8,8 +8,8 @@
 #include "common/structure/decoder.h"
 #include "common/sync/mutex.h"
 #include "ntp/offset.h"
-#include "transport/vmess/packet_addr.h"
-#include "transport/vmess/xudp.h"
+#include "transport/vmess/packet_addr_conn.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace adapter::outbound {
 
