@@ -290,7 +290,12 @@ TEST(ProxyOutboundErrors, Construction) {
       {vl + "flow: xtls-qvzt-visiom}", "unsupported xtls flow type: xtls-qvzt-visiom"},
       {vl + "flow: xtls-qvzt-vision-udp443}", ""},  // cut to the Vision flow
       {vl + "flow: none}", ""},
-      {vl + "network: xhttp}", "network xhttp: this carrier is not available"},
+      {vl + "network: xhttp}", ""},
+      {vl + "network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {path: /down}}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {vl + "network: xhttp, xhttp-opts: {download-settings: {server: 127.0.0.2, tls: true, reuse-settings: "
+            "{max-connections: '2'}}}}",
+       ""},
       {vl + "encryption: bogus}", "invaild vless encryption value: bogus"},  // the layer's own text
       {vl + "encryption: none}", ""},
       {tj + "ss-opts: {enabled: true}}", "empty password"},

@@ -43,6 +43,7 @@ void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
       .Field("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")")
       .Field("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")")
       .Field("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")")
+      .Field("XHTTPOpts", &VlessOption::XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")")
       .Field("WSHeaders", &VlessOption::WSHeaders, R"(proxy:"ws-headers,omitempty")")
       .Field("SkipCertVerify", &VlessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")")
       .Field("Fingerprint", &VlessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")")
@@ -101,6 +102,19 @@ Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
     }
     makeGunClient(std::move(tls));
   }
+}
+
+Result<void> Vless::initXHTTP() {
+  XHTTPEndpoint main;
+  main.Server = option_.Server;
+  main.Port = option_.Port;
+  main.TLS = option_.TLS;
+  main.ALPN = option_.ALPN;
+  main.TLSBlock = Settings().TLSBlock;
+  auto c = NewXHTTPClient(option_.XHTTPOpts, main, option_.ServerName, dialer_);
+  if (!c) return common::Fail(c.error());
+  setXHTTPClient(std::move(*c));
+  return {};
 }
 
 Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr conn,
@@ -186,10 +200,13 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!reality) return common::Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return common::Fail(ech.error());
-  if (o.Network == "xhttp") return common::Fail("network xhttp: this carrier is not available in this build");
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.emplace_back(kDefaultH2Host);
-  return std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
-                                 std::move(*reality), std::move(*ech));
+  auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
+                                   std::move(*reality), std::move(*ech));
+  if (v->option_.Network == "xhttp") {
+    if (auto ok = v->initXHTTP(); !ok) return common::Fail(ok.error());
+  }
+  return v;
 }
 
 }  // namespace adapter::outbound

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/xhttp_opts.h"
 #include "component/ech/ech.h"
 #include "component/tls/reality_opts.h"
 #include "transport/vless/client.h"
@@ -39,6 +40,7 @@ struct VlessOption : BasicOption {
   HTTP2Options HTTP2Opts = {};
   GrpcOptions GrpcOpts = {};
   WSOptions WSOpts = {};
+  XHTTPOptions XHTTPOpts = {};
   std::map<std::string, std::string> WSHeaders = {};
   bool SkipCertVerify = false;
   std::string Fingerprint = {};
@@ -60,8 +62,11 @@ class Vless final : public CarrierOutbound {
   const VlessOption& Option() const { return option_; }
 
  private:
+  friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
   Task<Result<common::net::ConnPtr>> streamConnContext(Context ctx, common::net::ConnPtr conn,
                                                        const Metadata& metadata) override;
+  // The XHTTP client of the "xhttp" carrier.
+  Result<void> initXHTTP();
 
   VlessOption option_;
   transport::vless::Client client_;

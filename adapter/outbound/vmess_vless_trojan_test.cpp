@@ -3,14 +3,24 @@
 // byte reaches the server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "component/http/server.h"
+#include "test/kit/co_assert.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/ports.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_listener.h"
+#include "transport/socks5/stream.h"
+#include "transport/vless/server.h"
+#include "transport/xhttp/server.h"
 
 namespace adapter::outbound {
 namespace {
@@ -100,6 +110,139 @@ TEST(VmessVlessTrojanDial, LongHostIsRefusedBeforeAnythingIsWritten) {
     auto r = Await(ob->DialContext(Context::Background(), To(std::string(256, 'a'), 80)));
     ASSERT_FALSE(r) << kind;
     EXPECT_NE(r.error().Text().find(want.at(kind)), std::string::npos) << kind << ": " << r.error().Text();
+  }
+}
+
+// The VLESS server end behind the engine's XHTTP handler: reads the request, records its
+// destination, answers and echoes.
+struct VlessEchoServer {
+  std::vector<std::string> destinations;
+  std::unique_ptr<component::http::Server> http;
+  uint16_t port = 0;
+
+  Task<void> Serve(common::net::ConnPtr c) {
+    auto req = co_await transport::vless::ReadRequest(*c);
+    if (req) {
+      auto dst = transport::vless::SocksaddrOf(req->dst);
+      destinations.push_back(dst ? dst->String() : "?");
+      auto w = co_await c->Write(transport::vless::kResponse);
+      std::vector<uint8_t> b(16 * 1024);
+      while (w) {
+        auto r = co_await c->Read(b);
+        if (!r) break;
+        w = co_await c->Write(std::span<const uint8_t>(b.data(), *r));
+      }
+    }
+    (void)c->Close();
+  }
+
+  Task<void> Start(transport::xhttp::Config cfg) {
+    auto h = transport::xhttp::NewServerHandler(std::move(cfg),
+                                                [this](common::net::ConnPtr c) { return Serve(c); });
+    CO_ASSERT_TRUE(h);
+    http = std::make_unique<component::http::Server>(*h);
+    auto l = testkit::ListenLoopback();
+    port = l->ListenAddr().Endpoint().port;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, http->Serve(l), boost::asio::detached);
+  }
+};
+
+Task<Result<std::string>> ReadExactly(common::net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  auto r =
+      co_await transport::socks5::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
+  if (!r) co_return common::Fail(r.error());
+  co_return s;
+}
+
+TEST(VlessXhttp, StreamThroughTheEngineServer) {
+  VlessEchoServer server;
+  testkit::RunCo([&]() -> Task<void> {
+    transport::xhttp::Config cfg;
+    cfg.Host = "xh.test";
+    cfg.Path = "/tunnel";
+    co_await server.Start(cfg);
+    // Ends the server on every way out, so the loop runs dry.
+    struct Closer {
+      VlessEchoServer& s;
+      ~Closer() {
+        if (s.http) s.http->Close();
+      }
+    } closer{server};
+    VlessOption o;
+    o.Name = "vl";
+    o.Server = "127.0.0.1";
+    o.Port = server.port;
+    o.UUID = kUuid;
+    o.Network = "xhttp";
+    o.XHTTPOpts.Host = "xh.test";
+    o.XHTTPOpts.Path = "/tunnel";
+    o.XHTTPOpts.ScMaxEachPostBytes = "1000";
+    // No keep-alive pings, whose timer would hold the loop past the test.
+    o.XHTTPOpts.ReuseSettings = XHTTPReuseSettings{.HKeepAlivePeriod = -1};
+    auto ob = NewVless(o);
+    if (!ob) ADD_FAILURE() << ob.error().Text();
+    CO_ASSERT_TRUE(ob);
+    auto c = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+    CO_ASSERT_TRUE(c);
+    std::string data(3000, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    auto w = co_await (*c)->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    CO_ASSERT_TRUE(w);
+    auto back = co_await ReadExactly(**c, data.size());
+    CO_ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == data);
+    (void)(*c)->Close();
+    EXPECT_TRUE((*ob)->Close());
+  });
+  EXPECT_EQ(server.destinations, std::vector<std::string>{"echo.test:80"});
+}
+
+// What a dial over XHTTP says when its HTTP version cannot be had.
+TEST(VlessXhttp, DialErrors) {
+  const uint16_t closed = testkit::FreeLoopbackPort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> alpn;
+    bool tls;
+    bool reality;
+    std::string want;
+  } cases[] = {
+      {"HTTP/3 without TLS", {"h3"}, false, false, "xhttp HTTP/3 requires TLS"},
+      {"HTTP/3 with REALITY", {"h3"}, true, true, "xhttp HTTP/3 does not support reality"},
+      {"HTTP/3", {"h3"}, true, false, transport::xhttp::ErrHTTP3NotBuilt.Text()},
+      {"HTTP/2, nothing listens", {}, false, false, "connection refused"},
+  };
+  for (const auto& c : cases) {
+    VlessOption o;
+    o.Name = "vl";
+    o.Server = "127.0.0.1";
+    o.Port = closed;
+    o.UUID = kUuid;
+    o.Network = "xhttp";
+    o.ALPN = c.alpn;
+    o.TLS = c.tls;
+    o.XHTTPOpts.Mode = "packet-up";
+    if (c.reality) {
+      o.RealityOpts.PublicKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+      o.ClientFingerprint = "chrome";
+    }
+    auto ob = NewVless(o);
+    ASSERT_TRUE(ob) << c.name << ": " << ob.error().Text();
+    const std::string text = testkit::RunCo([&]() -> Task<std::string> {
+      auto conn = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      if (!conn) co_return conn.error().Text();
+      // The tunnel may be handed out first; its first exchange then fails.
+      auto w = co_await (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2));
+      std::vector<uint8_t> b(16);
+      auto r = co_await (*conn)->Read(b);
+      (void)(*conn)->Close();
+      co_return !w ? w.error().Text() : !r ? r.error().Text() : std::string("no error");
+    });
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    (void)(*ob)->Close();
   }
 }
 

@@ -1,4 +1,6 @@
-// libFuzzer target: the packet-address reader; what it accepts encodes back to the same bytes.
+// libFuzzer target: the packet-address reader; what it accepts encodes to a datagram that reads back
+// as the same address (IPv4-mapped addresses as IPv4) and payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,11 +9,16 @@
 #include "transport/vmess/packet_addr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::span<const uint8_t> in(data, size);
-  auto d = transport::vmess::packetaddr::Decode(in);
+  namespace pa = transport::vmess::packetaddr;
+  auto d = pa::Decode(std::span<const uint8_t>(data, size));
   if (!d) return 0;
   std::vector<uint8_t> out;
-  if (!transport::vmess::packetaddr::Encode(out, d->addr, d->payload)) std::abort();
-  if (out.size() != in.size() || !std::equal(out.begin(), out.end(), in.begin())) std::abort();
+  if (!pa::Encode(out, d->addr, d->payload)) std::abort();
+  auto again = pa::Decode(out);
+  if (!again) std::abort();
+  const auto want = common::net::Socksaddr::From(common::AddrPort(d->addr.addr.Unmap(), d->addr.port));
+  if (again->addr.String() != want.String()) std::abort();
+  if (!std::equal(again->payload.begin(), again->payload.end(), d->payload.begin(), d->payload.end()))
+    std::abort();
   return 0;
 }
