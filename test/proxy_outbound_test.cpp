@@ -299,7 +299,9 @@ TEST(ProxyOutboundErrors, Construction) {
       {vl + "encryption: bogus}", "invaild vless encryption value: bogus"},  // the layer's own text
       {vl + "encryption: none}", ""},
       {tj + "ss-opts: {enabled: true}}", "empty password"},
-      {tj + "ss-opts: {enabled: true, password: x}}", "ss-opts: the Shadowsocks layer is not available"},
+      {tj + "ss-opts: {enabled: true, password: x}}", ""},  // AES-128-GCM
+      {tj + "ss-opts: {enabled: true, password: x, method: aes-256-gcm}}", ""},
+      {tj + "ss-opts: {enabled: true, password: x, method: rot13}}", "cipher not supported"},
       {tj + "network: ws}", ""},
       {tj + "network: grpc}", ""},
       {tj + "network: h2}", ""},  // plain TLS

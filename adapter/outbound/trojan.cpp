@@ -74,10 +74,11 @@ CarrierSettings TrojanCarrier(const TrojanOption& o, const component::tls::Reali
 }  // namespace
 
 Trojan::Trojan(BaseOption base, TrojanOption option, component::tls::RealityConfigPtr reality,
-               component::ech::ConfigPtr ech)
+               component::ech::ConfigPtr ech, transport::shadowsocks::core::CipherPtr ss_cipher)
     : CarrierOutbound(std::move(base), option, TrojanCarrier(option, reality, ech)),
       option_(std::move(option)),
-      hex_password_(tj::Key(option_.Password)) {
+      hex_password_(tj::Key(option_.Password)),
+      ss_cipher_(std::move(ss_cipher)) {
   if (option_.Network == "grpc") {
     transport::vmess::TLSConfig tls = Settings().TLSBlock;
     tls.NextProtos = {"h2"};
@@ -90,6 +91,8 @@ Task<Result<net::ConnPtr>> Trojan::streamConnContext(Context ctx, net::ConnPtr c
   // Checked before anything is written: the address form cannot carry every host.
   auto target = serializesSocksAddr(metadata);
   if (!target) co_return common::Fail(target.error());
+  // Everything from the request on passes through the Shadowsocks layer.
+  if (ss_cipher_) conn = ss_cipher_->StreamConn(std::move(conn));
   const uint8_t command = metadata.NetWork == constant::NetWork::UDP ? tj::kCommandUDP : tj::kCommandTCP;
   auto stop = net::SetupContextForConn(ctx, conn);
   auto w = co_await tj::WriteHeader(*conn, command, *target, hex_password_);
@@ -124,13 +127,16 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!reality) return common::Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return common::Fail(ech.error());
+  transport::shadowsocks::core::CipherPtr ss_cipher;
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return common::Fail(ErrEmptyPassword);
     if (o.SSOpts.Method.empty()) o.SSOpts.Method = "AES-128-GCM";
-    // The classic Shadowsocks stream layer plugs in here.
-    return common::Fail("ss-opts: the Shadowsocks layer is not available in this build");
+    auto cipher = transport::shadowsocks::core::PickCipher(o.SSOpts.Method, {}, o.SSOpts.Password);
+    if (!cipher) return common::Fail(cipher.error());
+    ss_cipher = std::move(*cipher);
   }
-  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*reality), std::move(*ech));
+  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*reality), std::move(*ech),
+                                  std::move(ss_cipher));
 }
 
 }  // namespace adapter::outbound

@@ -1,5 +1,5 @@
 // The Trojan proxy client: TLS (optionally REALITY and ECH), TLS under a WebSocket, or a gun stream
-// over TLS, then the Trojan request;
+// over TLS, optionally a Shadowsocks AEAD layer inside it, then the Trojan request;
 // UDP over a Trojan stream of the UDP command, each datagram with its own destination.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "adapter/outbound/carrier.h"
 #include "component/ech/ech.h"
 #include "component/tls/reality_opts.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/codec.h"
 
 namespace adapter::outbound {
@@ -48,7 +49,7 @@ struct TrojanOption : BasicOption {
 class Trojan final : public CarrierOutbound {
  public:
   Trojan(BaseOption base, TrojanOption option, component::tls::RealityConfigPtr reality,
-         component::ech::ConfigPtr ech);
+         component::ech::ConfigPtr ech, transport::shadowsocks::core::CipherPtr ss_cipher = nullptr);
 
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   const TrojanOption& Option() const { return option_; }
@@ -59,6 +60,7 @@ class Trojan final : public CarrierOutbound {
 
   TrojanOption option_;
   transport::trojan::KeyBytes hex_password_;
+  transport::shadowsocks::core::CipherPtr ss_cipher_;  // the `ss-opts` layer inside TLS, or none
 };
 
 extern const common::Error ErrEmptyPassword;  // "empty password"

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "adapter/outbound/outbound_testutil.h"
+#include "adapter/outbound/peer_testutil.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
@@ -18,7 +19,9 @@
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_listener.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/socks5/stream.h"
+#include "transport/trojan/codec.h"
 #include "transport/vless/server.h"
 #include "transport/xhttp/server.h"
 
@@ -243,6 +246,113 @@ TEST(VlessXhttp, DialErrors) {
     });
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
     (void)(*ob)->Close();
+  }
+}
+
+// The Trojan server end inside a Shadowsocks layer, behind socat's TLS: decrypts, reads the
+// request, records its destination and key, and echoes what follows.
+struct TrojanSSServer {
+  transport::shadowsocks::core::CipherPtr cipher;
+  std::vector<std::string> destinations;
+  std::vector<bool> key_ok;
+  uint16_t port = 0;
+  common::net::ListenerPtr listener;
+
+  Task<void> Serve(common::net::ConnPtr raw) {
+    auto c = cipher->StreamConn(raw);
+    std::vector<uint8_t> have;
+    for (;;) {
+      auto d = transport::trojan::DecodeHeader(have);
+      if (!d) break;
+      if (d->value) {
+        destinations.push_back(d->value->addr.String());
+        key_ok.push_back(d->value->key == transport::trojan::Key("pw"));
+        // An empty write would send an empty chunk, which readers take as an error.
+        Result<size_t> w = size_t{0};
+        if (have.size() > d->consumed)
+          w = co_await c->Write(std::span<const uint8_t>(have).subspan(d->consumed));
+        std::vector<uint8_t> b(16 * 1024);
+        while (w) {
+          auto r = co_await c->Read(b);
+          if (!r) break;
+          w = co_await c->Write(std::span<const uint8_t>(b.data(), *r));
+        }
+        break;
+      }
+      const size_t at = have.size();
+      have.resize(std::max(d->need, at + 1));
+      auto r = co_await c->Read(std::span<uint8_t>(have).subspan(at));
+      if (!r) break;
+      have.resize(at + *r);
+    }
+    (void)c->Close();
+  }
+  Task<void> Accept() {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, Serve(*c), boost::asio::detached);
+    }
+  }
+};
+
+TEST(TrojanSSOpts, ShadowsocksLayerInsideTLS) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat missing";
+  testkit::TempDir dir;
+  const std::string pin = adapter::testutil::MakeCertificate(dir, "localhost");
+  ASSERT_FALSE(pin.empty());
+  // A method in lower case is found: the cipher table compares names in upper case.
+  for (const char* method : {"", "aes-256-gcm", "CHACHA20-IETF-POLY1305"}) {
+    SCOPED_TRACE(method);
+    auto cipher = transport::shadowsocks::core::PickCipher(*method ? method : "AES-128-GCM", {}, "secret");
+    ASSERT_TRUE(cipher);
+    TrojanSSServer server{.cipher = *cipher};
+    const uint16_t tls_port = testkit::FreeLoopbackPort();
+    std::unique_ptr<testkit::Peer> socat;
+    testkit::RunCo([&]() -> Task<void> {
+      server.listener = testkit::ListenLoopback();
+      server.port = server.listener->ListenAddr().Endpoint().port;
+      socat = std::make_unique<testkit::Peer>(
+          std::vector<std::string>{
+              "socat",
+              "openssl-listen:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                  (dir.Path() / "cert.pem").string() + ",key=" + (dir.Path() / "key.pem").string(),
+              "tcp:127.0.0.1:" + std::to_string(server.port)},
+          dir.Path() / "socat.log");
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, server.Accept(), boost::asio::detached);
+      struct Closer {
+        TrojanSSServer& s;
+        ~Closer() { (void)s.listener->Close(); }
+      } closer{server};
+      CO_ASSERT_TRUE(testkit::WaitListening(tls_port));
+      TrojanOption o;
+      o.Name = "tj";
+      o.Server = "127.0.0.1";
+      o.Port = tls_port;
+      o.Password = "pw";
+      o.SNI = "localhost";
+      o.Fingerprint = pin;
+      o.SSOpts = {.Enabled = true, .Method = method, .Password = "secret"};
+      auto ob = NewTrojan(o);
+      if (!ob) ADD_FAILURE() << ob.error().Text();
+      CO_ASSERT_TRUE(ob);
+      auto c = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      if (!c) ADD_FAILURE() << c.error().Text();
+      CO_ASSERT_TRUE(c);
+      const std::string data(40000, 'z');
+      auto w = co_await (*c)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      CO_ASSERT_TRUE(w);
+      auto back = co_await ReadExactly(**c, data.size());
+      if (!back) ADD_FAILURE() << back.error().Text() << "\n" << testkit::ReadFile(dir.Path() / "socat.log");
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == data);
+      (void)(*c)->Close();
+    });
+    EXPECT_EQ(server.destinations, std::vector<std::string>{"echo.test:80"});
+    EXPECT_EQ(server.key_ok, std::vector<bool>{true});
   }
 }
 
