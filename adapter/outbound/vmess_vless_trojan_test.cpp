@@ -19,6 +19,7 @@
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_listener.h"
+#include "transport/gun/codec.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/socks5/stream.h"
 #include "transport/trojan/codec.h"
@@ -354,6 +355,105 @@ TEST(TrojanSSOpts, ShadowsocksLayerInsideTLS) {
     EXPECT_EQ(server.destinations, std::vector<std::string>{"echo.test:80"});
     EXPECT_EQ(server.key_ok, std::vector<bool>{true});
   }
+}
+
+// A gun server end over cleartext HTTP/2 that takes each upload whole: the VLESS request in its
+// gun messages is read, and the answer is the VLESS response and the payload echoed back.
+struct GunVlessServer {
+  std::vector<component::http::Request> requests;
+  std::vector<std::string> destinations;
+  int connections = 0;
+  common::net::ListenerPtr listener;
+  component::http::Server http{[this](component::http::Request& req) -> Task<component::http::Response> {
+    requests.push_back(req);
+    transport::gun::FrameReader reader;
+    std::vector<uint8_t> up;
+    component::http::Response res;
+    res.status = 200;
+    res.header.Set("Content-Type", "application/grpc");
+    if (!reader.Feed(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()),
+            up)) {
+      res.status = 400;
+      co_return res;
+    }
+    auto d = transport::vless::DecodeRequest(up);
+    if (!d || !d->value) {
+      res.status = 400;
+      co_return res;
+    }
+    auto dst = transport::vless::SocksaddrOf(d->value->dst);
+    destinations.push_back(dst ? dst->String() : "?");
+    std::string down(transport::vless::kResponse.begin(), transport::vless::kResponse.end());
+    down.append(up.begin() + static_cast<std::ptrdiff_t>(d->consumed), up.end());
+    std::vector<uint8_t> msg(transport::gun::HeaderLen(down.size()));
+    msg.resize(transport::gun::PutHeader(msg, down.size()));
+    res.body.assign(msg.begin(), msg.end());
+    res.body += down;
+    co_return res;
+  }};
+
+  Task<void> Accept() {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      ++connections;
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, http.ServeConn(*c), boost::asio::detached);
+    }
+  }
+};
+
+// VLESS over gun without TLS: the request shape, the pool's single connection for two streams, and
+// the data both ways.
+TEST(VlessGrpc, StreamsShareOnePooledConnection) {
+  GunVlessServer server;
+  uint16_t port = 0;
+  testkit::RunCo([&]() -> Task<void> {
+    server.listener = testkit::ListenLoopback();
+    port = server.listener->ListenAddr().Endpoint().port;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, server.Accept(), boost::asio::detached);
+    struct Closer {
+      GunVlessServer& s;
+      ~Closer() {
+        (void)s.listener->Close();
+        s.http.Close();
+      }
+    } closer{server};
+    VlessOption o;
+    o.Name = "vl";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kUuid;
+    o.Network = "grpc";
+    o.GrpcOpts.GrpcServiceName = "svc";
+    auto ob = NewVless(o);
+    CO_ASSERT_TRUE(ob);
+    for (const std::string host : {"one.test", "two.test"}) {
+      auto c = co_await (*ob)->DialContext(Context::Background(), To(host, 443));
+      if (!c) ADD_FAILURE() << c.error().Text();
+      CO_ASSERT_TRUE(c);
+      const std::string data = "through gun to " + host;
+      auto w = co_await (*c)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      CO_ASSERT_TRUE(w);
+      auto cw = co_await (*c)->CloseWrite();
+      if (!cw) ADD_FAILURE() << cw.error().Text();
+      auto back = co_await ReadExactly(**c, data.size());
+      if (!back) ADD_FAILURE() << back.error().Text();
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, data);
+      (void)(*c)->Close();
+    }
+    EXPECT_TRUE((*ob)->Close());
+  });
+  EXPECT_EQ(server.destinations, (std::vector<std::string>{"one.test:443", "two.test:443"}));
+  EXPECT_EQ(server.connections, 1);  // no limits: one HTTP/2 connection carries every stream
+  ASSERT_EQ(server.requests.size(), 2u);
+  EXPECT_EQ(server.requests[0].url, "/svc/Tun");
+  // Without servername the gun host is the whole server address.
+  EXPECT_EQ(server.requests[0].host, "127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace
