@@ -14,6 +14,7 @@
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "component/http/server.h"
+#include "component/tls/tls_testutil.h"
 #include "test/kit/co_assert.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/ports.h"
@@ -454,6 +455,143 @@ TEST(VlessGrpc, StreamsShareOnePooledConnection) {
   EXPECT_EQ(server.requests[0].url, "/svc/Tun");
   // Without servername the gun host is the whole server address.
   EXPECT_EQ(server.requests[0].host, "127.0.0.1:" + std::to_string(port));
+}
+
+// The server name and the protocols of the first ClientHello in openssl's trace; empty when none.
+std::pair<std::string, std::vector<std::string>> HelloOf(const std::string& trace) {
+  std::pair<std::string, std::vector<std::string>> out;
+  const size_t hello = trace.find("ClientHello");
+  if (hello == std::string::npos) return out;
+  if (size_t sni = trace.find("extension_type=server_name", hello); sni != std::string::npos) {
+    const size_t line = trace.find('\n', sni) + 1;
+    const size_t end = trace.find('\n', line);
+    const std::string dump = trace.substr(line, end - line);
+    // The ASCII column after the hex: the two length fields and the type byte come first.
+    const size_t ascii = dump.find_last_of(' ') + 1;
+    out.first = dump.substr(ascii + 5);
+  }
+  if (size_t alpn = trace.find("application_layer_protocol_negotiation", hello); alpn != std::string::npos) {
+    size_t line = trace.find('\n', alpn) + 1;
+    for (;;) {
+      const size_t end = trace.find('\n', line);
+      std::string l = trace.substr(line, end - line);
+      if (l.find("extension_type=") != std::string::npos || end == std::string::npos) break;
+      l.erase(0, l.find_first_not_of(' '));
+      out.second.push_back(l);
+      line = end + 1;
+    }
+  }
+  return out;
+}
+
+// The TLS server name and protocols each carrier offers, seen by openssl s_server.
+TEST(CarrierTLS, ServerNameAndProtocols) {
+  testkit::TempDir dir;
+  ASSERT_FALSE(adapter::testutil::MakeCertificate(dir, "localhost").empty());
+  const std::string cert = (dir.Path() / "cert.pem").string(), key = (dir.Path() / "key.pem").string();
+  struct Case {
+    const char* name;
+    std::function<Result<ProxyAdapterPtr>(uint16_t port)> make;
+    std::string sni;
+    std::vector<std::string> alpn;
+  };
+  auto vmess = [](uint16_t port, std::string network, std::string servername, std::vector<std::string> alpn,
+                  std::map<std::string, std::string> ws_headers) -> Result<ProxyAdapterPtr> {
+    VmessOption o;
+    o.Name = "vm";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kUuid;
+    o.Cipher = "auto";
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.Network = std::move(network);
+    o.ServerName = std::move(servername);
+    o.ALPN = std::move(alpn);
+    o.WSOpts.Headers = std::move(ws_headers);
+    auto r = NewVmess(o);
+    if (!r) return common::Fail(r.error());
+    return ProxyAdapterPtr(*r);
+  };
+  auto trojan = [](uint16_t port, std::string network,
+                   std::vector<std::string> alpn) -> Result<ProxyAdapterPtr> {
+    TrojanOption o;
+    o.Name = "tj";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = "pw";
+    o.SNI = "sni.test";
+    o.SkipCertVerify = true;
+    o.Network = std::move(network);
+    o.ALPN = std::move(alpn);
+    auto r = NewTrojan(o);
+    if (!r) return common::Fail(r.error());
+    return ProxyAdapterPtr(*r);
+  };
+  const std::vector<Case> cases = {
+      {"trojan plain TLS", [&](uint16_t p) { return trojan(p, "", {}); }, "sni.test", {"h2", "http/1.1"}},
+      {"trojan h2 is plain TLS",
+       [&](uint16_t p) { return trojan(p, "h2", {}); },
+       "sni.test",
+       {"h2", "http/1.1"}},
+      {"trojan ws", [&](uint16_t p) { return trojan(p, "ws", {}); }, "sni.test", {"http/1.1"}},
+      {"trojan ws with alpn", [&](uint16_t p) { return trojan(p, "ws", {"x"}); }, "sni.test", {"x"}},
+      {"trojan grpc", [&](uint16_t p) { return trojan(p, "grpc", {"x"}); }, "sni.test", {"h2"}},
+      {"vmess tcp with alpn",
+       [&](uint16_t p) {
+         return vmess(p, "tcp", "a.test", {"x", "y"}, {});
+       },
+       "a.test",
+       {"x", "y"}},
+      {"vmess h2 offers h2 alone",
+       [&](uint16_t p) { return vmess(p, "h2", "a.test", {"x"}, {}); },
+       "a.test",
+       {"h2"}},
+      {"vmess ws: the Host header names the server",
+       [&](uint16_t p) {
+         return vmess(p, "ws", "", {"x"}, {{"host", "h.test"}});
+       },
+       "h.test",
+       {"http/1.1"}},
+      {"vmess ws: servername wins",
+       [&](uint16_t p) {
+         return vmess(p, "ws", "a.test", {}, {{"Host", "h.test"}});
+       },
+       "a.test",
+       {"http/1.1"}},
+      {"vmess grpc", [&](uint16_t p) { return vmess(p, "grpc", "a.test", {"x"}, {}); }, "a.test", {"h2"}},
+  };
+  for (const auto& c : cases) {
+    component::tls::testutil::OpenSslServer server({"-cert", cert, "-key", key, "-trace"});
+    ASSERT_NE(server.port, 0) << c.name;
+    auto ob = c.make(server.port);
+    ASSERT_TRUE(ob) << c.name << ": " << ob.error().Text();
+    testkit::RunCo([&]() -> Task<void> {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto dial = [](ProxyAdapterPtr o, Context ctx) -> Task<void> {
+        auto c = co_await o->DialContext(ctx, To("example.com", 80));
+        if (!c) co_return;
+        // A gun or ws stream starts with its first write.
+        auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2));
+        (void)w;
+        (void)(*c)->Close();
+      };
+      boost::asio::co_spawn(ex, dial(*ob, ctx), boost::asio::detached);
+      // Until openssl has printed the whole hello; the bound only keeps a broken dial from hanging.
+      for (int i = 0; i < 400 && server.peer->Output().find(
+                                     "extension_type=", server.peer->Output().find("application_layer")) ==
+                                     std::string::npos;
+           ++i) {
+        co_await testkit::Sleep(std::chrono::milliseconds(25));
+      }
+      cancel();
+      (void)(*ob)->Close();
+    });
+    const auto [sni, alpn] = HelloOf(server.peer->Output());
+    EXPECT_EQ(sni, c.sni) << c.name;
+    EXPECT_EQ(alpn, c.alpn) << c.name;
+  }
 }
 
 }  // namespace
