@@ -25,6 +25,7 @@
 #include "transport/socks5/stream.h"
 #include "transport/trojan/codec.h"
 #include "transport/vless/server.h"
+#include "transport/vmess/websocket.h"
 #include "transport/xhttp/server.h"
 
 namespace adapter::outbound {
@@ -455,6 +456,115 @@ TEST(VlessGrpc, StreamsShareOnePooledConnection) {
   EXPECT_EQ(server.requests[0].url, "/svc/Tun");
   // Without servername the gun host is the whole server address.
   EXPECT_EQ(server.requests[0].host, "127.0.0.1:" + std::to_string(port));
+}
+
+// VLESS over the engine's own WebSocket server end: each request's head is kept, the stream served
+// by the VLESS echo.
+struct WsVlessServer {
+  VlessEchoServer vless;
+  std::vector<component::http::Request> requests;
+  common::net::ListenerPtr listener;
+  component::http::Server http{[this](component::http::Request& req) -> Task<component::http::Response> {
+    requests.push_back(req);
+    auto res = transport::vmess::StreamUpgradedWebsocketConn(
+        req, [this](common::net::ConnPtr c) -> Task<void> { return vless.Serve(c); });
+    if (!res) {
+      component::http::Response bad;
+      bad.status = 400;
+      co_return bad;
+    }
+    co_return std::move(*res);
+  }};
+  Task<void> Accept() {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, http.ServeConn(*c), boost::asio::detached);
+    }
+  }
+};
+
+// Early data (by path and by header), the HTTP-upgrade forms and the plain request's disguise.
+TEST(VlessWebsocket, FormsAgainstTheEngineServer) {
+  struct Case {
+    const char* name;
+    WSOptions ws;
+    // What the upgrade request shows: its Host, whether it carries early data and a WebSocket key,
+    // and whether the user agent is a browser's.
+    std::string host;  // empty: a random host (not the server address)
+    bool early;
+    bool key;
+    bool browser;
+  } cases[] = {
+      {"plain", {.Path = "/ws"}, "", false, true, true},
+      {"Host header", {.Path = "/ws", .Headers = {{"HOST", "h.test"}}}, "h.test", false, true, false},
+      {"early data by path", {.Path = "/ws?ed=2048"}, "", true, true, true},
+      {"early data in a header",
+       {.Path = "/ws", .MaxEarlyData = 2048, .EarlyDataHeaderName = "Sec-WebSocket-Protocol"},
+       "",
+       true,
+       true,
+       true},
+      {"http upgrade", {.Path = "/up", .V2rayHttpUpgrade = true}, "", false, false, true},
+      {"http upgrade, fast open",
+       {.Path = "/up", .V2rayHttpUpgrade = true, .V2rayHttpUpgradeFastOpen = true},
+       "",
+       false,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsVlessServer server;
+    testkit::RunCo([&]() -> Task<void> {
+      server.listener = testkit::ListenLoopback();
+      const uint16_t port = server.listener->ListenAddr().Endpoint().port;
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, server.Accept(), boost::asio::detached);
+      struct Closer {
+        WsVlessServer& s;
+        ~Closer() {
+          (void)s.listener->Close();
+          s.http.Close();
+        }
+      } closer{server};
+      VlessOption o;
+      o.Name = "vl";
+      o.Server = "127.0.0.1";
+      o.Port = port;
+      o.UUID = kUuid;
+      o.Network = "ws";
+      o.WSOpts = c.ws;
+      auto ob = NewVless(o);
+      CO_ASSERT_TRUE(ob);
+      auto conn = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      if (!conn) ADD_FAILURE() << conn.error().Text();
+      CO_ASSERT_TRUE(conn);
+      const std::string data = "over the websocket";
+      auto w = co_await (*conn)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      CO_ASSERT_TRUE(w);
+      auto back = co_await ReadExactly(**conn, data.size());
+      if (!back) ADD_FAILURE() << back.error().Text();
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, data);
+      (void)(*conn)->Close();
+    });
+    EXPECT_EQ(server.vless.destinations, std::vector<std::string>{"echo.test:80"});
+    ASSERT_EQ(server.requests.size(), 1u);
+    const auto& req = server.requests[0];
+    if (c.host.empty()) {
+      EXPECT_NE(req.host.find('.'), std::string::npos) << req.host;
+      EXPECT_EQ(req.host.find("127.0.0.1"), std::string::npos) << req.host;
+    } else {
+      EXPECT_EQ(req.host, c.host);
+    }
+    EXPECT_EQ(req.header.Has("Sec-WebSocket-Protocol"), c.early);
+    EXPECT_EQ(req.header.Has("Sec-WebSocket-Key"), c.key);
+    const std::string agent(req.header.Get("User-Agent").value_or(""));
+    EXPECT_EQ(agent.rfind("Mozilla/", 0) == 0, c.browser) << agent;
+  }
 }
 
 // The server name and the protocols of the first ClientHello in openssl's trace; empty when none.
