@@ -80,6 +80,15 @@ void CarrierOutbound::makeGunClient(std::optional<vm::TLSConfig> tls) {
                                                   settings_.Grpc.MinStreams, settings_.Grpc.MaxStreams);
 }
 
+void CarrierOutbound::makeGunClientForTLSBlock() {
+  std::optional<vm::TLSConfig> tls;
+  if (settings_.TLS) {
+    tls = settings_.TLSBlock;
+    tls->NextProtos = {"h2"};
+  }
+  makeGunClient(std::move(tls));
+}
+
 void CarrierOutbound::setXHTTPClient(std::unique_ptr<transport::xhttp::Client> client) {
   xhttp_ = std::move(client);
 }

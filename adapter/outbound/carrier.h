@@ -9,6 +9,8 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier_opts.h"
+#include "component/ech/ech.h"
+#include "component/tls/reality_opts.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/xudp.h"
 
@@ -47,6 +49,40 @@ struct CarrierSettings {
   bool WrapDialErrors = false;
 };
 
+// The settings of an outbound whose option record has the VMess/VLESS fields (`servername`, `tls`,
+// `alpn`, the carrier records): the TLS name is `servername` or the server, a WebSocket offers
+// "http/1.1" alone and takes its TLS name from a "Host" header when no `servername` is set, and the gun
+// host is `servername` or the whole server address.
+template <typename Option>
+CarrierSettings ServerNameCarrier(const Option& o, const std::string& addr,
+                                  const component::tls::RealityConfigPtr& reality,
+                                  const component::ech::ConfigPtr& ech) {
+  CarrierSettings s;
+  s.Network = o.Network;
+  s.ServerHost = o.Server;
+  s.Port = o.Port;
+  s.DialerProxy = o.DialerProxy;
+  s.TLS = o.TLS;
+  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
+  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
+  s.TLSBlock.FingerPrint = o.Fingerprint;
+  s.TLSBlock.Certificate = o.Certificate;
+  s.TLSBlock.PrivateKey = o.PrivateKey;
+  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
+  s.TLSBlock.ECH = ech;
+  s.TLSBlock.Reality = reality;
+  s.TLSBlock.NextProtos = o.ALPN;
+  s.WSHost = o.Server;
+  s.WSALPN = {"http/1.1"};
+  s.WSHostNamesServer = o.ServerName.empty();
+  s.WS = o.WSOpts;
+  s.HTTP = o.HTTPOpts;
+  s.H2 = o.HTTP2Opts;
+  s.Grpc = o.GrpcOpts;
+  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
+  return s;
+}
+
 // The XUDP global id of a flow: the MapHash of its source address, least significant byte first, or
 // eight zero bytes when the source is unknown.
 transport::vmess::xudp::GlobalID XUDPGlobalID(const Metadata& metadata);
@@ -79,6 +115,8 @@ class CarrierOutbound : public Base {
   Task<Result<common::net::ConnPtr>> dialPacketStream(Context ctx, Metadata& metadata);
   // The gun pool for "grpc", with `tls` on every transport when given.
   void makeGunClient(std::optional<transport::vmess::TLSConfig> tls);
+  // The gun pool for "grpc" with the TLS block (offering "h2" alone) when TLS is on.
+  void makeGunClientForTLSBlock();
   void setXHTTPClient(std::unique_ptr<transport::xhttp::Client> client);
   // "<addr> connect error: <cause>".
   common::Error connectError(const common::Error& cause) const;

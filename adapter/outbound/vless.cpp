@@ -55,33 +55,9 @@ void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
 
 namespace {
 
-CarrierSettings VlessCarrier(const VlessOption& o, const std::string& addr,
-                             const component::tls::RealityConfigPtr& reality,
-                             const component::ech::ConfigPtr& ech) {
-  CarrierSettings s;
-  s.Network = o.Network;
-  s.ServerHost = o.Server;
-  s.Port = o.Port;
-  s.DialerProxy = o.DialerProxy;
-  s.TLS = o.TLS;
-  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
-  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
-  s.TLSBlock.FingerPrint = o.Fingerprint;
-  s.TLSBlock.Certificate = o.Certificate;
-  s.TLSBlock.PrivateKey = o.PrivateKey;
-  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
-  s.TLSBlock.ECH = ech;
-  s.TLSBlock.Reality = reality;
-  s.TLSBlock.NextProtos = o.ALPN;
-  s.WSHost = o.Server;
-  s.WSALPN = {"http/1.1"};
-  s.WSHostNamesServer = o.ServerName.empty();
+// A plain WebSocket request without a "Host" header goes out with a random host and a browser agent.
+CarrierSettings WithRandomHost(CarrierSettings s) {
   s.WSRandomHost = true;
-  s.WS = o.WSOpts;
-  s.HTTP = o.HTTPOpts;
-  s.H2 = o.HTTP2Opts;
-  s.Grpc = o.GrpcOpts;
-  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
   return s;
 }
 
@@ -90,18 +66,11 @@ CarrierSettings VlessCarrier(const VlessOption& o, const std::string& addr,
 Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
              std::shared_ptr<vl::encryption::ClientInstance> encryption,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : CarrierOutbound(base, option, VlessCarrier(option, base.Addr, reality, ech)),
+    : CarrierOutbound(base, option, WithRandomHost(ServerNameCarrier(option, base.Addr, reality, ech))),
       option_(std::move(option)),
       client_(std::move(client)),
       encryption_(std::move(encryption)) {
-  if (option_.Network == "grpc") {
-    std::optional<transport::vmess::TLSConfig> tls;
-    if (option_.TLS) {
-      tls = Settings().TLSBlock;
-      tls->NextProtos = {"h2"};
-    }
-    makeGunClient(std::move(tls));
-  }
+  if (option_.Network == "grpc") makeGunClientForTLSBlock();
 }
 
 Result<void> Vless::initXHTTP() {

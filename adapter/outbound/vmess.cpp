@@ -87,52 +87,12 @@ void VmessOption::Describe(common::structure::Fields<VmessOption>& f) {
       .Field("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
-namespace {
-
-CarrierSettings VmessCarrier(const VmessOption& o, const std::string& addr,
-                             const component::tls::RealityConfigPtr& reality,
-                             const component::ech::ConfigPtr& ech) {
-  CarrierSettings s;
-  s.Network = o.Network;
-  s.ServerHost = o.Server;
-  s.Port = o.Port;
-  s.DialerProxy = o.DialerProxy;
-  s.TLS = o.TLS;
-  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
-  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
-  s.TLSBlock.FingerPrint = o.Fingerprint;
-  s.TLSBlock.Certificate = o.Certificate;
-  s.TLSBlock.PrivateKey = o.PrivateKey;
-  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
-  s.TLSBlock.ECH = ech;
-  s.TLSBlock.Reality = reality;
-  s.TLSBlock.NextProtos = o.ALPN;
-  s.WSHost = o.Server;
-  s.WSALPN = {"http/1.1"};
-  s.WSHostNamesServer = o.ServerName.empty();
-  s.WS = o.WSOpts;
-  s.HTTP = o.HTTPOpts;
-  s.H2 = o.HTTP2Opts;
-  s.Grpc = o.GrpcOpts;
-  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
-  return s;
-}
-
-}  // namespace
-
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<vm::Client> client,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : CarrierOutbound(base, option, VmessCarrier(option, base.Addr, reality, ech)),
+    : CarrierOutbound(base, option, ServerNameCarrier(option, base.Addr, reality, ech)),
       client_(std::move(client)),
       option_(std::move(option)) {
-  if (option_.Network == "grpc") {
-    std::optional<vm::TLSConfig> tls;
-    if (option_.TLS) {
-      tls = Settings().TLSBlock;
-      tls->NextProtos = {"h2"};
-    }
-    makeGunClient(std::move(tls));
-  }
+  if (option_.Network == "grpc") makeGunClientForTLSBlock();
 }
 
 Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr conn,

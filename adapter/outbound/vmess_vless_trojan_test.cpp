@@ -255,11 +255,11 @@ TEST(VlessXhttp, DialErrors) {
 // The Trojan server end inside a Shadowsocks layer, behind socat's TLS: decrypts, reads the
 // request, records its destination and key, and echoes what follows.
 struct TrojanSSServer {
-  transport::shadowsocks::core::CipherPtr cipher;
-  std::vector<std::string> destinations;
-  std::vector<bool> key_ok;
+  transport::shadowsocks::core::CipherPtr cipher = nullptr;
+  std::vector<std::string> destinations = {};
+  std::vector<bool> key_ok = {};
   uint16_t port = 0;
-  common::net::ListenerPtr listener;
+  common::net::ListenerPtr listener = nullptr;
 
   Task<void> Serve(common::net::ConnPtr raw) {
     auto c = cipher->StreamConn(raw);
