@@ -285,6 +285,7 @@ TEST(ProxyOutboundErrors, Construction) {
       {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
       {vm + "alterId: 0, cipher: auto, network: tcp}", ""},
       {vm + "alterId: 0, cipher: auto, network: quic}", ""},
+      {vm + "alterId: 0, cipher: auto, network: xhttp}", ""},  // plain TCP
       {vm + "alterId: 16, cipher: CHACHA20-POLY1305}", ""},
       {"{name: vm, type: vmess, server: h, port: 1, uuid: not a uuid, alterId: 0, cipher: zero}", ""},
       {vl + "flow: xtls-qvzt-visiom}", "unsupported xtls flow type: xtls-qvzt-visiom"},

@@ -87,9 +87,19 @@ void VmessOption::Describe(common::structure::Fields<VmessOption>& f) {
       .Field("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+// VMess has no XHTTP carrier: that network is plain TCP like any other it does not know.
+CarrierSettings VmessCarrier(CarrierSettings s) {
+  if (s.Network == "xhttp") s.Network.clear();
+  return s;
+}
+
+}  // namespace
+
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<vm::Client> client,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : CarrierOutbound(base, option, ServerNameCarrier(option, base.Addr, reality, ech)),
+    : CarrierOutbound(base, option, VmessCarrier(ServerNameCarrier(option, base.Addr, reality, ech))),
       client_(std::move(client)),
       option_(std::move(option)) {
   if (option_.Network == "grpc") makeGunClientForTLSBlock();
