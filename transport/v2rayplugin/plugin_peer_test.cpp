@@ -140,7 +140,8 @@ TEST(V2rayPluginPeer, ShadowsocksOverTheCarrier) {
     const std::string bulk = Pattern(300000);
     auto got = testkit::RunCo([&]() -> Task<Result<std::string>> {
       auto tcp = co_await component::tls::testutil::Dial(servers.port);
-      auto carrier = co_await NewV2rayObfs(common::Context::Background(), tcp, opt);
+      auto ctx = common::Context::Background();
+      auto carrier = co_await NewV2rayObfs(std::move(ctx), tcp, opt);
       if (!carrier) co_return common::Fail(carrier.error());
       auto ss = std::make_shared<shadowsocks::shadowaead::Conn>(*carrier, *cipher);
       const uint16_t port = echo.Port();

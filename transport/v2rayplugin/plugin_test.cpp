@@ -150,7 +150,8 @@ TEST(GostPlugin, MuxFramesOnTheWire) {
     o.Port = "80";
     o.Path = "/gost";
     o.Mux = true;
-    auto conn = co_await NewGostWebsocket(common::Context::Background(), a, o);
+    auto ctx = common::Context::Background();
+    auto conn = co_await NewGostWebsocket(std::move(ctx), a, o);
     CO_ASSERT_TRUE(conn);
     std::vector<uint8_t> data(kData, 'g');
     auto w = co_await (*conn)->Write(data);
@@ -191,7 +192,8 @@ TEST(GostPlugin, WithoutMuxTheStreamIsTheWebsocket) {
     o.Host = "example.test";
     o.Port = "80";
     o.Path = "/";
-    auto conn = co_await NewGostWebsocket(common::Context::Background(), a, o);
+    auto ctx = common::Context::Background();
+    auto conn = co_await NewGostWebsocket(std::move(ctx), a, o);
     CO_ASSERT_TRUE(conn);
     auto w = co_await (*conn)->Write(testkit::Bytes("plain"));
     CO_ASSERT_TRUE(w);
