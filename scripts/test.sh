@@ -141,6 +141,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
     "transport/transport_uot_codec_fuzz 30 transport/uot/fuzz_seed"
+    "transport/transport_shadowtls_codec_fuzz 30 transport/shadowtls/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
