@@ -122,7 +122,7 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 // The one place that says which layers this build has: a plug-in whose transport is missing fails
 // construction here, after its options have been checked.
 common::Result<void> CheckPluginBuilt(std::string_view plugin) {
-  if (plugin == "obfs") return {};
+  if (plugin == "obfs" || plugin == "shadow-tls") return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
 
@@ -230,7 +230,7 @@ common::Result<PluginState> SetupPlugin(const std::string& name, const Value& op
   return s;
 }
 
-net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context, net::ConnPtr conn,
+net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context ctx, net::ConnPtr conn,
                                                      const PluginState& state, std::string addr) {
   PluginConn out;
   if (state.obfsMode == "tls") {
@@ -239,6 +239,12 @@ net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context, net::ConnP
     const size_t colon = addr.rfind(':');
     std::string port = colon == std::string::npos ? std::string() : addr.substr(colon + 1);
     out.conn = transport::simple_obfs::NewHTTPObfs(std::move(conn), state.obfsOption->Host, std::move(port));
+  } else if (state.obfsMode == "shadow-tls") {
+    auto c =
+        co_await transport::shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), *state.shadowTLSOption);
+    if (!c) co_return common::Fail(c.error());
+    out.conn = std::move(*c);
+    out.early = true;
   } else {
     // kcptun hands over its own stream; the other layers are refused when the outbound is built.
     out.conn = std::move(conn);
