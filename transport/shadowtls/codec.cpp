@@ -10,9 +10,10 @@
 
 namespace transport::shadowtls {
 
+const common::Error ErrBadRecord("shadow-tls: malformed TLS record");
+
 namespace {
 
-const common::Error ErrBadRecord("shadow-tls: malformed TLS record");
 const common::Error ErrBadClientHello("shadow-tls: malformed ClientHello");
 const common::Error ErrBadServerHello("shadow-tls: malformed ServerHello");
 

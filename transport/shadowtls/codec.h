@@ -31,6 +31,9 @@ inline constexpr size_t kMaxFrameData = 16384 - kHmacSize;
 inline constexpr size_t kChallengeSize = 8;
 inline constexpr size_t kSessionIdSize = 32;
 
+// "shadow-tls: malformed TLS record".
+extern const common::Error ErrBadRecord;
+
 struct Record {
   uint8_t type = 0;
   std::span<const uint8_t> payload;

@@ -132,6 +132,16 @@ common::Result<std::shared_ptr<Service>> Service::New(ServiceConfig config) {
 Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr conn) {
   RecordReader first_reader(conn);
   auto first = co_await first_reader.Next();
+  if (!first && first.error().Is(ErrBadRecord)) {
+    // Not TLS at all: the handshake server answers it as it would.
+    auto hs = co_await config_.handshake.dialer(ctx, config_.handshake.host, config_.handshake.port);
+    if (!hs) {
+      (void)conn->Close();
+      co_return common::Fail(hs.error());
+    }
+    co_await common::net::Relay(common::net::NewCachedConn(conn, first_reader.TakeBuffered()), *hs);
+    co_return common::Result<void>();
+  }
   if (!first) {
     (void)conn->Close();
     co_return common::Fail(first.error());

@@ -239,6 +239,10 @@ TEST(ShadowTLS, ProbesGetTheCoverSiteWithItsCertificate) {
         fmt::format("openssl x509 -noout -fingerprint -sha256 -in {}", cover.nginx.dir.File("leaf.pem")));
     EXPECT_EQ(subject, direct);
     EXPECT_FALSE(direct.empty());
+    // Plain HTTP gets nginx's own refusal.
+    const std::string plain = testkit::CommandOutput(fmt::format(
+        "curl -s --max-time 10 -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/", server.port));
+    EXPECT_EQ(plain, "400");
     EXPECT_TRUE(server.users->empty());
   }
 }
