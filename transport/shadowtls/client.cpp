@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/net/conn_wrappers.h"
 #include "component/ca/config.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/tls_conn.h"
@@ -135,14 +136,14 @@ Task<common::Result<ConnPtr>> ClientHandshake(common::Context ctx, ConnPtr conn,
   if (!tls) co_return common::Fail(tls.error());
   if (config.version == 2) {
     auto challenge = hs->Challenge();
-    co_return ConnPtr(std::make_shared<V2Conn>(conn, challenge, true, hs->TakeBuffered()));
+    co_return NewV2Conn(conn, challenge, true, hs->TakeBuffered());
   }
   if (hs->Hijacked() || !hs->Keys()) {
     co_await ActNormally(*tls, config.host);
     co_return common::Fail(ErrHijacked);
   }
   SessionKeys keys = std::move(*hs->Keys());
-  co_return ConnPtr(std::make_shared<V3Conn>(conn, std::move(keys), true, hs->TakeBuffered()));
+  co_return NewV3Conn(conn, std::move(keys), true, hs->TakeBuffered());
 }
 
 Task<common::Result<ConnPtr>> NewShadowTLS(common::Context ctx, ConnPtr conn, const ShadowTLSOption& option) {

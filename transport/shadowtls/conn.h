@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net/conn_wrappers.h"
+#include "common/net/conn.h"
 #include "transport/shadowtls/codec.h"
 
 namespace transport::shadowtls {
@@ -33,73 +33,16 @@ class RecordReader {
   std::vector<uint8_t> buf_;
 };
 
-// Base of both record streams: a plaintext queue fed by records from the inner connection.
-class RecordConn : public common::net::ForwardingConn {
- public:
-  RecordConn(common::net::ConnPtr inner, std::vector<uint8_t> raw, std::vector<uint8_t> pending)
-      : common::net::ForwardingConn(inner),
-        reader_(std::move(inner), std::move(raw)),
-        pending_(std::move(pending)) {}
-
-  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
-  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
-  common::net::Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override;
-  common::net::Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override;
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-
- protected:
-  // The data of one record; empty to skip it.
-  virtual common::Result<std::vector<uint8_t>> Open(const Record& record) = 0;
-  // Appends the records for `data` (at most kMaxFrameData bytes).
-  virtual void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out) = 0;
-  common::net::Task<void> SendAlert();
-
- private:
-  RecordReader reader_;
-  std::vector<uint8_t> pending_;
-  size_t pos_ = 0;
-  bool writing_ = false;
-};
-
 // Version 2: data in plain application-data records. Each side's first record starts with the
-// challenge; a client drops the cover server's leftover records until the server's first one.
-class V2Conn final : public RecordConn {
- public:
-  V2Conn(common::net::ConnPtr inner, std::array<uint8_t, kChallengeSize> challenge, bool wait_for_challenge,
-         std::vector<uint8_t> raw = {}, std::vector<uint8_t> pending = {})
-      : RecordConn(std::move(inner), std::move(raw), std::move(pending)),
-        challenge_(challenge),
-        waiting_(wait_for_challenge) {}
+// challenge; a client (`wait_for_challenge`) drops the cover server's leftover records until the
+// server's first one. `raw` was read from `inner` past the handshake; `pending` is data already opened.
+common::net::ConnPtr NewV2Conn(common::net::ConnPtr inner, std::array<uint8_t, kChallengeSize> challenge,
+                               bool wait_for_challenge, std::vector<uint8_t> raw = {},
+                               std::vector<uint8_t> pending = {});
 
- protected:
-  common::Result<std::vector<uint8_t>> Open(const Record& record) override;
-  void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out) override;
-
- private:
-  std::array<uint8_t, kChallengeSize> challenge_;
-  bool waiting_;
-  bool sent_ = false;
-};
-
-// Version 3: frames under the client's and the server's running HMACs. A client also drops the
-// cover server's leftover records, tagged under the server-random HMAC, until the server's first frame.
-class V3Conn final : public RecordConn {
- public:
-  V3Conn(common::net::ConnPtr inner, SessionKeys keys, bool client, std::vector<uint8_t> raw = {},
-         std::vector<uint8_t> pending = {})
-      : RecordConn(std::move(inner), std::move(raw), std::move(pending)),
-        keys_(std::move(keys)),
-        client_(client) {}
-
- protected:
-  common::Result<std::vector<uint8_t>> Open(const Record& record) override;
-  void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out) override;
-
- private:
-  SessionKeys keys_;
-  bool client_;
-  bool leftovers_ = true;
-};
+// Version 3: frames under the client's and the server's running HMACs. A client also drops the cover
+// server's leftover records, tagged under the server-random HMAC, until the server's first frame.
+common::net::ConnPtr NewV3Conn(common::net::ConnPtr inner, SessionKeys keys, bool client,
+                               std::vector<uint8_t> raw = {}, std::vector<uint8_t> pending = {});
 
 }  // namespace transport::shadowtls

@@ -221,7 +221,7 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
         std::copy_n(r.payload.begin(), kChallengeSize, mine.begin());
         std::vector<uint8_t> pending(r.payload.begin() + kChallengeSize, r.payload.end());
         co_await s->Switch();
-        auto data = std::make_shared<V2Conn>(conn, mine, false, s->client.TakeBuffered(), std::move(pending));
+        auto data = NewV2Conn(conn, mine, false, s->client.TakeBuffered(), std::move(pending));
         co_await config_.handler(ctx, data, s->secrets[*match].user);
         co_return common::Result<void>();
       }
@@ -231,8 +231,7 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
         std::vector<uint8_t> pending(r.payload.begin() + kHmacSize, r.payload.end());
         co_await s->Switch();
         SessionKeys keys = std::move(*s->keys);
-        auto data = std::make_shared<V3Conn>(conn, std::move(keys), false, s->client.TakeBuffered(),
-                                             std::move(pending));
+        auto data = NewV3Conn(conn, std::move(keys), false, s->client.TakeBuffered(), std::move(pending));
         co_await config_.handler(ctx, data, authed->user);
         co_return common::Result<void>();
       }
