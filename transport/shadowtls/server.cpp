@@ -223,6 +223,7 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
         co_await s->Switch();
         auto data = NewV2Conn(conn, mine, false, s->client.TakeBuffered(), std::move(pending));
         co_await config_.handler(ctx, data, s->secrets[*match].user);
+        (void)data->Close();
         co_return common::Result<void>();
       }
     }
@@ -233,6 +234,7 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
         SessionKeys keys = std::move(*s->keys);
         auto data = NewV3Conn(conn, std::move(keys), false, s->client.TakeBuffered(), std::move(pending));
         co_await config_.handler(ctx, data, authed->user);
+        (void)data->Close();
         co_return common::Result<void>();
       }
     }
@@ -257,6 +259,7 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
   (void)hs_conn->Close();
   auto data = common::net::NewCachedConn(conn, s->client.TakeBuffered());
   co_await config_.handler(ctx, data, "");
+  (void)data->Close();
   co_return common::Result<void>();
 }
 
