@@ -31,9 +31,11 @@
 #include "test/kit/log_capture.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
+#include "test/kit/run.h"
 #include "test/kit/temp_dir.h"
 #include "test/kit/wire_conn.h"
 #include "transport/shadowsocks/method/method.h"
+#include "transport/shadowtls/server.h"
 #include "transport/uot/conn.h"
 
 namespace {
@@ -521,8 +523,7 @@ TEST(SsOutboundErrors, Construction) {
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
       {aead + "plugin: shadow-tls, plugin-opts: {host: a, version: x}}",
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: "},
-      {aead + "plugin: shadow-tls, plugin-opts: {host: a}}",
-       "shadow-tls: this plug-in is not available in this build"},
+      {aead + "plugin: shadow-tls, plugin-opts: {host: a}}", ""},
       {aead + "plugin: kcptun, plugin-opts: {mtu: x}}", "ss 127.0.0.1:1 initialize kcptun-plugin error: "},
       {aead + "plugin: kcptun}", "kcptun: this plug-in is not available in this build"},
       {aead + "plugin: Obfs, plugin-opts: {mode: bogus}}", ""},
@@ -559,3 +560,115 @@ TEST(SsOutboundErrors, UnknownPluginIsPlainShadowsocksWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+net::Task<common::Result<net::ConnPtr>> DialLoopback(uint16_t port) {
+  net::TcpSocket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return common::Fail(common::Error("dial: " + ec.message()));
+  co_return net::ConnPtr(net::TcpConn::New(std::move(sock)));
+}
+
+// A ShadowTLS server in front of ss-server, with a TLS nginx as the handshake server. The size of the
+// first frame of each authenticated stream is recorded.
+struct ShadowTLSFront {
+  asio::io_context io;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<std::vector<size_t>> first_frames = std::make_shared<std::vector<size_t>>();
+  std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
+  std::thread loop;
+  uint16_t port = 0;
+
+  ShadowTLSFront(int version, uint16_t cover, uint16_t ss) {
+    transport::shadowtls::ServiceConfig config;
+    config.version = version;
+    config.password = "stpw";
+    config.handshake = {"127.0.0.1", cover,
+                        [](common::Context, const std::string&, uint16_t p) { return DialLoopback(p); }};
+    auto frames = first_frames;
+    config.handler = [frames, ss](common::Context, net::ConnPtr c, std::string) -> net::Task<void> {
+      std::vector<uint8_t> buf(65536);
+      auto n = co_await c->Read(buf);
+      auto up = co_await DialLoopback(ss);
+      if (!n || !up) {
+        (void)c->Close();
+        co_return;
+      }
+      frames->push_back(*n);
+      std::span<const uint8_t> first(buf.data(), *n);
+      if (co_await (*up)->Write(first)) co_await net::Relay(c, *up);
+    };
+    auto service = *transport::shadowtls::Service::New(std::move(config));
+    acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, Accept(acceptor, service, done), asio::detached);
+    loop = std::thread([this] { io.run(); });
+  }
+  ~ShadowTLSFront() {
+    asio::post(io, [this] { acceptor->close(); });
+    io.stop();
+    loop.join();
+  }
+  static net::Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                std::shared_ptr<transport::shadowtls::Service> service,
+                                std::shared_ptr<std::atomic<int>> done) {
+    for (;;) {
+      boost::system::error_code ec;
+      net::TcpSocket sock(co_await asio::this_coro::executor);
+      co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      net::ConnPtr conn = net::TcpConn::New(std::move(sock));
+      asio::co_spawn(
+          acceptor->get_executor(),
+          [service, conn, done]() -> net::Task<void> {
+            (void)co_await service->NewConnection(common::Context::Background(), conn);
+            ++*done;
+          },
+          asio::detached);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(SsOutbound, ShadowsocksLibevBehindShadowTLS) {
+  if (!Installed("ss-server")) GTEST_SKIP() << "ss-server missing";
+  const uint16_t ss = StartSsServer("aes-256-gcm");
+  auto chain = component::tls::testutil::MakeChain();
+  component::http::testutil::Nginx cover;
+  cover.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
+  cover.Write("leaf.key", chain.leaf.key_pem);
+  ASSERT_TRUE(
+      cover.Start("server { listen 127.0.0.1:PORT; }\nserver { listen 127.0.0.1:TLSPORT ssl; "
+                  "ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key; }"));
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    ShadowTLSFront front(version, cover.tls_port, ss);
+    const std::string entry = fmt::format(
+        "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
+        "client-fingerprint: chrome, plugin: shadow-tls, plugin-opts: {{host: localhost, password: stpw, "
+        "version: {}, skip-cert-verify: true}}}}",
+        front.port, version);
+    Check(entry, false);
+
+    // The request waits for the first payload: a connection closed before writing anything never
+    // reaches the server's handler with data.
+    auto proxy = Use(entry);
+    ASSERT_TRUE(proxy);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->DstIP = common::IP::V4(127, 0, 0, 1);
+    m->DstPort = nginx_->port;
+    const size_t frames = front.first_frames->size();
+    const int done = front.done->load();
+    auto c = RunTask((*proxy)->DialContext(common::Context::Background(), m));
+    ASSERT_TRUE(c) << c.error().Text();
+    (void)(*c)->Close();
+    ASSERT_TRUE(testkit::Eventually([&] { return front.done->load() > done; }));
+    EXPECT_EQ(front.first_frames->size(), frames);
+  }
+}

@@ -123,7 +123,8 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 // The one place that says which layers this build has: a plug-in whose transport is missing fails
 // construction here, after its options have been checked.
 common::Result<void> CheckPluginBuilt(std::string_view plugin) {
-  if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin") return {};
+  if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin" || plugin == "shadow-tls")
+    return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
 
@@ -282,6 +283,11 @@ net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context ctx, net::C
     if (!ws)
       co_return common::Fail(common::Wrapf(ws.error(), "{} connect error: {}", addr, ws.error().Text()));
     out.conn = std::move(*ws);
+  } else if (state.obfsMode == "shadow-tls") {
+    auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *state.shadowTLSOption);
+    if (!c) co_return common::Fail(c.error());
+    out.conn = std::move(*c);
+    out.early = true;
   } else {
     // kcptun hands over its own stream; the other layers are refused when the outbound is built.
     out.conn = std::move(conn);

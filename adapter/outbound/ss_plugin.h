@@ -13,6 +13,7 @@
 #include "common/net/conn.h"
 #include "common/structure/value.h"
 #include "component/ech/ech.h"
+#include "transport/shadowtls/client.h"
 
 namespace common::structure {
 template <typename T>
@@ -127,17 +128,7 @@ struct WebsocketPluginOption {
   bool V2rayHttpUpgradeFastOpen = false;  // v2ray-plugin only
 };
 
-struct ShadowTLSOption {
-  std::string Password;
-  std::string Host;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  int Version = 2;
-  std::vector<std::string> ALPN;
-};
+using transport::shadowtls::ShadowTLSOption;
 
 struct RestlsSettings {
   std::string host, password, version_hint, script, client_fingerprint;
