@@ -49,11 +49,12 @@ common::net::Task<common::Result<common::net::ConnPtr>> DialTcp(common::net::Soc
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::resolver resolver(ex);
-  auto found = co_await resolver.async_resolve(to.Host(), std::to_string(to.port),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+  const std::string host = to.Host(), port = std::to_string(to.port);
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto found = co_await resolver.async_resolve(host, port, token);
   if (ec) co_return common::Fail(common::Error("resolve " + to.Host() + ": " + ec.message()));
   common::net::TcpSocket s(ex);
-  co_await asio::async_connect(s, found, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(s, found, token);
   if (ec) co_return common::Fail(common::Error("dial " + to.String() + ": " + ec.message()));
   co_return common::net::ConnPtr(common::net::TcpConn::New(std::move(s)));
 }
