@@ -10,6 +10,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
@@ -78,7 +79,7 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"ss", nullptr},
+    {"ss", Make<ob::ShadowSocksOption, ob::NewShadowSocks>},
     {"ssr", Make<ob::ShadowSocksROption, ob::NewShadowSocksR>},
     {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
     {"http", Make<ob::HttpOption, ob::NewHttp>},

@@ -22,8 +22,7 @@ TEST(ParseProxyTest, Errors) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: SS}", "unsupport proxy type: SS"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
-      // Recognised, but its client is not built yet.
-      {"{name: a, type: ss, server: h, port: 1}", "unsupport proxy type: ss"},
+      {"{name: a, type: ss, server: h, port: 1}", "'' has unset fields: cipher, password"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: http, name: a}", "'' has unset fields: port, server"},
       {"{name: a, type: snell, server: h, port: 1}", "'' has unset fields: psk"},

@@ -46,3 +46,22 @@ function(korvex_module dir)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# korvex_fuzz_target(<name> SOURCES <files>... [LIBS <targets>...])
+#
+# A libFuzzer target (configured with CC=clang-16 CXX=clang++-16 -DKORVEX_FUZZ=ON). It compiles its few
+# sources itself, so nothing else of the tree needs to build with clang; fmt and threads are always
+# linked, anything else the sources need goes in LIBS.
+function(korvex_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "KORVEX_FUZZ needs clang 16 or later")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE fmt::fmt Threads::Threads ${ARG_LIBS})
+  # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full.
+  target_compile_options(${name} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
+                         -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

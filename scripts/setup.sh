@@ -24,6 +24,8 @@ PACKAGES=(
   shadowsocks-libev
   simple-obfs
   iputils-ping
+  shadowsocks-v2ray-plugin
+  python3-snappy python3-crcmod
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

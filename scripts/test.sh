@@ -47,7 +47,7 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   # sudoku and the HTTP carriers): a null source handed to memcpy and a use after free in the stack's
   # tests, a packed decoder freed under a pending read, a timer outliving its context in the XHTTP
   # upload-queue test.
-  asan_known='^(CheckCoawait\.Tree|Packet\.RoundTripsEachTransportInBothFamilies|Stack\.BulkTransferArrivesIntactThroughImpairments|Tun\.GigabyteArrivesIntactThroughImpairments|SudokuSession\.DroppingTheLastHolderWhileAReadIsPendingIsSafe.*|XhttpUploadQueue\.OneStreamReader)$'
+  asan_known='^(CheckCoawait\.Tree|Packet\.RoundTripsEachTransportInBothFamilies|Stack\.BulkTransferArrivesIntactThroughImpairments|Tun\.GigabyteArrivesIntactThroughImpairments|XhttpUploadQueue\.OneStreamReader)$'
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E "$asan_known"
   prune build/asan
@@ -122,6 +122,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "config/config_raw_config_fuzz 30 config/fuzz_seed"
     "config/config_parse_fuzz 30 config/parse_fuzz_seed"
     "hub/hub_router_fuzz 30 hub/route/fuzz_seed"
+    "hub/hub_archive_fuzz 30 hub/updater/fuzz_seed"
     "transport/transport_vision_frame_fuzz 30 transport/vless/vision/fuzz_seed"
     "transport/transport_vless_encryption_record_fuzz 30 transport/vless/encryption/fuzz_seed/record"
     "transport/transport_vless_encryption_server_hello_fuzz 30 transport/vless/encryption/fuzz_seed/server_hello"
@@ -139,6 +140,11 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
+    "transport/transport_uot_codec_fuzz 30 transport/uot/fuzz_seed"
+    "transport/transport_sudoku_mux_frame_fuzz 30 transport/sudoku/fuzz_seed/mux_frame"
+    "transport/transport_muxcool_codec_fuzz 30 transport/muxcool/fuzz_seed"
+    "transport/transport_smux_frame_fuzz 30 transport/smux/fuzz_seed"
+    "transport/transport_snappy_framing_fuzz 30 transport/snappy/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

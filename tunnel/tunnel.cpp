@@ -106,7 +106,10 @@ Task<void> Tunnel::SetSniffing(bool on) {
 
 ProxyTable Tunnel::ProxiesWithProviders() const {
   ProxyTable all = *proxies_.load();
-  for (const auto& [name, provider] : *proxy_providers_.load()) {
+  // Held by name: a range over the loaded pointer itself would outlive it, and a reload could free
+  // the table under the loop.
+  const auto providers = proxy_providers_.load();
+  for (const auto& [name, provider] : *providers) {
     for (const auto& p : provider->Proxies()) all[p->Name()] = p;
   }
   return all;

@@ -1,5 +1,6 @@
 #include "adapter/outbound/snell.h"
 
+#include "adapter/outbound/ss_plugin.h"
 #include "common/net/conn_wrappers.h"
 #include "common/structure/decoder.h"
 #include "transport/shadowsocks/shadowaead/stream.h"
@@ -15,20 +16,6 @@ namespace net = common::net;
 namespace snell = transport::snell;
 
 namespace {
-
-// The obfs host when the options name none.
-constexpr const char* kDefaultObfsHost = "www.bing.com";
-
-// The simple-obfs options of `obfs-opts`.
-struct simpleObfsOption {
-  std::string Mode = {};
-  std::string Host = kDefaultObfsHost;
-
-  static void Describe(common::structure::Fields<simpleObfsOption>& f) {
-    f.Field("Mode", &simpleObfsOption::Mode, R"(obfs:"mode,omitempty")")
-        .Field("Host", &simpleObfsOption::Host, R"(obfs:"host,omitempty")");
-  }
-};
 
 struct StreamSettings {
   std::vector<uint8_t> psk;

@@ -45,11 +45,6 @@ using common::net::Task;
 constexpr char kEnvDisableGSO[] = "KORVEX_QUIC_DISABLE_GSO";
 constexpr char kEnvDisableECN[] = "KORVEX_QUIC_DISABLE_ECN";
 
-common::sync::Semaphore& ExecutorLock() {
-  static auto* lock = new common::sync::Semaphore(1);
-  return *lock;
-}
-
 std::mutex hook_mu;
 ProviderLoadedHookFunc& Hook() {
   static auto* hook = new ProviderLoadedHookFunc();
@@ -226,6 +221,11 @@ void updateUpdater(const config::Config& cfg) {
 }
 
 }  // namespace
+
+common::sync::Semaphore& ExecutorLock() {
+  static auto* lock = new common::sync::Semaphore(1);
+  return *lock;
+}
 
 common::Result<std::shared_ptr<config::Config>> ParseWithPath(const std::string& path) {
   struct stat st {};

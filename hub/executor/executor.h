@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "common/sync/semaphore.h"
 #include "config/config.h"
 
 namespace hub::executor {
@@ -23,6 +24,10 @@ common::Result<std::shared_ptr<config::Config>> ParseWithPath(const std::string&
 // Installs `cfg` in a fixed order under one lock; every step runs, failures are logged. Provider loads
 // are started and not awaited. `force` has no effect.
 common::net::Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool force);
+
+// Held by every apply. A change to live state that an apply rebuilds from stored state (a group's
+// saved choice) holds it across the change and the storing, so that no apply comes between them.
+common::sync::Semaphore& ExecutorLock();
 
 // Closes the TUN listener and stores the fake-IP pool's state.
 common::net::Task<void> Shutdown();

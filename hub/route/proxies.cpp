@@ -10,6 +10,7 @@
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/provider.h"
+#include "hub/executor/executor.h"
 #include "hub/route/handlers.h"
 #include "hub/route/reply.h"
 #include "rules/provider/provider.h"
@@ -73,6 +74,21 @@ og::GroupBase* AsGroup(const ProxyPtr& p) { return dynamic_cast<og::GroupBase*>(
 // A group whose choice can be fixed: selector, fallback or URL test.
 bool SelectAble(const ProxyPtr& p) { return og::AsSelectAble(p->Adapter().get()) != nullptr; }
 
+// Holds the apply lock for a scope (see hub::executor::ExecutorLock).
+struct ApplyLockHeld {
+  ApplyLockHeld() = default;
+  ApplyLockHeld(const ApplyLockHeld&) = delete;
+  ApplyLockHeld& operator=(const ApplyLockHeld&) = delete;
+  ~ApplyLockHeld() { hub::executor::ExecutorLock().Release(); }
+};
+
+// The group of that name that is live now: an apply may have replaced the one the request found.
+ProxyPtr Live(const ProxyPtr& found) {
+  auto table = tunnel::Default().Proxies();
+  auto it = table->find(found->Name());
+  return it != table->end() && it->second ? it->second : found;
+}
+
 Task<common::Result<void>> SetChoice(const ProxyPtr& p, const std::string& name) {
   auto* s = og::AsSelectAble(p->Adapter().get());
   if (s == nullptr) co_return common::Fail(std::string(kErrNotSelector));
@@ -84,7 +100,10 @@ void ForceSet(const ProxyPtr& p, const std::string& name) {
 }
 
 // Back to choosing by delay: a fallback or URL-test group, never a plain selector.
-Task<bool> Unfix(const ProxyPtr& p) {
+Task<bool> Unfix(const ProxyPtr& found) {
+  (void)co_await hub::executor::ExecutorLock().Acquire();
+  ApplyLockHeld held;
+  const ProxyPtr p = Live(found);
   if (!SelectAble(p) || p->Type() == constant::AdapterType::Selector) co_return false;
   ForceSet(p, "");
   const std::string group = p->Name();
@@ -168,7 +187,11 @@ Task<Response> updateProxy(Call& c) {
     co_return ErrorReply(400, kErrBadRequest);
   }
   std::string name = body->value("name", "");
-  auto proxy = Attached(c);
+  // The choice and its storing under the apply lock: an apply between them would rebuild the group
+  // from the stored choice and bring the previous one back.
+  (void)co_await hub::executor::ExecutorLock().Acquire();
+  ApplyLockHeld held;
+  auto proxy = Live(Attached(c));
   if (!SelectAble(proxy)) co_return ErrorReply(400, kErrNotSelector);
   auto set = co_await SetChoice(proxy, name);
   if (!set) co_return ErrorReply(400, "Selector update error: " + set.error().Text());
@@ -186,7 +209,8 @@ Task<Response> unfixedProxy(Call& c) {
 
 Task<Response> getGroups(Call&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& [name, p] : *tunnel::Default().Proxies()) {
+  const auto table = tunnel::Default().Proxies();
+  for (const auto& [name, p] : *table) {
     if (AsGroup(p)) list.push_back(ProxyJSON(p));
   }
   co_return JSONReply(200, nlohmann::ordered_json{{"proxies", std::move(list)}});

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -34,6 +35,7 @@
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "dns/service.h"
+#include "hub/executor/executor.h"
 #include "hub/route/router.h"
 #include "hub/route/websocket.h"
 #include "log/log.h"
@@ -272,6 +274,7 @@ class Controller : public ::testing::Test {
                                {"with/slash", slash.proxy},
                                {"sel", adapter::NewProxy(selector_)}};
     testkit::RunTask(tunnel::Default().UpdateProxies(proxies, {{"members", provider}}));
+    provider_ = provider;
 
     Config cfg;
     // A certificate with a subject: kdig refuses the empty one of a generated pair.
@@ -313,6 +316,7 @@ class Controller : public ::testing::Test {
   static inline testkit::Dnsmasq* dnsmasq_ = nullptr;
   static inline std::vector<adapter::grouptest::Member>* members_ = nullptr;
   static inline std::shared_ptr<adapter::outboundgroup::Selector> selector_;
+  static inline std::shared_ptr<adapter::grouptest::ScriptedProvider> provider_;
 };
 
 TEST_F(Controller, Authentication) {
@@ -591,6 +595,36 @@ TEST_F(Controller, ProxiesAndGroupSelection) {
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/alpha")).status, 200);
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/members/with%2Fslash")).status, 404);
   EXPECT_EQ(Curl(Auth() + Url("/providers/proxies/none")).status, 404);
+}
+
+// A choice made while an apply runs waits for it and lands on the group the apply installed, not on
+// the replaced one the request found.
+TEST_F(Controller, ChoiceMadeDuringAnApplyLandsOnTheGroupItInstalls) {
+  auto& applying = hub::executor::ExecutorLock();
+  ASSERT_TRUE(applying.TryAcquire());
+  // Released on every way out, so that a failure here cannot block the later applies.
+  struct Held {
+    common::sync::Semaphore& lock;
+    ~Held() { lock.Release(); }
+  };
+  auto held = std::make_optional<Held>(applying);
+  auto put = std::async(std::launch::async, [] {
+    return Curl("-X PUT -d '{\"name\":\"beta\"}' " + Auth() + Url("/proxies/sel"));
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return applying.Waiters() == 1; }));
+  adapter::outboundgroup::GroupCommonOption opt;
+  opt.Name = "sel";
+  opt.Type = "select";
+  auto fresh = std::make_shared<adapter::outboundgroup::Selector>(
+      opt, std::vector<constant::ProxyProviderPtr>{provider_});
+  tunnel::ProxyTable table = *tunnel::Default().Proxies();
+  const tunnel::ProxyTable before = table;
+  table["sel"] = adapter::NewProxy(fresh);
+  testkit::RunTask(tunnel::Default().UpdateProxies(table, {{"members", provider_}}));
+  held.reset();
+  EXPECT_EQ(put.get().status, 204);
+  EXPECT_EQ(fresh->Now(), "beta");
+  testkit::RunTask(tunnel::Default().UpdateProxies(before, {{"members", provider_}}));
 }
 
 TEST_F(Controller, ConnectionsListedAndClosed) {

@@ -24,13 +24,7 @@ list(APPEND ssr_sources ${ssr_crypto} ${ssr_common} ${ssr_ss} ${CMAKE_SOURCE_DIR
 foreach(pair "protocol;decoder" "obfs;reader")
   list(GET pair 0 dir)
   list(GET pair 1 name)
-  set(target transport_ssr_${dir}_${name}_fuzz)
-  add_executable(${target} ${ssr_dir}/${dir}/${name}_fuzz.cpp ${ssr_sources})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto
-                        PkgConfig::SODIUM PkgConfig::ARGON2 Threads::Threads)
-  # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full.
-  target_compile_options(${target} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
-                         -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  korvex_fuzz_target(transport_ssr_${dir}_${name}_fuzz SOURCES ${ssr_dir}/${dir}/${name}_fuzz.cpp ${ssr_sources}
+                     LIBS Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::SODIUM
+                          PkgConfig::ARGON2)
 endforeach()

@@ -1,6 +1,10 @@
 #include "transport/sudoku/codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "transport/sudoku/packed_simd.h"
 
 namespace transport::sudoku {
 namespace {
@@ -12,6 +16,20 @@ constexpr uint8_t kPerms[24][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0,
                                    {3, 1, 0, 2}, {3, 1, 2, 0}, {3, 2, 0, 1}, {3, 2, 1, 0}};
 
 constexpr size_t kProtectedPrefix = 14;
+
+// Room for `more` bytes; the buffer grows geometrically, as callers append many encodings to one.
+void Reserve(std::vector<uint8_t>& out, size_t more) {
+  const size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+void StoreLittle32(uint8_t* o, uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(o, &w, 4);
+  } else {
+    for (int k = 0; k < 4; ++k) o[k] = static_cast<uint8_t>(w >> (8 * k));
+  }
+}
 
 }  // namespace
 
@@ -48,7 +66,7 @@ void Encoder::MaybePad(std::vector<uint8_t>& out) {
 
 void Encoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
   if (payload.empty()) return;
-  out.reserve(out.size() + payload.size() * 6 + 1);
+  Reserve(out, payload.size() * 6 + 1);
   for (uint8_t b : payload) {
     MaybePad(out);
     const auto& codes = table_->EncodeTable[b];
@@ -112,7 +130,7 @@ void PackedEncoder::ShiftIn(uint8_t b, std::vector<uint8_t>& out) {
 
 void PackedEncoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
   if (payload.empty()) return;
-  out.reserve(out.size() + payload.size() * 3 / 2 + 32);
+  Reserve(out, payload.size() * 3 / 2 + 32);
   const size_t k = std::min(payload.size(), kProtectedPrefix);
   // Padding the first bytes of every write hides the fixed-looking start of a record.
   ForcedPad(out);
@@ -130,17 +148,23 @@ void PackedEncoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t
   while (bit_count_ != 0 && i < payload.size()) ShiftIn(payload[i++], out);
   const auto& alphabet = table_->layout.encodeGroup;
   if (threshold_ == 0) {
-    // No random padding: whole triples go straight into the buffer.
+    // No random padding: whole triples go straight into the buffer, twelve bits per lookup.
+    const auto& enc = table_->packed.encode12;
     const size_t triples = (payload.size() - i) / 3;
     const size_t at = out.size();
     out.resize(at + 4 * triples);
     uint8_t* o = out.data() + at;
     const uint8_t* p = payload.data() + i;
-    for (size_t t = 0; t < triples; ++t, p += 3, o += 4) {
-      o[0] = alphabet[p[0] >> 2];
-      o[1] = alphabet[((p[0] & 3) << 4) | (p[1] >> 4)];
-      o[2] = alphabet[((p[1] & 0x0F) << 2) | (p[2] >> 6)];
-      o[3] = alphabet[p[2] & 0x3F];
+    size_t t = 0;
+    if (PackedSimdAvailable()) {
+      t = EncodePackedTriples(alphabet.data(), p, triples, o);
+      p += 3 * t;
+      o += 4 * t;
+    }
+    for (; t < triples; ++t, p += 3, o += 4) {
+      const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      const uint32_t w = uint32_t{enc[v >> 12]} | (uint32_t{enc[v & 0xFFF]} << 16);
+      StoreLittle32(o, w);
     }
     i += 3 * triples;
   }
@@ -177,26 +201,36 @@ void PackedEncoder::Flush(std::vector<uint8_t>& out) {
 
 void PackedDecoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
   const ByteLayout& l = table_->layout;
-  // At most 6 bits per raw byte come out: size once, trim at the end.
+  // At most 6 bits per raw byte come out, plus up to 6 held from the last call: size once (with room
+  // for the fast path's fourth byte), trim at the end.
   const size_t at = out.size();
-  out.resize(at + raw.size() * 3 / 4 + 1);
+  out.resize(at + raw.size() * 3 / 4 + 4);
   uint8_t* o = out.data() + at;
   uint64_t bits = bits_;
   int count = bit_count_;
   const uint8_t* p = raw.data();
   const uint8_t* end = p + raw.size();
+  const bool simd = PackedSimdAvailable();
   while (p < end) {
-    // On a byte boundary, four hint bytes in a row are three payload bytes.
-    if (count == 0 && end - p >= 4 && l.hintTable[p[0]] && l.hintTable[p[1]] && l.hintTable[p[2]] &&
-        l.hintTable[p[3]]) {
-      const uint32_t v = (uint32_t{l.decodeGroup[p[0]]} << 18) | (uint32_t{l.decodeGroup[p[1]]} << 12) |
-                         (uint32_t{l.decodeGroup[p[2]]} << 6) | l.decodeGroup[p[3]];
-      o[0] = static_cast<uint8_t>(v >> 16);
-      o[1] = static_cast<uint8_t>(v >> 8);
-      o[2] = static_cast<uint8_t>(v);
-      o += 3;
-      p += 4;
-      continue;
+    // On a byte boundary, four hint bytes in a row are three payload bytes: one lookup per byte
+    // gives its bits in place, and a byte that is no hint sets the flag.
+    if (count == 0) {
+      if (simd) {
+        const size_t used =
+            DecodePackedBlocks(table_->packed.values.data(), p, static_cast<size_t>(end - p), o);
+        p += used;
+        o += used / 64 * 48;
+      }
+      const auto& d = table_->packed.decode;
+      while (end - p >= 4) {
+        const uint32_t w = d[0][p[0]] | d[1][p[1]] | d[2][p[2]] | d[3][p[3]];
+        if (w & PackedLookup::kNotHint) break;
+        // Four bytes stored, three kept: the output has room for the fourth.
+        StoreLittle32(o, w);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
     }
     const uint8_t c = *p++;
     if (l.hintTable[c]) {

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "transport/sudoku/packed_simd.h"
+
 namespace transport::sudoku {
 namespace {
 
@@ -243,6 +245,35 @@ TEST(SudokuPacked, MarkerDropsPartialBits) {
   out.clear();
   d.Feed(more, out);
   EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace transport::sudoku
+
+namespace transport::sudoku {
+namespace {
+
+// The vector loops give exactly what the alphabet and the group table say, and stop at the first block
+// holding a byte that is no hint.
+TEST(SudokuPacked, VectorLoopsMatchTheTables) {
+  if (!PackedSimdAvailable()) GTEST_SKIP() << "no AVX-512 VBMI here";
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    const auto payload = RandomBytes(480, 7);
+    std::vector<uint8_t> wire(640);
+    ASSERT_EQ(EncodePackedTriples(t->layout.encodeGroup.data(), payload.data(), 165, wire.data()), 160u);
+    for (size_t i = 0; i < 160; ++i) {
+      const uint32_t v =
+          (uint32_t{payload[3 * i]} << 16) | (uint32_t{payload[3 * i + 1]} << 8) | payload[3 * i + 2];
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(wire[4 * i + k], t->layout.encodeGroup[(v >> (18 - 6 * k)) & 0x3F]) << t->layout.name << i;
+      }
+    }
+    std::vector<uint8_t> out(480);
+    EXPECT_EQ(DecodePackedBlocks(t->packed.values.data(), wire.data(), wire.size(), out.data()), 640u);
+    EXPECT_TRUE(out == payload) << t->layout.name;
+    wire[3 * 64 + 17] = t->layout.padMarker;
+    EXPECT_EQ(DecodePackedBlocks(t->packed.values.data(), wire.data(), wire.size(), out.data()), 192u);
+  }
 }
 
 }  // namespace

@@ -158,21 +158,28 @@ common::Result<void> RecordReceiver::Feed(std::span<const uint8_t> wire, std::ve
     out.insert(out.end(), wire.begin(), wire.end());
     return {};
   }
-  pending_.insert(pending_.end(), wire.begin(), wire.end());
+  // Whole records are opened where they lie; only a partial one is kept.
+  const bool held = !pending_.empty();
+  if (held) pending_.insert(pending_.end(), wire.begin(), wire.end());
+  const std::span<const uint8_t> in = held ? std::span<const uint8_t>(pending_) : wire;
   size_t off = 0;
   common::Result<void> result;
-  while (pending_.size() - off >= 2) {
-    const size_t len = GetBe(pending_.data() + off, 2);
+  while (in.size() - off >= 2) {
+    const size_t len = GetBe(in.data() + off, 2);
     if (len < kRecordHeaderSize) {
       result = std::unexpected(common::Error("frame too short"));
       break;
     }
-    if (pending_.size() - off - 2 < len) break;
-    result = Open(std::span(pending_).subspan(off + 2, len), out);
+    if (in.size() - off - 2 < len) break;
+    result = Open(in.subspan(off + 2, len), out);
     if (!result) break;
     off += 2 + len;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
+  if (held) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
+  } else {
+    pending_.assign(wire.begin() + static_cast<std::ptrdiff_t>(off), wire.end());
+  }
   if (!result) failed_ = result.error();
   return result;
 }

@@ -6,7 +6,11 @@
 namespace transport::sudoku {
 namespace {
 
+// Raw reads start at this size and double while they fill the buffer, up to kMaxReadChunk.
 constexpr size_t kReadChunk = 32768;
+constexpr size_t kMaxReadChunk = 131072;
+// The plaintext of one whole record.
+constexpr size_t kWriteSlice = kRecordMaxLength - kRecordHeaderSize - 16;
 
 }  // namespace
 
@@ -22,107 +26,139 @@ common::Result<std::shared_ptr<SessionConn>> SessionConn::Create(common::net::Co
   if (!tx) return std::unexpected(tx.error());
   auto rx = RecordReceiver::Create(options.method, recv_key);
   if (!rx) return std::unexpected(rx.error());
-  return std::shared_ptr<SessionConn>(
-      new SessionConn(std::move(raw), options, std::move(*tx), std::move(*rx)));
+  auto state = std::make_shared<State>(std::move(raw), options, std::move(*tx), std::move(*rx));
+  return std::shared_ptr<SessionConn>(new SessionConn(std::move(state)));
 }
 
-SessionConn::SessionConn(common::net::ConnPtr raw, const Options& options, RecordSender tx, RecordReceiver rx)
-    : raw_(std::move(raw)), options_(options), tx_(std::move(tx)), rx_(std::move(rx)), raw_in_(kReadChunk) {
+SessionConn::State::State(common::net::ConnPtr raw_conn, const Options& opts, RecordSender sender,
+                          RecordReceiver receiver)
+    : raw(std::move(raw_conn)),
+      options(opts),
+      tx(std::move(sender)),
+      rx(std::move(receiver)),
+      raw_in(kReadChunk),
+      read_chunk(kReadChunk) {
   if (options.packed_write) {
-    packed_encoder_ =
+    packed_encoder =
         std::make_unique<PackedEncoder>(*options.write_table, options.padding_min, options.padding_max);
   } else {
-    encoder_ = std::make_unique<Encoder>(*options.write_table, options.padding_min, options.padding_max);
+    encoder = std::make_unique<Encoder>(*options.write_table, options.padding_min, options.padding_max);
   }
   if (options.packed_read) {
-    packed_decoder_ = std::make_unique<PackedDecoder>(*options.read_table);
+    packed_decoder = std::make_unique<PackedDecoder>(*options.read_table);
   } else {
-    decoder_ = std::make_unique<Decoder>(*options.read_table);
+    decoder = std::make_unique<Decoder>(*options.read_table);
   }
 }
 
 void SessionConn::SetWriteTable(const Table& table) {
-  options_.write_table = &table;
-  if (packed_encoder_) {
-    packed_encoder_ = std::make_unique<PackedEncoder>(table, options_.padding_min, options_.padding_max);
+  State& s = *s_;
+  s.options.write_table = &table;
+  if (s.packed_encoder) {
+    s.packed_encoder = std::make_unique<PackedEncoder>(table, s.options.padding_min, s.options.padding_max);
   } else {
-    encoder_ = std::make_unique<Encoder>(table, options_.padding_min, options_.padding_max);
+    s.encoder = std::make_unique<Encoder>(table, s.options.padding_min, s.options.padding_max);
   }
 }
 
 common::Result<void> SessionConn::Rekey(std::span<const uint8_t> send_key,
                                         std::span<const uint8_t> recv_key) {
-  if (auto r = tx_.Rekey(send_key); !r) return r;
-  if (auto r = rx_.Rekey(recv_key); !r) return r;
+  State& s = *s_;
+  if (auto r = s.tx.Rekey(send_key); !r) return r;
+  if (auto r = s.rx.Rekey(recv_key); !r) return r;
   // Plaintext decrypted under the old keys and not yet read is dropped.
-  plain_in_.clear();
-  plain_off_ = 0;
+  s.plain_in.clear();
+  s.plain_off = 0;
   return {};
 }
 
 common::net::Task<common::Result<size_t>> SessionConn::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) co_return size_t{0};
-  while (plain_off_ == plain_in_.size()) {
-    plain_in_.clear();
-    plain_off_ = 0;
-    std::span<const uint8_t> got;
-    if (!pending_raw_.empty()) {
-      raw_in_.swap(pending_raw_);
-      got = std::span(raw_in_);
-      pending_raw_.clear();
-      pending_raw_.reserve(0);
-    } else {
-      if (raw_in_.size() != kReadChunk) raw_in_.resize(kReadChunk);
-      auto n = co_await raw_->Read(raw_in_);
-      if (!n) {
-        if (n.error().Is(common::errors::ErrEOF) && !rx_.AtBoundary()) {
-          co_return std::unexpected(common::errors::ErrUnexpectedEOF);
-        }
-        if (packed_decoder_) packed_decoder_->EndOfStream();
-        co_return std::unexpected(n.error());
-      }
-      got = std::span<const uint8_t>(raw_in_.data(), *n);
-    }
-    if (recording_) recorded_.insert(recorded_.end(), got.begin(), got.end());
-    decoded_in_.clear();
-    if (packed_decoder_) {
-      packed_decoder_->Feed(got, decoded_in_);
-    } else if (auto r = decoder_->Feed(got, decoded_in_); !r) {
-      co_return std::unexpected(r.error());
-    }
-    if (auto r = rx_.Feed(decoded_in_, plain_in_); !r) co_return std::unexpected(r.error());
-  }
-  const size_t n = std::min(buf.size(), plain_in_.size() - plain_off_);
-  std::memcpy(buf.data(), plain_in_.data() + plain_off_, n);
-  plain_off_ += n;
-  co_return n;
+  return ReadOn(s_, buf);
 }
 
 common::net::Task<common::Result<size_t>> SessionConn::Write(std::span<const uint8_t> buf) {
+  return WriteOn(s_, buf);
+}
+
+common::net::Task<common::Result<void>> SessionConn::CloseWrite() { return CloseWriteOn(s_); }
+
+common::net::Task<common::Result<size_t>> SessionConn::ReadOn(std::shared_ptr<State> sp,
+                                                              std::span<uint8_t> buf) {
+  State& s = *sp;
   if (buf.empty()) co_return size_t{0};
-  records_out_.clear();
-  wire_out_.clear();
-  if (auto r = tx_.Seal(buf, records_out_); !r) co_return std::unexpected(r.error());
-  if (packed_encoder_) {
-    packed_encoder_->Encode(records_out_, wire_out_);
-  } else {
-    encoder_->Encode(records_out_, wire_out_);
+  while (s.plain_off == s.plain_in.size()) {
+    s.plain_in.clear();
+    s.plain_off = 0;
+    std::span<const uint8_t> got;
+    if (!s.pending_raw.empty()) {
+      s.raw_in.swap(s.pending_raw);
+      got = std::span(s.raw_in);
+      s.pending_raw.clear();
+      s.pending_raw.reserve(0);
+    } else {
+      if (s.raw_in.size() < s.read_chunk) s.raw_in.resize(s.read_chunk);
+      auto n = co_await s.raw->Read(std::span(s.raw_in).first(s.read_chunk));
+      if (!n) {
+        if (n.error().Is(common::errors::ErrEOF) && !s.rx.AtBoundary()) {
+          co_return std::unexpected(common::errors::ErrUnexpectedEOF);
+        }
+        if (s.packed_decoder) s.packed_decoder->EndOfStream();
+        co_return std::unexpected(n.error());
+      }
+      got = std::span<const uint8_t>(s.raw_in.data(), *n);
+      if (*n == s.read_chunk && s.read_chunk < kMaxReadChunk) s.read_chunk *= 2;
+    }
+    if (s.recording) s.recorded.insert(s.recorded.end(), got.begin(), got.end());
+    s.decoded_in.clear();
+    if (s.packed_decoder) {
+      s.packed_decoder->Feed(got, s.decoded_in);
+    } else if (auto r = s.decoder->Feed(got, s.decoded_in); !r) {
+      co_return std::unexpected(r.error());
+    }
+    if (auto r = s.rx.Feed(s.decoded_in, s.plain_in); !r) co_return std::unexpected(r.error());
   }
-  auto w = co_await raw_->Write(wire_out_);
+  const size_t n = std::min(buf.size(), s.plain_in.size() - s.plain_off);
+  std::memcpy(buf.data(), s.plain_in.data() + s.plain_off, n);
+  s.plain_off += n;
+  co_return n;
+}
+
+common::net::Task<common::Result<size_t>> SessionConn::WriteOn(std::shared_ptr<State> sp,
+                                                               std::span<const uint8_t> buf) {
+  State& s = *sp;
+  if (buf.empty()) co_return size_t{0};
+  s.wire_out.clear();
+  // Record by record, each encoded while it is still in cache; one write for all of them.
+  for (size_t off = 0; off < buf.size(); off += kWriteSlice) {
+    const auto slice = buf.subspan(off, std::min(kWriteSlice, buf.size() - off));
+    std::span<const uint8_t> records = slice;
+    if (!s.tx.PassThrough()) {
+      s.records_out.clear();
+      if (auto r = s.tx.Seal(slice, s.records_out); !r) co_return std::unexpected(r.error());
+      records = s.records_out;
+    }
+    if (s.packed_encoder) {
+      s.packed_encoder->Encode(records, s.wire_out);
+    } else {
+      s.encoder->Encode(records, s.wire_out);
+    }
+  }
+  auto w = co_await s.raw->Write(s.wire_out);
   if (!w) co_return std::unexpected(w.error());
   co_return buf.size();
 }
 
-common::net::Task<common::Result<void>> SessionConn::CloseWrite() {
-  if (packed_encoder_) {
-    wire_out_.clear();
-    packed_encoder_->Flush(wire_out_);
-    if (!wire_out_.empty()) {
-      auto w = co_await raw_->Write(wire_out_);
+common::net::Task<common::Result<void>> SessionConn::CloseWriteOn(std::shared_ptr<State> sp) {
+  State& s = *sp;
+  if (s.packed_encoder) {
+    s.wire_out.clear();
+    s.packed_encoder->Flush(s.wire_out);
+    if (!s.wire_out.empty()) {
+      auto w = co_await s.raw->Write(s.wire_out);
       if (!w) co_return std::unexpected(w.error());
     }
   }
-  co_return co_await raw_->CloseWrite();
+  co_return co_await s.raw->CloseWrite();
 }
 
 }  // namespace transport::sudoku

@@ -32,13 +32,13 @@ class SessionConn : public common::net::Conn {
                                                              std::span<const uint8_t> recv_key);
 
   // Raw bytes already taken from the stream (by the server's table probe), decoded before anything read.
-  void SetPendingRaw(std::vector<uint8_t> raw) { pending_raw_ = std::move(raw); }
+  void SetPendingRaw(std::vector<uint8_t> raw) { s_->pending_raw = std::move(raw); }
   // While on, every raw byte this connection decodes is kept, for a replay to a fallback.
   void SetRecording(bool on) {
-    recording_ = on;
-    if (!on) std::vector<uint8_t>().swap(recorded_);
+    s_->recording = on;
+    if (!on) std::vector<uint8_t>().swap(s_->recorded);
   }
-  const std::vector<uint8_t>& Recorded() const { return recorded_; }
+  const std::vector<uint8_t>& Recorded() const { return s_->recorded; }
   // Encodes later writes with another table of the same form.
   void SetWriteTable(const Table& table);
 
@@ -48,33 +48,49 @@ class SessionConn : public common::net::Conn {
   common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
   common::net::Task<common::Result<void>> CloseWrite() override;
-  common::Result<void> Close() override { return raw_->Close(); }
-  common::net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  common::Result<void> SetDeadline(common::net::Deadline t) override { return raw_->SetDeadline(t); }
-  common::Result<void> SetReadDeadline(common::net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
-    return raw_->SetWriteDeadline(t);
+  common::Result<void> Close() override { return s_->raw->Close(); }
+  common::net::Addr LocalAddr() const override { return s_->raw->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return s_->raw->RemoteAddr(); }
+  common::Result<void> SetDeadline(common::net::Deadline t) override { return s_->raw->SetDeadline(t); }
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override {
+    return s_->raw->SetReadDeadline(t);
   }
-  common::net::Conn* Upstream() override { return raw_.get(); }
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
+    return s_->raw->SetWriteDeadline(t);
+  }
+  common::net::Conn* Upstream() override { return s_->raw.get(); }
 
  private:
-  SessionConn(common::net::ConnPtr raw, const Options& options, RecordSender tx, RecordReceiver rx);
+  // Everything a pending read or write touches; each operation holds it, so dropping the connection
+  // while one is pending leaves it on live state. The inner stream is not closed by the drop: a
+  // server handshake that fails hands the same stream on to the fallback.
+  struct State {
+    State(common::net::ConnPtr raw, const Options& options, RecordSender tx, RecordReceiver rx);
 
-  common::net::ConnPtr raw_;
-  Options options_;
-  RecordSender tx_;
-  RecordReceiver rx_;
-  std::unique_ptr<Encoder> encoder_;
-  std::unique_ptr<PackedEncoder> packed_encoder_;
-  std::unique_ptr<Decoder> decoder_;
-  std::unique_ptr<PackedDecoder> packed_decoder_;
-  std::vector<uint8_t> records_out_, wire_out_;
-  std::vector<uint8_t> raw_in_, decoded_in_, plain_in_;
-  size_t plain_off_ = 0;
-  std::vector<uint8_t> pending_raw_;
-  bool recording_ = false;
-  std::vector<uint8_t> recorded_;
+    common::net::ConnPtr raw;
+    Options options;
+    RecordSender tx;
+    RecordReceiver rx;
+    std::unique_ptr<Encoder> encoder;
+    std::unique_ptr<PackedEncoder> packed_encoder;
+    std::unique_ptr<Decoder> decoder;
+    std::unique_ptr<PackedDecoder> packed_decoder;
+    std::vector<uint8_t> records_out, wire_out;
+    std::vector<uint8_t> raw_in, decoded_in, plain_in;
+    size_t plain_off = 0;
+    size_t read_chunk = 0;
+    std::vector<uint8_t> pending_raw;
+    bool recording = false;
+    std::vector<uint8_t> recorded;
+  };
+
+  explicit SessionConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  static common::net::Task<common::Result<size_t>> ReadOn(std::shared_ptr<State> s, std::span<uint8_t> buf);
+  static common::net::Task<common::Result<size_t>> WriteOn(std::shared_ptr<State> s,
+                                                           std::span<const uint8_t> buf);
+  static common::net::Task<common::Result<void>> CloseWriteOn(std::shared_ptr<State> s);
+
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace transport::sudoku

@@ -157,10 +157,31 @@ std::vector<std::string> NormalizeCustomPatterns(std::string_view pattern,
 
 }  // namespace
 
+PackedLookup::PackedLookup(const ByteLayout& layout) {
+  for (uint32_t v = 0; v < 4096; ++v) {
+    encode12[v] = static_cast<uint16_t>(layout.encodeGroup[v >> 6] | (layout.encodeGroup[v & 0x3F] << 8));
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (!layout.hintTable[b]) {
+      for (auto& d : decode) d[b] = kNotHint;
+      values[b] = 0x80;
+      continue;
+    }
+    const uint32_t g = layout.decodeGroup[b];
+    values[b] = static_cast<uint8_t>(g);
+    // 24 bits g0 g1 g2 g3 (6 each) are payload bytes b0 b1 b2, b0 in the word's low byte.
+    decode[0][b] = g << 2;
+    decode[1][b] = (g >> 4) | ((g & 0x0F) << 12);
+    decode[2][b] = ((g >> 2) << 8) | ((g & 0x03) << 22);
+    decode[3][b] = g << 16;
+  }
+}
+
 struct TableBuilder {
   static Table Build(std::string_view seed, const ByteLayout& layout) {
     Table t;
     t.layout = layout;
+    t.packed = PackedLookup(layout);
     t.IsASCII = layout.name == "ascii";
     t.PaddingPool = layout.paddingPool;
     const auto digest = lib::crypto::Sha256(Bytes(seed));

@@ -70,12 +70,28 @@ uint32_t packHintsToKey(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3);
 
 using Code = std::array<uint8_t, 4>;
 
+// Lookups of the packed codec, four wire bytes for every three payload bytes.
+struct PackedLookup {
+  // Twelve payload bits to their two hint bytes, the first in the low byte.
+  std::array<uint16_t, 4096> encode12{};
+  // The hint byte at position k of four to its bits of the three payload bytes, laid out as a
+  // little-endian word (payload byte 0 lowest); kNotHint for a byte that is no hint.
+  static constexpr uint32_t kNotHint = 0x80000000u;
+  std::array<std::array<uint32_t, 256>, 4> decode{};
+  // Every byte's 6 bits, or 0x80 for a byte that is no hint (the vector decoder's table).
+  std::array<uint8_t, 256> values{};
+
+  explicit PackedLookup(const ByteLayout& layout);
+  PackedLookup() = default;
+};
+
 class Table {
  public:
   std::array<std::vector<Code>, 256> EncodeTable;
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
   ByteLayout layout;
+  PackedLookup packed;
 
   // The byte value of a code key, or -1.
   int Decode(uint32_t key) const {

@@ -1,5 +1,4 @@
-# libFuzzer targets of the VLESS encryption layer: the record reader and the server's handshake
-# (CC=clang-16 CXX=clang++-16 cmake -DKORVEX_FUZZ=ON ...). They compile their sources themselves.
+# libFuzzer targets of the VLESS encryption layer: the record reader and the server's handshake.
 set(vlessenc_dir ${CMAKE_CURRENT_LIST_DIR})
 set(vlessenc_crypto aes.cpp blake3.cpp ecdh.cpp library_aead.cpp mlkem.cpp secret.cpp)
 list(TRANSFORM vlessenc_crypto PREPEND ${CMAKE_SOURCE_DIR}/lib/crypto/)
@@ -12,12 +11,6 @@ list(TRANSFORM vlessenc_sources PREPEND ${vlessenc_dir}/)
 list(APPEND vlessenc_sources ${vlessenc_crypto} ${vlessenc_common} ${CMAKE_SOURCE_DIR}/component/tls/base64.cpp
      ${CMAKE_SOURCE_DIR}/log/quote.cpp)
 foreach(name record server_hello)
-  set(target transport_vless_encryption_${name}_fuzz)
-  add_executable(${target} ${vlessenc_dir}/${name}_fuzz.cpp ${vlessenc_sources})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers OpenSSL::Crypto PkgConfig::SODIUM Threads::Threads)
-  # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full.
-  target_compile_options(${target} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
-                         -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  korvex_fuzz_target(transport_vless_encryption_${name}_fuzz SOURCES ${vlessenc_dir}/${name}_fuzz.cpp
+                     ${vlessenc_sources} LIBS Boost::headers OpenSSL::Crypto PkgConfig::SODIUM)
 endforeach()

@@ -1,0 +1,123 @@
+// End-to-end benchmark of the Shadowsocks outbound: iperf3 through the engine's port-forward inbound,
+// the dispatcher and an `ss` outbound to ss-server (aes-256-gcm), against shadowsocks-libev's own
+// ss-tunnel to the same ss-server, measured in the same run, the two paths taking turns.
+// Usage: ss_outbound_bench [seconds per run] [rounds]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "listener/inbound/tunnel.h"
+#include "log/log.h"
+#include "test/kit/peer.h"
+#include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_testutil.h"
+
+namespace {
+
+bool Installed(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Received bits per second of one iperf3 run to 127.0.0.1:`port`; 0 when it failed.
+double Iperf(uint16_t port, int seconds) {
+  int status = 0;
+  const std::string out = testkit::CommandOutput(
+      "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) + " 2>/dev/null",
+      &status);
+  if (status != 0) return 0;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) return 0;
+  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  logging::SetLevel(logging::LogLevel::Warning);
+  for (const char* p : {"iperf3", "ss-server", "ss-tunnel"}) {
+    if (!Installed(p)) {
+      std::fprintf(stderr, "skipped: %s missing\n", p);
+      return 0;
+    }
+  }
+  testkit::TempDir dir;
+  const auto log = dir.Path() / "peers.log";
+  std::vector<std::unique_ptr<testkit::Peer>> peers;
+  auto start = [&](std::vector<std::string> args, uint16_t port) {
+    const std::string name = args[0];
+    peers.push_back(std::make_unique<testkit::Peer>(std::move(args), log));
+    if (testkit::WaitListening(port)) return true;
+    std::fprintf(stderr, "%s did not start:\n%s\n", name.c_str(), testkit::ReadFile(log).c_str());
+    return false;
+  };
+  const uint16_t iperf_port = testkit::FreeLoopbackPort(), ss_port = testkit::FreeLoopbackPort(),
+                 tunnel_port = testkit::FreeLoopbackPort(), forward_port = testkit::FreeLoopbackPort();
+  const std::string target = "127.0.0.1:" + std::to_string(iperf_port);
+  if (!start({"iperf3", "-s", "-p", std::to_string(iperf_port)}, iperf_port)) return 1;
+  if (!start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "pw", "-m", "aes-256-gcm"},
+             ss_port)) {
+    return 1;
+  }
+  // The reference: ss-tunnel to the same server.
+  if (!start({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
+              std::to_string(tunnel_port), "-b", "127.0.0.1", "-L", target, "-k", "pw", "-m", "aes-256-gcm"},
+             tunnel_port)) {
+    return 1;
+  }
+  // The engine: a port forward to iperf3, the dispatcher in global mode, the ss outbound.
+  tunnel::statistic::Manager manager;
+  tunnel::Options o;
+  o.manager = &manager;
+  tunnel::Tunnel t(o);
+  auto proxy = adapter::ParseProxy(*common::structure::ParseYaml(
+      "{name: ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_port) +
+      ", cipher: aes-256-gcm, password: pw}"));
+  if (!proxy) {
+    std::fprintf(stderr, "ss proxy: %s\n", proxy.error().Text().c_str());
+    return 1;
+  }
+  tunnel::testutil::RunTask(t.UpdateProxies({{"GLOBAL", *proxy}}, {}));
+  t.SetMode(tunnel::TunnelMode::Global);
+  t.SetStatus(tunnel::TunnelStatus::Running);
+  listener::inbound::TunnelOption fo;
+  fo.NameStr = "fwd";
+  fo.Listen = "127.0.0.1";
+  fo.Port = std::to_string(forward_port);
+  fo.Network = {"tcp"};
+  fo.Target = target;
+  auto fwd = listener::inbound::NewTunnel(fo);
+  if (!fwd || !tunnel::testutil::RunTask((*fwd)->Listen(t))) {
+    std::fprintf(stderr, "port forward did not start\n");
+    return 1;
+  }
+  std::vector<double> engine, reference;
+  for (int r = 0; r < rounds; ++r) {
+    engine.push_back(Iperf(forward_port, seconds));
+    reference.push_back(Iperf(tunnel_port, seconds));
+    if (engine.back() == 0 || reference.back() == 0) {
+      std::fprintf(stderr, "an iperf3 run failed (engine %.0f, ss-tunnel %.0f bit/s)\n%s\n", engine.back(),
+                   reference.back(), testkit::ReadFile(log).c_str());
+      return 1;
+    }
+  }
+  const double e = Median(engine), ref = Median(reference);
+  std::printf("ss-outbound: %.0f Mbit/s, ss-tunnel: %.0f Mbit/s\n", e / 1e6, ref / 1e6);
+  std::printf("ss-outbound/ss-tunnel throughput ratio: %.2f\n", e / ref);
+  (void)(*fwd)->Close();
+  return 0;
+}

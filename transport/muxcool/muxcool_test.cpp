@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "test/kit/conn_contract.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
+#include "transport/muxcool/codec.h"
+#include "transport/muxcool/mux.h"
+#include "transport/muxcool/server.h"
+#include "transport/socks5/stream.h"
+
+namespace transport::muxcool {
+namespace {
+
+using common::net::ConnPtr;
+using common::net::Socksaddr;
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+T Await(const boost::asio::any_io_executor& ex, common::net::Task<T> t) {
+  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(t), boost::asio::use_future).get();
+}
+
+common::net::Task<common::Result<Bytes>> ReadN(ConnPtr c, size_t n) {
+  Bytes b(n);
+  auto r = co_await socks5::ReadFull(*c, b);
+  if (!r) co_return common::Fail(r.error());
+  co_return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(MuxCoolCodec, NewFrames) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    uint8_t network;
+    Bytes want;
+  } cases[] = {
+      {"127.0.0.1", 0, kNetworkTCP, {0x00, 0x0C, 0, 0, 1, 0, 1, 0, 0, 1, 0x7F, 0, 0, 1}},
+      {"::ffff:127.0.0.1", 0, kNetworkTCP, {0x00, 0x0C, 0, 0, 1, 0, 1, 0, 0, 1, 0x7F, 0, 0, 1}},
+      {"::1", 443, kNetworkUDP, {0x00, 0x18, 0, 0, 1, 0, 2, 0x01, 0xBB, 3, 0, 0, 0,
+                                 0,    0,    0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 1}},
+      {"a.io", 80, kNetworkTCP, {0x00, 0x0D, 0, 0, 1, 0, 1, 0, 80, 2, 4, 'a', '.', 'i', 'o'}},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    ASSERT_TRUE(AppendNew(out, 0, c.network, Socksaddr::Parse(c.host, c.port)));
+    EXPECT_EQ(out, c.want) << c.host;
+    auto f = DecodeFrame(out);
+    ASSERT_TRUE(f && *f) << c.host;
+    EXPECT_EQ((*f)->size, out.size());
+    EXPECT_EQ((*f)->network, c.network);
+    Socksaddr want = Socksaddr::Parse(c.host, c.port);
+    if (want.IsIP()) want.addr = want.addr.Unmap();
+    EXPECT_EQ((*f)->target, want);
+  }
+  Bytes out;
+  EXPECT_FALSE(AppendNew(out, 0, kNetworkTCP, Socksaddr::FromFqdn(std::string(256, 'a'), 1)));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(MuxCoolCodec, Decode) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    enum { kFrame, kShort, kMetaLen, kBad } want;
+    size_t size = 0;
+    std::string data = {};
+  } cases[] = {
+      {"keep with data", {0, 4, 0, 1, 2, 1, 0, 2, 'h', 'i', 9}, Case::kFrame, 10, "hi"},
+      {"keep-alive with data", {0, 4, 0, 0, 4, 1, 0, 1, 'z'}, Case::kFrame, 9, "z"},
+      {"longer metadata is skipped", {0, 6, 0, 1, 3, 0, 0xAA, 0xBB}, Case::kFrame, 8},
+      {"head cut short", {0, 4, 0, 1, 2}, Case::kShort},
+      {"data cut short", {0, 4, 0, 1, 2, 1, 0, 3, 'a'}, Case::kShort},
+      {"metadata of 513", {0x02, 0x01, 0, 0, 2, 0}, Case::kMetaLen},
+      {"metadata of 3", {0, 3, 0, 0, 2, 0}, Case::kMetaLen},
+      {"New with an unknown address type", {0, 8, 0, 0, 1, 0, 1, 0, 0, 9}, Case::kBad},
+      {"New with a cut address", {0, 9, 0, 0, 1, 0, 1, 0, 0, 1, 127}, Case::kBad},
+      {"New with an empty name", {0, 9, 0, 0, 1, 0, 1, 0, 0, 2, 0}, Case::kBad},
+  };
+  for (const Case& c : cases) {
+    auto f = DecodeFrame(c.in);
+    switch (c.want) {
+      case Case::kFrame:
+        ASSERT_TRUE(f && *f) << c.name;
+        EXPECT_EQ((*f)->size, c.size) << c.name;
+        EXPECT_EQ(testkit::Str((*f)->data), c.data) << c.name;
+        break;
+      case Case::kShort:
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_FALSE(*f) << c.name;
+        break;
+      case Case::kMetaLen:
+        ASSERT_FALSE(f) << c.name;
+        EXPECT_TRUE(f.error().Is(ErrInvalidMetaLen)) << c.name;
+        EXPECT_EQ(f.error().Text(), "invalid metalen");
+        break;
+      case Case::kBad:
+        ASSERT_FALSE(f) << c.name;
+        EXPECT_TRUE(f.error().Is(ErrBadFrame)) << c.name;
+        break;
+    }
+  }
+}
+
+struct ClientOverTcp {
+  testkit::TaskPool pool;
+  ConnPtr mux, peer;
+  ClientOverTcp() {
+    auto [a, b] = testkit::ConnPair(pool.Executor());
+    mux = *NewMux(a, 0, 0, "127.0.0.1", "tcp", pool.Executor());
+    peer = b;
+  }
+  Bytes Read(size_t n) { return Await(pool.Executor(), ReadN(peer, n)).value_or(Bytes{}); }
+};
+
+TEST(MuxCoolClient, WritesFrames) {
+  ClientOverTcp t;
+  auto w = Await(t.pool.Executor(), testkit::WriteText(t.mux, "abc"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 3u);
+  const Bytes first = {0x00, 0x0C, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00,
+                       0x01, 0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x03, 0x61, 0x62, 0x63};
+  EXPECT_EQ(t.Read(first.size()), first);
+  ASSERT_TRUE(Await(t.pool.Executor(), testkit::WriteText(t.mux, "def")));
+  EXPECT_EQ(t.Read(11), (Bytes{0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x03, 'd', 'e', 'f'}));
+  // A write beyond one frame's data is split.
+  Bytes big(70000, 'x');
+  ASSERT_TRUE(Await(t.pool.Executor(), t.mux->Write(big)));
+  Bytes got = t.Read(8 + 65535 + 8 + (70000 - 65535));
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), (Bytes{0, 4, 0, 0, 2, 1, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(got.begin() + 8 + 65535, got.begin() + 8 + 65535 + 8),
+            (Bytes{0, 4, 0, 0, 2, 1, (70000 - 65535) >> 8, (70000 - 65535) & 0xFF}));
+  // Close sends End and then closes the stream.
+  ASSERT_TRUE(t.mux->Close());
+  EXPECT_EQ(t.Read(6), (Bytes{0x00, 0x04, 0x00, 0x00, 0x03, 0x00}));
+  auto end = Await(t.pool.Executor(), testkit::ReadText(t.peer, 1));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(common::errors::ErrEOF)) << end.error().Text();
+}
+
+TEST(MuxCoolClient, ReadsDataFramesOnly) {
+  ClientOverTcp t;
+  const Bytes wire = Cat({
+      {0x00, 0x04, 0x00, 0x00, 0x04, 0x00},                        // keep-alive
+      {0x00, 0x04, 0x00, 0x00, 0x04, 0x01, 0x00, 0x02, 'z', 'z'},  // keep-alive with data
+      {0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0xAA, 0xBB},            // longer metadata, no data
+      {0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'},
+      {0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x0A, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'},
+      {0x00, 0x04, 0x00, 0x00, 0x02, 0x00},  // data-less Keep
+      {0x02, 0x01, 0x00, 0x00, 0x02, 0x01},  // metadata of 513
+  });
+  ASSERT_TRUE(Await(t.pool.Executor(), t.peer->Write(wire)));
+  auto read = [&](size_t n) { return Await(t.pool.Executor(), testkit::ReadText(t.mux, n)); };
+  EXPECT_EQ(read(16).value_or("(failed)"), "hello");
+  EXPECT_EQ(read(4).value_or("(failed)"), "0123");
+  EXPECT_EQ(read(4).value_or("(failed)"), "4567");
+  EXPECT_EQ(read(4).value_or("(failed)"), "89");
+  auto bad = read(4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid metalen");
+}
+
+// A client sub-connection against the server end: the handler sees the destination and echoes.
+TEST(MuxCoolServer, EchoThroughClient) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  std::promise<Destination> seen;
+  auto echo = [&seen](ConnPtr s, Destination d) -> common::net::Task<void> {
+    seen.set_value(d);
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      auto w = co_await s->Write(std::span(buf.data(), *n));
+      if (!w) break;
+    }
+    (void)s->Close();
+  };
+  auto served = pool.Spawn(Serve(b, echo, ex));
+  auto mux = *NewMux(a, 0, 0, "127.0.0.1", "tcp", ex);
+  Bytes data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  auto w = pool.Spawn(mux->Write(data));
+  auto back = Await(ex, ReadN(mux, data.size()));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+  EXPECT_TRUE(w.get());
+  Destination d = seen.get_future().get();
+  EXPECT_EQ(d.network, kNetworkTCP);
+  EXPECT_EQ(d.target, Socksaddr::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(mux->Close());
+  // The session ends with the stream (cleanly, or reset by the echo of the End).
+  (void)served.get();
+}
+
+// Raw frames for several sub-connections: each gets its own destination and data; End ends one; data
+// for an unknown ID is answered with End; a New for an ID in use replaces it.
+TEST(MuxCoolServer, SubConnections) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;  // target, everything read until the end
+  std::atomic<int> ended{0};
+  auto collect = [&](ConnPtr s, Destination d) -> common::net::Task<void> {
+    std::string all;
+    for (;;) {
+      auto r = co_await testkit::ReadText(s, 64);
+      if (!r) break;
+      all += *r;
+    }
+    {
+      std::lock_guard l(mu);
+      got.emplace_back(d.target.String(), all);
+    }
+    ended.fetch_add(1);
+  };
+  auto served = pool.Spawn(Serve(b, collect, ex));
+  Bytes wire;
+  ASSERT_TRUE(AppendNew(wire, 1, kNetworkTCP, Socksaddr::Parse("one.example", 1), testkit::Bytes("a")));
+  ASSERT_TRUE(AppendNew(wire, 2, kNetworkUDP, Socksaddr::Parse("2001:db8::2", 2)));
+  AppendKeep(wire, 2, testkit::Bytes("b"));
+  AppendKeep(wire, 1, testkit::Bytes("c"));
+  AppendEnd(wire, 1);
+  AppendKeep(wire, 7, testkit::Bytes("lost"));
+  ASSERT_TRUE(AppendNew(wire, 2, kNetworkTCP, Socksaddr::Parse("three.example", 3)));
+  AppendKeep(wire, 2, testkit::Bytes("d"));
+  AppendEnd(wire, 2);
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  // The answer to the unknown ID.
+  EXPECT_EQ(Await(ex, ReadN(a, 6)).value_or(Bytes{}), (Bytes{0, 4, 0, 7, 3, 0}));
+  ASSERT_TRUE(testkit::Eventually([&] { return ended.load() == 3; }));
+  {
+    std::lock_guard l(mu);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"[2001:db8::2]:2", "b"}, {"one.example:1", "ac"}, {"three.example:3", "d"}}));
+  }
+  (void)a->Close();
+  (void)served.get();
+}
+
+TEST(MuxCoolServer, BadFrameEndsTheSession) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  auto ignore = [](ConnPtr, Destination) -> common::net::Task<void> { co_return; };
+  auto served = pool.Spawn(Serve(b, ignore, ex));
+  ASSERT_TRUE(Await(ex, a->Write(Bytes{0x02, 0x01, 0, 0, 2, 0})));
+  auto r = served.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrInvalidMetaLen));
+}
+
+// The server's stream, closing the whole connection with it: the client's one sub-connection ends
+// with the connection, not with an End frame.
+class ClosingPeer final : public common::net::Conn {
+ public:
+  ClosingPeer(ConnPtr stream, ConnPtr conn) : stream_(std::move(stream)), conn_(std::move(conn)) {}
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> b) override { return stream_->Read(b); }
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> b) override {
+    return stream_->Write(b);
+  }
+  common::Result<void> Close() override {
+    (void)stream_->Close();
+    return conn_->Close();
+  }
+  common::net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  common::Result<void> SetDeadline(common::net::Deadline t) override { return stream_->SetDeadline(t); }
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override {
+    return stream_->SetReadDeadline(t);
+  }
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
+    return stream_->SetWriteDeadline(t);
+  }
+
+ private:
+  ConnPtr stream_, conn_;
+};
+
+// The client sub-connection as the stream under test, the server's stream as its peer.
+struct ClientAndServerStream {
+  static constexpr bool kHalfClose = false;
+  static bool IsClosed(const common::Error& e) { return e.Is(common::errors::ErrClosed); }
+  static testkit::StreamPair Make(const boost::asio::any_io_executor& ex) {
+    auto [a, b] = testkit::ConnPair(ex);
+    auto accepted = std::make_shared<std::promise<ConnPtr>>();
+    auto keep = [accepted](ConnPtr s, Destination) -> common::net::Task<void> {
+      accepted->set_value(s);
+      co_return;
+    };
+    boost::asio::co_spawn(ex, Serve(b, keep, ex), boost::asio::detached);
+    auto mux = *NewMux(a, 0, 0, "127.0.0.1", "tcp", ex);
+    // An empty write sends the open frame, so the server's stream exists before the first data.
+    (void)Await(ex, mux->Write({}));
+    return {mux, std::make_shared<ClosingPeer>(accepted->get_future().get(), b)};
+  }
+};
+
+}  // namespace
+}  // namespace transport::muxcool
+
+namespace testkit {
+using MuxCoolTypes = ::testing::Types<transport::muxcool::ClientAndServerStream>;
+INSTANTIATE_TYPED_TEST_SUITE_P(MuxCool, ConnContract, MuxCoolTypes);
+}  // namespace testkit
