@@ -3,8 +3,8 @@
 //   carrier_bench [MiB]
 //
 // moves MiB (256 by default) one way through each carrier between its client and server ends over a
-// loopback TCP pair, then through the bare pair, and prints the throughput ratios. The gun server is
-// not built yet, so gun is left out; XHTTP is measured on its packet-up download.
+// loopback TCP pair, then through the bare pair, and prints the throughput ratios. gun and XHTTP carry
+// the data down their response bodies (XHTTP in stream-one and packet-up) over cleartext HTTP/2.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +20,8 @@
 
 #include "common/net/tcp_conn.h"
 #include "component/http/server.h"
+#include "transport/gun/gun.h"
+#include "transport/gun/server.h"
 #include "transport/vmess/websocket.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
@@ -99,16 +101,48 @@ Task<double> Websocket(size_t total) {
   co_return s;
 }
 
-// The server end pushes `total` bytes down the packet-up download.
-Task<double> Xhttp(size_t total) {
+// The server end pushes `total` bytes down the gun stream's response.
+Task<double> Gun(size_t total) {
+  auto handler = transport::gun::NewServerHandler("bench", [total](ConnPtr c) -> Task<void> {
+    co_await Push(c, total);
+    (void)c->Close();
+  });
+  component::http::Server server(handler, transport::gun::ServerOptionsFor("bench"));
+  transport::gun::DialFunc dial = [&server](common::Context, std::string,
+                                            std::string) -> Task<Result<ConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = co_await TcpPair();
+    asio::co_spawn(ex, server.ServeConn(b), asio::detached);
+    co_return a;
+  };
+  auto transport = std::make_shared<transport::gun::Transport>(
+      dial, std::nullopt, transport::gun::Config{"bench", "", "bench.test", 0});
+  auto start = Clock::now();
+  auto conn = co_await transport->Dial();
+  if (!conn) {
+    std::fprintf(stderr, "gun dial: %s\n", conn.error().Text().c_str());
+    co_return 0;
+  }
+  size_t got = co_await Drain(*conn, total);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got < total) std::fprintf(stderr, "gun short transfer: %zu of %zu\n", got, total);
+  (void)(*conn)->Close();
+  transport->Close();
+  server.Close();
+  co_return secs;
+}
+
+// The server end pushes `total` bytes down the download of `mode`.
+Task<double> Xhttp(size_t total, std::string mode) {
   transport::xhttp::Config cfg;
   cfg.Host = "bench.test";
+  cfg.Mode = mode;
   std::shared_ptr<double> started = std::make_shared<double>(0);
   auto handler = transport::xhttp::NewServerHandler(cfg, [total](ConnPtr c) -> Task<void> {
     co_await Push(c, total);
     (void)c->Close();
   });
-  component::http::Server server(*handler);
+  component::http::Server server(*handler, transport::xhttp::ServerOptionsFor(cfg));
   transport::xhttp::RoundTripper::Dial dial = [&server](common::Context) -> Task<Result<ConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = co_await TcpPair();
@@ -136,14 +170,17 @@ Task<double> Xhttp(size_t total) {
 Task<void> Run(size_t total) {
   double tcp = co_await Bare(total);
   double ws = co_await Websocket(total);
-  double xhttp = co_await Xhttp(total);
+  double gun = co_await Gun(total);
+  double xhttp = co_await Xhttp(total, "stream-one");
+  double packet_up = co_await Xhttp(total, "packet-up");
   double tcp2 = co_await Bare(total);
   tcp = std::min(tcp, tcp2);
   double mib = static_cast<double>(total) / (1 << 20);
   std::printf("tcp: %.0f MiB/s\n", mib / tcp);
   std::printf("ws/tcp throughput ratio: %.2f (target >= 0.8)\n", tcp / ws);
-  std::printf("gun/tcp throughput ratio: not measured (gun server not built)\n");
-  std::printf("xhttp/tcp throughput ratio: %.2f (packet-up download; target >= 0.6)\n", tcp / xhttp);
+  std::printf("gun/tcp throughput ratio: %.2f (target >= 0.6)\n", tcp / gun);
+  std::printf("xhttp/tcp throughput ratio: %.2f (stream-one; target >= 0.6)\n", tcp / xhttp);
+  std::printf("xhttp/tcp throughput ratio: %.2f (packet-up download)\n", tcp / packet_up);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/netstack/packet.h"
 #include "lib/netstack/stack.h"
 
 namespace asio = boost::asio;
@@ -32,6 +35,18 @@ namespace {
 
 constexpr size_t kTotal = size_t{1} << 30;
 constexpr int kConnections = 2000;
+
+// The virtio-net header that precedes each packet on a TUN device opened with IFF_VNET_HDR (in the
+// machine's byte order).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t kVnetNeedsCsum = 1;
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -62,10 +77,17 @@ struct Result2 {
 Result2 RunStack() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With a virtio-net header on each packet the kernel may hand over TCP segments of up to 64 KiB
+  // with the checksum left to the reader, as it does over the veth pair it is measured on.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, "kvxb0", IFNAMSIZ - 1);
   if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     std::fprintf(stderr, "no TUN device\n");
+    std::exit(1);
+  }
+  unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) {
+    std::fprintf(stderr, "no TUN offloads\n");
     std::exit(1);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -76,13 +98,31 @@ Result2 RunStack() {
   o.local_prefixes = {*common::Prefix::Parse("10.10.0.2/32")};
   lib::netstack::PacketSource src;
   src.read = [&sd](std::span<uint8_t> buf) -> lib::netstack::Task<common::Result<size_t>> {
-    boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::Fail(common::Error(ec.message()));
-    co_return n;
+    for (;;) {
+      VnetHeader vh{};
+      std::array<asio::mutable_buffer, 2> bufs{asio::buffer(&vh, sizeof vh),
+                                               asio::buffer(buf.data(), buf.size())};
+      boost::system::error_code ec;
+      size_t n = co_await sd.async_read_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return common::Fail(common::Error(ec.message()));
+      if (n < sizeof vh) continue;
+      n -= sizeof vh;
+      if (vh.flags & kVnetNeedsCsum) {
+        // The checksum field holds the pseudo-header's sum: finish it over the transport bytes.
+        size_t start = vh.csum_start, at = start + vh.csum_offset;
+        if (at + 2 > n) continue;
+        uint16_t sum = lib::netstack::FoldChecksum(lib::netstack::SumBytes({buf.data() + start, n - start}));
+        buf[at] = static_cast<uint8_t>(sum >> 8);
+        buf[at + 1] = static_cast<uint8_t>(sum);
+      }
+      co_return n;
+    }
   };
-  src.write = [fd](std::span<const uint8_t> p) { (void)!::write(fd, p.data(), p.size()); };
+  src.write = [fd](std::span<const uint8_t> p) {
+    VnetHeader vh{};
+    iovec iov[2] = {{&vh, sizeof vh}, {const_cast<uint8_t*>(p.data()), p.size()}};
+    (void)!::writev(fd, iov, 2);
+  };
   lib::netstack::Stack stack(io.get_executor(), src, o);
   stack.Start();
   asio::io_context kio;

@@ -43,11 +43,8 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 $LINES_ONLY" -DCMAKE_C_FLAGS_DEBUG="-O0 $LINES_ONLY"
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
-  # Left out until mended, each a fault these passes found (see the open issues of the user-space stack,
-  # sudoku and the HTTP carriers): a null source handed to memcpy and a use after free in the stack's
-  # tests, a packed decoder freed under a pending read, a timer outliving its context in the XHTTP
-  # upload-queue test.
-  asan_known='^(CheckCoawait\.Tree|Packet\.RoundTripsEachTransportInBothFamilies|Stack\.BulkTransferArrivesIntactThroughImpairments|Tun\.GigabyteArrivesIntactThroughImpairments|XhttpUploadQueue\.OneStreamReader)$'
+  # The co_await check of the whole tree ran once already, as the first step.
+  asan_known='^(CheckCoawait\.Tree)$'
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E "$asan_known"
   prune build/asan
@@ -145,6 +142,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_muxcool_codec_fuzz 30 transport/muxcool/fuzz_seed"
     "transport/transport_smux_frame_fuzz 30 transport/smux/fuzz_seed"
     "transport/transport_snappy_framing_fuzz 30 transport/snappy/fuzz_seed"
+    "component/component_http_chunked_fuzz 30 component/http/chunked_fuzz_seed"
+    "transport/transport_vmess_packet_addr_fuzz 30 transport/vmess/packet_addr_fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

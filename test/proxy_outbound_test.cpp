@@ -131,6 +131,8 @@ TEST_F(ProxyOutbound, VmessThroughV2ray) {
   for (const std::string& rest : {
            fmt::format("port: {}, alterId: 0, cipher: AES-128-GCM}}", plain),
            fmt::format("port: {}, alterId: 2, cipher: chacha20-poly1305}}", plain),
+           // UDP over v2ray's mux with UDP sessions.
+           fmt::format("port: {}, alterId: 0, cipher: aes-128-gcm, packet-encoding: xudp}}", plain),
            fmt::format(
                "port: {}, alterId: 0, cipher: auto, tls: true, servername: localhost, fingerprint: '{}'}}",
                tls, pin_),
@@ -150,7 +152,8 @@ TEST_F(ProxyOutbound, VlessThroughV2ray) {
                  R"(, "protocol": "vless", )" + settings + ", " + Tls() + "}",
              {plain, tls});
   const std::string head = "{name: vl, type: vless, server: 127.0.0.1, uuid: " + kUuid + ", ";
-  Check(head + fmt::format("port: {}}}", plain), false);
+  // UDP rides XUDP, v2ray's mux with UDP sessions.
+  Check(head + fmt::format("port: {}, udp: true}}", plain), true);
   Check(head + fmt::format("port: {}, tls: true, servername: localhost, fingerprint: '{}'}}", tls, pin_),
         false);
   Check(head + fmt::format("port: {}, tls: true, servername: localhost, skip-cert-verify: true, "
@@ -192,6 +195,77 @@ TEST_F(ProxyOutbound, TrojanThroughTrojanAndV2ray) {
   }
 }
 
+// `stream` (v2ray streamSettings JSON) with TLS settings for the test certificate added.
+std::string WithTls(const std::string& stream, const std::string& cert, const std::string& key) {
+  return stream.substr(0, stream.size() - 1) +
+         R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + cert +
+         R"(", "keyFile": ")" + key + R"("}]}})";
+}
+
+// Each carrier under VMess, VLESS and Trojan, with and without TLS where the carrier allows, against
+// v2ray's matching inbound.
+TEST_F(ProxyOutbound, CarriersThroughV2ray) {
+  const std::string ws = R"({"network": "ws", "wsSettings": {"path": "/ws"}})";
+  const std::string h2 =
+      R"({"network": "http", "httpSettings": {"path": "/h2", "host": ["a.test", "b.test"]}})";
+  const std::string h2_default = R"({"network": "http", "httpSettings": {"path": "/h2"}})";
+  const std::string http =
+      R"({"network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}}})";
+  const std::string vmess = R"("settings": {"clients": [{"id": ")" + kUuid + R"(", "alterId": 0}]})";
+  const std::string vless = R"("settings": {"clients": [{"id": ")" + kUuid + R"("}], "decryption": "none"})";
+  const std::string trojan = R"("settings": {"clients": [{"password": "pw"}]})";
+  const std::string tls_opts = fmt::format("tls: true, servername: localhost, fingerprint: '{}'", pin_);
+  struct Case {
+    const char* protocol;
+    const std::string* settings;
+    std::string stream;
+    std::string entry;  // after name, type, server, port and the user
+    bool udp;
+  } cases[] = {
+      {"vmess", &vmess, ws, "cipher: auto, network: ws, ws-opts: {path: /ws}", true},
+      {"vmess", &vmess, WithTls(ws, Cert(), Key()),
+       "cipher: aes-128-gcm, network: ws, ws-opts: {path: /ws, headers: {host: localhost}}, tls: true, "
+       "skip-cert-verify: true",
+       true},
+      {"vmess", &vmess, WithTls(h2, Cert(), Key()),
+       "cipher: chacha20-poly1305, network: h2, h2-opts: {host: [b.test], path: /h2}, " + tls_opts, true},
+      {"vmess", &vmess, http, "cipher: none, network: http, http-opts: {path: [/a]}", true},
+      {"vmess", &vmess, WithTls(http, Cert(), Key()),
+       "cipher: auto, network: http, http-opts: {method: POST, path: [/b], headers: {X-Test: [one, two]}}, " +
+           tls_opts,
+       false},
+      {"vless", &vless, ws, "network: ws, ws-opts: {path: /ws}", false},
+      {"vless", &vless, WithTls(ws, Cert(), Key()), "network: ws, ws-opts: {path: /ws}, " + tls_opts, false},
+      {"vless", &vless, WithTls(h2_default, Cert(), Key()), "network: h2, h2-opts: {path: /h2}, " + tls_opts,
+       false},
+      {"vless", &vless, WithTls(http, Cert(), Key()), "network: http, http-opts: {path: [/a]}, " + tls_opts,
+       false},
+      {"trojan", &trojan, WithTls(ws, Cert(), Key()),
+       fmt::format("network: ws, ws-opts: {{path: /ws}}, sni: localhost, fingerprint: '{}'", pin_), true},
+  };
+  std::string inbounds;
+  std::vector<uint16_t> ports;
+  for (const auto& c : cases) {
+    ports.push_back(testkit::FreeLoopbackPort());
+    if (!inbounds.empty()) inbounds += ", ";
+    inbounds +=
+        fmt::format(R"({{"listen": "127.0.0.1", "port": {}, "protocol": "{}", {}, "streamSettings": {}}})",
+                    ports.back(), c.protocol, *c.settings, c.stream);
+  }
+  // One v2ray serves every case, each on its own port.
+  StartV2ray(inbounds, {});
+  for (uint16_t p : ports) ASSERT_TRUE(testkit::WaitListening(p)) << Logs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    std::string user = std::string(c.protocol) == "trojan"  ? "password: pw"
+                       : std::string(c.protocol) == "vmess" ? "uuid: " + kUuid + ", alterId: 0"
+                                                            : "uuid: " + kUuid;
+    Check(fmt::format("{{name: c, type: {}, server: 127.0.0.1, port: {}, {}, udp: {}, {}}}", c.protocol,
+                      ports[i], user, c.udp ? "true" : "false", c.entry),
+          c.udp);
+  }
+}
+
 // Each entry with what construction says: an error containing `want`, or success ("").
 TEST(ProxyOutboundErrors, Construction) {
   const std::string vm = "{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: " + kUuid + ", ";
@@ -202,28 +276,35 @@ TEST(ProxyOutboundErrors, Construction) {
     const char* want;
   } cases[] = {
       {vm + "alterId: 0, cipher: des}", "unknown security type: des"},
-      {vm + "alterId: 0, cipher: auto, network: ws}",
-       "network ws: this carrier is not available in this build"},
-      {vm + "alterId: 0, cipher: auto, network: h2}",
-       "network h2: this carrier is not available in this build"},
-      {vm + "alterId: 0, cipher: auto, network: http}", "network http: this carrier is not available"},
-      {vm + "alterId: 0, cipher: auto, network: grpc}", "network grpc: this carrier is not available"},
+      {vm + "alterId: 0, cipher: auto, network: ws}", ""},
+      {vm + "alterId: 0, cipher: auto, network: h2}", ""},
+      {vm + "alterId: 0, cipher: auto, network: http}", ""},
+      {vm + "alterId: 0, cipher: auto, network: grpc}", ""},
       {vm + "alterId: 0, cipher: auto, authenticated-length: true}",
        "vmess: authenticated length is not supported"},
       {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
       {vm + "alterId: 0, cipher: auto, network: tcp}", ""},
       {vm + "alterId: 0, cipher: auto, network: quic}", ""},
+      {vm + "alterId: 0, cipher: auto, network: xhttp}", ""},  // plain TCP
       {vm + "alterId: 16, cipher: CHACHA20-POLY1305}", ""},
       {"{name: vm, type: vmess, server: h, port: 1, uuid: not a uuid, alterId: 0, cipher: zero}", ""},
       {vl + "flow: xtls-qvzt-visiom}", "unsupported xtls flow type: xtls-qvzt-visiom"},
       {vl + "flow: xtls-qvzt-vision-udp443}", ""},  // cut to the Vision flow
       {vl + "flow: none}", ""},
-      {vl + "network: xhttp}", "network xhttp: this carrier is not available"},
+      {vl + "network: xhttp}", ""},
+      {vl + "network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {path: /down}}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {vl + "network: xhttp, xhttp-opts: {download-settings: {server: 127.0.0.2, tls: true, reuse-settings: "
+            "{max-connections: '2'}}}}",
+       ""},
       {vl + "encryption: bogus}", "invaild vless encryption value: bogus"},  // the layer's own text
       {vl + "encryption: none}", ""},
       {tj + "ss-opts: {enabled: true}}", "empty password"},
-      {tj + "ss-opts: {enabled: true, password: x}}", "ss-opts: the Shadowsocks layer is not available"},
-      {tj + "network: ws}", "network ws: this carrier is not available"},
+      {tj + "ss-opts: {enabled: true, password: x}}", ""},  // AES-128-GCM
+      {tj + "ss-opts: {enabled: true, password: x, method: aes-256-gcm}}", ""},
+      {tj + "ss-opts: {enabled: true, password: x, method: rot13}}", "cipher not supported"},
+      {tj + "network: ws}", ""},
+      {tj + "network: grpc}", ""},
       {tj + "network: h2}", ""},  // plain TLS
   };
   for (const auto& c : cases) {

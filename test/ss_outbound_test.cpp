@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <thread>
 
 #include "adapter/outbound/shadowsocks.h"
@@ -22,6 +23,7 @@
 #include "common/net/udp_conn.h"
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
+#include "component/tls/tls_testutil.h"
 #include "listener/inbound/tunnel.h"
 #include "listener/mixed/mixed.h"
 #include "listener/serve/server_testutil.h"
@@ -321,6 +323,37 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindSimpleObfs) {
   }
 }
 
+TEST_F(SsOutbound, ShadowsocksLibevBehindV2rayPlugin) {
+  for (const char* p : {"ss-server", "ss-v2ray-plugin"})
+    if (!Installed(p)) GTEST_SKIP() << p << " missing";
+  const uint16_t ss = StartSsServer("aes-256-gcm");
+  const auto cert = component::tls::testutil::MakeCert(
+      {.common_name = "localhost", .dns_names = {"localhost"}, .ips = {"127.0.0.1"}});
+  std::ofstream(dir_.Path() / "cert.pem") << cert.cert_pem;
+  std::ofstream(dir_.Path() / "key.pem") << cert.key_pem;
+  struct Case {
+    bool tls, mux;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    const uint16_t port = testkit::FreeLoopbackPort();
+    std::vector<std::string> args = {
+        "ss-v2ray-plugin", "-server",   "-localAddr",  "127.0.0.1",        "-localPort", std::to_string(port),
+        "-remoteAddr",     "127.0.0.1", "-remotePort", std::to_string(ss), "-path",      "/ws",
+        "-host",           "localhost", "-loglevel",   "warning"};
+    // The server end decodes Mux.Cool unless told not to: it must match the client.
+    if (!c.mux) args.insert(args.end(), {"-mux", "0"});
+    if (c.tls)
+      args.insert(args.end(), {"-tls", "-cert", (dir_.Path() / "cert.pem").string(), "-key",
+                               (dir_.Path() / "key.pem").string()});
+    Start(args, port);
+    Check(fmt::format("{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
+                      "plugin: v2ray-plugin, plugin-opts: {{mode: websocket, host: localhost, path: /ws, "
+                      "mux: {}, tls: {}, skip-cert-verify: true}}}}",
+                      port, c.mux, c.tls),
+          false);
+  }
+}
+
 TEST_F(SsOutbound, V2rayShadowsocksInbound) {
   if (!Installed("v2ray")) GTEST_SKIP() << "v2ray missing";
   for (const char* method : {"aes-128-gcm", "chacha20-poly1305"}) {
@@ -476,7 +509,7 @@ TEST(SsOutboundErrors, Construction) {
       // A bad ech-opts configuration only counts with tls on.
       {aead + "plugin: v2ray-plugin, plugin-opts: {mode: websocket, skip-cert-verify: true, "
               "ech-opts: {enable: true, config: '!!'}}}",
-       "v2ray-plugin: this plug-in is not available in this build"},
+       ""},
       {aead + "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
               "ech-opts: {enable: true, config: '!!'}}}",
        "ss 127.0.0.1:1 initialize v2ray-plugin error: "},

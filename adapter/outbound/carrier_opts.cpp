@@ -53,10 +53,4 @@ std::map<std::string, std::vector<std::string>> CopyWSHeaders(
   return out;
 }
 
-common::Result<void> CheckCarrier(std::string_view network) {
-  if (network == "ws" || network == "h2" || network == "http" || network == "grpc" || network == "xhttp")
-    return common::Fail(common::Errorf("network {}: this carrier is not available in this build", network));
-  return {};
-}
-
 }  // namespace adapter::outbound

@@ -1,5 +1,5 @@
 // The carrier records shared by the VMess, VLESS and Trojan outbounds (`ws-opts`, `http-opts`,
-// `h2-opts`, `grpc-opts`) and the one place that says which carriers this build can stack.
+// `h2-opts`, `grpc-opts`) and the copying of WebSocket headers.
 #pragma once
 
 #include <map>
@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "common/structure/decoder.h"
 
 namespace adapter::outbound {
@@ -58,9 +57,5 @@ std::map<std::string, std::vector<std::string>> CopyWSHeaders(
 
 // "a-b" -> "A-B", "HOST" -> "Host".
 std::string CanonicalHeaderKey(std::string_view key);
-
-// Fails for a `network` whose carrier this build cannot stack yet; the WebSocket, HTTP/2,
-// HTTP-header, gun and XHTTP carriers plug in here and at each outbound's carrier switch.
-common::Result<void> CheckCarrier(std::string_view network);
 
 }  // namespace adapter::outbound

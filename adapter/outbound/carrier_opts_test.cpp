@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/carrier.h"
+#include "common/utils/maphash.h"
+
 namespace adapter::outbound {
 namespace {
 
@@ -23,14 +26,25 @@ TEST(CarrierOpts, HeaderNamesInCanonicalForm) {
   EXPECT_EQ(copied.at("Origin"), std::vector<std::string>{"o"});
 }
 
-TEST(CarrierOpts, CarriersNotBuiltAreRefused) {
-  for (const char* n : {"ws", "h2", "http", "grpc", "xhttp"}) {
-    auto r = CheckCarrier(n);
-    ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().Text(),
-              std::string("network ") + n + ": this carrier is not available in this build");
-  }
-  for (const char* n : {"", "tcp", "quic", "anything"}) EXPECT_TRUE(CheckCarrier(n)) << n;
+// The XUDP global id: the source address's hash, least significant byte first, the same for every flow
+// of one source; all zero without a source port or IP.
+TEST(CarrierOpts, XUDPGlobalID) {
+  auto of = [](const char* ip, uint16_t port) {
+    Metadata m;
+    if (*ip) m.SrcIP = *common::IP::Parse(ip);
+    m.SrcPort = port;
+    return XUDPGlobalID(m);
+  };
+  const transport::vmess::xudp::GlobalID zero{};
+  EXPECT_EQ(of("", 5000), zero);
+  EXPECT_EQ(of("10.0.0.2", 0), zero);
+  const auto id = of("10.0.0.2", 5000);
+  EXPECT_NE(id, zero);
+  EXPECT_EQ(of("10.0.0.2", 5000), id);
+  EXPECT_NE(of("10.0.0.2", 5001), id);
+  const uint64_t h = common::utils::MapHash("[2001:db8::1]:53");
+  const auto v6 = of("2001:db8::1", 53);
+  for (size_t i = 0; i < v6.size(); ++i) EXPECT_EQ(v6[i], static_cast<uint8_t>(h >> (8 * i))) << i;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "transport/simple_obfs/http.h"
 #include "transport/simple_obfs/tls.h"
+#include "transport/v2rayplugin/plugin.h"
 
 namespace adapter::outbound {
 
@@ -122,7 +123,7 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 // The one place that says which layers this build has: a plug-in whose transport is missing fails
 // construction here, after its options have been checked.
 common::Result<void> CheckPluginBuilt(std::string_view plugin) {
-  if (plugin == "obfs") return {};
+  if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin") return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
 
@@ -149,6 +150,36 @@ common::Result<WebsocketPluginOption> WebsocketOption(const O& o, const std::str
     w.ECH = std::move(*ech);
   }
   return w;
+}
+
+transport::v2rayplugin::Option V2rayOptionOf(const WebsocketPluginOption& w) {
+  return {.Host = w.Host,
+          .Port = w.Port,
+          .Path = w.Path,
+          .Headers = w.Headers,
+          .TLS = w.TLS,
+          .ECHConfig = w.ECH,
+          .SkipCertVerify = w.SkipCertVerify,
+          .Fingerprint = w.Fingerprint,
+          .Certificate = w.Certificate,
+          .PrivateKey = w.PrivateKey,
+          .Mux = w.Mux,
+          .V2rayHttpUpgrade = w.V2rayHttpUpgrade,
+          .V2rayHttpUpgradeFastOpen = w.V2rayHttpUpgradeFastOpen};
+}
+
+transport::v2rayplugin::GostOption GostOptionOf(const WebsocketPluginOption& w) {
+  return {.Host = w.Host,
+          .Port = w.Port,
+          .Path = w.Path,
+          .Headers = w.Headers,
+          .TLS = w.TLS,
+          .ECHConfig = w.ECH,
+          .SkipCertVerify = w.SkipCertVerify,
+          .Fingerprint = w.Fingerprint,
+          .Certificate = w.Certificate,
+          .PrivateKey = w.PrivateKey,
+          .Mux = w.Mux};
 }
 
 }  // namespace
@@ -230,7 +261,7 @@ common::Result<PluginState> SetupPlugin(const std::string& name, const Value& op
   return s;
 }
 
-net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context, net::ConnPtr conn,
+net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context ctx, net::ConnPtr conn,
                                                      const PluginState& state, std::string addr) {
   PluginConn out;
   if (state.obfsMode == "tls") {
@@ -239,6 +270,18 @@ net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context, net::ConnP
     const size_t colon = addr.rfind(':');
     std::string port = colon == std::string::npos ? std::string() : addr.substr(colon + 1);
     out.conn = transport::simple_obfs::NewHTTPObfs(std::move(conn), state.obfsOption->Host, std::move(port));
+  } else if (state.obfsMode == "websocket") {
+    common::Result<net::ConnPtr> ws = common::Fail("no WebSocket plug-in option");
+    if (state.v2rayOption) {
+      const transport::v2rayplugin::Option option = V2rayOptionOf(*state.v2rayOption);
+      ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(conn), option);
+    } else if (state.gostOption) {
+      const transport::v2rayplugin::GostOption option = GostOptionOf(*state.gostOption);
+      ws = co_await transport::v2rayplugin::NewGostWebsocket(ctx, std::move(conn), option);
+    }
+    if (!ws)
+      co_return common::Fail(common::Wrapf(ws.error(), "{} connect error: {}", addr, ws.error().Text()));
+    out.conn = std::move(*ws);
   } else {
     // kcptun hands over its own stream; the other layers are refused when the outbound is built.
     out.conn = std::move(conn);

@@ -42,46 +42,48 @@ void TrojanOption::Describe(common::structure::Fields<TrojanOption>& f) {
              R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+CarrierSettings TrojanCarrier(const TrojanOption& o, const component::tls::RealityConfigPtr& reality,
+                              const component::ech::ConfigPtr& ech) {
+  CarrierSettings s;
+  // Every network but these two is plain TLS.
+  if (o.Network == "ws" || o.Network == "grpc") s.Network = o.Network;
+  s.ServerHost = o.Server;
+  s.Port = o.Port;
+  s.DialerProxy = o.DialerProxy;
+  s.TLS = true;
+  s.TLSBlock.Host = o.SNI;
+  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
+  s.TLSBlock.FingerPrint = o.Fingerprint;
+  s.TLSBlock.Certificate = o.Certificate;
+  s.TLSBlock.PrivateKey = o.PrivateKey;
+  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
+  s.TLSBlock.ECH = ech;
+  s.TLSBlock.Reality = reality;
+  s.TLSBlock.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+  s.WSHost = o.SNI;
+  s.WSALPN = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
+  s.WS = o.WSOpts;
+  s.Grpc = o.GrpcOpts;
+  s.GunHost = o.SNI;
+  s.WrapDialErrors = true;
+  return s;
+}
+
+}  // namespace
+
 Trojan::Trojan(BaseOption base, TrojanOption option, component::tls::RealityConfigPtr reality,
-               component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
+               component::ech::ConfigPtr ech, transport::shadowsocks::core::CipherPtr ss_cipher)
+    : CarrierOutbound(std::move(base), option, TrojanCarrier(option, reality, ech)),
       option_(std::move(option)),
       hex_password_(tj::Key(option_.Password)),
-      reality_config_(std::move(reality)),
-      ech_config_(std::move(ech)) {
-  dialer_ = option_.NewDialer(DialOptions());
-}
-
-constant::ProxyInfo Trojan::ProxyInfo() const {
-  constant::ProxyInfo info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Task<Result<net::ConnPtr>> Trojan::dialContext(Context ctx) {
-  // The gun pool's dial takes this place for "grpc" once that carrier is built.
-  std::string server = Addr();
-  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
-}
-
-Task<Result<net::ConnPtr>> Trojan::StreamConnContext(Context ctx, net::ConnPtr conn,
-                                                     const Metadata& metadata) {
-  // The carrier switch: "ws" (TLS, then WebSocket) and "grpc" (the gun stream as it is) are refused
-  // at construction until built; every other network is plain TLS.
-  transport::vmess::TLSConfig config;
-  config.Host = option_.SNI;
-  config.SkipCertVerify = option_.SkipCertVerify;
-  config.FingerPrint = option_.Fingerprint;
-  config.Certificate = option_.Certificate;
-  config.PrivateKey = option_.PrivateKey;
-  config.ClientFingerprint = option_.ClientFingerprint;
-  config.NextProtos = option_.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : option_.ALPN;
-  config.ECH = ech_config_;
-  config.Reality = reality_config_;
-  Context tls_ctx = ctx;
-  auto secured = co_await transport::vmess::StreamTLSConn(std::move(tls_ctx), std::move(conn), config);
-  if (!secured) co_return common::Fail(secured.error());
-  co_return co_await streamConnContext(std::move(ctx), std::move(*secured), metadata);
+      ss_cipher_(std::move(ss_cipher)) {
+  if (option_.Network == "grpc") {
+    transport::vmess::TLSConfig tls = Settings().TLSBlock;
+    tls.NextProtos = {"h2"};
+    makeGunClient(std::move(tls));
+  }
 }
 
 Task<Result<net::ConnPtr>> Trojan::streamConnContext(Context ctx, net::ConnPtr conn,
@@ -89,6 +91,8 @@ Task<Result<net::ConnPtr>> Trojan::streamConnContext(Context ctx, net::ConnPtr c
   // Checked before anything is written: the address form cannot carry every host.
   auto target = serializesSocksAddr(metadata);
   if (!target) co_return common::Fail(target.error());
+  // Everything from the request on passes through the Shadowsocks layer.
+  if (ss_cipher_) conn = ss_cipher_->StreamConn(std::move(conn));
   const uint8_t command = metadata.NetWork == constant::NetWork::UDP ? tj::kCommandUDP : tj::kCommandTCP;
   auto stop = net::SetupContextForConn(ctx, conn);
   auto w = co_await tj::WriteHeader(*conn, command, *target, hex_password_);
@@ -98,27 +102,9 @@ Task<Result<net::ConnPtr>> Trojan::streamConnContext(Context ctx, net::ConnPtr c
   co_return conn;
 }
 
-Task<Result<ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Wrapf(s.error(), "{} connect error: {}", Addr(), s.error()));
-  }
-  co_return NewConn(std::move(*s), *this);
-}
-
 Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Wrapf(s.error(), "{} connect error: {}", Addr(), s.error()));
-  }
+  auto s = co_await dialPacketStream(ctx, *metadata);
+  if (!s) co_return common::Fail(s.error());
   auto pc = std::make_shared<tj::PacketConn>(std::move(*s));
   co_return newPacketConn(std::move(pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
@@ -141,16 +127,16 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!reality) return common::Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return common::Fail(ech.error());
+  transport::shadowsocks::core::CipherPtr ss_cipher;
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return common::Fail(ErrEmptyPassword);
     if (o.SSOpts.Method.empty()) o.SSOpts.Method = "AES-128-GCM";
-    // The classic Shadowsocks stream layer plugs in here.
-    return common::Fail("ss-opts: the Shadowsocks layer is not available in this build");
+    auto cipher = transport::shadowsocks::core::PickCipher(o.SSOpts.Method, {}, o.SSOpts.Password);
+    if (!cipher) return common::Fail(cipher.error());
+    ss_cipher = std::move(*cipher);
   }
-  if (o.Network == "ws" || o.Network == "grpc") {
-    if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
-  }
-  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*reality), std::move(*ech));
+  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*reality), std::move(*ech),
+                                  std::move(ss_cipher));
 }
 
 }  // namespace adapter::outbound

@@ -1,4 +1,5 @@
-// The Trojan proxy client: TLS (optionally REALITY and ECH) to the server, then the Trojan request;
+// The Trojan proxy client: TLS (optionally REALITY and ECH), TLS under a WebSocket, or a gun stream
+// over TLS, optionally a Shadowsocks AEAD layer inside it, then the Trojan request;
 // UDP over a Trojan stream of the UDP command, each datagram with its own destination.
 #pragma once
 
@@ -6,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
-#include "adapter/outbound/carrier_opts.h"
+#include "adapter/outbound/carrier.h"
 #include "component/ech/ech.h"
 #include "component/tls/reality_opts.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/codec.h"
 
 namespace adapter::outbound {
@@ -45,30 +46,21 @@ struct TrojanOption : BasicOption {
   static void Describe(common::structure::Fields<TrojanOption>& f);
 };
 
-class Trojan final : public Base {
+class Trojan final : public CarrierOutbound {
  public:
   Trojan(BaseOption base, TrojanOption option, component::tls::RealityConfigPtr reality,
-         component::ech::ConfigPtr ech);
+         component::ech::ConfigPtr ech, transport::shadowsocks::core::CipherPtr ss_cipher = nullptr);
 
-  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-
-  // The TLS layer, then the Trojan request, over an open connection.
-  Task<Result<common::net::ConnPtr>> StreamConnContext(Context ctx, common::net::ConnPtr conn,
-                                                       const Metadata& metadata);
   const TrojanOption& Option() const { return option_; }
 
  private:
-  Task<Result<common::net::ConnPtr>> dialContext(Context ctx);
   Task<Result<common::net::ConnPtr>> streamConnContext(Context ctx, common::net::ConnPtr conn,
-                                                       const Metadata& metadata);
+                                                       const Metadata& metadata) override;
 
   TrojanOption option_;
   transport::trojan::KeyBytes hex_password_;
-  component::tls::RealityConfigPtr reality_config_;
-  component::ech::ConfigPtr ech_config_;
+  transport::shadowsocks::core::CipherPtr ss_cipher_;  // the `ss-opts` layer inside TLS, or none
 };
 
 extern const common::Error ErrEmptyPassword;  // "empty password"

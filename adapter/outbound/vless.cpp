@@ -1,16 +1,20 @@
 #include "adapter/outbound/vless.h"
 
 #include "common/net/conn_wrappers.h"
+#include "common/net/packet.h"
 #include "common/structure/decoder.h"
 #include "transport/vless/encryption/common_conn.h"
 #include "transport/vless/encryption/instance.h"
 #include "transport/vless/vision/conn.h"
+#include "transport/vmess/packet_addr_conn.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace adapter::outbound {
 
 namespace net = common::net;
 namespace vl = transport::vless;
+namespace vm = transport::vmess;
 
 namespace {
 
@@ -39,6 +43,7 @@ void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
       .Field("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")")
       .Field("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")")
       .Field("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")")
+      .Field("XHTTPOpts", &VlessOption::XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")")
       .Field("WSHeaders", &VlessOption::WSHeaders, R"(proxy:"ws-headers,omitempty")")
       .Field("SkipCertVerify", &VlessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")")
       .Field("Fingerprint", &VlessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")")
@@ -48,52 +53,41 @@ void VlessOption::Describe(common::structure::Fields<VlessOption>& f) {
       .Field("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+// A plain WebSocket request without a "Host" header goes out with a random host and a browser agent.
+CarrierSettings WithRandomHost(CarrierSettings s) {
+  s.WSRandomHost = true;
+  return s;
+}
+
+}  // namespace
+
 Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
              std::shared_ptr<vl::encryption::ClientInstance> encryption,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
+    : CarrierOutbound(base, option, WithRandomHost(ServerNameCarrier(option, base.Addr, reality, ech))),
       option_(std::move(option)),
       client_(std::move(client)),
-      encryption_(std::move(encryption)),
-      reality_config_(std::move(reality)),
-      ech_config_(std::move(ech)) {
-  dialer_ = option_.NewDialer(DialOptions());
+      encryption_(std::move(encryption)) {
+  if (option_.Network == "grpc") makeGunClientForTLSBlock();
 }
 
-constant::ProxyInfo Vless::ProxyInfo() const {
-  constant::ProxyInfo info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
+Result<void> Vless::initXHTTP() {
+  XHTTPEndpoint main;
+  main.Server = option_.Server;
+  main.Port = option_.Port;
+  main.TLS = option_.TLS;
+  main.ALPN = option_.ALPN;
+  main.TLSBlock = Settings().TLSBlock;
+  auto c = NewXHTTPClient(option_.XHTTPOpts, main, option_.ServerName, dialer_);
+  if (!c) return common::Fail(c.error());
+  setXHTTPClient(std::move(*c));
+  return {};
 }
 
-Task<Result<net::ConnPtr>> Vless::dialContext(Context ctx) {
-  // The gun pool's and the XHTTP client's dials take this place once those carriers are built.
-  std::string server = Addr();
-  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
-}
-
-Task<Result<net::ConnPtr>> Vless::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
-  if (!option_.TLS) co_return conn;
-  transport::vmess::TLSConfig config;
-  config.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
-  config.SkipCertVerify = option_.SkipCertVerify;
-  config.FingerPrint = option_.Fingerprint;
-  config.Certificate = option_.Certificate;
-  config.PrivateKey = option_.PrivateKey;
-  config.ClientFingerprint = option_.ClientFingerprint;
-  config.ECH = ech_config_;
-  config.Reality = reality_config_;
-  config.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
-  co_return co_await transport::vmess::StreamTLSConn(std::move(ctx), std::move(conn), config);
-}
-
-Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr conn,
+Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr conn,
                                                     const Metadata& metadata) {
-  // The carrier switch: "h2", "ws", "http", "grpc" and "xhttp" are refused at construction until
-  // built; every other network is TCP with optional TLS.
-  auto layered = co_await streamTLSConn(ctx, std::move(conn), false);
-  if (!layered) co_return common::Fail(layered.error());
-  conn = std::move(*layered);
   auto stop = net::SetupContextForConn(ctx, conn);
   common::Error err("");
   if (encryption_) {
@@ -108,7 +102,10 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr co
   if (!err.Text().empty()) co_return common::Fail(err);
   const bool udp = metadata.NetWork == constant::NetWork::UDP;
   net::Socksaddr dst;
-  if (udp) {
+  if (udp && option_.PacketAddr) {
+    dst = vm::packetaddr::MarkerDestination();
+  } else if (udp) {
+    // The resolved address, never the name.
     dst = net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort);
   } else {
     dst = metadata.Host.empty() ? net::Socksaddr::Parse(metadata.DstIP.String(), metadata.DstPort)
@@ -116,26 +113,25 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr co
   }
   auto target = vl::DstAddrOf(dst, udp);
   if (!target) co_return common::Fail(target.error());
+  target->Mux = udp && option_.XUDP;
   co_return vl::newConn(std::move(conn), client_, std::move(*target), kVision);
 }
 
-Task<Result<ConnPtr>> Vless::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
-  co_return NewConn(std::move(*s), *this);
-}
-
 Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
-  if (!resolved) co_return common::Fail(resolved.error());
-  // Every VLESS UDP flow is XUDP or packet-addr; their client ends plug in here.
-  co_return common::Fail(common::Errorf("{} connect error: {}", Addr(),
-                                        "vless: the XUDP and packet-addr encodings are not available yet"));
+  auto s = co_await dialPacketStream(ctx, *metadata);
+  if (!s) co_return common::Fail(s.error());
+  const net::Socksaddr dst = net::Socksaddr::From(*metadata->UDPAddr());
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    pc = std::make_shared<vm::xudp::PacketConn>(std::move(*s), dst, XUDPGlobalID(*metadata));
+  } else if (option_.PacketAddr) {
+    auto framed = std::make_shared<vl::PacketConn>(std::move(*s), vm::packetaddr::MarkerDestination());
+    pc = std::make_shared<vm::packetaddr::PacketConn>(std::move(framed));
+  } else {
+    pc = std::make_shared<vl::PacketConn>(std::move(*s), dst);
+  }
+  co_return newPacketConn(net::NewThreadSafePacketConn(std::move(pc)),
+                          std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
@@ -173,10 +169,13 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!reality) return common::Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return common::Fail(ech.error());
-  if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.emplace_back(kDefaultH2Host);
-  return std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
-                                 std::move(*reality), std::move(*ech));
+  auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
+                                   std::move(*reality), std::move(*ech));
+  if (v->option_.Network == "xhttp") {
+    if (auto ok = v->initXHTTP(); !ok) return common::Fail(ok.error());
+  }
+  return v;
 }
 
 }  // namespace adapter::outbound

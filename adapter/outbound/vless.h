@@ -1,5 +1,6 @@
-// The VLESS proxy client: TCP, optionally TLS (with REALITY and ECH) and the encryption layer, then
-// the VLESS request; the Vision flow plugs in through the VLESS stream's factory.
+// The VLESS proxy client: TCP, a gun stream or an XHTTP tunnel, optionally TLS (with REALITY and ECH),
+// a WebSocket, HTTP/2 or HTTP-header carrier and the encryption layer, then the VLESS request; the Vision
+// flow plugs in through the VLESS stream's factory.
 #pragma once
 
 #include <map>
@@ -7,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
-#include "adapter/outbound/carrier_opts.h"
+#include "adapter/outbound/carrier.h"
+#include "adapter/outbound/xhttp_opts.h"
 #include "component/ech/ech.h"
 #include "component/tls/reality_opts.h"
 #include "transport/vless/client.h"
@@ -39,6 +40,7 @@ struct VlessOption : BasicOption {
   HTTP2Options HTTP2Opts = {};
   GrpcOptions GrpcOpts = {};
   WSOptions WSOpts = {};
+  XHTTPOptions XHTTPOpts = {};
   std::map<std::string, std::string> WSHeaders = {};
   bool SkipCertVerify = false;
   std::string Fingerprint = {};
@@ -50,30 +52,25 @@ struct VlessOption : BasicOption {
   static void Describe(common::structure::Fields<VlessOption>& f);
 };
 
-class Vless final : public Base {
+class Vless final : public CarrierOutbound {
  public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         std::shared_ptr<transport::vless::encryption::ClientInstance> encryption,
         component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech);
 
-  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-
-  Task<Result<common::net::ConnPtr>> StreamConnContext(Context ctx, common::net::ConnPtr conn,
-                                                       const Metadata& metadata);
   const VlessOption& Option() const { return option_; }
 
  private:
-  Task<Result<common::net::ConnPtr>> dialContext(Context ctx);
-  Task<Result<common::net::ConnPtr>> streamTLSConn(Context ctx, common::net::ConnPtr conn, bool h2);
+  friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+  Task<Result<common::net::ConnPtr>> streamConnContext(Context ctx, common::net::ConnPtr conn,
+                                                       const Metadata& metadata) override;
+  // The XHTTP client of the "xhttp" carrier.
+  Result<void> initXHTTP();
 
   VlessOption option_;
   transport::vless::Client client_;
   std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
-  component::tls::RealityConfigPtr reality_config_;
-  component::ech::ConfigPtr ech_config_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

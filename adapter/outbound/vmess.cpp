@@ -8,6 +8,8 @@
 #include "common/structure/decoder.h"
 #include "common/sync/mutex.h"
 #include "ntp/offset.h"
+#include "transport/vmess/packet_addr_conn.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace adapter::outbound {
 
@@ -85,50 +87,22 @@ void VmessOption::Describe(common::structure::Fields<VmessOption>& f) {
       .Field("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+namespace {
+
+// VMess has no XHTTP carrier: that network is plain TCP like any other it does not know.
+CarrierSettings VmessCarrier(CarrierSettings s) {
+  if (s.Network == "xhttp") s.Network.clear();
+  return s;
+}
+
+}  // namespace
+
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<vm::Client> client,
              component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
+    : CarrierOutbound(base, option, VmessCarrier(ServerNameCarrier(option, base.Addr, reality, ech))),
       client_(std::move(client)),
-      option_(std::move(option)),
-      reality_config_(std::move(reality)),
-      ech_config_(std::move(ech)) {
-  dialer_ = option_.NewDialer(DialOptions());
-}
-
-constant::ProxyInfo Vmess::ProxyInfo() const {
-  constant::ProxyInfo info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Task<Result<net::ConnPtr>> Vmess::dialContext(Context ctx) {
-  // The gun pool's dial takes this place for "grpc" once that carrier is built.
-  std::string server = Addr();
-  co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
-}
-
-Task<Result<net::ConnPtr>> Vmess::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
-  if (!option_.TLS) co_return conn;
-  vm::TLSConfig config;
-  config.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
-  config.SkipCertVerify = option_.SkipCertVerify;
-  config.FingerPrint = option_.Fingerprint;
-  config.Certificate = option_.Certificate;
-  config.PrivateKey = option_.PrivateKey;
-  config.ClientFingerprint = option_.ClientFingerprint;
-  config.ECH = ech_config_;
-  config.Reality = reality_config_;
-  config.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
-  co_return co_await vm::StreamTLSConn(std::move(ctx), std::move(conn), config);
-}
-
-Task<Result<net::ConnPtr>> Vmess::StreamConnContext(Context ctx, net::ConnPtr conn,
-                                                    const Metadata& metadata) {
-  // The carrier switch: "h2" (TLS with the h2 flag, then HTTP/2), "ws", "grpc" (the gun stream as
-  // it is) and "http" (TLS, then the HTTP-header carrier) are refused at construction until built.
-  auto layered = co_await streamTLSConn(ctx, std::move(conn), false);
-  if (!layered) co_return common::Fail(layered.error());
-  co_return co_await streamConnContext(std::move(ctx), std::move(*layered), metadata);
+      option_(std::move(option)) {
+  if (option_.Network == "grpc") makeGunClientForTLSBlock();
 }
 
 Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr conn,
@@ -137,7 +111,14 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
   if (metadata.NetWork == constant::NetWork::UDP) {
     auto ap = metadata.UDPAddr();
     if (!ap) co_return common::Fail("vmess: no UDP destination");
-    auto stream = client_->DialEarlyConn(std::move(conn), vm::kCommandUDP, net::Socksaddr::From(*ap));
+    uint8_t command = vm::kCommandUDP;
+    net::Socksaddr dst = net::Socksaddr::From(*ap);
+    if (option_.XUDP) {
+      command = vm::kCommandMux;
+    } else if (option_.PacketAddr) {
+      dst = vm::packetaddr::MarkerDestination();
+    }
+    auto stream = client_->DialEarlyConn(std::move(conn), command, std::move(dst));
     if (!stream) co_return common::Fail(stream.error());
     if (!early) {
       auto sent = co_await static_cast<vm::Conn*>(stream->get())->SendHeader();
@@ -161,33 +142,22 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
   co_return std::move(*stream);
 }
 
-Task<Result<ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
-  co_return NewConn(std::move(*s), *this);
-}
-
 Task<Result<PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  if (option_.XUDP || option_.PacketAddr)
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(),
-                                          "vmess: the XUDP and packet-addr encodings are not available yet"));
-  auto resolved = co_await Base::ResolveUDP(ctx, *metadata);
-  if (!resolved) co_return common::Fail(resolved.error());
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), c.error().Text()));
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return common::Fail(common::Errorf("{} connect error: {}", Addr(), s.error().Text()));
-  }
+  auto s = co_await dialPacketStream(ctx, *metadata);
+  if (!s) co_return common::Fail(s.error());
   auto stream = std::dynamic_pointer_cast<vm::Conn>(*s);
   if (!stream) co_return common::Fail("vmess: no VMess stream");
-  auto pc = std::make_shared<VmessPacketConn>(std::move(stream), net::Socksaddr::From(*metadata->UDPAddr()));
+  const net::Socksaddr dst = net::Socksaddr::From(*metadata->UDPAddr());
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    pc = net::NewThreadSafePacketConn(
+        std::make_shared<vm::xudp::PacketConn>(std::move(stream), dst, XUDPGlobalID(*metadata)));
+  } else if (option_.PacketAddr) {
+    auto framed = std::make_shared<vm::PacketConn>(std::move(stream), vm::packetaddr::MarkerDestination());
+    pc = net::NewThreadSafePacketConn(std::make_shared<vm::packetaddr::PacketConn>(std::move(framed)));
+  } else {
+    pc = std::make_shared<VmessPacketConn>(std::move(stream), dst);
+  }
   co_return newPacketConn(std::move(pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
@@ -205,7 +175,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     o.PacketAddr = true;
   }
   if (o.XUDP) o.PacketAddr = false;
-  if (auto ok = CheckCarrier(o.Network); !ok) return common::Fail(ok.error());
   BaseOption b;
   b.Name = o.Name;
   b.Addr = ServerAddr(o.Server, o.Port);

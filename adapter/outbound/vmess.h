@@ -1,13 +1,12 @@
-// The VMess proxy client: TCP, optionally TLS (with REALITY and ECH), then the VMess request; UDP
-// over a VMess stream of the UDP command.
+// The VMess proxy client: TCP or a gun stream, optionally TLS (with REALITY and ECH), a WebSocket,
+// HTTP/2 or HTTP-header carrier, then the VMess request; UDP over a VMess stream of the UDP command.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
-#include "adapter/outbound/carrier_opts.h"
+#include "adapter/outbound/carrier.h"
 #include "component/ech/ech.h"
 #include "component/tls/reality_opts.h"
 #include "transport/vmess/tls.h"
@@ -47,31 +46,20 @@ struct VmessOption : BasicOption {
   static void Describe(common::structure::Fields<VmessOption>& f);
 };
 
-class Vmess final : public Base {
+class Vmess final : public CarrierOutbound {
  public:
   Vmess(BaseOption base, VmessOption option, std::shared_ptr<transport::vmess::Client> client,
         component::tls::RealityConfigPtr reality, component::ech::ConfigPtr ech);
 
-  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-
-  // Carrier layers and the VMess request over an open connection.
-  Task<Result<common::net::ConnPtr>> StreamConnContext(Context ctx, common::net::ConnPtr conn,
-                                                       const Metadata& metadata);
   const VmessOption& Option() const { return option_; }
 
  private:
-  Task<Result<common::net::ConnPtr>> dialContext(Context ctx);
-  Task<Result<common::net::ConnPtr>> streamTLSConn(Context ctx, common::net::ConnPtr conn, bool h2);
   Task<Result<common::net::ConnPtr>> streamConnContext(Context ctx, common::net::ConnPtr conn,
-                                                       const Metadata& metadata);
+                                                       const Metadata& metadata) override;
 
   std::shared_ptr<transport::vmess::Client> client_;
   VmessOption option_;
-  component::tls::RealityConfigPtr reality_config_;
-  component::ech::ConfigPtr ech_config_;
 };
 
 extern const common::Error ErrMismatchedRemote;  // "udp packet dropped due to mismatched remote address"

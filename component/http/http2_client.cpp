@@ -86,6 +86,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   asio::steady_timer* idle_timer = nullptr;  // IdleCheck's, while it runs
+  asio::steady_timer* ping_timer = nullptr;  // HealthCheck's, while it runs
 
   explicit Impl(ConnPtr c, Http2Options o, asio::any_io_executor ex)
       : conn(std::move(c)), opt(o), strand(asio::make_strand(ex)) {}
@@ -120,6 +121,8 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     streams.clear();
     active = 0;
     if (idle_timer) idle_timer->cancel();
+    // The health check holds the connection: it ends now rather than at its next ping.
+    if (ping_timer) ping_timer->cancel();
   }
 
   // On the strand: writes what nghttp2 has to send; one writer at a time.
@@ -177,6 +180,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   Task<void> HealthCheck() {
     auto self = shared_from_this();
     asio::steady_timer t(strand);
+    ping_timer = &t;
     while (!closed) {
       auto idle_for = std::chrono::steady_clock::now() - last_read;
       if (idle_for < opt.read_idle_timeout) {
@@ -191,6 +195,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!closed && last_read < sent_at) Fail(Error("http2: client connection lost"));
     }
+    ping_timer = nullptr;
   }
 
   // On the strand: GOAWAY, after which the connection closes once its streams are done.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +13,8 @@
 #include "component/dialer/dialer.h"
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
+#include "component/http/server.h"
+#include "test/kit/tcp_pair.h"
 
 namespace component::http {
 namespace {
@@ -192,6 +197,33 @@ TEST_F(Http2Test, CloseTransportCutsOffAStalledServer) {
 
 namespace component::http {
 namespace {
+
+// A closed connection lets go of its stream at once, though its next ping was an hour away.
+TEST_F(Http2Test, ClosedConnectionReleasesItsStream) {
+  Server server([](Request&) -> Task<Response> {
+    Response r;
+    r.status = 200;
+    co_return r;
+  });
+  std::weak_ptr<common::net::Conn> weak;
+  Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = testkit::ConnPair(ex);
+    common::net::ConnPtr client = std::move(pair.first);
+    asio::co_spawn(ex, server.ServeConn(pair.second), asio::detached);
+    weak = client;
+    Http2Options opts;
+    opts.read_idle_timeout = std::chrono::hours(1);
+    auto cc = co_await ClientConn::New(std::move(client), opts);
+    EXPECT_TRUE(cc);
+    if (!cc) co_return;
+    (*cc)->Close(common::errors::ErrClosed);
+    cc = common::Fail(common::errors::ErrClosed);
+    for (int i = 0; i < 100 && !weak.expired(); ++i) co_await asio::post(ex, asio::use_awaitable);
+  });
+  EXPECT_TRUE(weak.expired());
+  server.Close();
+}
 
 TEST_F(Http2Test, UnansweredPingClosesTheConnection) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -21,6 +21,9 @@ using common::net::Task;
 namespace {
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
+// A streamed request body is taken from the client only as fast as it is read: each stream's window.
+// The connection's window is given back on receipt, so one stalled stream holds up no other.
+constexpr uint32_t kStreamWindow = 256 * 1024;
 // A streamed body waits for the peer once this much of it is queued.
 constexpr size_t kStreamBuffer = 64 * 1024;
 // A stream whose write times out while one socket write has been pending this long means the peer
@@ -49,9 +52,19 @@ struct SStream {
   // Ends the request's context when the stream closes.
   common::CancelFunc cancel;
 
+  // A streamed request body: bytes received and not yet read, and whether the client ended it.
+  bool streamed = false;
+  std::string in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  bool in_closed = false;  // the handler stopped reading
+  bool response_done = false;
+  asio::steady_timer* in_waiter = nullptr;
+
   size_t Pending() const { return pending.size() - pending_off; }
   void Wake() {
     if (waiter) waiter->cancel();
+    if (in_waiter) in_waiter->cancel();
   }
   void Close() {
     closed = true;
@@ -74,10 +87,25 @@ class StreamWriter final : public BodyWriter {
   StreamWriter(std::shared_ptr<Session> session, std::shared_ptr<SStream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
   Task<common::Result<void>> Write(std::string_view data, common::net::Deadline deadline) override;
+  void Close() override;
 
  private:
   std::shared_ptr<Session> session_;
   std::shared_ptr<SStream> stream_;
+};
+
+// The reader of a streamed request body. The stream holds it (in its request), so it holds the stream
+// and the session weakly: reads after both are gone fail.
+class StreamReader final : public BodyReader {
+ public:
+  StreamReader(std::weak_ptr<Session> session, std::weak_ptr<SStream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  void Close() override;
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::weak_ptr<SStream> stream_;
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -215,6 +243,42 @@ struct Session : std::enable_shared_from_this<Session> {
     StartFlush();
   }
 
+  // The handler gave the body up: the stream is reset.
+  void CloseBody(const std::shared_ptr<SStream>& s) {
+    if (s->closed || closed) return;
+    s->closed = true;
+    s->Wake();
+    if (streams.contains(s->id)) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    StartFlush();
+  }
+
+  Task<common::Result<size_t>> BodyRead(std::shared_ptr<SStream> s, std::span<uint8_t> buf) {
+    asio::steady_timer timer(ex);
+    while (s->in_off == s->in.size() && !s->in_eof && !s->closed && !s->in_closed && !closed) {
+      timer.expires_at(common::net::Deadline::max());
+      s->in_waiter = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      s->in_waiter = nullptr;
+    }
+    if (s->in_closed) co_return common::Fail(common::errors::ErrClosed);
+    if (size_t have = s->in.size() - s->in_off; have > 0) {
+      size_t n = std::min(buf.size(), have);
+      std::memcpy(buf.data(), s->in.data() + s->in_off, n);
+      s->in_off += n;
+      if (s->in_off == s->in.size()) {
+        s->in.clear();
+        s->in_off = 0;
+      }
+      if (!closed && !s->closed) {
+        nghttp2_session_consume_stream(session, s->id, n);
+        StartFlush();
+      }
+      co_return n;
+    }
+    if (s->in_eof) co_return size_t{0};
+    co_return common::Fail(ErrStreamClosed);
+  }
+
   // The end of the connection wakes every streamed body still waiting.
   void EndStreams() {
     for (auto& [id, s] : streams) s->Close();
@@ -283,6 +347,13 @@ struct Session : std::enable_shared_from_this<Session> {
       Push(s);
       co_return;
     }
+    if (s->streamed) {
+      // A streamed request answered whole: the body still coming in is not wanted.
+      s->response_done = true;
+      Submit(s);
+      co_await Flush();
+      co_return;
+    }
     Submit(s);
     co_await Flush();
   }
@@ -327,6 +398,17 @@ struct Session : std::enable_shared_from_this<Session> {
     auto it = self->streams.find(id);
     if (it == self->streams.end()) return 0;
     auto& s = *it->second;
+    nghttp2_session_consume_connection(self->session, len);
+    if (s.streamed) {
+      if (s.in_closed || s.closed) {
+        nghttp2_session_consume_stream(self->session, id, len);
+        return 0;
+      }
+      s.in.append(reinterpret_cast<const char*>(data), len);
+      s.Wake();
+      return 0;
+    }
+    nghttp2_session_consume_stream(self->session, id, len);
     if (s.req.body.size() + len > self->opt.max_body_bytes) {
       s.too_large = true;
       return 0;
@@ -337,10 +419,40 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* self = Of(ud);
-    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
-        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto it = self->streams.find(f->hd.stream_id);
-      if (it != self->streams.end()) self->pending.push_back(it->second);
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    auto it = self->streams.find(f->hd.stream_id);
+    if (it == self->streams.end()) return 0;
+    auto& s = it->second;
+    const bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && self->opt.stream_request &&
+        self->opt.stream_request(s->req)) {
+      s->streamed = true;
+      s->req.body_reader = std::make_shared<StreamReader>(self->weak_from_this(), s);
+      s->in_eof = end;
+      self->pending.push_back(s);
+      return 0;
+    }
+    if (!end) return 0;
+    if (s->streamed) {
+      s->in_eof = true;
+      s->Wake();
+    } else {
+      self->pending.push_back(s);
+    }
+    return 0;
+  }
+
+  // A streamed request whose response ended before its body: the client is told to stop.
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = Of(ud);
+    if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) ||
+        !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto it = self->streams.find(f->hd.stream_id);
+    if (it == self->streams.end()) return 0;
+    const auto& s = it->second;
+    if (s->streamed && !s->in_eof) {
+      nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -351,6 +463,9 @@ struct Session : std::enable_shared_from_this<Session> {
     if (it == self->streams.end()) return 0;
     it->second->Close();
     self->streams.erase(it);
+    // The last stream may end while a read is pending: the idle timeout starts now.
+    if (self->streams.empty() && self->opt.idle_timeout > std::chrono::steady_clock::duration::zero())
+      (void)self->conn->SetReadDeadline(std::chrono::steady_clock::now() + self->opt.idle_timeout);
     return 0;
   }
 
@@ -364,17 +479,21 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSent);
     nghttp2_option* o;
     nghttp2_option_new(&o);
     nghttp2_option_set_max_settings(o, 64);
+    nghttp2_option_set_no_auto_window_update(o, 1);
     int rv = nghttp2_session_server_new2(&session, cbs, this, o);
     nghttp2_option_del(o);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opt.max_header_bytes)}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opt.max_header_bytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 3);
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 4 << 20);
     return true;
   }
 
@@ -408,8 +527,18 @@ struct Session : std::enable_shared_from_this<Session> {
       pending.clear();
       co_await Flush();
       if (closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
+      // A connection without a stream ends after the idle timeout, with GOAWAY.
+      const bool idle = streams.empty() && opt.idle_timeout > std::chrono::steady_clock::duration::zero();
+      const auto until = idle ? std::chrono::steady_clock::now() + opt.idle_timeout : common::net::Deadline{};
+      (void)conn->SetReadDeadline(until);
       auto n = co_await conn->Read(buf);
-      if (!n) break;
+      if (!n) {
+        if (streams.empty() && n.error().Timeout() && !closed) {
+          nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+          co_await Flush();
+        }
+        break;
+      }
       data = std::span<const uint8_t>(buf.data(), *n);
     }
     closed = true;
@@ -420,6 +549,23 @@ struct Session : std::enable_shared_from_this<Session> {
 
 Task<common::Result<void>> StreamWriter::Write(std::string_view data, common::net::Deadline deadline) {
   co_return co_await session_->StreamWrite(stream_, data, deadline);
+}
+
+void StreamWriter::Close() { session_->CloseBody(stream_); }
+
+Task<common::Result<size_t>> StreamReader::Read(std::span<uint8_t> buf) {
+  auto session = session_.lock();
+  auto stream = stream_.lock();
+  if (!session || !stream) co_return common::Fail(ErrStreamClosed);
+  if (buf.empty()) co_return size_t{0};
+  co_return co_await session->BodyRead(std::move(stream), buf);
+}
+
+void StreamReader::Close() {
+  if (auto s = stream_.lock()) {
+    s->in_closed = true;
+    s->Wake();
+  }
 }
 
 }  // namespace

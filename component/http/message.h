@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,17 @@ namespace component::http {
 
 // Takes the next piece of a response body; an error ends the request with it.
 using BodySink = std::function<common::Result<void>(std::string_view piece)>;
+
+// The body of a request that is read while its response is written (ServerOptions::stream_request).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next bytes of the body as they arrive; 0 at its end. Fails once the client reset the stream,
+  // the connection ended or Close was called.
+  virtual common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Wakes a pending read and fails later ones; the client's further bytes are refused.
+  virtual void Close() = 0;
+};
 
 struct Request {
   std::string method = "GET";
@@ -33,6 +46,9 @@ struct Request {
   // Client only: the body of a 2xx response goes here piece by piece instead of Response::body, so it
   // is never held whole (the client's body limit still counts it). Not used with truncate_body.
   BodySink body_sink;
+  // Server, requests picked by ServerOptions::stream_request: the body, read as it arrives (`body`
+  // stays empty).
+  std::shared_ptr<BodyReader> body_reader;
 };
 
 // The body of a response that is written while it is being sent (see Response::stream).
@@ -44,6 +60,8 @@ class BodyWriter {
   // connection ended, or the deadline passed first (the body is then abandoned).
   virtual common::net::Task<common::Result<void>> Write(std::string_view data,
                                                         std::chrono::steady_clock::time_point deadline) = 0;
+  // Abandons the body at once (HTTP/2: the stream is reset), waking a pending write.
+  virtual void Close() {}
 };
 
 struct Response {

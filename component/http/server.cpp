@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "common/net/sharded_listener.h"
 #include "common/runtime.h"
 #include "component/http/bounded_parser.h"
+#include "component/http/chunked.h"
 #include "component/http/conn_stream.h"
 #include "component/http/http2_server.h"
 #include "component/tls/base64.h"
@@ -104,6 +106,9 @@ class ConnBodyWriter final : public BodyWriter {
     co_return common::Result<void>{};
   }
 
+  // The connection ends with the body.
+  void Close() override { (void)conn_->Close(); }
+
   // The head when nothing was written, and the last chunk unless the request was HEAD.
   Task<void> Finish(common::net::Deadline deadline, bool head) {
     std::string out = Start();
@@ -139,13 +144,81 @@ Task<void> WatchPeer(ConnPtr conn, common::CancelFunc cancel) {
   cancel();
 }
 
-Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel) {
+// `watch`: the request body is read already, so the client is watched for its close. A streamed
+// request's body reader does that instead.
+Task<void> StreamBody(ConnPtr conn, Response res, int version, bool head, common::CancelFunc cancel,
+                      bool watch) {
   (void)conn->SetReadDeadline({});
-  if (!head) common::Spawn(WatchPeer(conn, std::move(cancel)));
+  if (!head && watch) common::Spawn(WatchPeer(conn, std::move(cancel)));
   ConnBodyWriter writer(conn, res, version);
   if (!head) co_await res.stream(writer);
   co_await writer.Finish(std::chrono::steady_clock::now() + kStreamEndTimeout, head);
 }
+
+// The body of a streamed HTTP/1.1 request, read from the connection as the handler asks for it:
+// chunked or of a stated length. A broken chunk framing or a connection that ends inside the body
+// fails the read and ends the request's context.
+class ConnBodyReader final : public BodyReader {
+ public:
+  ConnBodyReader(ConnPtr conn, std::string buffered, bool chunked, uint64_t length, common::CancelFunc cancel)
+      : conn_(std::move(conn)),
+        raw_(std::move(buffered)),
+        chunked_(chunked),
+        remain_(length),
+        cancel_(std::move(cancel)) {}
+
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    if (buf.empty()) co_return size_t{0};
+    while (body_off_ == body_.size()) {
+      body_.clear();
+      body_off_ = 0;
+      if (chunked_ ? decoder_.Done() : remain_ == 0) co_return size_t{0};
+      if (raw_.empty()) {
+        std::array<uint8_t, 16 * 1024> chunk;
+        auto n = co_await conn_->Read(chunk);
+        if (!n) {
+          co_return common::Fail(
+              Broken(n.error().Is(common::errors::ErrEOF) ? common::errors::ErrUnexpectedEOF : n.error()));
+        }
+        raw_.assign(reinterpret_cast<const char*>(chunk.data()), *n);
+      }
+      if (chunked_) {
+        auto used = decoder_.Feed(raw_, body_);
+        if (!used) co_return common::Fail(Broken(used.error()));
+        raw_.erase(0, *used);
+      } else {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remain_, raw_.size()));
+        body_.append(raw_, 0, n);
+        raw_.erase(0, n);
+        remain_ -= n;
+      }
+    }
+    size_t n = std::min(buf.size(), body_.size() - body_off_);
+    std::memcpy(buf.data(), body_.data() + body_off_, n);
+    body_off_ += n;
+    co_return n;
+  }
+
+  void Close() override { closed_ = true; }
+
+ private:
+  common::Error Broken(const common::Error& e) {
+    closed_ = true;
+    cancel_();
+    return e;
+  }
+
+  ConnPtr conn_;
+  std::string raw_;  // read from the connection, not yet decoded
+  std::string body_;
+  size_t body_off_ = 0;
+  bool chunked_;
+  ChunkedDecoder decoder_;
+  uint64_t remain_;
+  common::CancelFunc cancel_;
+  bool closed_ = false;
+};
 
 Task<Response> CallHandler(const Handler& h, Request& req) {
   try {
@@ -216,12 +289,23 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     std::optional<Response> refusal;
+    bool streamed = false;
     if (hec == bhttp::error::header_limit) refusal = Plain(431, "431 Request Header Fields Too Large\n");
     if (hec == bhttp::error::body_limit) refusal = Plain(413, "413 Request Entity Too Large\n");
     if (!hec && !refusal) {
       conn->SetReadDeadline(std::chrono::steady_clock::now() + opt.read_timeout);
       auto& h = parser.get();
-      if (auto cl = parser.content_length(); cl && *cl > opt.max_body_bytes) {
+      // A request the options pick (an h2c upgrade aside) has its body read by the handler.
+      if (opt.stream_request &&
+          !(h[bhttp::field::upgrade].size() && h[bhttp::field::http2_settings].size())) {
+        Request head;
+        head.method = std::string(h.method_string());
+        head.url = std::string(h.target());
+        head.host = std::string(h[bhttp::field::host]);
+        for (const auto& f : h) head.header.Add(std::string(f.name_string()), std::string(f.value()));
+        streamed = opt.stream_request(head);
+      }
+      if (auto cl = parser.content_length(); !streamed && cl && *cl > opt.max_body_bytes) {
         refusal = Plain(413, "413 Request Entity Too Large\n");
       } else {
         auto expect = h[bhttp::field::expect];
@@ -231,8 +315,13 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
           (void)cn;
           if (cec) break;
         }
-        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
+        boost::system::error_code bec;
+        if (!streamed) {
+          auto [rec, rn] =
+              co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+          (void)rn;
+          bec = rec;
+        }
         if (bec == bhttp::error::body_limit) {
           refusal = Plain(413, "413 Request Entity Too Large\n");
         } else if (bec == bhttp::error::header_limit) {  // a trailer field
@@ -267,7 +356,13 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
       req.remote_addr = remote;
       req.context = ctx;
       req.version = msg.version() == 10 ? 10 : 11;
-      keep_alive = msg.keep_alive();
+      keep_alive = msg.keep_alive() && !streamed;
+      if (streamed) {
+        std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
+        buf.consume(buf.size());
+        req.body_reader = std::make_shared<ConnBodyReader>(conn, std::move(buffered), parser.chunked(),
+                                                           parser.content_length().value_or(0), cancel);
+      }
       head = msg.method() == bhttp::verb::head;
       version = msg.version();
       // "Upgrade: h2c" with the client's settings: 101, then HTTP/2 with this request as stream 1.
@@ -302,7 +397,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, ConnPtr conn) {
         co_return;
       }
       if (res.stream) {
-        co_await StreamBody(conn, std::move(res), version, head, cancel);
+        co_await StreamBody(conn, std::move(res), version, head, cancel, !streamed);
         break;
       }
       if (auto c = res.header.Get("Connection"); c && beast::iequals(*c, "close")) keep_alive = false;

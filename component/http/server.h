@@ -17,9 +17,14 @@ using Handler = std::function<common::net::Task<Response>(Request& req)>;
 struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 8 << 20;
-  // Reading one request (header and body) and waiting for the next one on a kept-alive connection.
+  // Reading one request (header and body) and waiting for the next one on a kept-alive connection
+  // (HTTP/2: a connection without a stream is ended with GOAWAY after idle_timeout).
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  // Requests it picks by their head are handed to the handler as soon as the head is in, their body
+  // read from Request::body_reader while the response streams (full duplex). Over HTTP/1.1 the body
+  // is read from the connection, which closes after the response; an h2c upgrade request is read whole.
+  std::function<bool(const Request& head)> stream_request;
 };
 
 class Server {

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "common/context_asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "component/http/http2_client.h"
 #include "component/http/http_testutil.h"
 #include "component/http/net_addr.h"
 #include "component/tls/tls_conn.h"
@@ -24,6 +27,7 @@
 #include "test/kit/log_capture.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_listener.h"
+#include "test/kit/tcp_pair.h"
 
 namespace component::http {
 namespace {
@@ -448,6 +452,74 @@ TEST(Server, SilentStreamedBodyEndsWithItsClient) {
   EXPECT_TRUE(testkit::Eventually([&] { return active == 1; })) << active;
   sock.close();
   EXPECT_TRUE(testkit::Eventually([&] { return active == 0; })) << active;
+}
+
+}  // namespace
+}  // namespace component::http
+
+namespace component::http {
+namespace {
+
+// HTTP/2: a connection without a stream ends after the idle timeout; an open stream holds it.
+TEST(Server, Http2IdleConnectionEnds) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(50);
+  opts.stream_request = [](const Request& head) { return head.method == "POST"; };
+  Server server(
+      [](Request& req) -> Task<Response> {
+        Response r;
+        r.status = 200;
+        if (req.method == "POST") {
+          auto body = req.body_reader;
+          r.stream = [body](BodyWriter& w) -> Task<void> {
+            std::array<uint8_t, 64> buf;
+            for (;;) {
+              auto n = co_await body->Read(buf);
+              if (!n || *n == 0) break;
+              const std::string_view piece(reinterpret_cast<const char*>(buf.data()), *n);
+              const common::net::Deadline none{};
+              auto sent = co_await w.Write(piece, none);
+              if (!sent) break;
+            }
+          };
+        }
+        co_return r;
+      },
+      opts);
+  testkit::RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testkit::ConnPair(ex);
+    asio::co_spawn(ex, server.ServeConn(b), asio::detached);
+    auto cc = co_await ClientConn::New(a);
+    EXPECT_TRUE(cc);
+    if (!cc) co_return;
+    // A streamed POST stays open well past the idle timeout and still echoes.
+    Request post;
+    post.method = "POST";
+    post.url = "http://x.test/";
+    const auto bg = common::Context::Background();
+    auto s = co_await (*cc)->OpenStream(bg, std::move(post));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    co_await testkit::Sleep(std::chrono::milliseconds(200));
+    EXPECT_TRUE((*cc)->CanTakeNewRequest());
+    const std::string ping = "ping";
+    auto w = co_await (*s)->Write(testkit::Bytes(ping));
+    EXPECT_TRUE(w);
+    std::array<uint8_t, 16> buf;
+    auto r = co_await (*s)->Read(buf);
+    EXPECT_TRUE(r && *r == 4);
+    auto ended = co_await (*s)->CloseWrite();
+    EXPECT_TRUE(ended);
+    auto end = co_await (*s)->Read(buf);
+    EXPECT_TRUE(end && *end == 0);
+    // Without a stream the connection goes.
+    for (int i = 0; i < 500 && (*cc)->CanTakeNewRequest(); ++i)
+      co_await testkit::Sleep(std::chrono::milliseconds(10));
+    EXPECT_FALSE((*cc)->CanTakeNewRequest());
+    (*cc)->Close(common::errors::ErrClosed);
+    server.Close();
+  });
 }
 
 }  // namespace

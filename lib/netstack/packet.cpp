@@ -1,5 +1,7 @@
 #include "lib/netstack/packet.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace lib::netstack {
@@ -45,6 +47,11 @@ Result<void> ParseTcpOptions(std::span<const uint8_t> o, TcpOptions& out) {
     if (kind == 2 && len == 4) out.mss = Get16(v);
     if (kind == 3 && len == 3) out.window_scale = v[0];
     if (kind == 4 && len == 2) out.sack_permitted = true;
+    if (kind == 5) {
+      if (len < 10 || (len - 2) % 8 != 0) return Fail("tcp: bad SACK option length");
+      out.sack_blocks = static_cast<uint8_t>((len - 2) / 8);  // at most 4 fit in 40 bytes
+      for (size_t b = 0; b < out.sack_blocks; ++b) out.sack[b] = {Get32(v + 8 * b), Get32(v + 8 * b + 4)};
+    }
     i += len;
   }
   return {};
@@ -131,11 +138,19 @@ void WriteIpHeader(uint8_t* out, const IP& src, const IP& dst, uint8_t proto, si
 
 size_t IpHeaderLen(const IP& ip) { return ip.Is4() ? kIPv4Header : kIPv6Header; }
 
+// The SACK blocks written: as many as the 40 bytes of options leave room for.
+size_t SackBlocks(const TcpOptions& o) {
+  size_t other = (o.mss ? 4 : 0) + (o.window_scale ? 4 : 0) + (o.sack_permitted ? 4 : 0);
+  size_t room = other + 12 > 40 ? 0 : (40 - other - 4) / 8;
+  return std::min<size_t>({o.sack_blocks, kMaxSackBlocks, room});
+}
+
 size_t TcpOptionsLen(const TcpOptions& o) {
   size_t n = 0;
   if (o.mss) n += 4;
-  if (o.window_scale) n += 4;    // NOP + 3
-  if (o.sack_permitted) n += 4;  // NOP NOP + 2
+  if (o.window_scale) n += 4;                     // NOP + 3
+  if (o.sack_permitted) n += 4;                   // NOP NOP + 2
+  if (SackBlocks(o)) n += 4 + 8 * SackBlocks(o);  // NOP NOP + 2 + blocks
   return n;
 }
 
@@ -144,6 +159,17 @@ size_t TcpOptionsLen(const TcpOptions& o) {
 uint32_t SumBytes(std::span<const uint8_t> data, uint32_t sum) {
   uint64_t s = sum;
   size_t i = 0;
+  // Eight bytes at a time in the machine's order: the one's-complement sum does not depend on byte
+  // order (RFC 1071), so the folded result is swapped to network order once.
+  uint64_t wide = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    wide += (w & 0xffffffff) + (w >> 32);
+  }
+  while (wide >> 16) wide = (wide & 0xffff) + (wide >> 16);
+  if constexpr (std::endian::native == std::endian::little) wide = ((wide & 0xff) << 8) | (wide >> 8);
+  s += wide;
   for (; i + 1 < data.size(); i += 2) s += uint32_t{data[i]} << 8 | data[i + 1];
   if (i < data.size()) s += uint32_t{data[i]} << 8;
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
@@ -247,6 +273,14 @@ void BuildTcpInto(std::vector<uint8_t>& out, const IP& src, const IP& dst, const
   if (h.options.sack_permitted) {
     o[0] = 1, o[1] = 1, o[2] = 4, o[3] = 2;
     o += 4;
+  }
+  if (size_t n = SackBlocks(h.options)) {
+    o[0] = 1, o[1] = 1, o[2] = 5, o[3] = static_cast<uint8_t>(2 + 8 * n);
+    o += 4;
+    for (size_t b = 0; b < n; ++b, o += 8) {
+      Put32(o, h.options.sack[b].left);
+      Put32(o + 4, h.options.sack[b].right);
+    }
   }
   if (!payload.empty()) std::memcpy(o, payload.data(), payload.size());
   Put16(t + 16, FoldChecksum(SumBytes({t, seg}, PseudoHeaderSum(src, dst, kProtoTCP, seg))));

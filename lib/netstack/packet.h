@@ -3,6 +3,7 @@
 // is checked, and anything that does not hold together is an error, never trusted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,10 +33,19 @@ uint16_t FoldChecksum(uint32_t sum);
 // The sum of the TCP/UDP/ICMPv6 pseudo-header for `len` bytes of protocol `proto`.
 uint32_t PseudoHeaderSum(const common::IP& src, const common::IP& dst, uint8_t proto, size_t len);
 
+// One block of a SACK option: the received range [left, right) past the acknowledgement.
+struct SackBlock {
+  uint32_t left = 0;
+  uint32_t right = 0;
+};
+inline constexpr size_t kMaxSackBlocks = 4;  // all that 40 bytes of options hold
+
 struct TcpOptions {
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
   bool sack_permitted = false;
+  std::array<SackBlock, kMaxSackBlocks> sack{};
+  uint8_t sack_blocks = 0;  // blocks of `sack` in use
 };
 
 struct TcpHeader {
@@ -45,7 +55,7 @@ struct TcpHeader {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  TcpOptions options;  // read from SYN segments; written as given
+  TcpOptions options;  // as read or to be written
 };
 
 struct UdpHeader {

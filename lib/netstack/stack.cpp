@@ -67,45 +67,52 @@ constexpr auto kMinRto = 200ms;
 constexpr auto kMaxRto = 60s;
 constexpr auto kInitialRto = 1s;
 constexpr auto kTimeWait = 30s;
+constexpr auto kDelayedAck = 40ms;
 constexpr int kSynRetries = 5;
 constexpr int kMaxRetries = 12;
 constexpr uint16_t kEphemeralFirst = 32768;
 constexpr uint16_t kEphemeralLast = 60999;
+constexpr size_t kMaxScoreboard = 256;  // SACKed ranges a sender tracks
 
 // Sequence-space comparisons (modulo 2^32).
 bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool Le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
-// A fixed-capacity byte ring.
+// A fixed-capacity byte ring. Its storage is taken, uninitialised, on the first append: a flow that
+// never carries data in a direction costs nothing for it, and a new flow writes no megabytes of zeros.
 class Ring {
  public:
-  explicit Ring(size_t cap) : buf_(std::max<size_t>(cap, 1)) {}
+  explicit Ring(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
   size_t Size() const { return size_; }
-  size_t Capacity() const { return buf_.size(); }
-  size_t Free() const { return buf_.size() - size_; }
+  size_t Capacity() const { return cap_; }
+  size_t Free() const { return cap_ - size_; }
   size_t Append(std::span<const uint8_t> b) {
     size_t n = std::min(b.size(), Free());
-    size_t tail = (head_ + size_) % buf_.size();
-    size_t first = std::min(n, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, b.data(), first);
-    std::memcpy(buf_.data(), b.data() + first, n - first);
+    if (n == 0) return 0;
+    if (!buf_) buf_.reset(new uint8_t[cap_]);
+    size_t tail = (head_ + size_) % cap_;
+    size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, b.data(), first);
+    std::memcpy(buf_.get(), b.data() + first, n - first);
     size_ += n;
     return n;
   }
   // Copies `n` bytes from `off` into `out`.
   void Peek(size_t off, size_t n, uint8_t* out) const {
-    size_t start = (head_ + off) % buf_.size();
-    size_t first = std::min(n, buf_.size() - start);
-    std::memcpy(out, buf_.data() + start, first);
-    std::memcpy(out + first, buf_.data(), n - first);
+    if (n == 0) return;
+    size_t start = (head_ + off) % cap_;
+    size_t first = std::min(n, cap_ - start);
+    std::memcpy(out, buf_.get() + start, first);
+    std::memcpy(out + first, buf_.get(), n - first);
   }
   void Consume(size_t n) {
-    head_ = (head_ + n) % buf_.size();
+    head_ = (head_ + n) % cap_;
     size_ -= n;
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
   size_t head_ = 0;
   size_t size_ = 0;
 };
@@ -284,15 +291,26 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool fin_sent = false;
   size_t cwnd = 0, ssthresh = SIZE_MAX;
   int dupacks = 0;
+  size_t limited = 0;  // new data the first duplicate ACKs let out past cwnd (RFC 3042)
   bool in_recovery = false;
-  uint32_t recover = 0;
+  uint32_t recover = 0;  // set to the ISS once known
+  // SACK (both ends offered it): the ranges the peer holds past snd_una, in sequence order, and the
+  // loss recovery they drive.
+  bool sack_ok = false;
+  std::vector<SackBlock> scoreboard;
+  uint32_t high_rxt = 0;  // resent up to here in this recovery
+  bool rto_loss = false;  // after a time-out every unSACKed byte counts as lost
 
-  // Receive side.
+  // Receive side. Held segments are keyed by stream offset (rcv_off counts what rcv_nxt has
+  // passed), which does not wrap as sequence numbers do.
   Ring rcvbuf;
   uint32_t irs = 0, rcv_nxt = 0;
-  std::map<uint32_t, std::vector<uint8_t>> ooo;
+  uint64_t rcv_off = 0;
+  std::map<uint64_t, std::vector<uint8_t>> ooo;
   size_t ooo_bytes = 0;
-  std::optional<uint32_t> ooo_fin;  // sequence number of a FIN seen past a gap
+  std::map<uint64_t, uint64_t> ooo_ranges;  // what `ooo` holds, merged: start -> end
+  uint64_t last_ooo = 0;                    // offset of the latest held segment
+  std::optional<uint32_t> ooo_fin;          // sequence number of a FIN seen past a gap
   bool fin_received = false;
   uint32_t last_adv_wnd = 0;
 
@@ -301,7 +319,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool have_rtt = false;
   std::optional<uint32_t> rtt_seq;
   Clock::time_point rtt_start;
-  std::optional<Clock::time_point> rto_at, persist_at, timewait_at;
+  std::optional<Clock::time_point> rto_at, persist_at, timewait_at, delack_at;
+  int unacked_segments = 0;  // full segments received since our last ACK
   int retries = 0;
   Clock::duration persist_backoff = kMinRto;
 
@@ -327,12 +346,15 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   void SendSegment(uint32_t seq, size_t len, uint8_t flags, const TcpOptions& opts = {}) {
     TcpHeader h{key.local_port, key.remote_port, seq, rcv_nxt, flags, 0, opts};
     if (state != State::SynSent) h.flags |= kTcpAck;
+    if (sack_ok && !(flags & kTcpSyn) && !ooo_ranges.empty()) FillSack(h.options);
     if (!(flags & kTcpSyn) && state != State::SynSent) h.ack = rcv_nxt;
     uint32_t wnd = RcvWindow();
     uint32_t scaled =
         (flags & kTcpSyn) ? std::min<uint32_t>(wnd, 65535) : std::min<uint32_t>(wnd >> rcv_scale, 65535);
     h.window = static_cast<uint16_t>(scaled);
     last_adv_wnd = (flags & kTcpSyn) ? scaled : scaled << rcv_scale;
+    unacked_segments = 0;
+    delack_at.reset();
     std::vector<uint8_t>& out = core.out_buf;
     if (len == 0) {
       BuildTcpInto(out, key.local_ip, key.remote_ip, h, {});
@@ -349,10 +371,51 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   // From the highest sequence sent, which stays in the peer's window while a go-back-N resend runs.
   void SendAck() { SendSegment(snd_max, 0, 0); }
 
+  uint32_t SeqAt(uint64_t off) const { return rcv_nxt + static_cast<uint32_t>(off - rcv_off); }
+
+  // The held ranges: first the one with the latest segment, then the lowest others (RFC 2018).
+  void FillSack(TcpOptions& o) const {
+    auto first = ooo_ranges.upper_bound(last_ooo);
+    if (first != ooo_ranges.begin()) --first;
+    size_t n = 0;
+    if (first != ooo_ranges.end() && first->first <= last_ooo && last_ooo < first->second) {
+      o.sack[n++] = {SeqAt(first->first), SeqAt(first->second)};
+    } else {
+      first = ooo_ranges.end();
+    }
+    for (auto it = ooo_ranges.begin(); it != ooo_ranges.end() && n < kMaxSackBlocks; ++it) {
+      if (it != first) o.sack[n++] = {SeqAt(it->first), SeqAt(it->second)};
+    }
+    o.sack_blocks = static_cast<uint8_t>(n);
+  }
+
+  void AddOooRange(uint64_t start, uint64_t end) {
+    auto it = ooo_ranges.upper_bound(start);
+    if (it != ooo_ranges.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= start) {
+        start = prev->first;
+        end = std::max(end, prev->second);
+        it = ooo_ranges.erase(prev);
+      }
+    }
+    while (it != ooo_ranges.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ooo_ranges.erase(it);
+    }
+    ooo_ranges.emplace(start, end);
+  }
+
+  void Advance(uint32_t n) {
+    rcv_nxt += n;
+    rcv_off += n;
+  }
+
   TcpOptions SynOptions() const {
     TcpOptions o;
     o.mss = MssForMtu(key.local_ip, core.opt.mtu);
     o.window_scale = rcv_scale;
+    o.sack_permitted = true;
     return o;
   }
 
@@ -360,6 +423,7 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     uint8_t flags = kTcpSyn;
     TcpOptions o = SynOptions();
     if (state == State::SynReceived && !peer_scale) o.window_scale.reset();
+    if (state == State::SynReceived && !sack_ok) o.sack_permitted = false;
     SendSegment(iss, 0, flags, o);
     if (!rto_at) rto_at = core.Now() + rto;
   }
@@ -374,11 +438,150 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   }
   bool FinSentUnacked() const { return fin_sent && Lt(snd_una, snd_max); }
 
+  // ---- SACK-based loss recovery (RFC 6675) ----
+
+  // UnSACKed bytes in [a, b).
+  size_t Unsacked(uint32_t a, uint32_t b) const {
+    if (!Lt(a, b)) return 0;
+    size_t n = b - a;
+    for (const auto& r : scoreboard) {
+      uint32_t l = Lt(r.left, a) ? a : r.left;
+      uint32_t h = Lt(b, r.right) ? b : r.right;
+      if (Lt(l, h)) n -= h - l;
+    }
+    return n;
+  }
+
+  // Duplicate ACKs (or SACKed segments) that mean a loss: three, or fewer when so few segments are out
+  // that three could never come back and nothing new can go (early retransmit, RFC 5827).
+  size_t DupThresh() const {
+    size_t out = (InFlight() + mss - 1) / mss;
+    bool can_send = Unsent() > 0 && InFlight() < snd_wnd;
+    return out >= 2 && out < 4 && !can_send ? out - 1 : 3;
+  }
+
+  // UnSACKed bytes below this point are deemed lost: those with more than DupThresh - 1 segments'
+  // worth SACKed above them, or the first hole after DupThresh duplicate ACKs.
+  uint32_t LostBoundary() const {
+    if (rto_loss) return snd_max;
+    size_t thresh = DupThresh();
+    size_t above = 0;
+    for (auto it = scoreboard.rbegin(); it != scoreboard.rend(); ++it) {
+      above += it->right - it->left;
+      if (above > (thresh - 1) * mss) return it->left;
+    }
+    if (static_cast<size_t>(dupacks) >= thresh) {
+      return scoreboard.empty() ? snd_una + std::min<uint32_t>(mss, snd_max - snd_una)
+                                : scoreboard.front().left;
+    }
+    return snd_una;
+  }
+
+  // The estimate of bytes still in the network.
+  size_t Pipe(uint32_t lost) const {
+    uint32_t lo = Lt(lost, snd_una) ? snd_una : lost;
+    uint32_t rx = Lt(high_rxt, snd_una) ? snd_una : high_rxt;
+    return Unsacked(lo, snd_nxt) + Unsacked(snd_una, Lt(lo, rx) ? lo : rx);
+  }
+
+  // The first unSACKed range in [from, lost).
+  std::optional<std::pair<uint32_t, uint32_t>> NextHole(uint32_t from, uint32_t lost) const {
+    uint32_t at = from;
+    for (const auto& r : scoreboard) {
+      if (!Lt(at, lost)) return std::nullopt;
+      if (Le(r.right, at)) continue;
+      if (Lt(at, r.left)) return std::pair{at, Lt(r.left, lost) ? r.left : lost};
+      at = r.right;
+    }
+    if (Lt(at, lost)) return std::pair{at, lost};
+    return std::nullopt;
+  }
+
+  size_t SackedBytes() const {
+    size_t n = 0;
+    for (const auto& r : scoreboard) n += r.right - r.left;
+    return n;
+  }
+
+  // Merges an ACK's SACK blocks; true when they tell of something new.
+  bool UpdateScoreboard(const TcpOptions& o) {
+    size_t before = SackedBytes();
+    for (size_t i = 0; i < o.sack_blocks; ++i) {
+      uint32_t l = o.sack[i].left, r = o.sack[i].right;
+      // Empty, already acknowledged, or past what was sent: ignored.
+      if (!Lt(l, r) || Le(r, snd_una) || Lt(snd_max, r)) continue;
+      if (Lt(l, snd_una)) l = snd_una;
+      auto it = std::find_if(scoreboard.begin(), scoreboard.end(),
+                             [&](const SackBlock& b) { return Le(l, b.right); });
+      auto end = it;
+      while (end != scoreboard.end() && Le(end->left, r)) {
+        if (Lt(end->left, l)) l = end->left;
+        if (Lt(r, end->right)) r = end->right;
+        ++end;
+      }
+      it = scoreboard.erase(it, end);
+      scoreboard.insert(it, SackBlock{l, r});
+    }
+    if (scoreboard.size() > kMaxScoreboard) scoreboard.resize(kMaxScoreboard);  // forgets the highest
+    return SackedBytes() > before;
+  }
+
+  void TrimScoreboard() {
+    auto keep = std::find_if(scoreboard.begin(), scoreboard.end(),
+                             [&](const SackBlock& b) { return Lt(snd_una, b.right); });
+    scoreboard.erase(scoreboard.begin(), keep);
+    if (!scoreboard.empty() && Lt(scoreboard.front().left, snd_una)) scoreboard.front().left = snd_una;
+  }
+
+  void EnterSackRecovery(bool timeout) {
+    ssthresh = std::max<size_t>(InFlight() / 2, 2 * size_t{mss});
+    cwnd = timeout ? size_t{mss} : ssthresh;
+    recover = snd_max;
+    high_rxt = snd_una;
+    in_recovery = true;
+    rto_loss = timeout;
+    rtt_seq.reset();
+    // The peer may have dropped what it SACKed (RFC 2018): after a time-out the scoreboard starts over.
+    if (timeout) scoreboard.clear();
+  }
+
+  // Resends lost ranges first, then new data, while the pipe leaves room in cwnd.
+  void SackRecoveryOutput() {
+    uint32_t lost = LostBoundary();
+    for (;;) {
+      size_t pipe = Pipe(lost);
+      if (pipe > 0 && pipe + mss > cwnd) break;
+      uint32_t from = Lt(high_rxt, snd_una) ? snd_una : high_rxt;
+      if (auto hole = NextHole(from, lost)) {
+        uint32_t start = hole->first;
+        size_t off = start - snd_una;
+        core.retransmits.fetch_add(1, std::memory_order_relaxed);
+        if (off < sndbuf.Size()) {
+          size_t n = std::min({static_cast<size_t>(hole->second - start), size_t{mss}, sndbuf.Size() - off});
+          SendSegment(start, n, 0);
+          high_rxt = start + static_cast<uint32_t>(n);
+        } else {
+          if (fin_sent) SendSegment(start, 0, kTcpFin);
+          high_rxt = hole->second;
+        }
+        continue;
+      }
+      size_t flight = InFlight();
+      if (Unsent() == 0 || flight >= snd_wnd) break;
+      size_t n = std::min({Unsent(), size_t{mss}, snd_wnd - flight});
+      if (n < mss && n < Unsent()) break;
+      SendSegment(snd_nxt, n, 0);
+      snd_nxt += static_cast<uint32_t>(n);
+      if (Lt(snd_max, snd_nxt)) snd_max = snd_nxt;
+    }
+  }
+
   // Sends what the windows allow, then a FIN once everything queued has gone.
   void Output() {
     if (!Synchronized()) return;
-    size_t window = std::min<size_t>(snd_wnd, cwnd);
-    while (Unsent() > 0) {
+    if (in_recovery && sack_ok) SackRecoveryOutput();
+    size_t window = std::min<size_t>(snd_wnd, cwnd + limited);
+    while (!(in_recovery && sack_ok) && Unsent() > 0) {
       size_t flight = InFlight();
       if (flight >= window) break;
       size_t n = std::min({Unsent(), static_cast<size_t>(mss), window - flight});
@@ -592,6 +795,7 @@ void Tcb::OnAck(const TcpHeader& h, size_t payload_len) {
     return;
   }
   size_t wnd = size_t{h.window} << snd_scale;
+  bool sack_news = sack_ok && h.options.sack_blocks > 0 && UpdateScoreboard(h.options);
   if (Lt(snd_una, ack)) {
     size_t acked = ack - snd_una;
     size_t data_acked = std::min(acked, sndbuf.Size());
@@ -602,10 +806,18 @@ void Tcb::OnAck(const TcpHeader& h, size_t payload_len) {
     }
     snd_una = ack;
     if (Lt(snd_nxt, snd_una)) snd_nxt = snd_una;
+    TrimScoreboard();
     retries = 0;
     rto_at.reset();
     persist_backoff = kMinRto;
-    if (in_recovery) {
+    if (in_recovery && sack_ok) {
+      if (Le(recover, ack)) {
+        if (!rto_loss) cwnd = ssthresh;
+        in_recovery = rto_loss = false;
+      } else if (rto_loss && cwnd < ssthresh) {
+        cwnd += std::min<size_t>(acked, mss);  // slow start again after a time-out
+      }
+    } else if (in_recovery) {
       if (Lt(ack, recover)) {
         // Partial acknowledgement: resend the next hole and stay in recovery.
         RetransmitFirst();
@@ -620,11 +832,19 @@ void Tcb::OnAck(const TcpHeader& h, size_t payload_len) {
       cwnd += std::max<size_t>(1, size_t{mss} * mss / cwnd);
     }
     dupacks = 0;
+    limited = 0;
     writers.NotifyAll();
-  } else if (ack == snd_una && payload_len == 0 && wnd == snd_wnd && InFlight() > 0 &&
+  } else if (ack == snd_una && payload_len == 0 && (wnd == snd_wnd || sack_news) && InFlight() > 0 &&
              !(h.flags & (kTcpSyn | kTcpFin))) {
     ++dupacks;
-    if (dupacks == 3 && !in_recovery && Lt(recover, ack + 1)) {
+    if (!in_recovery && dupacks <= 2) limited = static_cast<size_t>(dupacks) * mss;
+    if (sack_ok) {
+      if (!in_recovery && Le(recover, ack) && Lt(snd_una, LostBoundary())) {
+        limited = 0;
+        EnterSackRecovery(false);
+      }
+    } else if (static_cast<size_t>(dupacks) == DupThresh() && !in_recovery && Le(recover, ack)) {
+      limited = 0;
       ssthresh = std::max<size_t>(InFlight() / 2, 2 * size_t{mss});
       recover = snd_max;
       in_recovery = true;
@@ -700,29 +920,37 @@ void Tcb::OnData(const Packet& p) {
     return;
   }
   if (seq == rcv_nxt) {
+    bool filled_gap = !ooo.empty();
     size_t n = rcvbuf.Append(data);
-    rcv_nxt += static_cast<uint32_t>(n);
+    Advance(static_cast<uint32_t>(n));
     delivered_now = n > 0;
     // Pull held segments that now join.
     while (!ooo.empty()) {
       auto it = ooo.begin();
-      if (Lt(rcv_nxt, it->first)) break;
-      uint32_t skip = rcv_nxt - it->first;
+      if (rcv_off < it->first) break;
+      uint64_t skip = rcv_off - it->first;
       if (skip < it->second.size()) {
         std::span<const uint8_t> rest(it->second.data() + skip, it->second.size() - skip);
-        rcv_nxt += static_cast<uint32_t>(rcvbuf.Append(rest));
+        size_t got = rcvbuf.Append(rest);
+        Advance(static_cast<uint32_t>(got));
+        if (got < rest.size()) {
+          // No room after all: drop what is held, and stop reporting it.
+          ooo.clear();
+          ooo_bytes = 0;
+          ooo_ranges.clear();
+          break;
+        }
       }
       ooo_bytes -= it->second.size();
       ooo.erase(it);
     }
-    if (fin) {
+    while (!ooo_ranges.empty() && ooo_ranges.begin()->first <= rcv_off) ooo_ranges.erase(ooo_ranges.begin());
+    // Only the first FIN moves rcv_nxt: duplicates of it arrive here as empty segments.
+    bool fin_now = !fin_received && (fin || (ooo_fin && *ooo_fin == rcv_nxt));
+    if (fin_now) {
       fin_received = true;
-    } else if (ooo_fin && *ooo_fin == rcv_nxt) {
-      fin_received = true;
-    }
-    if (fin_received) {
       ooo_fin.reset();
-      rcv_nxt += 1;
+      Advance(1);
       switch (state) {
         case State::Established:
           state = State::CloseWait;
@@ -743,13 +971,25 @@ void Tcb::OnData(const Packet& p) {
       delivered_now = true;
     }
     if (delivered_now) readers.NotifyAll();
-    SendAck();
+    // Every second full segment is acknowledged (RFC 1122), the other within kDelayedAck; anything
+    // else at once: a FIN, a gap filled or still open, a short or pushed segment, a duplicate, a
+    // window running low.
+    bool at_once = fin_now || filled_gap || !ooo.empty() || data.size() < mss || n < data.size() ||
+                   (h.flags & kTcpPsh) || RcvWindow() < 4 * size_t{mss};
+    if (at_once || ++unacked_segments >= 2) {
+      SendAck();
+    } else if (!delack_at) {
+      delack_at = core.Now() + kDelayedAck;
+    }
   } else if (!data.empty() || fin) {
     // Out of order: held within the window, then a duplicate acknowledgement.
-    if (!data.empty() && !ooo.contains(seq) && ooo_bytes + data.size() <= wnd) {
-      ooo.emplace(seq, std::vector<uint8_t>(data.begin(), data.end()));
+    uint64_t off = rcv_off + (seq - rcv_nxt);
+    if (!data.empty() && !ooo.contains(off) && ooo_bytes + data.size() <= wnd) {
+      ooo.emplace(off, std::vector<uint8_t>(data.begin(), data.end()));
       ooo_bytes += data.size();
+      AddOooRange(off, off + data.size());
     }
+    if (!data.empty()) last_ooo = off;
     if (fin) ooo_fin = seq + static_cast<uint32_t>(data.size());
     SendAck();
   }
@@ -789,6 +1029,8 @@ void Stack::Core::InputTcp(const Packet& p) {
       t->snd_scale = std::min<uint8_t>(*h.options.window_scale, 14);
       t->rcv_scale = ScaleFor(opt.receive_buffer);
     }
+    t->sack_ok = h.options.sack_permitted;
+    t->recover = t->iss;
     t->snd_wnd = h.window;  // unscaled in a SYN
     t->snd_wl1 = h.seq;
     t->cwnd = std::min<size_t>(10 * size_t{t->mss}, std::max<size_t>(2 * size_t{t->mss}, 14600));
@@ -821,6 +1063,7 @@ void Stack::Core::InputTcp(const Packet& p) {
     } else {
       t->rcv_scale = 0;
     }
+    t->sack_ok = h.options.sack_permitted;
     if (!(h.flags & kTcpAck)) return;  // simultaneous open is not offered to dialers
     t->snd_una = h.ack;
     t->snd_wnd = h.window;  // unscaled in a SYN
@@ -862,6 +1105,9 @@ void Stack::Core::InputTcp(const Packet& p) {
     return;
   }
   if (h.flags & kTcpRst) {
+    // A finished stream stays finished (RFC 1337): a duplicate of our last ACK can draw an RST from a
+    // peer that has already closed.
+    if (t->state == State::TimeWait) return;
     // Only an exact match resets (RFC 5961); anything else in the window gets a challenge ACK.
     if (h.seq != t->rcv_nxt) {
       t->SendAck();
@@ -916,6 +1162,7 @@ void Tcb::OnTimers(Clock::time_point now) {
     core.Remove(*this);
     return;
   }
+  if (delack_at && now >= *delack_at) SendAck();
   if (persist_at && now >= *persist_at) {
     persist_at.reset();
     if (snd_wnd == 0 && Unsent() > 0 && InFlight() == 0) {
@@ -940,6 +1187,14 @@ void Tcb::OnTimers(Clock::time_point now) {
     rto = std::min<Clock::duration>(rto * 2, kMaxRto);
     if (!Synchronized()) {
       SendSyn();
+      return;
+    }
+    if (sack_ok && snd_wnd > 0 && InFlight() > 0) {
+      // Loss by time-out: one segment, and everything unSACKed resent as the ACKs come back.
+      dupacks = 0;
+      EnterSackRecovery(true);
+      Output();
+      if (!rto_at) rto_at = now + rto;
       return;
     }
     // Loss by time-out: back to one segment and go back N.
@@ -973,7 +1228,7 @@ void Stack::Core::RunTimers() {
   std::vector<std::shared_ptr<Tcb>> all;
   all.reserve(flows.size());
   for (auto& [k, t] : flows) {
-    if (t->rto_at || t->persist_at || t->timewait_at) all.push_back(t);
+    if (t->rto_at || t->persist_at || t->timewait_at || t->delack_at) all.push_back(t);
   }
   for (auto& t : all) t->OnTimers(now);
 }
@@ -982,6 +1237,7 @@ void Stack::Core::Remove(Tcb& t) {
   t.rto_at.reset();
   t.persist_at.reset();
   t.timewait_at.reset();
+  t.delack_at.reset();
   auto it = flows.find(t.key);
   if (it != flows.end() && it->second.get() == &t) {
     if (!t.accepted_side) ports_in_use.erase({t.key.local_ip, t.key.local_port});
@@ -1212,6 +1468,7 @@ Task<Result<ConnPtr>> DoDial(std::shared_ptr<Stack::Core> core, AddrPort dst) {
   t->snd_una = t->iss;
   t->snd_nxt = t->iss + 1;
   t->snd_max = t->snd_nxt;
+  t->recover = t->iss;
   t->mss = MssForMtu(local->Addr(), core->opt.mtu);
   t->rcv_scale = ScaleFor(core->opt.receive_buffer);
   core->ports_in_use.insert({key.local_ip, key.local_port});

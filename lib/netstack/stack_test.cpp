@@ -100,6 +100,8 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
       {"loss", {30, 0, 0, 7}, {30, 0, 0, 8}},
       {"reordering", {0, 0, 100, 9}, {0, 0, 100, 10}},
       {"duplication", {0, 100, 0, 11}, {0, 100, 0, 12}},
+      {"every packet twice", {0, 1000, 0, 15}, {0, 1000, 0, 16}},
+      {"1% loss", {10, 0, 0, 17}, {10, 0, 0, 18}},
       {"all at once", {20, 30, 50, 13}, {20, 30, 50, 14}},
   };
   for (const auto& c : cases) {
@@ -118,6 +120,61 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
     EXPECT_TRUE(**got == data) << "received " << (*got)->size() << " of " << data.size();
     if (c.there.loss) {
       EXPECT_GT(sim.dialer->Stats().retransmits, 0u);
+    }
+    // The answer after the peer's FIN (and its duplicates) still gets through, and both ends close.
+    auto reply = sim.Run(WriteAndEnd(conn->accepted.conn, {'o', 'k'}));
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().Text() : "reply did not end");
+    auto back = sim.Run(ReadAll(conn->dial), std::chrono::seconds(120));
+    ASSERT_TRUE(back) << "the reply did not arrive";
+    ASSERT_TRUE(*back) << back->error().Text();
+    EXPECT_EQ(std::string((*back)->begin(), (*back)->end()), "ok");
+  }
+}
+
+// With SACK, recovery resends about what was lost; a peer that does not offer it still gets
+// everything through the NewReno recovery.
+TEST(Stack, LossRecoveryWithAndWithoutSack) {
+  for (bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "SACK refused" : "SACK");
+    Sim sim({}, {}, {30, 0, 0, 41}, {10, 0, 0, 42});
+    size_t delivered = 0, sack_acks = 0;
+    bool syn_offer = false, synack_offer = false;
+    sim.There().tap = [&](std::vector<uint8_t>& p) {
+      ++delivered;
+      auto q = Parse(p);
+      if (!q || !q->tcp || !(q->tcp->flags & kTcpSyn)) return;
+      syn_offer = q->tcp->options.sack_permitted;
+      if (!strip) return;
+      TcpHeader h = *q->tcp;
+      h.options.sack_permitted = false;
+      p = BuildTcp(q->src, q->dst, h, q->payload);
+    };
+    sim.Back().tap = [&](std::vector<uint8_t>& p) {
+      auto q = Parse(p);
+      if (!q || !q->tcp) return;
+      if (q->tcp->flags & kTcpSyn) synack_offer = q->tcp->options.sack_permitted;
+      if (q->tcp->options.sack_blocks) ++sack_acks;
+    };
+    auto conn = Connect(sim, AP("192.0.2.1:9"));
+    ASSERT_TRUE(conn);
+    auto data = Pattern(4 << 20, 43);
+    std::optional<Result<std::vector<uint8_t>>> got;
+    boost::asio::co_spawn(
+        sim.io, [&]() -> Task<void> { got = co_await ReadAll(conn->accepted.conn); }, boost::asio::detached);
+    auto sent = sim.Run(WriteAndEnd(conn->dial, data));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(sim.RunUntil([&] { return got.has_value(); }));
+    ASSERT_TRUE(*got) << got->error().Text();
+    EXPECT_TRUE(**got == data);
+    EXPECT_TRUE(syn_offer);
+    EXPECT_EQ(synack_offer, !strip);
+    auto stats = sim.dialer->Stats();
+    size_t lost = stats.packets_out - delivered;
+    if (!strip) {
+      EXPECT_GT(sack_acks, 0u);
+      EXPECT_LE(stats.retransmits, 2 * lost + 8) << "lost " << lost;
+    } else {
+      EXPECT_EQ(sack_acks, 0u);
     }
   }
 }

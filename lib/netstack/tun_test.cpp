@@ -130,7 +130,10 @@ class TunStack {
       std::memcpy(buf.data(), p.data(), p.size());
       co_return p.size();
     };
-    src.write = [this](std::span<const uint8_t> p) { out_.Send(p); };
+    src.write = [this](std::span<const uint8_t> p) {
+      out_.Send(p);
+      FlushAfterBurst();
+    };
     stack_ = std::make_shared<Stack>(io_.get_executor(), std::move(src), o);
     stack_->Start();
     thread_ = std::thread([this] {
@@ -186,7 +189,19 @@ class TunStack {
     co_await common::net::Relay(a.conn, right);
   }
 
+  // A packet held back for reordering goes out once the stack's current burst has, as it would on a
+  // wire that reorders within bursts; it must not wait for the next burst, which may never come.
+  void FlushAfterBurst() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(io_, [this] {
+      flush_posted_ = false;
+      out_.Flush();
+    });
+  }
+
   asio::io_context io_;
+  bool flush_posted_ = false;
   int fd_ = -1;
   std::deque<std::vector<uint8_t>> inbox_;
   Impairer in_, out_;
@@ -405,6 +420,119 @@ TEST(Tun, DISABLED_GigabyteChild) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->first, kTotal);
   EXPECT_TRUE(r->second == sent_hash) << "SHA-256 differs";
+}
+
+// Hashes a stream from a seeded generator into `md`, a chunk at a time.
+struct Hasher {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  Hasher() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(md); }
+  void Add(std::span<const uint8_t> b) { EVP_DigestUpdate(md, b.data(), b.size()); }
+  std::string Sum() {
+    unsigned char out[32];
+    EVP_DigestFinal_ex(md, out, nullptr);
+    return std::string(reinterpret_cast<char*>(out), 32);
+  }
+};
+
+// Lossy transfers each way between a kernel socket and the stack: the stack's sender must recover
+// from the kernel's losses as the kernel recovers from its own.
+TEST(Tun, LossyTransfersArriveBothWays) { RunInNamespace("LossyChild"); }
+TEST(Tun, DISABLED_LossyChild) {
+  CHILD_ONLY();
+  struct Case {
+    const char* name;
+    bool stack_sends;
+    Impairment in, out;  // towards the stack, from the stack
+  } cases[] = {
+      {"stack sends, 1% loss both ways", true, {10, 0, 0, 31}, {10, 0, 0, 32}},
+      {"stack sends, 2% loss, reordering and duplication", true, {20, 5, 20, 33}, {20, 5, 20, 34}},
+      {"kernel sends, 1% loss both ways", false, {10, 0, 0, 35}, {10, 0, 0, 36}},
+  };
+  constexpr size_t kTotal = size_t{64} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MAKE_TUN(tun, Options{}, c.in, c.out);
+    asio::io_context kio;
+    asio::ip::tcp::acceptor acc(kio, {asio::ip::make_address(kKernelAddr), 0});
+    uint16_t port = acc.local_endpoint().port();
+    std::string kernel_hash;
+    size_t kernel_bytes = 0;
+    // The kernel's end: sends or receives the whole stream, then ends its side.
+    std::thread kernel([&] {
+      auto s = acc.accept();
+      timeval tv{60, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      Hasher h;
+      std::vector<uint8_t> chunk(1 << 20);
+      boost::system::error_code ec;
+      if (c.stack_sends) {
+        for (;;) {
+          size_t n = s.read_some(asio::buffer(chunk), ec);
+          if (ec) break;
+          h.Add({chunk.data(), n});
+          kernel_bytes += n;
+        }
+      } else {
+        std::mt19937 rng(77);
+        for (; kernel_bytes < kTotal; kernel_bytes += chunk.size()) {
+          for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+          h.Add(chunk);
+          asio::write(s, asio::buffer(chunk), ec);
+          if (ec) break;
+        }
+      }
+      kernel_hash = h.Sum();
+      s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (!c.stack_sends) s.read_some(asio::buffer(chunk), ec);  // waits for the stack's end
+    });
+    auto task = [&]() -> Task<Result<std::pair<size_t, std::string>>> {
+      const AddrPort to(*common::IP::Parse(kKernelAddr), port);
+      auto dialed = co_await tun.S().DialTCP(to);
+      if (!dialed) co_return common::Fail(dialed.error());
+      ConnPtr conn = *dialed;
+      Hasher h;
+      size_t total = 0;
+      std::vector<uint8_t> buf(1 << 18);
+      auto until = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+      if (c.stack_sends) {
+        std::mt19937 rng(78);
+        for (; total < kTotal; total += buf.size()) {
+          for (auto& b : buf) b = static_cast<uint8_t>(rng());
+          h.Add(buf);
+          (void)conn->SetWriteDeadline(until());
+          auto w = co_await conn->Write(buf);
+          if (!w)
+            co_return common::Fail(
+                common::Wrapf(w.error(), "write after {} bytes: {}", total, w.error().Text()));
+        }
+        auto cw = co_await conn->CloseWrite();
+        if (!cw) co_return common::Fail(cw.error());
+      }
+      for (;;) {
+        (void)conn->SetReadDeadline(until());
+        auto r = co_await conn->Read(buf);
+        if (!r) {
+          if (r.error().Is(common::errors::ErrEOF)) break;
+          co_return common::Fail(
+              common::Wrapf(r.error(), "read after {} bytes: {}", total, r.error().Text()));
+        }
+        if (!c.stack_sends) {
+          h.Add({buf.data(), *r});
+          total += *r;
+        }
+      }
+      (void)conn->Close();
+      co_return std::pair{total, h.Sum()};
+    };
+    auto r = tun.Run(task());
+    kernel.join();
+    ASSERT_TRUE(r) << r.error().Text() << "; retransmits " << tun.S().Stats().retransmits;
+    EXPECT_EQ(r->first, kTotal);
+    EXPECT_EQ(kernel_bytes, kTotal);
+    EXPECT_TRUE(r->second == kernel_hash) << "SHA-256 differs";
+  }
 }
 
 }  // namespace

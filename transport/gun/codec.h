@@ -2,6 +2,7 @@
 // behind the 5-byte gRPC message prefix. No I/O.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,10 @@ class FrameReader {
   common::Result<void> Feed(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Whether the stream may end here (not inside a message header).
   bool AtBoundary() const { return head_.empty() && remain_ == 0; }
+  // Payload bytes of the current message still to come once its header is complete: a reader may
+  // take them straight from the stream and report them with Took.
+  uint64_t PayloadLeft() const { return head_.empty() ? remain_ : 0; }
+  void Took(uint64_t n) { remain_ -= std::min(n, remain_); }
 
  private:
   std::vector<uint8_t> head_;  // prefix, key and varint of the next message

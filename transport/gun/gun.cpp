@@ -155,6 +155,15 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
       pos_ = 0;
       auto stream = Stream();
       if (!stream) co_return common::Fail(common::errors::ErrClosed);
+      // Inside a message's payload the bytes go straight to the caller.
+      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
+        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
+        auto direct = co_await stream->Read(into);
+        if (!direct) co_return common::Fail(closed_ ? common::errors::ErrClosed : direct.error());
+        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        reader_.Took(*direct);
+        co_return *direct;
+      }
       auto r = co_await stream->Read(chunk_);
       if (!r) co_return common::Fail(closed_ ? common::errors::ErrClosed : r.error());
       if (*r == 0) {
@@ -258,6 +267,7 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
   }
   Result<void> SetReadDeadline(Deadline t) override { return SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return SetDeadline(t); }
+  size_t FrontHeadroom() const override { return kFrontHeadroom; }
 
  private:
   void Fail(const Error& e) {
@@ -308,8 +318,12 @@ Transport::Transport(DialFunc dial, std::optional<vmess::TLSConfig> tls, Config 
 Transport::~Transport() { Close(); }
 
 Task<Result<ConnPtr>> Transport::Dial() {
-  auto ex = co_await asio::this_coro::executor;
   count_.fetch_add(1);
+  co_return co_await Open();
+}
+
+Task<Result<ConnPtr>> Transport::Open() {
+  auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<Transport> weak = weak_from_this();
   auto conn = std::make_shared<GunConn>(ex, [weak] {
     if (auto t = weak.lock()) t->count_.fetch_sub(1);
@@ -364,8 +378,10 @@ Task<Result<ConnPtr>> Client::Dial() {
       t = maker_();
       transports_.push_back(t);
     }
+    // Counted under the lock, so a pick beside this one sees the stream.
+    t->count_.fetch_add(1);
   }
-  co_return co_await t->Dial();
+  co_return co_await t->Open();
 }
 
 Result<void> Client::Close() {

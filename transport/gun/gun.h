@@ -48,6 +48,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   struct State;
 
  private:
+  friend class Client;
+  // A stream whose count the caller has taken already.
+  common::net::Task<common::Result<common::net::ConnPtr>> Open();
   std::shared_ptr<State> st_;
   std::atomic<int64_t> count_{0};
 };

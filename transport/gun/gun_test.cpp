@@ -156,6 +156,7 @@ TEST(GunCarrier, StreamOverCleartextHttp2) {
           0, 0, 0);
       auto conn = co_await client.Dial();
       CO_ASSERT_TRUE(conn);
+      EXPECT_EQ(common::net::FrontHeadroomOf(**conn), kFrontHeadroom);
       std::string big(5000, 'x');
       auto w = co_await (*conn)->Write(Bytes("hello "));
       CO_ASSERT_TRUE(w);

@@ -142,8 +142,9 @@ uint32_t Fnv1a(std::span<const uint8_t> data) {
 }
 
 Result<std::vector<uint8_t>> EncodeInstruction(const Request& req, std::span<const uint8_t> padding) {
-  if (!req.dst.IsValid()) return common::Fail("vmess: empty destination");
-  if (req.dst.IsFqdn() && req.dst.fqdn.size() > 255) return common::Fail(ErrHostTooLong);
+  const bool mux = req.command == kCommandMux;
+  if (!mux && !req.dst.IsValid()) return common::Fail("vmess: empty destination");
+  if (!mux && req.dst.IsFqdn() && req.dst.fqdn.size() > 255) return common::Fail(ErrHostTooLong);
   std::vector<uint8_t> out;
   out.reserve(64 + req.dst.fqdn.size() + padding.size());
   out.push_back(1);
@@ -156,13 +157,17 @@ Result<std::vector<uint8_t>> EncodeInstruction(const Request& req, std::span<con
   out.push_back(static_cast<uint8_t>(padding.size() << 4 | static_cast<uint8_t>(wire)));
   out.push_back(0);
   out.push_back(req.command);
-  out.push_back(static_cast<uint8_t>(req.dst.port >> 8));
-  out.push_back(static_cast<uint8_t>(req.dst.port));
-  if (req.dst.IsFqdn()) {
+  if (mux) {
+    // No port and no address.
+  } else if (req.dst.IsFqdn()) {
+    out.push_back(static_cast<uint8_t>(req.dst.port >> 8));
+    out.push_back(static_cast<uint8_t>(req.dst.port));
     out.push_back(0x02);
     out.push_back(static_cast<uint8_t>(req.dst.fqdn.size()));
     out.insert(out.end(), req.dst.fqdn.begin(), req.dst.fqdn.end());
   } else {
+    out.push_back(static_cast<uint8_t>(req.dst.port >> 8));
+    out.push_back(static_cast<uint8_t>(req.dst.port));
     const common::IP ip = req.dst.addr.Unmap();
     const std::string_view b = ip.Bytes();
     out.push_back(ip.Is4() ? 0x01 : 0x03);

@@ -40,6 +40,8 @@ inline constexpr uint8_t kOptAuthenticatedLength = 0x10;
 
 inline constexpr uint8_t kCommandTCP = 0x01;
 inline constexpr uint8_t kCommandUDP = 0x02;
+// A multiplexed stream (XUDP): the instruction names no destination.
+inline constexpr uint8_t kCommandMux = 0x03;
 
 // The id of a user: the UUID of the text, or for any other text the name-based (SHA-1, nil
 // namespace) UUID of it.
@@ -78,7 +80,7 @@ struct Request {
 };
 
 // The instruction section with `padding` (below 16 bytes) of margin. Refuses an empty destination
-// and a name longer than 255 bytes.
+// and a name longer than 255 bytes; the mux command carries no destination.
 common::Result<std::vector<uint8_t>> EncodeInstruction(const Request& req, std::span<const uint8_t> padding);
 
 // EAuID, sealed length, nonce and sealed instruction section. `rand` fills the 4 random bytes of the

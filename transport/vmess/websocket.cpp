@@ -155,6 +155,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
   Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   common::net::Conn* Upstream() override { return conn_.get(); }
+  size_t FrontHeadroom() const override { return kWebsocketHeadroom; }
 
  private:
   // Writes the close frame (at most 5 s), then closes the stream beneath. Runs holding the write lock.
@@ -458,6 +459,8 @@ class EarlyDataConn final : public common::net::Conn, public std::enable_shared_
     return ws ? ws->SetWriteDeadline(t) : Result<void>{};
   }
   common::net::Conn* Upstream() override { return underlay_.get(); }
+  // The HTTP upgrade carries the stream unframed.
+  size_t FrontHeadroom() const override { return cfg_.V2rayHttpUpgrade ? 0 : kWebsocketHeadroom; }
   bool NeedHandshake() const override { return !Framed(); }
 
  private:

@@ -217,6 +217,8 @@ TEST(WebsocketCarrier, ClientAndServerModes) {
       auto bg = common::Context::Background();
       auto conn = co_await StreamWebsocketConn(bg, a, cfg);
       CO_ASSERT_TRUE(conn);
+      // Room for the frame header, whichever form the framed stream takes; the HTTP upgrade adds none.
+      EXPECT_EQ(common::net::FrontHeadroomOf(**conn), c.http_upgrade ? 0 : kWebsocketHeadroom);
       const std::string first = "0123456789abcdef";  // longer than every early-data limit here
       auto w = co_await (*conn)->Write(Bytes(first));
       CO_ASSERT_TRUE(w);

@@ -1,5 +1,5 @@
 // XUDP framing: UDP datagrams to many destinations over one stream, each in a Mux.Cool frame that
-// names its address (sub-connection 0). Pure byte work; the stream side lives with its user.
+// names its address (sub-connection 0). Pure byte work; the stream side is in xudp_conn.h.
 #pragma once
 
 #include <array>

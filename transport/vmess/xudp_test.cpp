@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <string>
+
+#include "test/kit/co_assert.h"
+#include "test/kit/run.h"
+#include "test/kit/tcp_pair.h"
+#include "transport/socks5/stream.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace transport::vmess::xudp {
 namespace {
@@ -72,6 +79,47 @@ TEST(Xudp, Refusals) {
   auto f = DecodeFrame(end);
   ASSERT_TRUE(f && *f);
   EXPECT_FALSE((*f)->addr);
+}
+
+// The packet connection over a stream: New then Keep frames out; in, replies from any host with
+// their own address, keep-alives and data-less frames skipped, and an End frame ending the reads.
+TEST(XudpPacketConn, FramesBothWays) {
+  testkit::RunCo([]() -> common::net::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = testkit::ConnPair(ex);
+    const auto dns = common::net::Socksaddr::Parse("10.0.0.1", 53);
+    PacketConn pc(a, dns, kId);
+    const std::vector<uint8_t> q1 = {'q', '1'}, q2 = {'q', '2'};
+    auto w1 = co_await pc.WriteTo(q1, dns);
+    CO_ASSERT_TRUE(w1);
+    EXPECT_EQ(*w1, 2u);
+    auto w2 = co_await pc.WriteTo(q2, common::net::Socksaddr::FromFqdn("peer.test", 5353));
+    CO_ASSERT_TRUE(w2);
+    std::vector<uint8_t> want;
+    CO_ASSERT_TRUE(EncodeFrame(want, true, dns, kId, q1));
+    CO_ASSERT_TRUE(EncodeFrame(want, false, common::net::Socksaddr::FromFqdn("peer.test", 5353), kId, q2));
+    std::vector<uint8_t> got(want.size());
+    auto r = co_await socks5::ReadFull(*b, got);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(got), Hex(want));
+
+    std::vector<uint8_t> reply = {0x00, 0x04, 0, 0, kStatusKeepAlive, 0,   // keep-alive
+                                  0x00, 0x04, 0, 0, kStatusKeep,      0};  // no data
+    const std::vector<uint8_t> a1 = {'a', '1'};
+    CO_ASSERT_TRUE(EncodeFrame(reply, false, common::net::Socksaddr::Parse("9.9.9.9", 53), kId, a1));
+    reply.insert(reply.end(), {0x00, 0x04, 0, 0, kStatusEnd, 0});
+    auto sent = co_await b->Write(reply);
+    CO_ASSERT_TRUE(sent);
+    std::vector<uint8_t> buf(100);
+    auto d = co_await pc.ReadFrom(buf);
+    CO_ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->n)), "a1");
+    EXPECT_EQ(d->from.String(), "9.9.9.9:53");  // full cone: the reply's own source
+    auto end = co_await pc.ReadFrom(buf);
+    EXPECT_TRUE(common::IsError(end, common::errors::ErrEOF));
+    (void)pc.Close();
+    (void)b->Close();
+  });
 }
 
 }  // namespace

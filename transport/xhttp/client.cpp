@@ -1,6 +1,11 @@
 #include "transport/xhttp/client.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "common/sync/mutex.h"
 #include "component/http/http2_client.h"
@@ -89,6 +94,13 @@ std::shared_ptr<RoundTripper> NewTransport(RoundTripper::Dial dial, const std::v
 
 namespace {
 
+// "302 Found": the status and its text, which HTTP/2 responses do not carry.
+std::string StatusText(int status, const std::string& reason) {
+  if (!reason.empty()) return fmt::format("{} {}", status, reason);
+  namespace bhttp = boost::beast::http;
+  return fmt::format("{} {}", status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))));
+}
+
 RoundTripper& RT(component::http::Transport& t) { return dynamic_cast<RoundTripper&>(t); }
 
 // A transport of one connection: a fresh one (closed with the connection) or a hand-out (released).
@@ -130,6 +142,66 @@ class BodyReader final : public common::net::Conn {
   std::shared_ptr<component::http::Http2Stream> s_;
 };
 
+// The request body of a streamed upload as a stream's writes. A failed upload (its error set) fails
+// every later write with the closed-pipe error.
+class BodyWriter final : public common::net::Conn {
+ public:
+  explicit BodyWriter(std::shared_ptr<component::http::Http2Stream> s) : s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t>) override {
+    co_return common::Fail(common::errors::ErrUnsupported);
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (Failed()) co_return common::Fail(common::errors::ErrClosedPipe);
+    auto s = s_;
+    auto w = co_await s->Write(buf);
+    if (!w) co_return common::Fail(Failed() ? common::errors::ErrClosedPipe : w.error());
+    co_return *w;
+  }
+  Result<void> Close() override {
+    Fail(common::errors::ErrClosedPipe);
+    s_->Close();
+    return {};
+  }
+  void Fail(const common::Error& e) {
+    std::lock_guard l(mu_);
+    if (!err_) err_ = e;
+  }
+  bool Failed() const {
+    std::lock_guard l(mu_);
+    return err_.has_value();
+  }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<component::http::Http2Stream> s_;
+  mutable std::mutex mu_;
+  std::optional<common::Error> err_;
+};
+
+// The stream-up POST after it went out: its response is read to its end (the server may pad it); a
+// failure or a status outside 2xx fails the upload's writes.
+Task<void> WatchUpload(std::shared_ptr<component::http::Http2Stream> s, std::shared_ptr<BodyWriter> w) {
+  auto head = co_await s->ResponseHead();
+  if (!head) {
+    w->Fail(head.error());
+    co_return;
+  }
+  if (head->status < 200 || head->status > 299) {
+    w->Fail(common::Errorf("xhttp stream-up upload bad status: {}", StatusText(head->status, head->reason)));
+    s->Close();
+    co_return;
+  }
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r || *r == 0) break;
+  }
+}
+
 // The upload of a packet-up connection: each write cut into chunks, one numbered POST each.
 class PacketUpWriter final : public common::net::Conn {
  public:
@@ -143,6 +215,7 @@ class PacketUpWriter final : public common::net::Conn {
     co_return common::Fail(common::errors::ErrUnsupported);
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (ctx_.Done()) co_return common::Fail(common::errors::ErrClosedPipe);
     auto lock = co_await write_mu_.Lock(ctx_);
     if (!lock) co_return common::Fail(common::errors::ErrClosedPipe);
     common::sync::Mutex::Guard guard(&write_mu_);
@@ -184,7 +257,8 @@ class PacketUpWriter final : public common::net::Conn {
     auto res = co_await (*cc)->RoundTrip(ctx_, std::move(req));
     if (!res) co_return common::Fail(res.error());
     if (res->status != 200) {
-      co_return common::Fail(common::Errorf("xhttp packet-up bad status: {} {}", res->status, res->reason));
+      co_return common::Fail(
+          common::Errorf("xhttp packet-up bad status: {}", StatusText(res->status, res->reason)));
     }
     co_return Result<void>{};
   }
@@ -205,7 +279,8 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg, TransportMaker upload, T
                                             bool reality) {
   std::string mode = cfg.Mode.empty() ? "auto" : cfg.Mode;
   if (mode == "auto") mode = !reality ? "packet-up" : cfg.DownloadConfig ? "stream-up" : "stream-one";
-  if (mode != "packet-up") return common::Fail(common::Errorf("xhttp mode {} is not implemented yet", mode));
+  if (mode != "packet-up" && mode != "stream-one" && mode != "stream-up")
+    return common::Fail(common::Errorf("xhttp mode {} is not implemented yet", mode));
   auto post = cfg.GetNormalizedScMaxEachPostBytes();
   if (!post) return common::Fail(post.error());
   std::unique_ptr<Client> c(new Client());
@@ -257,6 +332,46 @@ Task<Result<ConnPtr>> Client::Dial() {
     up.Close();
     if (!shared) down.Close();
   };
+  if (mode_ == "stream-one") {
+    // Only the upload transport carries it.
+    if (!shared) down.Close();
+    auto cc = co_await RT(up.Get()).Conn(ctx_);
+    if (!cc) {
+      up.Close();
+      co_return common::Fail(cc.error());
+    }
+    component::http::Request post;
+    post.method = "POST";
+    post.url = cfg_.BaseURL();
+    post.version = 20;
+    auto filled = cfg_.FillStreamRequest(post, "", true);
+    if (!filled) {
+      up.Close();
+      co_return common::Fail(filled.error());
+    }
+    auto stream = co_await (*cc)->OpenStream(ctx_, std::move(post));
+    if (!stream) {
+      up.Close();
+      co_return common::Fail(stream.error());
+    }
+    auto head = co_await (*stream)->ResponseHead();
+    if (!head || head->status < 200 || head->status > 299) {
+      (*stream)->Close();
+      up.Close();
+      if (!head) co_return common::Fail(head.error());
+      co_return common::Fail(
+          common::Errorf("xhttp stream-one bad status: {}", StatusText(head->status, head->reason)));
+    }
+    Addr local, remote;
+    if (const auto& t = (*cc)->TransportConn()) {
+      local = t->LocalAddr();
+      remote = t->RemoteAddr();
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::function<void()> on_close = [up]() mutable { up.Close(); };
+    co_return NewConn(ex, std::make_shared<BodyReader>(*stream), std::make_shared<BodyWriter>(*stream),
+                      std::move(on_close), local, remote);
+  }
   std::string session = newSessionID();
   component::http::Request get;
   get.method = "GET";
@@ -289,12 +404,44 @@ Task<Result<ConnPtr>> Client::Dial() {
     (*stream)->Close();
     close_all();
     co_return common::Fail(
-        common::Errorf("xhttp packet-up download bad status: {} {}", head->status, head->reason));
+        common::Errorf("xhttp {} download bad status: {}", mode_, StatusText(head->status, head->reason)));
   }
   Addr local, remote;
   if (const auto& t = (*cc)->TransportConn()) {
     local = t->LocalAddr();
     remote = t->RemoteAddr();
+  }
+  if (mode_ == "stream-up") {
+    component::http::Request post;
+    post.method = "POST";
+    post.url = cfg_.BaseURL();
+    post.version = 20;
+    auto filled = cfg_.FillStreamRequest(post, session, true);
+    if (!filled) {
+      (*stream)->Close();
+      close_all();
+      co_return common::Fail(filled.error());
+    }
+    auto upc = co_await RT(up.Get()).Conn(ctx_);
+    if (!upc) {
+      (*stream)->Close();
+      close_all();
+      co_return common::Fail(upc.error());
+    }
+    auto upload = co_await (*upc)->OpenStream(ctx_, std::move(post));
+    if (!upload) {
+      (*stream)->Close();
+      close_all();
+      co_return common::Fail(upload.error());
+    }
+    auto writer = std::make_shared<BodyWriter>(*upload);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, WatchUpload(*upload, writer), asio::detached);
+    std::function<void()> on_close = [up, down, shared]() mutable {
+      up.Close();
+      if (!shared) down.Close();
+    };
+    co_return NewConn(ex, std::make_shared<BodyReader>(*stream), writer, std::move(on_close), local, remote);
   }
   auto writer = std::make_shared<PacketUpWriter>(ctx_, cfg_, sc_max_each_post_bytes_, session, up);
   auto ex = co_await asio::this_coro::executor;

@@ -29,11 +29,11 @@ common::Result<Range> ParseRange(std::string_view text, std::string_view def);
 size_t DrawChunkSize(const Range& r);
 
 struct ReuseConfig {
-  std::string MaxConcurrency;    // open requests per transport; 0: no limit
-  std::string MaxConnections;    // pooled transports; 0: no limit
-  std::string CMaxReuseTimes;    // hand-outs after the first; 0: no limit
-  std::string HMaxRequestTimes;  // requests per transport; 0: no limit
-  std::string HMaxReusableSecs;  // seconds a transport may be handed out; 0: no limit
+  std::string MaxConcurrency = {};    // open requests per transport; 0: no limit
+  std::string MaxConnections = {};    // pooled transports; 0: no limit
+  std::string CMaxReuseTimes = {};    // hand-outs after the first; 0: no limit
+  std::string HMaxRequestTimes = {};  // requests per transport; 0: no limit
+  std::string HMaxReusableSecs = {};  // seconds a transport may be handed out; 0: no limit
 
   struct Manager {
     Range max_concurrency, max_connections;

@@ -95,15 +95,17 @@ Task<Result<size_t>> UploadQueue::Read(std::span<uint8_t> p) {
 
 Result<void> UploadQueue::Close() {
   std::shared_ptr<common::sync::Event> wake;
-  Result<void> out;
+  common::net::ConnPtr reader;
   {
     std::lock_guard l(mu_);
-    if (reader_) out = reader_->Close();
+    // The queue lets go of a closed reader, so that it never outlives the loop it was made on.
+    reader = std::move(reader_);
     closed_ = true;
     wake = WakeLocked();
   }
   wake->Set();
-  return out;
+  if (reader) return reader->Close();
+  return {};
 }
 
 }  // namespace transport::xhttp

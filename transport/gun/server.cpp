@@ -1,0 +1,267 @@
+#include "transport/gun/server.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/buf/buffer.h"
+#include "common/sync/event.h"
+#include "component/http/net_addr.h"
+#include "transport/gun/codec.h"
+
+namespace transport::gun {
+
+namespace asio = boost::asio;
+using common::Error;
+using common::Result;
+using common::net::Addr;
+using common::net::ConnPtr;
+using common::net::Deadline;
+using common::net::Task;
+using component::http::Request;
+using component::http::Response;
+
+namespace {
+
+// One gun stream of the server. Its writer is valid only while the response streams: once the
+// handler has returned, writes fail as closed.
+class ServerConn final : public common::net::Conn, public std::enable_shared_from_this<ServerConn> {
+ public:
+  ServerConn(asio::any_io_executor ex, std::shared_ptr<component::http::BodyReader> body,
+             component::http::BodyWriter* out, component::http::NetAddr addr)
+      : timer_(ex), body_(std::move(body)), out_(out), addr_(std::move(addr)) {}
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto self = shared_from_this();
+    if (buf.empty()) co_return size_t{0};
+    while (pos_ == payload_.size()) {
+      payload_.clear();
+      pos_ = 0;
+      if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
+      // Inside a message's payload the bytes go straight to the caller.
+      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
+        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
+        auto direct = co_await body_->Read(into);
+        if (!direct) {
+          if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
+          co_return common::Fail(common::Errorf("h2: {}", direct.error().Text()));
+        }
+        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        reader_.Took(*direct);
+        co_return *direct;
+      }
+      auto r = co_await body_->Read(chunk_);
+      if (!r) {
+        if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
+        co_return common::Fail(common::Errorf("h2: {}", r.error().Text()));
+      }
+      if (*r == 0) {
+        if (!reader_.AtBoundary()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+        co_return common::Fail(common::errors::ErrEOF);
+      }
+      auto f = reader_.Feed(std::span<const uint8_t>(chunk_.data(), *r), payload_);
+      if (!f) co_return common::Fail(f.error());
+    }
+    size_t n = std::min(buf.size(), payload_.size() - pos_);
+    std::copy_n(payload_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto b = common::buf::Buffer::New(kFrontHeadroom + buf.size());
+    b.Resize(kFrontHeadroom, 0);
+    b.Write(buf);
+    auto r = co_await WriteBuffer(b);
+    if (!r) co_return common::Fail(r.error());
+    co_return buf.size();
+  }
+
+  Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
+    auto self = shared_from_this();
+    size_t len = buffer.Len();
+    size_t hl = HeaderLen(len);
+    if (buffer.Start() < hl) {
+      auto copy = common::buf::Buffer::New(kFrontHeadroom + len);
+      copy.Resize(kFrontHeadroom, 0);
+      copy.Write(buffer.Bytes());
+      buffer.Release();
+      co_return co_await WriteBuffer(copy);
+    }
+    PutHeader(buffer.ExtendHeader(hl), len);
+    component::http::BodyWriter* out = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (!closed_ && !finished_) {
+        out = out_;
+        ++writing_;
+      }
+    }
+    if (!out) {
+      buffer.Release();
+      co_return common::Fail(common::errors::ErrClosed);
+    }
+    auto bytes = buffer.Bytes();
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const Deadline none{};
+    auto w = co_await out->Write(data, none);
+    buffer.Release();
+    EndWrite();
+    if (!w) co_return common::Fail(IsClosed() ? common::errors::ErrClosed : w.error());
+    co_return Result<void>{};
+  }
+
+  // Stops reading and abandons a write in flight; the stream ends once the handler returns.
+  Result<void> Close() override {
+    component::http::BodyWriter* abort = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      timer_.cancel();
+      if (writing_ > 0 && !finished_) abort = out_;
+    }
+    body_->Close();
+    if (abort) abort->Close();
+    return {};
+  }
+
+  Addr LocalAddr() const override { return addr_.LocalAddr(); }
+  Addr RemoteAddr() const override { return addr_.RemoteAddr(); }
+  // One timer for all three: its expiry closes the stream.
+  Result<void> SetDeadline(Deadline t) override {
+    std::lock_guard l(mu_);
+    timer_.cancel();
+    if (t == Deadline{} || closed_) return {};
+    timer_.expires_at(t);
+    std::weak_ptr<ServerConn> weak = weak_from_this();
+    timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) (void)self->Close();
+    });
+    return {};
+  }
+  Result<void> SetReadDeadline(Deadline t) override { return SetDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return SetDeadline(t); }
+  size_t FrontHeadroom() const override { return kFrontHeadroom; }
+
+  // The handler has returned: no write may reach the response from now on. A write still in flight
+  // is abandoned and waited for.
+  Task<void> Finish() {
+    component::http::BodyWriter* abort = nullptr;
+    {
+      std::lock_guard l(mu_);
+      finished_ = true;
+      timer_.cancel();
+      if (writing_ > 0) abort = out_;
+    }
+    if (!abort) co_return;
+    abort->Close();
+    const auto bg = common::Context::Background();
+    (void)co_await idle_.Wait(bg);
+  }
+
+ private:
+  bool IsClosed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  void EndWrite() {
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      wake = --writing_ == 0 && finished_;
+    }
+    if (wake) idle_.Set();
+  }
+
+  mutable std::mutex mu_;
+  asio::steady_timer timer_;
+  std::shared_ptr<component::http::BodyReader> body_;
+  component::http::BodyWriter* out_;
+  component::http::NetAddr addr_;
+  bool closed_ = false;
+  bool finished_ = false;
+  int writing_ = 0;
+  common::sync::Event idle_;
+  FrameReader reader_;
+  std::vector<uint8_t> payload_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(32 * 1024);
+};
+
+Task<void> Serve(ConnHandler handler, std::shared_ptr<component::http::BodyReader> body,
+                 component::http::NetAddr addr, component::http::BodyWriter& out) {
+  auto ex = co_await asio::this_coro::executor;
+  // The status and header go out before the first message.
+  const Deadline none{};
+  const std::string_view empty;
+  auto head = co_await out.Write(empty, none);
+  if (!head) co_return;
+  auto conn = std::make_shared<ServerConn>(ex, std::move(body), &out, std::move(addr));
+  co_await handler(conn);
+  co_await conn->Finish();
+}
+
+Response NotFound() {
+  Response r;
+  r.status = 404;
+  r.header.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "404 page not found\n";
+  return r;
+}
+
+struct Handling {
+  std::string path;
+  ConnHandler handler;
+  component::http::Handler fallback;
+};
+
+Task<Response> Handle(std::shared_ptr<const Handling> h, Request& req) {
+  if (!IsGunRequest(req, h->path) || !req.body_reader) {
+    if (h->fallback) co_return co_await h->fallback(req);
+    co_return NotFound();
+  }
+  component::http::NetAddr addr;
+  component::http::SetAddrFromRequest(addr, req);
+  Response res;
+  res.status = 200;
+  res.header.Set("Content-Type", "application/grpc");
+  res.header.Set("TE", "trailers");
+  auto body = req.body_reader;
+  ConnHandler handler = h->handler;
+  res.stream = [handler, body, addr](component::http::BodyWriter& out) {
+    return Serve(handler, body, addr, out);
+  };
+  co_return res;
+}
+
+}  // namespace
+
+bool IsGunRequest(const Request& req, std::string_view path) {
+  if (req.method != "POST") return false;
+  std::string_view target = req.url;
+  target = target.substr(0, target.find('?'));
+  if (target != path) return false;
+  auto ct = req.header.Get("Content-Type");
+  return ct && ct->starts_with("application/grpc");
+}
+
+component::http::Handler NewServerHandler(std::string service_name, ConnHandler handler,
+                                          component::http::Handler fallback) {
+  auto h = std::make_shared<const Handling>(
+      Handling{ServicePath(service_name, ""), std::move(handler), std::move(fallback)});
+  return [h](Request& req) { return Handle(h, req); };
+}
+
+component::http::ServerOptions ServerOptionsFor(std::string service_name,
+                                                component::http::ServerOptions base) {
+  std::string path = ServicePath(service_name, "");
+  base.idle_timeout = std::chrono::seconds(30);
+  auto previous = std::move(base.stream_request);
+  base.stream_request = [path, previous](const Request& head) {
+    return IsGunRequest(head, path) || (previous && previous(head));
+  };
+  return base;
+}
+
+}  // namespace transport::gun
