@@ -11,8 +11,10 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
@@ -78,12 +80,12 @@ struct Kind {
 
 constexpr Kind kKinds[] = {
     {"ss", Make<ob::ShadowSocksOption, ob::NewShadowSocks>},
-    {"ssr", nullptr},
+    {"ssr", Make<ob::ShadowSocksROption, ob::NewShadowSocksR>},
     {"socks5", Make<ob::Socks5Option, ob::NewSocks5>},
     {"http", Make<ob::HttpOption, ob::NewHttp>},
     {"vmess", Make<ob::VmessOption, ob::NewVmess>},
     {"vless", Make<ob::VlessOption, ob::NewVless>},
-    {"snell", nullptr},
+    {"snell", Make<ob::SnellOption, ob::NewSnell>},
     {"trojan", Make<ob::TrojanOption, ob::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

@@ -22,11 +22,10 @@ TEST(ParseProxyTest, Errors) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: SS}", "unsupport proxy type: SS"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
-      // Recognised, but its client is not built yet.
-      {"{name: a, type: snell, server: h, port: 1}", "unsupport proxy type: snell"},
       {"{name: a, type: ss, server: h, port: 1}", "'' has unset fields: cipher, password"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: http, name: a}", "'' has unset fields: port, server"},
+      {"{name: a, type: snell, server: h, port: 1}", "'' has unset fields: psk"},
       {"{name: a, type: vmess, server: h, port: 1}", "'' has unset fields: alterId, cipher, uuid"},
       {"{type: socks5, name: a, server: h, port: nope}",
        "cannot parse 'port' as int: strconv.ParseInt: parsing \"nope\": invalid syntax"},
@@ -54,6 +53,10 @@ TEST(ParseProxyTest, Builds) {
       {"{type: http, name: h, server: '::1', port: 3128, smux: true}", constant::AdapterType::Http, false},
       {"{type: socks5, name: s, server: h, port: '1080', udp: 1, smux: {enabled: false, protocol: smux}}",
        constant::AdapterType::Socks5, true},
+      {"{type: ssr, name: r, server: h, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
+       constant::AdapterType::ShadowsocksR, false},
+      {"{type: snell, name: s, server: h, port: 1, psk: k, version: 3, udp: true}",
+       constant::AdapterType::Snell, true},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(Yaml(c.yaml));

@@ -66,7 +66,9 @@ class MirrorConn final : public common::net::ForwardingConn {
       co_return common::Result<void>{};
     }
     if (name_ == "random_head") {
-      for (size_t n = 8; n <= std::min<size_t>(held_.size(), 103); ++n) {
+      // The packet ends in the complement of its CRC-32. Match the longest candidate: a packet whose
+      // last random byte equals the low byte of that CRC also checks out one byte short (1 in 256).
+      for (size_t n = std::min<size_t>(held_.size(), 103); n >= 8; --n) {
         if (~tools::Crc32(std::span(held_).first(n - 4)) != tools::LE32(held_.data() + n - 4)) continue;
         held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
         Move();
