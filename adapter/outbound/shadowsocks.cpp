@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adapter/outbound/util.h"
+#include "adapter/outbound/udp_connect.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/packet.h"
 #include "common/net/udp_conn.h"
@@ -35,44 +36,6 @@ void ShadowSocksOption::Describe(common::structure::Fields<ShadowSocksOption>& f
 }
 
 namespace {
-
-// Connects the UDP socket under `pc` to `server`, so that the kernel drops datagrams from any other
-// source. False when there is no socket (a packet connection through another outbound).
-bool ConnectSocket(net::PacketConn* pc, const common::AddrPort& server) {
-  for (; pc != nullptr; pc = pc->Upstream()) {
-    auto* udp = dynamic_cast<net::UDPConn*>(pc);
-    if (udp == nullptr) continue;
-    const common::IP ip = server.Addr().Unmap();
-    return udp
-        ->Control([&](int fd) -> Result<void> {
-          sockaddr_storage local{};
-          socklen_t local_len = sizeof(local);
-          const bool v6_socket = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-                                 local.ss_family == AF_INET6;
-          sockaddr_storage ss{};
-          socklen_t len = 0;
-          if (ip.Is4() && !v6_socket) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(server.Port());
-            std::memcpy(&sin->sin_addr, ip.Bytes().data(), 4);
-            len = sizeof(sockaddr_in);
-          } else {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(server.Port());
-            std::memcpy(&sin6->sin6_addr, ip.To16().Raw16().data(), 16);
-            len = sizeof(sockaddr_in6);
-          }
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            return common::Fail(common::FromErrorCode(errno, "connect udp"));
-          }
-          return {};
-        })
-        .has_value();
-  }
-  return false;
-}
 
 // What the Shadowsocks request names: a UoT marker for a UDP flow over the stream, else the
 // destination's host when it has one, else its IP.
@@ -184,7 +147,7 @@ Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, Metada
   if (!socket) co_return common::Fail(socket.error());
   // A socket of our own is connected to the server; through another outbound the method's own
   // check of the source stands in.
-  (void)ConnectSocket(socket->pc.get(), socket->server);
+  (void)ConnectPacketConn(socket->pc.get(), socket->server);
   auto pc = method_->DialPacketConn(std::move(socket->pc), net::Socksaddr::From(socket->server));
   co_return newPacketConn(std::move(pc), std::move(self));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adapter/outbound/util.h"
+#include "adapter/outbound/udp_connect.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
@@ -25,44 +26,6 @@ const common::Error ErrParseUDPAddr = common::Error::Sentinel("parse udp addr er
 namespace {
 
 constexpr std::chrono::seconds kUDPTLSHandshakeTimeout{5};
-
-// Connects the UDP socket under `pc` to `relay`, so the kernel drops datagrams from anyone else.
-// False when there is no socket to connect (a packet connection through another outbound).
-bool ConnectTo(net::PacketConn* pc, const common::AddrPort& relay) {
-  for (; pc != nullptr; pc = pc->Upstream()) {
-    auto* udp = dynamic_cast<net::UDPConn*>(pc);
-    if (udp == nullptr) continue;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    const common::IP ip = relay.Addr().Unmap();
-    return udp
-        ->Control([&](int fd) -> Result<void> {
-          sockaddr_storage local{};
-          socklen_t local_len = sizeof(local);
-          const bool v6_socket = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-                                 local.ss_family == AF_INET6;
-          if (ip.Is4() && !v6_socket) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(relay.Port());
-            std::memcpy(&sin->sin_addr, ip.Bytes().data(), 4);
-            len = sizeof(sockaddr_in);
-          } else {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(relay.Port());
-            std::memcpy(&sin6->sin6_addr, ip.To16().Raw16().data(), 16);
-            len = sizeof(sockaddr_in6);
-          }
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            return common::Fail(common::FromErrorCode(errno, "connect udp"));
-          }
-          return {};
-        })
-        .has_value();
-  }
-  return false;
-}
 
 class SocksPacketConn final : public net::PacketConn {
  public:
@@ -254,7 +217,7 @@ Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr
     auto opened = co_await dialer_->ListenPacket(ctx, "udp", "", relay);
     if (opened) {
       pc = *opened;
-      connected = ConnectTo(pc.get(), relay);
+      connected = ConnectPacketConn(pc.get(), relay);
     } else {
       err = opened.error();
     }
