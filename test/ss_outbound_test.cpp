@@ -625,7 +625,8 @@ struct ShadowTLSFront {
       asio::co_spawn(
           acceptor->get_executor(),
           [service, conn, done]() -> net::Task<void> {
-            (void)co_await service->NewConnection(common::Context::Background(), conn);
+            auto bg = common::Context::Background();
+            (void)co_await service->NewConnection(bg, conn);
             ++*done;
           },
           asio::detached);

@@ -190,7 +190,9 @@ TEST(VlessXhttp, StreamThroughTheEngineServer) {
     auto ob = NewVless(o);
     if (!ob) ADD_FAILURE() << ob.error().Text();
     CO_ASSERT_TRUE(ob);
-    auto c = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+    auto bg = Context::Background();
+    auto dst = To("echo.test", 80);
+    auto c = co_await (*ob)->DialContext(bg, dst);
     CO_ASSERT_TRUE(c);
     std::string data(3000, 'x');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
@@ -238,7 +240,9 @@ TEST(VlessXhttp, DialErrors) {
     auto ob = NewVless(o);
     ASSERT_TRUE(ob) << c.name << ": " << ob.error().Text();
     const std::string text = testkit::RunCo([&]() -> Task<std::string> {
-      auto conn = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      auto bg = Context::Background();
+      auto dst = To("echo.test", 80);
+      auto conn = co_await (*ob)->DialContext(bg, dst);
       if (!conn) co_return conn.error().Text();
       // The tunnel may be handed out first; its first exchange then fails.
       auto w = co_await (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2));
@@ -341,7 +345,9 @@ TEST(TrojanSSOpts, ShadowsocksLayerInsideTLS) {
       auto ob = NewTrojan(o);
       if (!ob) ADD_FAILURE() << ob.error().Text();
       CO_ASSERT_TRUE(ob);
-      auto c = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      auto bg = Context::Background();
+      auto dst = To("echo.test", 80);
+      auto c = co_await (*ob)->DialContext(bg, dst);
       if (!c) ADD_FAILURE() << c.error().Text();
       CO_ASSERT_TRUE(c);
       const std::string data(40000, 'z');
@@ -433,7 +439,9 @@ TEST(VlessGrpc, StreamsShareOnePooledConnection) {
     auto ob = NewVless(o);
     CO_ASSERT_TRUE(ob);
     for (const std::string host : {"one.test", "two.test"}) {
-      auto c = co_await (*ob)->DialContext(Context::Background(), To(host, 443));
+      auto bg = Context::Background();
+      auto dst = To(host, 443);
+      auto c = co_await (*ob)->DialContext(bg, dst);
       if (!c) ADD_FAILURE() << c.error().Text();
       CO_ASSERT_TRUE(c);
       const std::string data = "through gun to " + host;
@@ -538,7 +546,9 @@ TEST(VlessWebsocket, FormsAgainstTheEngineServer) {
       o.WSOpts = c.ws;
       auto ob = NewVless(o);
       CO_ASSERT_TRUE(ob);
-      auto conn = co_await (*ob)->DialContext(Context::Background(), To("echo.test", 80));
+      auto bg = Context::Background();
+      auto dst = To("echo.test", 80);
+      auto conn = co_await (*ob)->DialContext(bg, dst);
       if (!conn) ADD_FAILURE() << conn.error().Text();
       CO_ASSERT_TRUE(conn);
       const std::string data = "over the websocket";
@@ -684,7 +694,8 @@ TEST(CarrierTLS, ServerNameAndProtocols) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       auto ex = co_await boost::asio::this_coro::executor;
       auto dial = [](ProxyAdapterPtr o, Context ctx) -> Task<void> {
-        auto c = co_await o->DialContext(ctx, To("example.com", 80));
+        auto dst = To("example.com", 80);
+        auto c = co_await o->DialContext(ctx, dst);
         if (!c) co_return;
         // A gun or ws stream starts with its first write.
         auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2));

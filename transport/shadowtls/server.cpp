@@ -139,7 +139,8 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
       (void)conn->Close();
       co_return common::Fail(hs.error());
     }
-    co_await common::net::Relay(common::net::NewCachedConn(conn, first_reader.TakeBuffered()), *hs);
+    auto cached = common::net::NewCachedConn(conn, first_reader.TakeBuffered());
+    co_await common::net::Relay(cached, *hs);
     co_return common::Result<void>();
   }
   if (!first) {
@@ -187,7 +188,8 @@ Task<common::Result<void>> Service::NewConnection(common::Context ctx, ConnPtr c
   }
   if (config_.version == 3 && !authed) {
     // Not one of ours: the handshake server serves it, byte for byte.
-    co_await common::net::Relay(common::net::NewCachedConn(conn, first_reader.TakeBuffered()), hs_conn);
+    auto cached = common::net::NewCachedConn(conn, first_reader.TakeBuffered());
+    co_await common::net::Relay(cached, hs_conn);
     co_return common::Result<void>();
   }
 

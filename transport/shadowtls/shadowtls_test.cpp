@@ -59,7 +59,8 @@ Task<void> Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Servi
     asio::co_spawn(
         acceptor->get_executor(),
         [service, conn]() -> Task<void> {
-          (void)co_await service->NewConnection(common::Context::Background(), conn);
+          auto bg = common::Context::Background();
+          (void)co_await service->NewConnection(bg, conn);
         },
         asio::detached);
   }
@@ -129,7 +130,8 @@ common::Result<std::string> RoundTrip(uint16_t port, const ShadowTLSOption& opti
   return testkit::RunTask([&]() -> Task<common::Result<std::string>> {
     auto raw = co_await Dial(port);
     if (!raw) co_return common::Fail(raw.error());
-    auto conn = co_await NewShadowTLS(common::Context::Background(), *raw, option);
+    auto bg = common::Context::Background();
+    auto conn = co_await NewShadowTLS(bg, *raw, option);
     if (!conn) co_return common::Fail(conn.error());
     if (auto w = co_await (*conn)->Write(testkit::Bytes(payload)); !w) co_return common::Fail(w.error());
     std::string got;
@@ -323,7 +325,8 @@ lib::tls::ClientHello CapturedHello(const ShadowTLSOption& option) {
       asio::detached);
   auto client = [&]() -> Task<void> {
     auto raw = co_await Dial(port);
-    if (raw) (void)co_await NewShadowTLS(common::Context::Background(), *raw, option);
+    auto bg = common::Context::Background();
+    if (raw) (void)co_await NewShadowTLS(bg, *raw, option);
   };
   asio::co_spawn(io, client(), asio::detached);
   io.run();

@@ -72,9 +72,11 @@ TEST(PacketAddr, ConnOverTheMarkerStream) {
   PacketConn pc(inner);
   testkit::RunCo([&]() -> net::Task<void> {
     const std::vector<uint8_t> q = V("q");
-    auto w = co_await pc.WriteTo(q, net::Socksaddr::Parse("10.0.0.1", 53));
+    const auto ip_to = net::Socksaddr::Parse("10.0.0.1", 53);
+    auto w = co_await pc.WriteTo(q, ip_to);
     EXPECT_TRUE(w && *w == 1);
-    auto named = co_await pc.WriteTo(q, net::Socksaddr::FromFqdn("a.test", 53));
+    const auto named_to = net::Socksaddr::FromFqdn("a.test", 53);
+    auto named = co_await pc.WriteTo(q, named_to);
     EXPECT_TRUE(common::IsError(named, ErrNameRefused));
     std::vector<uint8_t> reply;
     EXPECT_TRUE(Encode(reply, net::Socksaddr::Parse("9.9.9.9", 5353), V("answer")));

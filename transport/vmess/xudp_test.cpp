@@ -93,7 +93,8 @@ TEST(XudpPacketConn, FramesBothWays) {
     auto w1 = co_await pc.WriteTo(q1, dns);
     CO_ASSERT_TRUE(w1);
     EXPECT_EQ(*w1, 2u);
-    auto w2 = co_await pc.WriteTo(q2, common::net::Socksaddr::FromFqdn("peer.test", 5353));
+    const auto to2 = common::net::Socksaddr::FromFqdn("peer.test", 5353);
+    auto w2 = co_await pc.WriteTo(q2, to2);
     CO_ASSERT_TRUE(w2);
     std::vector<uint8_t> want;
     CO_ASSERT_TRUE(EncodeFrame(want, true, dns, kId, q1));
