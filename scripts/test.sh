@@ -139,6 +139,9 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
+    "transport/transport_anytls_frame_fuzz 30 transport/anytls/fuzz_seed/frames"
+    "transport/transport_anytls_scheme_fuzz 30 transport/anytls/fuzz_seed/scheme"
+    "transport/transport_anytls_preamble_fuzz 30 transport/anytls/fuzz_seed/preamble"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
