@@ -13,7 +13,7 @@ using common::net::Task;
 std::shared_ptr<Client> Client::NewClient(common::Context ctx, ClientConfig config,
                                           const boost::asio::any_io_executor& ex, common::SteadyClock clock) {
   std::shared_ptr<Client> c(new Client());
-  const std::string& pw = config.Password;
+  const std::string& pw = config.password;
   const auto digest = lib::crypto::Sha256(std::span(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
   std::copy(digest.begin(), digest.end(), c->password_sha256_.begin());
   c->padding_ = std::make_shared<padding::Holder>();
@@ -22,17 +22,17 @@ std::shared_ptr<Client> Client::NewClient(common::Context ctx, ClientConfig conf
   Client* self = c.get();
   c->pool_ = session::Client::NewClient(
       ctx, [self](common::Context ctx) { return self->CreateOutConnection(std::move(ctx)); }, c->padding_,
-      config.IdleSessionCheckInterval, config.IdleSessionTimeout, config.MinIdleSession, ex,
+      config.idle_session_check_interval, config.idle_session_timeout, config.min_idle_session, ex,
       std::move(clock));
   c->config_ = std::move(config);
   return c;
 }
 
 Task<Result<ConnPtr>> Client::CreateOutConnection(common::Context ctx) {
-  auto conn = co_await config_.Dialer(ctx, "tcp", config_.Server);
+  auto conn = co_await config_.dialer(ctx, "tcp", config_.server);
   if (!conn) co_return Fail(conn.error());
   const std::vector<uint8_t> preamble = BuildPreamble(password_sha256_, *padding_->Load());
-  auto tls = co_await vmess::StreamTLSConn(ctx, *conn, config_.TLSConfig);
+  auto tls = co_await vmess::StreamTLSConn(ctx, *conn, config_.tls_config);
   if (!tls) {
     (void)(*conn)->Close();
     co_return Fail(tls.error());

@@ -24,13 +24,13 @@ using DialFunc = std::function<common::net::Task<common::Result<common::net::Con
     common::Context, std::string network, std::string address)>;
 
 struct ClientConfig {
-  std::string Password;
-  std::chrono::steady_clock::duration IdleSessionCheckInterval{};
-  std::chrono::steady_clock::duration IdleSessionTimeout{};
-  int64_t MinIdleSession = 0;
-  std::string Server;  // host:port
-  DialFunc Dialer;
-  vmess::TLSConfig TLSConfig;
+  std::string password;
+  std::chrono::steady_clock::duration idle_session_check_interval{};
+  std::chrono::steady_clock::duration idle_session_timeout{};
+  int64_t min_idle_session = 0;
+  std::string server;  // host:port
+  DialFunc dialer;
+  vmess::TLSConfig tls_config;
 };
 
 class Client {

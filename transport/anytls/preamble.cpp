@@ -19,13 +19,18 @@ std::vector<uint8_t> BuildPreamble(const PasswordDigest& digest, const padding::
   return out;
 }
 
-std::optional<Preamble> ParsePreamble(std::span<const uint8_t> in) {
+std::optional<Preamble> ParsePreambleHead(std::span<const uint8_t> in) {
   if (in.size() < kPreambleHeadSize) return std::nullopt;
   Preamble p;
   std::copy_n(in.begin(), kPasswordDigestSize, p.digest.begin());
   p.filler = static_cast<uint16_t>(in[kPasswordDigestSize] << 8 | in[kPasswordDigestSize + 1]);
   p.size = kPreambleHeadSize + p.filler;
-  if (in.size() < p.size) return std::nullopt;
+  return p;
+}
+
+std::optional<Preamble> ParsePreamble(std::span<const uint8_t> in) {
+  auto p = ParsePreambleHead(in);
+  if (!p || in.size() < p->size) return std::nullopt;
   return p;
 }
 

@@ -28,5 +28,8 @@ struct Preamble {
 };
 // The preamble at the front of `in`; nothing while it is incomplete.
 std::optional<Preamble> ParsePreamble(std::span<const uint8_t> in);
+// The digest and filler length from the first kPreambleHeadSize bytes of `in`, for a reader that then
+// skips the filler itself; nothing when `in` is shorter.
+std::optional<Preamble> ParsePreambleHead(std::span<const uint8_t> in);
 
 }  // namespace transport::anytls

@@ -91,11 +91,14 @@ class TestServer {
     common::net::ConnPtr conn = *tls;
     std::vector<uint8_t> head(kPreambleHeadSize);
     if (!co_await ReadFull(*conn, head)) co_return;
-    auto p = ParsePreamble(head);
-    std::vector<uint8_t> filler;
-    if (p) filler.resize(p->filler);
-    if (!p || !std::equal(p->digest.begin(), p->digest.end(), self->digest_.begin()) ||
-        !co_await ReadFull(*conn, filler)) {
+    auto p = ParsePreambleHead(head);
+    bool ok = p && std::equal(p->digest.begin(), p->digest.end(), self->digest_.begin());
+    std::vector<uint8_t> filler(ok ? p->filler : 0);
+    if (ok) {
+      auto r = co_await ReadFull(*conn, filler);
+      ok = r.has_value();
+    }
+    if (!ok) {
       ++self->refused;
       (void)conn->Close();
       co_return;
