@@ -1,5 +1,6 @@
 // Test-only AnyTLS server: loopback TCP, the OpenSSL TLS server stream, the preamble check and a server
-// session whose streams read their destination and then echo. It records what the clients sent.
+// session whose streams read their destination and then echo (or, with `relay`, connect to the
+// destination, an IP address, and relay). It records what the clients sent.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
 #include "component/tls/certificate.h"
 #include "component/tls/tls_conn.h"
@@ -25,11 +27,15 @@ namespace transport::anytls::testutil {
 
 namespace asio = boost::asio;
 
+common::net::Task<common::Result<common::net::ConnPtr>> DialTCP(common::Context, std::string,
+                                                                std::string address);
+
 class TestServer {
  public:
   TestServer(const asio::any_io_executor& ex, std::string password,
-             std::string scheme = std::string(padding::kDefaultPaddingScheme))
-      : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}),
+             std::string scheme = std::string(padding::kDefaultPaddingScheme), bool relay = false)
+      : relay_(relay),
+        acceptor_(ex, {asio::ip::address_v4::loopback(), 0}),
         padding_(std::make_shared<padding::Holder>(padding::PaddingFactory::New(scheme))) {
     const auto d =
         lib::crypto::Sha256(std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
@@ -133,9 +139,24 @@ class TestServer {
       std::lock_guard l(self->mu_);
       self->seen_.destinations.emplace_back(addr.begin(), addr.end());
     }
-    co_await session::testutil::Echo(std::move(st));
+    if (!self->relay_) {
+      co_await session::testutil::Echo(std::move(st));
+      co_return;
+    }
+    auto dest = socks5::DecodeAddr(addr);
+    if (!dest) co_return;
+    auto up = co_await DialTCP(common::Context::Background(), "tcp", dest->String());
+    if (!up) {
+      auto reason = up.error();
+      (void)co_await st->HandshakeFailure(reason);
+      (void)st->Close();
+      co_return;
+    }
+    (void)co_await st->HandshakeSuccess();
+    co_await common::net::Relay(st, *up);
   }
 
+  const bool relay_;
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<padding::Holder> padding_;
   PasswordDigest digest_{};
