@@ -131,6 +131,62 @@ TEST(AnyTLSSession, WriteShaping) {
   });
 }
 
+// With the built-in scheme, packets 1 to 7 follow its sizes and packet 8 on goes out as it is.
+TEST(AnyTLSSession, BuiltInShaping) {
+  testkit::RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testkit::ConnPair(ex);
+    auto rec = std::make_shared<testkit::RecordingConn>(a);
+    auto holder = DefaultHolder();
+    int received = 0;
+    auto server = Session::NewServerSession(
+        b,
+        [&received](StreamPtr s) -> Task<void> {
+          std::array<uint8_t, 16> buf{};
+          for (;;) {
+            auto n = co_await s->Read(buf);
+            if (!n) break;
+            received += static_cast<int>(*n);
+          }
+        },
+        holder);
+    asio::co_spawn(
+        ex, [](SessionPtr s) -> Task<void> { (void)co_await s->Run(); }(server), asio::detached);
+    auto client = Session::NewClientSession(rec, holder);
+    EXPECT_TRUE(co_await client->Run());
+    auto s = co_await client->OpenStream();
+    if (!s) co_return;
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(co_await (*s)->Write(Bytes("x")));
+    // Per packet, the ranges of its writes: a one-byte write is an 8-byte Data frame.
+    struct Want {
+      size_t lo, hi;
+    };
+    const std::vector<std::vector<Want>> want = {
+        {{100, 399}},           // settings, open and data under one record with filler
+        {{400, 499}},           // then the marker ends the walk
+        {{8, 8}, {507, 1006}},  // 9 cannot hold the frame and filler; then filler alone
+        {{500, 999}},          {{500, 999}}, {{500, 999}}, {{500, 999}}, {{8, 8}}, {{8, 8}},  // past the stop
+    };
+    const std::vector<size_t> writes = rec->Writes();
+    size_t k = 0;
+    for (size_t p = 0; p < want.size(); ++p) {
+      for (const Want& w : want[p]) {
+        if (k >= writes.size()) {
+          ADD_FAILURE() << "no write for packet " << p + 1;
+          co_return;
+        }
+        EXPECT_GE(writes[k], w.lo) << "packet " << p + 1;
+        EXPECT_LE(writes[k], w.hi) << "packet " << p + 1;
+        ++k;
+      }
+    }
+    EXPECT_EQ(k, writes.size());
+    for (int i = 0; i < 2000 && received < 9; ++i) co_await testkit::Sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(received, 9);
+    (void)client->Close();
+  });
+}
+
 // Scripted client bytes against a server session and the frames it answers with.
 TEST(AnyTLSSession, ServerFrames) {
   auto holder = DefaultHolder();
