@@ -43,7 +43,7 @@ std::shared_ptr<Client> Client::NewClient(common::Context ctx, DialOutFunc dial_
 }
 
 Client::~Client() {
-  if (die_cancel_) die_cancel_();
+  if (die_cancel_) (void)Close();
 }
 
 SessionPtr Client::TakeIdle() {

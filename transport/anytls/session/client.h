@@ -33,6 +33,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                            Duration idle_timeout, int64_t min_idle_session,
                                            const boost::asio::any_io_executor& ex,
                                            common::SteadyClock clock = {});
+  // Closes the pool.
   ~Client();
 
   // A stream on an idle session or, when there is none, on a new one dialled with `ctx`.
