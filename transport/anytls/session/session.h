@@ -63,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint8_t PeerVersion() const { return peer_version_.load(); }
   // How long the session waits for the answer to the open of a second or later stream.
   void SetOpenTimeout(std::chrono::steady_clock::duration d) { open_timeout_ = d; }
+  std::chrono::steady_clock::duration OpenTimeout() const { return open_timeout_; }
 
   // Owned by the client pool.
   uint64_t seq = 0;

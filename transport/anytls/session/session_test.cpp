@@ -262,6 +262,52 @@ TEST(AnyTLSSession, ServerFrames) {
   }
 }
 
+// Only the first of HandshakeSuccess and HandshakeFailure answers the open.
+TEST(AnyTLSSession, OpenReportedOnce) {
+  struct Case {
+    const char* name;
+    bool fail_first;
+    std::string result;
+  };
+  const Case cases[] = {{"success, then failure", false, ""}, {"failure, then success", true, "refused"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = testkit::ConnPair(ex);
+      const bool fail_first = c.fail_first;
+      auto server = Session::NewServerSession(
+          b,
+          [fail_first](StreamPtr s) -> Task<void> {
+            if (fail_first) {
+              (void)co_await s->HandshakeFailure(common::Error("refused"));
+              (void)co_await s->HandshakeSuccess();
+            } else {
+              (void)co_await s->HandshakeSuccess();
+              (void)co_await s->HandshakeFailure(common::Error("refused"));
+            }
+            const std::vector<uint8_t> bye = {'o', 'k'};
+            (void)co_await s->Write(bye);
+          },
+          DefaultHolder());
+      asio::co_spawn(
+          ex, [](SessionPtr s) -> Task<void> { (void)co_await s->Run(); }(server), asio::detached);
+      RawPeer peer(a);
+      const std::string md5 = DefaultHolder()->Load()->Md5();
+      const std::vector<Frame> hello = {{Settings, 0, "padding-md5=" + md5 + "\nv=2"}, {Open, 1, ""}};
+      const std::string script = Encode(hello);
+      EXPECT_TRUE(co_await peer.Send(script));
+      auto f = co_await peer.Next();
+      EXPECT_TRUE(f && f->cmd == ServerSettings);
+      f = co_await peer.Next();
+      EXPECT_TRUE(f && *f == (Frame{OpenResult, 1, c.result}));
+      f = co_await peer.Next();
+      EXPECT_TRUE(f && *f == (Frame{Data, 1, "ok"})) << (f ? int(f->cmd) : -1);
+      (void)server->Close();
+    });
+  }
+}
+
 // A client session against a raw server.
 TEST(AnyTLSSession, ClientFrames) {
   testkit::RunCo([]() -> Task<void> {
@@ -343,6 +389,7 @@ TEST(AnyTLSSession, OpenWatchdog) {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testkit::ConnPair(ex);
     auto client = Session::NewClientSession(a, DefaultHolder());
+    EXPECT_EQ(client->OpenTimeout(), std::chrono::seconds(3));
     client->SetOpenTimeout(std::chrono::milliseconds(1));
     bool hook_ran = false;
     client->SetDieHook([&hook_ran] { hook_ran = true; });
