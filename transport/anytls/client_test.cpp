@@ -70,8 +70,9 @@ TEST(AnyTLSClient, PreambleAndDestination) {
         Client::NewClient(common::Context::Background(), ConfigFor(server, "secret"), io.get_executor());
     EXPECT_TRUE(padding::UpdatePaddingScheme(c.scheme, *client->Padding()));
     testkit::RunTask(io, [&]() -> Task<void> {
-      auto conn = co_await client->CreateProxy(common::Context::Background(),
-                                               common::net::Socksaddr::FromFqdn("example.com", 443));
+      const common::Context bg = common::Context::Background();
+      const auto to = common::net::Socksaddr::FromFqdn("example.com", 443);
+      auto conn = co_await client->CreateProxy(bg, to);
       EXPECT_TRUE(conn) << conn.error().Text();
       if (!conn) co_return;
       auto back = co_await Roundtrip(*conn, "ping");
@@ -96,8 +97,9 @@ TEST(AnyTLSClient, WrongPasswordIsRefused) {
   auto client =
       Client::NewClient(common::Context::Background(), ConfigFor(server, "wrong"), io.get_executor());
   testkit::RunTask(io, [&]() -> Task<void> {
-    auto conn = co_await client->CreateProxy(common::Context::Background(),
-                                             common::net::Socksaddr::Parse("10.0.0.1", 80));
+    const common::Context bg = common::Context::Background();
+    const auto to = common::net::Socksaddr::Parse("10.0.0.1", 80);
+    auto conn = co_await client->CreateProxy(bg, to);
     // The stream opens (nothing is answered before data); its read sees the server hang up.
     if (conn) {
       auto back = co_await Roundtrip(*conn, "x");
@@ -117,8 +119,9 @@ TEST(AnyTLSClient, DialFailure) {
   };
   auto client = Client::NewClient(common::Context::Background(), config, io.get_executor());
   testkit::RunTask(io, [&]() -> Task<void> {
-    auto conn = co_await client->CreateProxy(common::Context::Background(),
-                                             common::net::Socksaddr::Parse("10.0.0.1", 80));
+    const common::Context bg = common::Context::Background();
+    const auto to = common::net::Socksaddr::Parse("10.0.0.1", 80);
+    auto conn = co_await client->CreateProxy(bg, to);
     EXPECT_TRUE(!conn && conn.error().Text() == "failed to create session: connect refused");
     (void)client->Close();
   }());
@@ -139,7 +142,8 @@ TEST(AnyTLSClient, ParallelStreamsAndReuse) {
           ex,
           [](std::shared_ptr<Client> c, int i) -> Task<bool> {
             const auto dest = common::net::Socksaddr::Parse("192.0.2.1", static_cast<uint16_t>(1000 + i));
-            auto conn = co_await c->CreateProxy(common::Context::Background(), dest);
+            const common::Context bg = common::Context::Background();
+            auto conn = co_await c->CreateProxy(bg, dest);
             if (!conn) co_return false;
             std::string msg(100000 + i, static_cast<char>('a' + i));
             auto back = co_await Roundtrip(*conn, msg);
@@ -162,8 +166,9 @@ TEST(AnyTLSClient, ParallelStreamsAndReuse) {
 
     // Sequential streams now reuse the idle sessions: no new connection.
     for (int i = 0; i < 5; ++i) {
-      auto conn = co_await client->CreateProxy(common::Context::Background(),
-                                               common::net::Socksaddr::Parse("2001:db8::1", 53));
+      const common::Context bg = common::Context::Background();
+      const auto to = common::net::Socksaddr::Parse("2001:db8::1", 53);
+      auto conn = co_await client->CreateProxy(bg, to);
       EXPECT_TRUE(conn);
       if (!conn) break;
       auto back = co_await Roundtrip(*conn, "again");

@@ -145,7 +145,9 @@ class TestServer {
     }
     auto dest = socks5::DecodeAddr(addr);
     if (!dest) co_return;
-    auto up = co_await DialTCP(common::Context::Background(), "tcp", dest->String());
+    const common::Context bg = common::Context::Background();
+    const std::string network = "tcp", address = dest->String();
+    auto up = co_await DialTCP(bg, network, address);
     if (!up) {
       auto reason = up.error();
       (void)co_await st->HandshakeFailure(reason);

@@ -93,7 +93,8 @@ TEST(AnyTLSPool, ReuseNewestFirst) {
   testkit::RunTask(io, [&]() -> Task<void> {
     std::vector<StreamPtr> streams;
     for (int i = 0; i < 3; ++i) {
-      auto s = co_await pool->CreateStream(common::Context::Background());
+      const common::Context bgs = common::Context::Background();
+      auto s = co_await pool->CreateStream(bgs);
       EXPECT_TRUE(s);
       if (!s) co_return;
       const std::string msg = "hello " + std::to_string(i);
@@ -106,7 +107,8 @@ TEST(AnyTLSPool, ReuseNewestFirst) {
     for (auto& s : streams) (void)s->Close();
     EXPECT_EQ(pool->IdleSeqs(), (std::vector<uint64_t>{3, 2, 1}));
 
-    auto again = co_await pool->CreateStream(common::Context::Background());
+    const common::Context bgagain = common::Context::Background();
+    auto again = co_await pool->CreateStream(bgagain);
     EXPECT_TRUE(again);
     if (!again) co_return;
     EXPECT_EQ(pool->IdleSeqs(), (std::vector<uint64_t>{2, 1}));
@@ -123,7 +125,8 @@ TEST(AnyTLSPool, ReuseNewestFirst) {
     (void)(*again)->Close();
     (void)pool->Close();
     EXPECT_EQ(pool->SessionCount(), 0u);
-    auto late = co_await pool->CreateStream(common::Context::Background());
+    const common::Context bglate = common::Context::Background();
+    auto late = co_await pool->CreateStream(bglate);
     EXPECT_TRUE(!late && late.error().Is(errors::ErrClosedPipe));
   }());
 }
@@ -144,7 +147,8 @@ TEST(AnyTLSPool, CleanupKeepsNewest) {
     testkit::RunTask(io, [&]() -> Task<void> {
       std::vector<StreamPtr> streams;
       for (int i = 0; i < 3; ++i) {
-        auto s = co_await pool->CreateStream(common::Context::Background());
+        const common::Context bgs = common::Context::Background();
+        auto s = co_await pool->CreateStream(bgs);
         if (s) streams.push_back(*s);
       }
       EXPECT_EQ(streams.size(), 3u);
@@ -173,7 +177,8 @@ TEST(AnyTLSPool, Failures) {
   auto pool = Client::NewClient(common::Context::Background(), fx.Dialer(), DefaultHolder(), 10s, 10s, 0,
                                 io.get_executor());
   testkit::RunTask(io, [&]() -> Task<void> {
-    auto s = co_await pool->CreateStream(common::Context::Background());
+    const common::Context bgs = common::Context::Background();
+    auto s = co_await pool->CreateStream(bgs);
     EXPECT_TRUE(!s && s.error().Text() == "failed to create session: no route")
         << (s ? "" : s.error().Text());
     (void)pool->Close();
