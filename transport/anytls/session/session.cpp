@@ -219,7 +219,11 @@ Task<Result<void>> Session::Dispatch(uint8_t cmd, uint32_t sid, uint16_t length,
         auto it = streams_.find(sid);
         if (it != streams_.end()) s = it->second.lock();
       }
-      if (s) (void)co_await s->pipe_w_->Write(payload_);
+      if (!s) break;
+      // Only the pipe is held while the reader takes the bytes: a stream its user drops closes.
+      std::shared_ptr<pipe::PipeWriter> w = s->pipe_w_;
+      s.reset();
+      (void)co_await w->Write(payload_);
       break;
     }
     case Open: {

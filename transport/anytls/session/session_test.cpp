@@ -383,6 +383,34 @@ TEST(AnyTLSSession, ClientFrames) {
   });
 }
 
+// Data for a stream whose user dropped it without reading does not hold up the session.
+TEST(AnyTLSSession, DroppedStreamDoesNotStall) {
+  testkit::RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testkit::ConnPair(ex);
+    auto client = Session::NewClientSession(a, DefaultHolder());
+    EXPECT_TRUE(co_await client->Run());
+    RawPeer peer(b);
+    auto s1 = co_await client->OpenStream();
+    if (!s1) co_return;
+    EXPECT_TRUE(co_await (*s1)->Write(Bytes("x")));
+    for (int i = 0; i < 3; ++i) (void)co_await peer.Next();  // settings, open, data
+    const std::vector<Frame> data = {{Data, 1, "unread"}};
+    const std::string script = Encode(data);
+    EXPECT_TRUE(co_await peer.Send(script));
+    co_await testkit::Sleep(std::chrono::milliseconds(20));  // lets the delivery start, if it will
+    s1->reset();
+    auto f = co_await peer.Next();
+    EXPECT_TRUE(f && *f == (Frame{Finish, 1, ""}));
+    const std::vector<Frame> ping = {{Ping, 3, ""}};
+    const std::string script2 = Encode(ping);
+    EXPECT_TRUE(co_await peer.Send(script2));
+    f = co_await peer.Next();
+    EXPECT_TRUE(f && *f == (Frame{Pong, 3, ""}));
+    (void)client->Close();
+  });
+}
+
 // The open of a second stream on a version-2 peer that never answers closes the session.
 TEST(AnyTLSSession, OpenWatchdog) {
   testkit::RunCo([]() -> Task<void> {
