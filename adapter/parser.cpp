@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "adapter/adapter.h"
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
@@ -96,7 +97,7 @@ constexpr Kind kKinds[] = {
     {"reject", Make<ob::RejectOption, ob::NewRejectWithOption>},
     {"ssh", Make<ob::SshOption, ob::NewSsh>},
     {"mieru", nullptr},
-    {"anytls", nullptr},
+    {"anytls", Make<ob::AnyTLSOption, ob::NewAnyTLS>},
     {"sudoku", nullptr},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
