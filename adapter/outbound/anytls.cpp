@@ -1,14 +1,14 @@
 #include "adapter/outbound/anytls.h"
 
+#include "common/net/packet.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"
+#include "transport/uot/conn.h"
 
 namespace adapter::outbound {
 
 namespace net = common::net;
-
-const common::Error ErrAnyTLSNoUDP =
-    common::Error::Sentinel("anytls: UDP over TCP is not available in this build");
+namespace uot = transport::uot;
 
 void AnyTLSOption::Describe(common::structure::Fields<AnyTLSOption>& f) {
   f.Base<BasicOption>("BasicOption")
@@ -72,8 +72,21 @@ Task<Result<ConnPtr>> AnyTLS::DialContext(Context ctx, MetadataPtr metadata) {
   co_return NewConn(std::move(*s), *this);
 }
 
-Task<Result<PacketConnPtr>> AnyTLS::ListenPacketContext(Context, MetadataPtr) {
-  co_return common::Fail(ErrAnyTLSNoUDP);
+Task<Result<PacketConnPtr>> AnyTLS::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  auto resolved = co_await ResolveUDP(ctx, *metadata);
+  if (!resolved) co_return common::Fail(resolved.error());
+  const auto marker = uot::MarkerDestination(uot::kVersion2);
+  auto s = co_await client_->CreateProxy(std::move(ctx), marker);
+  if (!s) co_return common::Fail(s.error());
+  // Lazy: the request goes out with the first packet, and every packet carries its own address.
+  auto pc = uot::NewClientConnV2(*s, false, net::Socksaddr::From(metadata->AddrPort()));
+  if (!pc) {
+    (void)(*s)->Close();
+    co_return common::Fail(pc.error());
+  }
+  auto safe = net::NewThreadSafePacketConn(std::move(*pc));
+  co_return newPacketConn(std::move(safe), std::move(self));
 }
 
 Result<void> AnyTLS::Close() { return client_->Close(); }

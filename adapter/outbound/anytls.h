@@ -1,5 +1,5 @@
 // The AnyTLS proxy client: every TCP connection is one stream of a pooled, padded AnyTLS session over
-// TLS. UDP (over a stream in UDP-over-TCP version 2) waits for that encoding and fails clearly.
+// TLS. UDP rides one such stream in UDP-over-TCP version 2.
 #pragma once
 
 #include <memory>
@@ -32,9 +32,6 @@ struct AnyTLSOption : BasicOption {
 
   static void Describe(common::structure::Fields<AnyTLSOption>& f);
 };
-
-// "anytls: UDP over TCP is not available in this build"
-extern const common::Error ErrAnyTLSNoUDP;
 
 class AnyTLS final : public Base {
  public:

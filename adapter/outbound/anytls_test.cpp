@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "adapter/outbound/outbound_testutil.h"
+#include "test/kit/run.h"
 #include "transport/anytls/server_testutil.h"
+#include "transport/uot/codec.h"
 
 namespace adapter::outbound {
 namespace {
@@ -70,8 +72,21 @@ TEST(AnyTLSOutbound, StreamsThroughTheServer) {
                                               "example.com\x20\xfb",
                                               15));
 
-  auto udp = Await((*ob)->ListenPacketContext(Context::Background(), std::make_shared<Metadata>()));
-  EXPECT_TRUE(!udp && udp.error().Is(ErrAnyTLSNoUDP));
+  // UDP rides a stream to the UDP-over-TCP version 2 marker; the request leaves with the first packet.
+  auto um = std::make_shared<Metadata>();
+  um->NetWork = constant::NetWork::UDP;
+  um->DstIP = *common::IP::Parse("192.0.2.53");
+  um->DstPort = 53;
+  auto udp = Await((*ob)->ListenPacketContext(Context::Background(), um));
+  ASSERT_TRUE(udp) << udp.error().Text();
+  const auto to = common::net::Socksaddr::From(um->AddrPort());
+  ASSERT_TRUE(Await((*udp)->WriteTo(testutil::Bytes("query"), to)));
+  ASSERT_TRUE(testkit::Eventually([&] { return s.server.Seen().destinations.size() == 4; }));
+  const std::string marker(transport::uot::kMagicAddressV2);
+  EXPECT_EQ(s.server.Seen().destinations[3],
+            std::string("\x03") + char(marker.size()) + marker + std::string("\x00\x00", 2));
+  EXPECT_EQ(s.server.accepted.load(), 1);
+  (void)(*udp)->Close();
   EXPECT_TRUE((*ob)->SupportUOT());
   EXPECT_TRUE((*ob)->Close());
 }
