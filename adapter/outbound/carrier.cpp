@@ -16,7 +16,7 @@ namespace vm = transport::vmess;
 
 namespace {
 
-Task<Result<net::ConnPtr>> dialServer(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+Task<Result<net::ConnPtr>> DialServer(std::shared_ptr<constant::Dialer> dialer, std::string addr,
                                       Context ctx) {
   std::string to = addr;
   auto c = co_await dialer->DialContext(ctx, "tcp", std::move(to));
@@ -60,36 +60,36 @@ Result<void> CarrierOutbound::Close() {
   return common::Fail(common::Error::Join(std::move(errors)));
 }
 
-common::Error CarrierOutbound::connectError(const common::Error& cause) const {
-  if (settings_.WrapDialErrors) return common::Wrapf(cause, "{} connect error: {}", Addr(), cause);
+common::Error CarrierOutbound::ConnectError(const common::Error& cause) const {
+  if (settings_.wrap_dial_errors) return common::Wrapf(cause, "{} connect error: {}", Addr(), cause);
   return common::Errorf("{} connect error: {}", Addr(), cause.Text());
 }
 
-void CarrierOutbound::makeGunClient(std::optional<vm::TLSConfig> tls) {
+void CarrierOutbound::MakeGunClient(std::optional<vm::TLSConfig> tls) {
   transport::gun::Config cfg;
-  cfg.ServiceName = settings_.Grpc.GrpcServiceName;
-  cfg.UserAgent = settings_.Grpc.GrpcUserAgent;
-  cfg.PingInterval = settings_.Grpc.PingInterval;
-  cfg.Host = settings_.GunHost;
+  cfg.ServiceName = settings_.grpc.GrpcServiceName;
+  cfg.UserAgent = settings_.grpc.GrpcUserAgent;
+  cfg.PingInterval = settings_.grpc.PingInterval;
+  cfg.Host = settings_.gun_host;
   // The dial ignores what it is asked for: every transport goes to the proxy server.
   transport::gun::DialFunc dial = [dialer = dialer_, addr = Addr()](Context ctx, std::string, std::string) {
-    return dialServer(dialer, addr, std::move(ctx));
+    return DialServer(dialer, addr, std::move(ctx));
   };
   auto maker = [dial, tls, cfg] { return std::make_shared<transport::gun::Transport>(dial, tls, cfg); };
-  gun_ = std::make_shared<transport::gun::Client>(std::move(maker), settings_.Grpc.MaxConnections,
-                                                  settings_.Grpc.MinStreams, settings_.Grpc.MaxStreams);
+  gun_ = std::make_shared<transport::gun::Client>(std::move(maker), settings_.grpc.MaxConnections,
+                                                  settings_.grpc.MinStreams, settings_.grpc.MaxStreams);
 }
 
-void CarrierOutbound::makeGunClientForTLSBlock() {
+void CarrierOutbound::MakeGunClientForTlsBlock() {
   std::optional<vm::TLSConfig> tls;
   if (settings_.TLS) {
-    tls = settings_.TLSBlock;
+    tls = settings_.tls_block;
     tls->NextProtos = {"h2"};
   }
-  makeGunClient(std::move(tls));
+  MakeGunClient(std::move(tls));
 }
 
-void CarrierOutbound::setXHTTPClient(std::unique_ptr<transport::xhttp::Client> client) {
+void CarrierOutbound::SetXHTTPClient(std::unique_ptr<transport::xhttp::Client> client) {
   xhttp_ = std::move(client);
 }
 
@@ -102,15 +102,15 @@ Task<Result<net::ConnPtr>> CarrierOutbound::dialContext(Context ctx) {
 
 Task<Result<net::ConnPtr>> CarrierOutbound::streamTLSConn(Context ctx, net::ConnPtr conn, bool h2) {
   if (!settings_.TLS) co_return conn;
-  vm::TLSConfig config = settings_.TLSBlock;
+  vm::TLSConfig config = settings_.tls_block;
   if (h2) config.NextProtos = {"h2"};
   co_return co_await vm::StreamTLSConn(std::move(ctx), std::move(conn), config);
 }
 
-Task<Result<net::ConnPtr>> CarrierOutbound::streamWebsocketConn(Context ctx, net::ConnPtr conn) {
-  const WSOptions& ws = settings_.WS;
+Task<Result<net::ConnPtr>> CarrierOutbound::WebsocketStream(Context ctx, net::ConnPtr conn) {
+  const WSOptions& ws = settings_.ws;
   vm::WebsocketConfig config;
-  config.Host = settings_.WSHost;
+  config.Host = settings_.ws_host;
   config.Port = std::to_string(settings_.Port);
   config.Path = ws.Path;
   config.MaxEarlyData = ws.MaxEarlyData;
@@ -121,13 +121,13 @@ Task<Result<net::ConnPtr>> CarrierOutbound::streamWebsocketConn(Context ctx, net
   const auto host = config.Headers.find("Host");
   const bool has_host = host != config.Headers.end() && !host->second.empty();
   if (settings_.TLS) {
-    vm::TLSConfig tls = settings_.TLSBlock;
-    tls.NextProtos = settings_.WSALPN;
+    vm::TLSConfig tls = settings_.tls_block;
+    tls.NextProtos = settings_.ws_alpn;
     tls.Reality = nullptr;
-    if (settings_.WSHostNamesServer && has_host) tls.Host = host->second.front();
+    if (settings_.ws_host_names_server && has_host) tls.Host = host->second.front();
     config.TLS = true;
     config.TLSConfig = std::move(tls);
-  } else if (settings_.WSRandomHost && !has_host) {
+  } else if (settings_.ws_random_host && !has_host) {
     config.Headers["Host"] = {common::utils::RandHost()};
     auto agent = config.Headers.find("User-Agent");
     if (agent == config.Headers.end() || agent->second.empty() || agent->second.front().empty())
@@ -141,19 +141,19 @@ Task<Result<net::ConnPtr>> CarrierOutbound::StreamConnContext(Context ctx, net::
   const std::string& network = settings_.Network;
   Result<net::ConnPtr> layered = conn;
   if (network == "ws") {
-    layered = co_await streamWebsocketConn(ctx, std::move(conn));
+    layered = co_await WebsocketStream(ctx, std::move(conn));
   } else if (network == "h2") {
     auto secured = co_await streamTLSConn(ctx, std::move(conn), true);
     if (!secured) co_return common::Fail(secured.error());
     vm::H2Config h2;
-    h2.Hosts = settings_.H2.Host;
-    h2.Path = settings_.H2.Path;
+    h2.Hosts = settings_.h2.Host;
+    h2.Path = settings_.h2.Path;
     layered = co_await vm::StreamH2Conn(ctx, std::move(*secured), std::move(h2));
   } else if (network == "http") {
     auto secured = co_await streamTLSConn(ctx, std::move(conn), false);
     if (!secured) co_return common::Fail(secured.error());
     vm::HTTPConfig http;
-    http.Host = settings_.ServerHost;
+    http.Host = settings_.server_host;
     http.Method = settings_.HTTP.Method;
     http.Path = settings_.HTTP.Path;
     http.Headers = settings_.HTTP.Headers;
@@ -167,27 +167,27 @@ Task<Result<net::ConnPtr>> CarrierOutbound::StreamConnContext(Context ctx, net::
   co_return co_await streamConnContext(std::move(ctx), std::move(*layered), metadata);
 }
 
-Task<Result<net::ConnPtr>> CarrierOutbound::dialStream(Context ctx, const Metadata& metadata) {
+Task<Result<net::ConnPtr>> CarrierOutbound::DialStream(Context ctx, const Metadata& metadata) {
   auto c = co_await dialContext(ctx);
-  if (!c) co_return common::Fail(connectError(c.error()));
+  if (!c) co_return common::Fail(ConnectError(c.error()));
   auto s = co_await StreamConnContext(ctx, *c, metadata);
   if (!s) {
     (void)(*c)->Close();
-    co_return common::Fail(connectError(s.error()));
+    co_return common::Fail(ConnectError(s.error()));
   }
   co_return std::move(*s);
 }
 
 Task<Result<ConnPtr>> CarrierOutbound::DialContext(Context ctx, MetadataPtr metadata) {
-  auto s = co_await dialStream(std::move(ctx), *metadata);
+  auto s = co_await DialStream(std::move(ctx), *metadata);
   if (!s) co_return common::Fail(s.error());
   co_return NewConn(std::move(*s), *this);
 }
 
-Task<Result<net::ConnPtr>> CarrierOutbound::dialPacketStream(Context ctx, Metadata& metadata) {
+Task<Result<net::ConnPtr>> CarrierOutbound::DialPacketStream(Context ctx, Metadata& metadata) {
   auto resolved = co_await Base::ResolveUDP(ctx, metadata);
   if (!resolved) co_return common::Fail(resolved.error());
-  co_return co_await dialStream(std::move(ctx), metadata);
+  co_return co_await DialStream(std::move(ctx), metadata);
 }
 
 }  // namespace adapter::outbound

@@ -26,27 +26,27 @@ namespace adapter::outbound {
 // What the carrier stack of one outbound is built from; fixed after construction.
 struct CarrierSettings {
   std::string Network;
-  std::string ServerHost;  // the server address without its port
+  std::string server_host;  // the server address without its port
   int Port = 0;
   std::string DialerProxy;
   bool TLS = false;
   // The TLS block of plain TLS and of the "http" carrier: Host is the server name, NextProtos the
   // offered protocols ("h2" alone for the "h2" carrier).
-  transport::vmess::TLSConfig TLSBlock;
+  transport::vmess::TLSConfig tls_block;
   // WebSocket: the Host of the request, the protocols of its TLS, whether a "Host" header names the
   // TLS server (no explicit server name), and whether a plain request without a "Host" header gets a
   // random host and a browser user agent.
-  std::string WSHost;
-  std::vector<std::string> WSALPN;
-  bool WSHostNamesServer = false;
-  bool WSRandomHost = false;
-  WSOptions WS;
+  std::string ws_host;
+  std::vector<std::string> ws_alpn;
+  bool ws_host_names_server = false;
+  bool ws_random_host = false;
+  WSOptions ws;
   HTTPOptions HTTP;
-  HTTP2Options H2;
-  GrpcOptions Grpc;
-  std::string GunHost;
+  HTTP2Options h2;
+  GrpcOptions grpc;
+  std::string gun_host;
   // Dial errors wrap their cause (Trojan) rather than carry only its text.
-  bool WrapDialErrors = false;
+  bool wrap_dial_errors = false;
 };
 
 // The settings of an outbound whose option record has the VMess/VLESS fields (`servername`, `tls`,
@@ -59,27 +59,27 @@ CarrierSettings ServerNameCarrier(const Option& o, const std::string& addr,
                                   const component::ech::ConfigPtr& ech) {
   CarrierSettings s;
   s.Network = o.Network;
-  s.ServerHost = o.Server;
+  s.server_host = o.Server;
   s.Port = o.Port;
   s.DialerProxy = o.DialerProxy;
   s.TLS = o.TLS;
-  s.TLSBlock.Host = o.ServerName.empty() ? o.Server : o.ServerName;
-  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
-  s.TLSBlock.FingerPrint = o.Fingerprint;
-  s.TLSBlock.Certificate = o.Certificate;
-  s.TLSBlock.PrivateKey = o.PrivateKey;
-  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
-  s.TLSBlock.ECH = ech;
-  s.TLSBlock.Reality = reality;
-  s.TLSBlock.NextProtos = o.ALPN;
-  s.WSHost = o.Server;
-  s.WSALPN = {"http/1.1"};
-  s.WSHostNamesServer = o.ServerName.empty();
-  s.WS = o.WSOpts;
+  s.tls_block.Host = o.ServerName.empty() ? o.Server : o.ServerName;
+  s.tls_block.SkipCertVerify = o.SkipCertVerify;
+  s.tls_block.FingerPrint = o.Fingerprint;
+  s.tls_block.Certificate = o.Certificate;
+  s.tls_block.PrivateKey = o.PrivateKey;
+  s.tls_block.ClientFingerprint = o.ClientFingerprint;
+  s.tls_block.ECH = ech;
+  s.tls_block.Reality = reality;
+  s.tls_block.NextProtos = o.ALPN;
+  s.ws_host = o.Server;
+  s.ws_alpn = {"http/1.1"};
+  s.ws_host_names_server = o.ServerName.empty();
+  s.ws = o.WSOpts;
   s.HTTP = o.HTTPOpts;
-  s.H2 = o.HTTP2Opts;
-  s.Grpc = o.GrpcOpts;
-  s.GunHost = o.ServerName.empty() ? addr : o.ServerName;
+  s.h2 = o.HTTP2Opts;
+  s.grpc = o.GrpcOpts;
+  s.gun_host = o.ServerName.empty() ? addr : o.ServerName;
   return s;
 }
 
@@ -112,20 +112,20 @@ class CarrierOutbound : public Base {
   // TLS with the TLS block when TLS is on (the "h2" protocol alone with `h2`); else `conn` as it is.
   Task<Result<common::net::ConnPtr>> streamTLSConn(Context ctx, common::net::ConnPtr conn, bool h2);
   // ResolveUDP, then the dial and the stream for the UDP metadata.
-  Task<Result<common::net::ConnPtr>> dialPacketStream(Context ctx, Metadata& metadata);
+  Task<Result<common::net::ConnPtr>> DialPacketStream(Context ctx, Metadata& metadata);
   // The gun pool for "grpc", with `tls` on every transport when given.
-  void makeGunClient(std::optional<transport::vmess::TLSConfig> tls);
+  void MakeGunClient(std::optional<transport::vmess::TLSConfig> tls);
   // The gun pool for "grpc" with the TLS block (offering "h2" alone) when TLS is on.
-  void makeGunClientForTLSBlock();
-  void setXHTTPClient(std::unique_ptr<transport::xhttp::Client> client);
+  void MakeGunClientForTlsBlock();
+  void SetXHTTPClient(std::unique_ptr<transport::xhttp::Client> client);
   // "<addr> connect error: <cause>".
-  common::Error connectError(const common::Error& cause) const;
+  common::Error ConnectError(const common::Error& cause) const;
 
   const CarrierSettings& Settings() const { return settings_; }
 
  private:
-  Task<Result<common::net::ConnPtr>> dialStream(Context ctx, const Metadata& metadata);
-  Task<Result<common::net::ConnPtr>> streamWebsocketConn(Context ctx, common::net::ConnPtr conn);
+  Task<Result<common::net::ConnPtr>> DialStream(Context ctx, const Metadata& metadata);
+  Task<Result<common::net::ConnPtr>> WebsocketStream(Context ctx, common::net::ConnPtr conn);
 
   CarrierSettings settings_;
   std::shared_ptr<transport::gun::Client> gun_;

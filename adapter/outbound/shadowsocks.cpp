@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "adapter/outbound/util.h"
 #include "adapter/outbound/udp_connect.h"
+#include "adapter/outbound/util.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/packet.h"
 #include "common/net/udp_conn.h"

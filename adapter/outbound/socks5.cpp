@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
-#include "adapter/outbound/util.h"
 #include "adapter/outbound/udp_connect.h"
+#include "adapter/outbound/util.h"
 #include "common/net/conn_wrappers.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"

@@ -49,25 +49,25 @@ CarrierSettings TrojanCarrier(const TrojanOption& o, const component::tls::Reali
   CarrierSettings s;
   // Every network but these two is plain TLS.
   if (o.Network == "ws" || o.Network == "grpc") s.Network = o.Network;
-  s.ServerHost = o.Server;
+  s.server_host = o.Server;
   s.Port = o.Port;
   s.DialerProxy = o.DialerProxy;
   s.TLS = true;
-  s.TLSBlock.Host = o.SNI;
-  s.TLSBlock.SkipCertVerify = o.SkipCertVerify;
-  s.TLSBlock.FingerPrint = o.Fingerprint;
-  s.TLSBlock.Certificate = o.Certificate;
-  s.TLSBlock.PrivateKey = o.PrivateKey;
-  s.TLSBlock.ClientFingerprint = o.ClientFingerprint;
-  s.TLSBlock.ECH = ech;
-  s.TLSBlock.Reality = reality;
-  s.TLSBlock.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
-  s.WSHost = o.SNI;
-  s.WSALPN = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
-  s.WS = o.WSOpts;
-  s.Grpc = o.GrpcOpts;
-  s.GunHost = o.SNI;
-  s.WrapDialErrors = true;
+  s.tls_block.Host = o.SNI;
+  s.tls_block.SkipCertVerify = o.SkipCertVerify;
+  s.tls_block.FingerPrint = o.Fingerprint;
+  s.tls_block.Certificate = o.Certificate;
+  s.tls_block.PrivateKey = o.PrivateKey;
+  s.tls_block.ClientFingerprint = o.ClientFingerprint;
+  s.tls_block.ECH = ech;
+  s.tls_block.Reality = reality;
+  s.tls_block.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+  s.ws_host = o.SNI;
+  s.ws_alpn = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
+  s.ws = o.WSOpts;
+  s.grpc = o.GrpcOpts;
+  s.gun_host = o.SNI;
+  s.wrap_dial_errors = true;
   return s;
 }
 
@@ -80,9 +80,9 @@ Trojan::Trojan(BaseOption base, TrojanOption option, component::tls::RealityConf
       hex_password_(tj::Key(option_.Password)),
       ss_cipher_(std::move(ss_cipher)) {
   if (option_.Network == "grpc") {
-    transport::vmess::TLSConfig tls = Settings().TLSBlock;
+    transport::vmess::TLSConfig tls = Settings().tls_block;
     tls.NextProtos = {"h2"};
-    makeGunClient(std::move(tls));
+    MakeGunClient(std::move(tls));
   }
 }
 
@@ -103,7 +103,7 @@ Task<Result<net::ConnPtr>> Trojan::streamConnContext(Context ctx, net::ConnPtr c
 }
 
 Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto s = co_await dialPacketStream(ctx, *metadata);
+  auto s = co_await DialPacketStream(ctx, *metadata);
   if (!s) co_return common::Fail(s.error());
   auto pc = std::make_shared<tj::PacketConn>(std::move(*s));
   co_return newPacketConn(std::move(pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));

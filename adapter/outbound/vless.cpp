@@ -57,7 +57,7 @@ namespace {
 
 // A plain WebSocket request without a "Host" header goes out with a random host and a browser agent.
 CarrierSettings WithRandomHost(CarrierSettings s) {
-  s.WSRandomHost = true;
+  s.ws_random_host = true;
   return s;
 }
 
@@ -70,19 +70,19 @@ Vless::Vless(BaseOption base, VlessOption option, vl::Client client,
       option_(std::move(option)),
       client_(std::move(client)),
       encryption_(std::move(encryption)) {
-  if (option_.Network == "grpc") makeGunClientForTLSBlock();
+  if (option_.Network == "grpc") MakeGunClientForTlsBlock();
 }
 
-Result<void> Vless::initXHTTP() {
+Result<void> Vless::InitXHTTP() {
   XHTTPEndpoint main;
   main.Server = option_.Server;
   main.Port = option_.Port;
   main.TLS = option_.TLS;
   main.ALPN = option_.ALPN;
-  main.TLSBlock = Settings().TLSBlock;
+  main.tls_block = Settings().tls_block;
   auto c = NewXHTTPClient(option_.XHTTPOpts, main, option_.ServerName, dialer_);
   if (!c) return common::Fail(c.error());
-  setXHTTPClient(std::move(*c));
+  SetXHTTPClient(std::move(*c));
   return {};
 }
 
@@ -118,7 +118,7 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr co
 }
 
 Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto s = co_await dialPacketStream(ctx, *metadata);
+  auto s = co_await DialPacketStream(ctx, *metadata);
   if (!s) co_return common::Fail(s.error());
   const net::Socksaddr dst = net::Socksaddr::From(*metadata->UDPAddr());
   net::PacketConnPtr pc;
@@ -173,7 +173,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(*client), std::move(*encryption),
                                    std::move(*reality), std::move(*ech));
   if (v->option_.Network == "xhttp") {
-    if (auto ok = v->initXHTTP(); !ok) return common::Fail(ok.error());
+    if (auto ok = v->InitXHTTP(); !ok) return common::Fail(ok.error());
   }
   return v;
 }

@@ -66,7 +66,7 @@ class Vless final : public CarrierOutbound {
   Task<Result<common::net::ConnPtr>> streamConnContext(Context ctx, common::net::ConnPtr conn,
                                                        const Metadata& metadata) override;
   // The XHTTP client of the "xhttp" carrier.
-  Result<void> initXHTTP();
+  Result<void> InitXHTTP();
 
   VlessOption option_;
   transport::vless::Client client_;

@@ -102,7 +102,7 @@ Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<vm::Client> cl
     : CarrierOutbound(base, option, VmessCarrier(ServerNameCarrier(option, base.Addr, reality, ech))),
       client_(std::move(client)),
       option_(std::move(option)) {
-  if (option_.Network == "grpc") makeGunClientForTLSBlock();
+  if (option_.Network == "grpc") MakeGunClientForTlsBlock();
 }
 
 Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr conn,
@@ -143,7 +143,7 @@ Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr co
 }
 
 Task<Result<PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto s = co_await dialPacketStream(ctx, *metadata);
+  auto s = co_await DialPacketStream(ctx, *metadata);
   if (!s) co_return common::Fail(s.error());
   auto stream = std::dynamic_pointer_cast<vm::Conn>(*s);
   if (!stream) co_return common::Fail("vmess: no VMess stream");

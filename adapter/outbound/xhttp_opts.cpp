@@ -93,14 +93,14 @@ std::shared_ptr<xh::ReuseConfig> ReuseOf(const XHTTPReuseSettings& r) {
 xh::TransportMaker MakerFor(const XHTTPEndpoint& ep, int keep_alive_secs,
                             std::shared_ptr<constant::Dialer> dialer) {
   const std::string addr = JoinHostPort(ep.Server, ep.Port);
-  xh::RoundTripper::Dial dial = [dialer, addr, tls = ep.TLS, block = ep.TLSBlock](common::Context ctx) {
+  xh::RoundTripper::Dial dial = [dialer, addr, tls = ep.TLS, block = ep.tls_block](common::Context ctx) {
     return DialEndpoint(dialer, addr, tls, block, std::move(ctx));
   };
   const auto keep_alive = std::chrono::seconds(keep_alive_secs);
   const bool h3 = ep.ALPN.size() == 1 && ep.ALPN.front() == "h3";
   std::optional<common::Error> refuse;
   if (h3 && !ep.TLS) refuse = ErrXHTTP3NeedsTLS;
-  if (h3 && ep.TLS && ep.TLSBlock.Reality) refuse = ErrXHTTP3NoReality;
+  if (h3 && ep.TLS && ep.tls_block.Reality) refuse = ErrXHTTP3NoReality;
   const std::vector<std::string> alpn = ep.ALPN;
   return [dial, alpn, keep_alive, refuse]() -> std::shared_ptr<component::http::Transport> {
     if (refuse) return std::make_shared<xh::RoundTripper>(dial, keep_alive, refuse);
@@ -137,21 +137,21 @@ common::Result<std::unique_ptr<xh::Client>> NewXHTTPClient(const XHTTPOptions& o
     ep.TLS = ds->TLS.value_or(main.TLS);
     ep.ALPN = ds->ALPN.value_or(main.ALPN);
     const std::string name = ds->ServerName.value_or(server_name);
-    ep.TLSBlock.Host = !name.empty() ? name : ep.Server;
-    ep.TLSBlock.SkipCertVerify = ds->SkipCertVerify.value_or(main.TLSBlock.SkipCertVerify);
-    ep.TLSBlock.FingerPrint = ds->Fingerprint.value_or(main.TLSBlock.FingerPrint);
-    ep.TLSBlock.Certificate = ds->Certificate.value_or(main.TLSBlock.Certificate);
-    ep.TLSBlock.PrivateKey = ds->PrivateKey.value_or(main.TLSBlock.PrivateKey);
-    ep.TLSBlock.ClientFingerprint = ds->ClientFingerprint.value_or(main.TLSBlock.ClientFingerprint);
+    ep.tls_block.Host = !name.empty() ? name : ep.Server;
+    ep.tls_block.SkipCertVerify = ds->SkipCertVerify.value_or(main.tls_block.SkipCertVerify);
+    ep.tls_block.FingerPrint = ds->Fingerprint.value_or(main.tls_block.FingerPrint);
+    ep.tls_block.Certificate = ds->Certificate.value_or(main.tls_block.Certificate);
+    ep.tls_block.PrivateKey = ds->PrivateKey.value_or(main.tls_block.PrivateKey);
+    ep.tls_block.ClientFingerprint = ds->ClientFingerprint.value_or(main.tls_block.ClientFingerprint);
     if (ds->ECHOpts) {
       auto ech = ds->ECHOpts->Parse();
       if (!ech) return common::Fail(ech.error());
-      ep.TLSBlock.ECH = *ech;
+      ep.tls_block.ECH = *ech;
     }
     if (ds->RealityOpts) {
       auto reality = ds->RealityOpts->Parse();
       if (!reality) return common::Fail(reality.error());
-      ep.TLSBlock.Reality = *reality;
+      ep.tls_block.Reality = *reality;
     }
     auto dcfg = std::make_shared<xh::Config>();
     const std::string host = ds->Host.value_or(opts.Host);
@@ -172,7 +172,7 @@ common::Result<std::unique_ptr<xh::Client>> NewXHTTPClient(const XHTTPOptions& o
     cfg.DownloadConfig = std::move(dcfg);
     download = MakerFor(ep, download_keep_alive, dialer);
   }
-  const bool reality = main.TLSBlock.Reality != nullptr;
+  const bool reality = main.tls_block.Reality != nullptr;
   return xh::Client::New(std::move(cfg), std::move(upload), std::move(download), reality);
 }
 

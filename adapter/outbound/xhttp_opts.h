@@ -73,7 +73,7 @@ struct XHTTPEndpoint {
   int Port = 0;
   bool TLS = false;
   std::vector<std::string> ALPN;
-  transport::vmess::TLSConfig TLSBlock;  // Host, verification, client fingerprint, ECH, REALITY
+  transport::vmess::TLSConfig tls_block;  // Host, verification, client fingerprint, ECH, REALITY
 };
 
 extern const common::Error ErrXHTTPStreamOneWithDownload;  // xhttp mode "stream-one" cannot be ...
