@@ -64,7 +64,8 @@ common::net::Task<common::Result<size_t>> ReadRecords(std::shared_ptr<State> st,
     const Record& r = **parsed;
     if (r.type == kAlert) co_return common::Fail(ErrPeerAlert);
     if (r.type != kApplicationData) co_return common::Fail(ErrUnexpectedRecord);
-    auto opened = p.receive.Open(r.payload);
+    auto opened = p.receive.Open(r.payload, p.receive_prefix);
+    p.receive_prefix.clear();
     if (!opened) {
       (void)st->reader.Conn()->Close();
       co_return common::Fail(opened.error());

@@ -30,11 +30,12 @@ class RecordReader {
 struct ConnParams {
   Direction send;
   Direction receive;
-  std::vector<ScriptLine> script;     // shapes the first records sent
-  std::vector<uint8_t> first_prefix;  // covered by the first record sent (the client's Finished)
-  std::vector<uint8_t> raw;           // read from `inner` past the handshake
-  std::vector<uint8_t> pending;       // data already opened
-  uint8_t owed_responses = 0;         // records the peer's last command still asks for
+  std::vector<ScriptLine> script;       // shapes the first records sent
+  std::vector<uint8_t> first_prefix;    // covered by the first record sent (the client's Finished)
+  std::vector<uint8_t> raw;             // read from `inner` past the handshake
+  std::vector<uint8_t> pending;         // data already opened
+  uint8_t owed_responses = 0;           // records the peer's last command still asks for
+  std::vector<uint8_t> receive_prefix;  // covered by the first record received (a server's view)
 };
 
 // Response records a peer asks for go out with the next write.
