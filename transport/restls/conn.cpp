@@ -4,6 +4,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/conn_wrappers.h"
+#include "common/sync/mutex.h"
 #include "lib/crypto/digest.h"
 
 namespace transport::restls {
@@ -43,6 +44,8 @@ struct State {
   ConnParams params;
   size_t pos = 0;
   size_t script_at = 0;
+  // Records are sealed and written under it, so that the counter follows the order on the wire.
+  common::sync::Mutex write_mu;
 };
 
 size_t RandomIn(size_t base, size_t spread) {
@@ -50,6 +53,22 @@ size_t RandomIn(size_t base, size_t spread) {
   uint32_t r = 0;
   (void)lib::crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r));
   return base + r % (spread + 1);
+}
+
+// The response records the peer asked for, sent at once.
+common::net::Task<common::Result<void>> SendOwed(std::shared_ptr<State> st) {
+  auto guard = co_await st->write_mu.ScopedLock();
+  if (!guard) co_return common::Fail(guard.error());
+  auto& p = st->params;
+  if (p.owed_responses == 0) co_return common::Result<void>();
+  std::vector<uint8_t> out;
+  for (; p.owed_responses > 0; --p.owed_responses) {
+    p.send.Seal({}, kResponsePadding, Command{}, out, p.first_prefix);
+    p.first_prefix.clear();
+  }
+  auto r = co_await st->reader.Conn()->Write(out);
+  if (!r) co_return common::Fail(r.error());
+  co_return common::Result<void>();
 }
 
 common::net::Task<common::Result<size_t>> ReadRecords(std::shared_ptr<State> st, std::span<uint8_t> buf) {
@@ -70,7 +89,10 @@ common::net::Task<common::Result<size_t>> ReadRecords(std::shared_ptr<State> st,
       (void)st->reader.Conn()->Close();
       co_return common::Fail(opened.error());
     }
-    if (opened->command.responses) p.owed_responses = opened->command.responses;
+    if (opened->command.responses) {
+      p.owed_responses = opened->command.responses;
+      if (auto sent = co_await SendOwed(st); !sent) co_return common::Fail(sent.error());
+    }
     p.pending = std::move(opened->data);
     st->pos = 0;
   }
@@ -86,6 +108,8 @@ common::net::Task<common::Result<size_t>> ReadRecords(std::shared_ptr<State> st,
 
 common::net::Task<common::Result<size_t>> WriteRecords(std::shared_ptr<State> st,
                                                        std::span<const uint8_t> buf) {
+  auto guard = co_await st->write_mu.ScopedLock();
+  if (!guard) co_return common::Fail(guard.error());
   auto& p = st->params;
   std::vector<uint8_t> out;
   auto seal = [&](std::span<const uint8_t> data, size_t padding, Command cmd) {

@@ -38,7 +38,7 @@ struct ConnParams {
   std::vector<uint8_t> receive_prefix;  // covered by the first record received (a server's view)
 };
 
-// Response records a peer asks for go out with the next write.
+// Response records a peer asks for are sent as soon as its record is read.
 common::net::ConnPtr NewConn(common::net::ConnPtr inner, ConnParams params);
 
 }  // namespace transport::restls
