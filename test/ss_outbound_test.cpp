@@ -629,7 +629,8 @@ struct ShadowTLSFront {
       asio::co_spawn(
           acceptor->get_executor(),
           [service, conn, done]() -> net::Task<void> {
-            (void)co_await service->NewConnection(common::Context::Background(), conn);
+            const common::Context ctx = common::Context::Background();
+            (void)co_await service->NewConnection(ctx, conn);
             ++*done;
           },
           asio::detached);

@@ -139,7 +139,8 @@ common::Result<Trip> RoundTrip(uint16_t port, const ClientConfig& config, std::s
     if (!raw) co_return common::Fail(raw.error());
     Trip t;
     t.wire = std::make_shared<Recorder>(*raw);
-    auto conn = co_await NewRestls(common::Context::Background(), t.wire, config);
+    const common::Context ctx = common::Context::Background();
+    auto conn = co_await NewRestls(ctx, t.wire, config);
     if (!conn) co_return common::Fail(conn.error());
     t.handshake_read = t.wire->read.size();
     t.handshake_written = t.wire->written.size();

@@ -152,7 +152,8 @@ inline common::net::Task<void> ServeRestls(common::net::ConnPtr client, TestServ
                      reader.TakeBuffered(),
                      std::move(opened->data),
                      opened->command.responses};
-        co_await config.handler(NewConn(client, std::move(p)));
+        common::net::ConnPtr conn = NewConn(client, std::move(p));
+        co_await config.handler(std::move(conn));
         co_return;
       }
       // Not ours after all: the cover server gets everything from here on.
