@@ -35,6 +35,7 @@
 #include "test/kit/temp_dir.h"
 #include "test/kit/wire_conn.h"
 #include "transport/shadowsocks/method/method.h"
+#include "transport/restls/server_testutil.h"
 #include "transport/shadowtls/server.h"
 #include "transport/uot/conn.h"
 
@@ -517,8 +518,11 @@ TEST(SsOutboundErrors, Construction) {
        "ss 127.0.0.1:1 initialize v2ray-plugin error: "},
       {aead + "plugin: restls, plugin-opts: {host: a, password: b}}",
        "ss 127.0.0.1:1 initialize restls-plugin error: '' has unset fields: version-hint"},
-      {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls13}}",
-       "restls: this plug-in is not available in this build"},
+      {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls11}}",
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: unknown version-hint tls11 (want tls13)"},
+      {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls13, restls-script: x}}",
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: bad number x in restls-script"},
+      {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls13}}", ""},
       {aead + "plugin: shadow-tls, plugin-opts: {password: x}}",
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
       {aead + "plugin: shadow-tls, plugin-opts: {host: a, version: x}}",
@@ -625,8 +629,63 @@ struct ShadowTLSFront {
       asio::co_spawn(
           acceptor->get_executor(),
           [service, conn, done]() -> net::Task<void> {
-            auto bg = common::Context::Background();
-            (void)co_await service->NewConnection(bg, conn);
+            const common::Context ctx = common::Context::Background();
+            (void)co_await service->NewConnection(ctx, conn);
+            ++*done;
+          },
+          asio::detached);
+    }
+  }
+};
+
+// The test-only Restls server in front of ss-server, with a TLS nginx as the cover server. The
+// streams that authenticated are counted, and so are the connections that ended.
+struct RestlsFront {
+  asio::io_context io;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<int>> authed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
+  std::thread loop;
+  uint16_t port = 0;
+
+  RestlsFront(const std::string& password, uint16_t cover, uint16_t ss) {
+    transport::restls::testutil::TestServerConfig config;
+    config.secret = transport::restls::DeriveSecret(password);
+    config.dial_cover = [cover] { return DialLoopback(cover); };
+    auto count = authed;
+    config.handler = [count, ss](net::ConnPtr c) -> net::Task<void> {
+      ++*count;
+      auto up = co_await DialLoopback(ss);
+      if (!up) {
+        (void)c->Close();
+        co_return;
+      }
+      co_await net::Relay(c, *up);
+    };
+    acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, Accept(acceptor, config, done), asio::detached);
+    loop = std::thread([this] { io.run(); });
+  }
+  ~RestlsFront() {
+    asio::post(io, [this] { acceptor->close(); });
+    io.stop();
+    loop.join();
+  }
+  static net::Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                transport::restls::testutil::TestServerConfig config,
+                                std::shared_ptr<std::atomic<int>> done) {
+    for (;;) {
+      boost::system::error_code ec;
+      net::TcpSocket sock(co_await asio::this_coro::executor);
+      co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      net::ConnPtr conn = net::TcpConn::New(std::move(sock));
+      asio::co_spawn(
+          acceptor->get_executor(),
+          [config, conn, done]() -> net::Task<void> {
+            co_await transport::restls::testutil::ServeRestls(conn, config);
             ++*done;
           },
           asio::detached);
@@ -671,5 +730,53 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindShadowTLS) {
     (void)(*c)->Close();
     ASSERT_TRUE(testkit::Eventually([&] { return front.done->load() > done; }));
     EXPECT_EQ(front.first_frames->size(), frames);
+  }
+}
+
+TEST_F(SsOutbound, ShadowsocksLibevBehindRestls) {
+  if (!Installed("ss-server")) GTEST_SKIP() << "ss-server missing";
+  const uint16_t ss = StartSsServer("aes-256-gcm");
+  auto chain = component::tls::testutil::MakeChain();
+  component::http::testutil::Nginx cover;
+  cover.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
+  cover.Write("leaf.key", chain.leaf.key_pem);
+  ASSERT_TRUE(cover.Start(
+      "server { listen 127.0.0.1:PORT; }\nserver { listen 127.0.0.1:TLSPORT ssl; "
+      "ssl_protocols TLSv1.3; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key; }"));
+  RestlsFront front("rpw", cover.tls_port, ss);
+  auto entry = [](uint16_t port, const std::string& password) {
+    return fmt::format(
+        "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
+        "plugin: restls, plugin-opts: {{host: localhost, password: {}, version-hint: tls13, "
+        "restls-script: '300?100,200~50<1'}}}}",
+        port, password);
+  };
+  Check(entry(front.port, "rpw"), false);
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = common::IP::V4(127, 0, 0, 1);
+  m->DstPort = nginx_->port;
+  // The request waits for the first payload: a connection closed before writing anything never
+  // authenticates at the server.
+  auto proxy = Use(entry(front.port, "rpw"));
+  ASSERT_TRUE(proxy);
+  const int authed = front.authed->load();
+  const int done = front.done->load();
+  auto c = RunTask((*proxy)->DialContext(common::Context::Background(), m));
+  ASSERT_TRUE(c) << c.error().Text();
+  (void)(*c)->Close();
+  ASSERT_TRUE(testkit::Eventually([&] { return front.done->load() > done; }));
+  EXPECT_EQ(front.authed->load(), authed);
+
+  // Plain nginx, and the Restls server with the wrong password, fail the dial with the plug-in's text.
+  for (const auto& [port, password] :
+       {std::pair{cover.tls_port, std::string("rpw")}, std::pair{front.port, std::string("wrong")}}) {
+    auto p = Use(entry(port, password));
+    ASSERT_TRUE(p);
+    auto failed = RunTask((*p)->DialContext(common::Context::Background(), m));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text().rfind(fmt::format("127.0.0.1:{} (restls) connect error: ", port), 0), 0u)
+        << failed.error().Text();
   }
 }

@@ -123,7 +123,8 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 // The one place that says which layers this build has: a plug-in whose transport is missing fails
 // construction here, after its options have been checked.
 common::Result<void> CheckPluginBuilt(std::string_view plugin) {
-  if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin" || plugin == "shadow-tls")
+  if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin" || plugin == "shadow-tls" ||
+      plugin == "restls")
     return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
@@ -236,8 +237,11 @@ common::Result<PluginState> ParsePluginOptions(const std::string& name, const Va
   } else if (name == "restls") {
     auto o = DecodePluginOpts(opts, restlsOption{});
     if (!o) return common::Fail(InitError(addr, "restls-plugin", o.error()));
-    s.restlsConfig =
-        RestlsSettings{o->Host, o->Password, o->VersionHint, o->RestlsScript, client_fingerprint};
+    auto config = transport::restls::NewClientConfig(o->Host, o->Password, o->VersionHint, o->RestlsScript,
+                                                     client_fingerprint);
+    if (!config) return common::Fail(InitError(addr, "restls-plugin", config.error()));
+    s.restlsConfig = RestlsSettings{o->Host,         o->Password,        o->VersionHint,
+                                    o->RestlsScript, client_fingerprint, std::move(*config)};
     s.obfsMode = "restls";
   } else if (name == "kcptun") {
     auto o = DecodePluginOpts(opts, kcpTunOption{});
@@ -286,6 +290,13 @@ net::Task<common::Result<PluginConn>> WrapPluginConn(common::Context ctx, net::C
   } else if (state.obfsMode == "shadow-tls") {
     auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *state.shadowTLSOption);
     if (!c) co_return common::Fail(c.error());
+    out.conn = std::move(*c);
+    out.early = true;
+  } else if (state.obfsMode == "restls") {
+    auto c = co_await transport::restls::NewRestls(ctx, std::move(conn), state.restlsConfig->config);
+    if (!c)
+      co_return common::Fail(
+          common::Wrapf(c.error(), "{} (restls) connect error: {}", addr, c.error().Text()));
     out.conn = std::move(*c);
     out.early = true;
   } else {

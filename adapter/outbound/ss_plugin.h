@@ -13,6 +13,7 @@
 #include "common/net/conn.h"
 #include "common/structure/value.h"
 #include "component/ech/ech.h"
+#include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
 
 namespace common::structure {
@@ -132,6 +133,7 @@ using transport::shadowtls::ShadowTLSOption;
 
 struct RestlsSettings {
   std::string host, password, version_hint, script, client_fingerprint;
+  transport::restls::ClientConfig config;  // made from the fields above
 };
 
 // What the chosen plug-in leaves in the outbound; only its own fields are set.

@@ -95,6 +95,14 @@ TEST(SsPlugin, RestlsAndKcptun) {
   EXPECT_EQ(s.restlsConfig->version_hint, "tls13");
   EXPECT_EQ(s.restlsConfig->script, "300?100");
   EXPECT_EQ(s.restlsConfig->client_fingerprint, "ios");
+  // The settings carry the named identity, the script drawn once within its range.
+  EXPECT_EQ(s.restlsConfig->config.client_id, component::tls::GetFingerprint("ios"));
+  ASSERT_EQ(s.restlsConfig->config.script.size(), 1u);
+  EXPECT_GE(s.restlsConfig->config.script[0].base, 300u);
+  EXPECT_LE(s.restlsConfig->config.script[0].base, 400u);
+  // Without a client fingerprint the dial uses the default identity.
+  s = Parse("restls", "{host: a, password: b, version-hint: tls13}");
+  EXPECT_FALSE(s.restlsConfig->config.client_id);
   bool uot = false;
   s = Parse("kcptun", "", &uot);
   EXPECT_TRUE(uot);  // kcptun carries UDP over its stream

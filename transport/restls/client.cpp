@@ -1,0 +1,200 @@
+#include "transport/restls/client.h"
+
+#include <algorithm>
+
+#include "common/net/conn_wrappers.h"
+#include "component/tls/uconn.h"
+#include "lib/crypto/digest.h"
+#include "lib/tls/consts.h"
+#include "lib/tls/messages.h"
+#include "transport/restls/conn.h"
+
+namespace transport::restls {
+
+const common::Error ErrNotRestls("restls: the handshake was answered by a server that is not Restls");
+
+namespace {
+
+using common::net::ConnPtr;
+using common::net::Task;
+
+const common::Error ErrHelloRetry("restls: the server asked for a HelloRetryRequest");
+const common::Error ErrNoFinished("restls: the handshake ended without the client's Finished");
+
+// PSK identities of a pre_shared_key extension (each: 2-byte length, identity, 4-byte age).
+std::vector<std::span<const uint8_t>> PskIdentities(std::span<const uint8_t> ext) {
+  std::vector<std::span<const uint8_t>> ids;
+  if (ext.size() < 2) return ids;
+  size_t len = size_t{ext[0]} << 8 | ext[1];
+  auto list = ext.subspan(2, std::min(len, ext.size() - 2));
+  while (list.size() >= 2) {
+    const size_t n = size_t{list[0]} << 8 | list[1];
+    if (list.size() < 2 + n + 4) break;
+    ids.push_back(list.subspan(2, n));
+    list = list.subspan(2 + n + 4);
+  }
+  return ids;
+}
+
+// Below the TLS stream during the handshake: hands it the server's records one by one, undoing the
+// server's proof on its first encrypted record, and keeps the client's Finished record.
+class HandshakeConn final : public common::net::ForwardingConn {
+ public:
+  HandshakeConn(ConnPtr inner, const Secret& secret)
+      : common::net::ForwardingConn(inner), reader_(std::move(inner)), secret_(secret) {}
+
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    if (pos_ == pending_.size()) {
+      auto rec = co_await reader_.Next();
+      if (!rec) co_return common::Fail(rec.error());
+      pending_ = std::move(*rec);
+      Process(pending_);
+      pos_ = 0;
+    }
+    const size_t n = std::min(buf.size(), pending_.size() - pos_);
+    std::copy_n(pending_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    out_.insert(out_.end(), buf.begin(), buf.end());
+    for (;;) {
+      auto rec = NextRecord(out_);
+      if (!rec || !*rec) break;
+      if ((*rec)->type == kApplicationData && server_random_)
+        finished_.assign(out_.begin(), out_.begin() + (*rec)->size);
+      out_.erase(out_.begin(), out_.begin() + (*rec)->size);
+    }
+    return conn_->Write(buf);
+  }
+  Task<common::Result<void>> ReadBuffer(common::buf::Buffer& buffer) override {
+    return Conn::ReadBuffer(buffer);
+  }
+  Task<common::Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
+    return Conn::WriteBuffer(buffer);
+  }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  const std::optional<std::array<uint8_t, 32>>& ServerRandom() const { return server_random_; }
+  bool Unmasked() const { return unmasked_; }
+  bool HelloRetry() const { return hello_retry_; }
+  std::vector<uint8_t>& Finished() { return finished_; }
+  std::vector<uint8_t> TakeBuffered() {
+    std::vector<uint8_t> rest(pending_.begin() + pos_, pending_.end());
+    auto more = reader_.TakeBuffered();
+    rest.insert(rest.end(), more.begin(), more.end());
+    return rest;
+  }
+
+ private:
+  void Process(std::vector<uint8_t>& rec) {
+    if (rec.size() < kHeaderSize) return;
+    const uint8_t type = rec[0];
+    auto payload = std::span(rec).subspan(kHeaderSize);
+    if (type == kHandshake && !server_random_) {
+      if (payload.size() < 4 || payload[0] != uint8_t(lib::tls::HandshakeType::kServerHello)) return;
+      const size_t len = size_t{payload[1]} << 16 | size_t{payload[2]} << 8 | payload[3];
+      if (payload.size() < 4 + len) return;
+      auto sh = lib::tls::ParseServerHello(payload.subspan(4, len));
+      if (!sh) return;
+      if (sh->IsHelloRetryRequest()) {
+        hello_retry_ = true;
+        return;
+      }
+      server_random_ = sh->random;
+    } else if (type == kChangeCipherSpec) {
+      seen_ccs_ = true;
+    } else if (type == kApplicationData && server_random_ && seen_ccs_ && !unmasked_) {
+      unmasked_ = true;
+      const Tag mask = ServerAuthMask(secret_, *server_random_);
+      for (size_t i = 0; i < kTagSize && i < payload.size(); ++i) payload[i] ^= mask[i];
+    }
+  }
+
+  RecordReader reader_;
+  Secret secret_;
+  std::optional<std::array<uint8_t, 32>> server_random_;
+  bool seen_ccs_ = false, unmasked_ = false, hello_retry_ = false;
+  std::vector<uint8_t> pending_, out_, finished_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+component::tls::HelloID DefaultClientID() { return component::tls::HelloID{"Chrome", "106", {}, {}}; }
+
+common::Result<ClientConfig> NewClientConfig(const std::string& host, const std::string& password,
+                                             const std::string& version_hint, const std::string& script,
+                                             const std::string& client_fingerprint) {
+  if (version_hint != "tls13") {
+    if (version_hint == "tls12") return common::Fail("restls: version-hint tls12 is not supported");
+    return common::Fail(common::Errorf("restls: unknown version-hint {} (want tls13)", version_hint));
+  }
+  if (password.empty()) return common::Fail("restls: password is empty");
+  ClientConfig c;
+  c.host = host;
+  c.secret = DeriveSecret(password);
+  auto lines = ParseScript(script);
+  if (!lines) return common::Fail(lines.error());
+  c.script = std::move(*lines);
+  if (!client_fingerprint.empty()) c.client_id = component::tls::GetFingerprint(client_fingerprint);
+  return c;
+}
+
+Task<common::Result<ConnPtr>> NewRestls(common::Context ctx, ConnPtr conn, const ClientConfig& config) {
+  const Secret secret = config.secret;
+  lib::tls::ClientConfig tls;
+  tls.server_name = config.host;
+  tls.allow_tls12 = false;
+  // The server proves itself by the record only it can mask; the cover server's chain is its own.
+  tls.verify_certificate = [](std::span<const std::vector<uint8_t>>, std::string_view) {
+    return common::Result<void>();
+  };
+  tls.edit_hello = [secret](lib::tls::ClientHelloState& state) -> common::Result<void> {
+    auto& h = state.hello;
+    std::vector<lib::tls::KeyShareEntry> entries;
+    if (const auto* ks = h.Find(lib::tls::ext::kKeyShare)) {
+      auto parsed = lib::tls::read::KeyShares(ks->data);
+      if (!parsed) return common::Fail(parsed.error());
+      entries = std::move(*parsed);
+    }
+    std::vector<KeyShare> shares;
+    for (const auto& e : entries) shares.push_back({e.group, e.key_exchange});
+    std::vector<std::span<const uint8_t>> ids;
+    if (const auto* psk = h.Find(lib::tls::ext::kPreSharedKey)) ids = PskIdentities(psk->data);
+    const Tag tag = SessionIdTag(secret, shares, ids);
+    h.session_id.assign(kSessionIdSize, 0);
+    std::copy(tag.begin(), tag.end(), h.session_id.begin());
+    return lib::crypto::RandomBytes(std::span(h.session_id).subspan(kTagSize));
+  };
+  auto hs = std::make_shared<HandshakeConn>(conn, secret);
+  const component::tls::HelloID id = config.client_id ? *config.client_id : DefaultClientID();
+  auto u = component::tls::UClient(hs, std::move(tls), id);
+  if (!u) co_return common::Fail(u.error());
+  std::shared_ptr<lib::tls::Stream> stream = (*u)->Stream();
+  auto r = co_await stream->Handshake(ctx);
+  if (hs->HelloRetry()) co_return common::Fail(ErrHelloRetry);
+  if (!r) {
+    // A record that fails to open once unmasked was not masked by a Restls server.
+    if (hs->Unmasked()) co_return common::Fail(ErrNotRestls);
+    co_return common::Fail(r.error());
+  }
+  if (!hs->ServerRandom() || !hs->Unmasked()) co_return common::Fail(ErrNotRestls);
+  if (hs->Finished().empty()) co_return common::Fail(ErrNoFinished);
+  auto raw = stream->TakeUnreadRaw();
+  auto more = hs->TakeBuffered();
+  raw.insert(raw.end(), more.begin(), more.end());
+  const auto& random = *hs->ServerRandom();
+  ConnParams p{Direction(secret, random, true),
+               Direction(secret, random, false),
+               config.script,
+               std::move(hs->Finished()),
+               std::move(raw),
+               {},
+               0};
+  co_return NewConn(std::move(conn), std::move(p));
+}
+
+}  // namespace transport::restls

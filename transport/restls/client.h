@@ -1,0 +1,43 @@
+// The Restls client: a real TLS 1.3 handshake with the cover server, relayed by the Restls server,
+// which proves itself in the first encrypted record; afterwards the connection carries the caller's
+// data in authenticated application records shaped by the optional record-length script.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "component/tls/fingerprint.h"
+#include "transport/restls/codec.h"
+
+namespace transport::restls {
+
+// "restls: the handshake was answered by a server that is not Restls".
+extern const common::Error ErrNotRestls;
+
+struct ClientConfig {
+  std::string host;
+  Secret secret{};
+  std::vector<ScriptLine> script;
+  std::optional<component::tls::HelloID> client_id;  // empty: the default identity
+};
+
+// The client settings from the plug-in options; the version hint must be "tls13".
+common::Result<ClientConfig> NewClientConfig(const std::string& host, const std::string& password,
+                                             const std::string& version_hint, const std::string& script,
+                                             const std::string& client_fingerprint);
+
+// The identity used when the settings name none: Chrome 106.
+component::tls::HelloID DefaultClientID();
+
+// The Restls connection over `conn` (which it then owns) after its handshake. `Upstream` of the
+// result is `conn`.
+common::net::Task<common::Result<common::net::ConnPtr>> NewRestls(common::Context ctx,
+                                                                  common::net::ConnPtr conn,
+                                                                  const ClientConfig& config);
+
+}  // namespace transport::restls
