@@ -84,7 +84,7 @@ void ApplyContextAdditions(constant::Metadata& m, const Context& ctx) {
   if (const auto* list = ContextValue<metadata::Additions>(ctx, kAdditionsKey)) {
     metadata::ApplyAdditions(m, *list);
   }
-  if (const auto* user = ContextValue<std::string>(ctx, kUserKey)) metadata::WithInUser(*user)(m);
+  if (const auto* user = ContextValue<std::string>(ctx, kUserKey)) metadata::WithInUser (*user)(m);
 }
 
 Addr AsAddr(const char* network, const Socksaddr& s) {
@@ -212,9 +212,8 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, PacketConnP
   holder->writer = conn;
   Addr l_addr = conn->LocalAddr();
   if (const auto* in = ContextValue<Addr>(ctx, kInAddrKey)) l_addr = *in;
-  const Addr r_addr =
-      Addr::Custom(std::string(constant::String(config_.Type)), id,
-                   std::make_shared<const Addr>(AsAddr("udp", m.Source)));
+  const Addr r_addr = Addr::Custom(std::string(constant::String(config_.Type)), id,
+                                   std::make_shared<const Addr>(AsAddr("udp", m.Source)));
   std::optional<Error> failed;
   for (;;) {
     auto rd = co_await conn->WaitReadFrom();

@@ -25,11 +25,11 @@ namespace listener::inbound_handler {
 // The stream multiplexer's marker destination.
 inline constexpr std::string_view kMultiplexMarker = "sp.mux.sing-box.arpa";
 
-extern const common::Error ErrNotSpecialFqdn;       // "not special fqdn"
-extern const common::Error ErrAddressInvalid;       // "address is invalid"
-extern const common::Error ErrWriteBackClosed;      // "writeBack to closed connection"
+extern const common::Error ErrNotSpecialFqdn;        // "not special fqdn"
+extern const common::Error ErrAddressInvalid;        // "address is invalid"
+extern const common::Error ErrWriteBackClosed;       // "writeBack to closed connection"
 extern const common::Error ErrMultiplexUnavailable;  // "multiplex server is not available"
-extern const common::Error ErrMuxCoolUDP;  // "mux.cool: UDP sub-connections are not served"
+extern const common::Error ErrMuxCoolUDP;            // "mux.cool: UDP sub-connections are not served"
 
 // Context keys a protocol server may set for one connection.
 // Additions (metadata::Additions) applied after the listener's own.
@@ -66,7 +66,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
                                                         ConnMetadata m);
   // One UDP flow; reads until the connection ends. Ordinary endings return no error.
   common::net::Task<common::Result<void>> NewPacketConnection(common::Context ctx,
-                                                              common::net::PacketConnPtr conn, ConnMetadata m);
+                                                              common::net::PacketConnPtr conn,
+                                                              ConnMetadata m);
   // One datagram of the TUN facility; `buffer` is owned by the packet from here on, `release` frees it.
   void NewPacket(common::Context ctx, std::span<uint8_t> buffer, std::function<void()> release,
                  ConnMetadata m, const WriterFactory& writer);
