@@ -3,10 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
+#include "common/net/bufio.h"
 #include "common/net/conn_wrappers.h"
 #include "common/sync/mutex.h"
 #include "common/utils/uuid.h"
 #include "inner/tcp.h"
+#include "listener/inbound_handler/xudp_server.h"
 #include "listener/metadata/builders.h"
 #include "log/log.h"
 #include "transport/muxcool/codec.h"
@@ -194,12 +196,34 @@ Task<void> ServeMuxCoolStream(ListenerHandlerPtr self, Context ctx, ConnMetadata
 }  // namespace
 
 Task<Result<void>> ListenerHandler::serveMuxCool(Context ctx, ConnPtr conn, ConnMetadata m) {
+  namespace mc = transport::muxcool;
+  // The first frame decides: sub-connection 0 opened for UDP is an XUDP session, else plain Mux.Cool.
+  auto buffered = common::net::NewBufferedConn(std::move(conn));
+  auto head = co_await buffered->Peek(6);
+  if (!head.err.has_value() && head.data.size() == 6) {
+    std::array<uint8_t, 6> raw;
+    std::copy_n(head.data.begin(), 6, raw.begin());
+    auto parsed = mc::ParseHead(raw);
+    if (parsed && parsed->status == mc::kStatusNew && parsed->id == 0) {
+      auto meta = co_await buffered->Peek(2 + parsed->meta_len);
+      if (!meta.err.has_value()) {
+        std::vector<uint8_t> frame(meta.data.begin(), meta.data.end());
+        frame[5] &= static_cast<uint8_t>(~mc::kOptData);  // the metadata alone
+        auto f = mc::DecodeFrame(frame);
+        if (f && *f && (*f)->network == mc::kNetworkUDP && (*f)->target) {
+          m.Destination = *(*f)->target;
+          PacketConnPtr pc = std::make_shared<XudpServerConn>(buffered, m.Destination);
+          auto r = co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+          co_return r;
+        }
+      }
+    }
+  }
   auto ex = co_await boost::asio::this_coro::executor;
-  transport::muxcool::StreamHandler handler = [self = shared_from_this(), ctx, m](
-                                                  ConnPtr stream, transport::muxcool::Destination dest) {
+  mc::StreamHandler handler = [self = shared_from_this(), ctx, m](ConnPtr stream, mc::Destination dest) {
     return ServeMuxCoolStream(self, ctx, m, std::move(stream), std::move(dest));
   };
-  auto r = co_await transport::muxcool::Serve(std::move(conn), std::move(handler), ex);
+  auto r = co_await mc::Serve(std::move(buffered), std::move(handler), ex);
   co_return r;
 }
 

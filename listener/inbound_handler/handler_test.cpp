@@ -19,6 +19,7 @@
 #include "transport/uot/conn.h"
 #include "transport/vmess/packet_addr.h"
 #include "transport/vmess/packet_addr_conn.h"
+#include "transport/vmess/xudp_conn.h"
 
 namespace listener::inbound_handler {
 namespace {
@@ -309,6 +310,31 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
   }());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(rec.udp.empty());
+  EXPECT_TRUE(rec.tcp.empty());
+}
+
+// An XUDP session (Mux.Cool sub-connection 0 opened for UDP) is one flow whose datagrams name their
+// destinations; replies name their sources.
+TEST_F(HandlerUdpPeers, XudpReachesDnsmasq) {
+  Recorder rec;
+  auto h = Make(rec);
+  const Socksaddr dns_addr = Loopback(dns->Port());
+  auto ids = RunTask([&]() -> Task<std::pair<int, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, server] = testkit::ConnPair(ex);
+    ConnMetadata m{"vless", Loopback(6),
+                   Socksaddr::FromFqdn(std::string(transport::muxcool::kMuxCoolHost), 0)};
+    asio::co_spawn(ex, h->NewConnection(Context::Background(), server, m), asio::detached);
+    transport::vmess::xudp::PacketConn pc(client, dns_addr, {1, 2, 3, 4, 5, 6, 7, 8});
+    int a = co_await Exchange(pc, dns_addr, 44);
+    int b = co_await Exchange(pc, dns_addr, 55);
+    (void)pc.Close();
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(ids.first, 44);
+  EXPECT_EQ(ids.second, 55);
+  ASSERT_EQ(rec.udp.size(), 2u);
+  EXPECT_EQ(rec.keys[0], rec.keys[1]);  // one flow
   EXPECT_TRUE(rec.tcp.empty());
 }
 
