@@ -294,7 +294,8 @@ Task<void> ListenerHandler::HandleSocket(Socksaddr target, ConnPtr conn, metadat
   if (IsStreamMarker(md->Host)) {
     Context ctx = Context::WithValue(Context::Background(), &kAdditionsKey, std::move(additions));
     ConnPtr keep = c;
-    auto r = co_await ParseSpecialFqdn(std::move(ctx), std::move(c), ConvertMetadata(*md));
+    ConnMetadata converted = ConvertMetadata(*md);
+    auto r = co_await ParseSpecialFqdn(std::move(ctx), std::move(c), std::move(converted));
     if (!r) (void)keep->Close();
     co_return;
   }

@@ -247,8 +247,8 @@ TEST_F(HandlerUdpPeers, UdpOverTcpFlowsStaySeparate) {
       for (auto& f : flows) {
         auto [client, server] = common::net::Pipe();
         auto marker = transport::uot::MarkerDestination(c.version);
-        asio::co_spawn(ex, h->NewConnection(Context::Background(), server, {"ss", source, marker}),
-                       asio::detached);
+        ConnMetadata m{"ss", source, marker};
+        asio::co_spawn(ex, h->NewConnection(Context::Background(), server, m), asio::detached);
         if (c.version == 1) {
           f = transport::uot::NewClientConn(client);
         } else {
@@ -303,7 +303,8 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
     auto w = co_await client->Write(cut);
     EXPECT_TRUE(w);
     (void)co_await client->CloseWrite();
-    co_await h->HandleSocket(transport::uot::MarkerDestination(2), server, {});
+    metadata::Additions none;
+    co_await h->HandleSocket(transport::uot::MarkerDestination(2), server, none);
     std::vector<uint8_t> b(16);
     auto n = co_await client->Read(b);
     co_return !n || *n == 0;
@@ -351,9 +352,8 @@ TEST_F(HandlerUdpPeers, PacketAddrReachesDnsmasq) {
         std::make_shared<transport::uot::PacketConn>(server, true, marker, std::vector<uint8_t>{});
     auto inner_client =
         std::make_shared<transport::uot::PacketConn>(client, true, marker, std::vector<uint8_t>{});
-    asio::co_spawn(
-        ex, h->NewPacketConnection(Context::Background(), inner_server, {"vmess", Loopback(5), marker}),
-        asio::detached);
+    ConnMetadata flow{"vmess", Loopback(5), marker};
+    asio::co_spawn(ex, h->NewPacketConnection(Context::Background(), inner_server, flow), asio::detached);
     transport::vmess::packetaddr::PacketConn pc(inner_client);
     int got = co_await Exchange(pc, dns_addr, 33);
     (void)pc.Close();
@@ -410,6 +410,25 @@ TEST_F(HandlerPeers, WriteBackAfterClose) {
   }());
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "127.0.0.1:53", "address is invalid", "ended",
                                              "writeBack to closed connection"}));
+}
+
+// The multiplexer's marker and an ordinary name, handed to the marker decoding, fail clearly.
+TEST_F(HandlerPeers, UnservedMarkersFail) {
+  Recorder rec;
+  auto h = Make(rec);
+  for (auto [host, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {kMultiplexMarker, "multiplex server is not available"}, {"example.test", "not special fqdn"}}) {
+    auto text = RunTask([&]() -> Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client, server] = testkit::ConnPair(ex);
+      ConnMetadata m{"ss", Loopback(1), Socksaddr::FromFqdn(std::string(host), 0)};
+      auto r = co_await h->ParseSpecialFqdn(Context::Background(), server, m);
+      (void)client->Close();
+      co_return r ? std::string("ok") : r.error().Text();
+    }());
+    EXPECT_EQ(text, want);
+  }
+  EXPECT_TRUE(rec.tcp.empty());
 }
 
 TEST(InboundHandler, ShouldIgnorePacketError) {
