@@ -181,14 +181,15 @@ TEST_F(HandlerPeers, PlainStreamCarriesAdditionsAndUser) {
 // name only the engine resolves); the marker itself never reaches the dispatcher.
 TEST_F(HandlerPeers, MuxCoolStreamsKeepTheirDestinations) {
   Recorder rec;
-  auto h = Make(rec);
+  auto h = Make(rec, {metadata::WithInName("mux-in")});
   const uint16_t port = nginx->port;
   auto bodies = RunTask([&]() -> Task<std::map<uint16_t, std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto [client, server] = testkit::ConnPair(ex);
     ConnMetadata m{"vmess", Socksaddr::From(*server->RemoteAddr().ToAddrPort()),
                    Socksaddr::FromFqdn(std::string(transport::muxcool::kMuxCoolHost), 0)};
-    asio::co_spawn(ex, h->NewConnection(Context::Background(), server, m), asio::detached);
+    Context ctx = Context::WithValue(Context::Background(), &kUserKey, std::string("carol"));
+    asio::co_spawn(ex, h->NewConnection(ctx, server, m), asio::detached);
     const std::string_view req = "GET /hello HTTP/1.0\r\n\r\n";
     std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(req.data()), req.size());
     std::vector<uint8_t> out;
@@ -223,6 +224,8 @@ TEST_F(HandlerPeers, MuxCoolStreamsKeepTheirDestinations) {
   std::set<std::string> dsts;
   for (const auto& md : rec.tcp) {
     EXPECT_NE(md->Host, transport::muxcool::kMuxCoolHost);
+    EXPECT_EQ(md->InName, "mux-in");
+    EXPECT_EQ(md->InUser, "carol");
     dsts.insert(md->Host.empty() ? md->DstIP.String() : md->Host);
   }
   EXPECT_EQ(dsts, (std::set<std::string>{"127.0.0.1", testutil::kOriginName}));
@@ -310,6 +313,19 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
     co_return !n || *n == 0;
   }());
   EXPECT_TRUE(closed);
+
+  // A UoT v1 flow whose packet names no valid address ends with that error, not as an ordinary end.
+  auto bad = RunTask([&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, server] = testkit::ConnPair(ex);
+    const uint8_t junk[] = {9, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto w = co_await client->Write(junk);
+    EXPECT_TRUE(w);
+    ConnMetadata m{"ss", Loopback(1), transport::uot::MarkerDestination(1)};
+    auto r = co_await h->NewConnection(Context::Background(), server, m);
+    co_return r ? std::string("ok") : r.error().Text();
+  }());
+  EXPECT_EQ(bad, transport::uot::ErrAddress.Text());
   EXPECT_TRUE(rec.udp.empty());
   EXPECT_TRUE(rec.tcp.empty());
 }
