@@ -37,6 +37,9 @@ struct Seen {
   int accepted = 0;
   std::vector<std::string> errors;  // the readiness probe's connection ends with "EOF"
   common::net::Socksaddr last_dst;
+  bool legacy = false;
+  uint8_t command = 0;
+  std::vector<ConnPtr> open;  // accepted streams, for a test to close
 };
 
 Task<void> Echo(std::shared_ptr<vmess::Server> server, ConnPtr carrier, std::shared_ptr<Seen> seen) {
@@ -48,6 +51,9 @@ Task<void> Echo(std::shared_ptr<vmess::Server> server, ConnPtr carrier, std::sha
   }
   ++seen->accepted;
   seen->last_dst = accepted->request.dst;
+  seen->legacy = accepted->legacy;
+  seen->command = accepted->request.command;
+  seen->open.push_back(accepted->conn);
   std::vector<uint8_t> buf(16384);
   for (;;) {
     auto n = co_await accepted->conn->Read(buf);
@@ -81,7 +87,8 @@ struct V2rayClient {
   uint16_t port = testkit::FreeLoopbackPort();
   std::unique_ptr<testkit::Peer> peer;
 
-  bool Start(uint16_t server_port, const std::string& id, int alter_id, const std::string& security) {
+  bool Start(uint16_t server_port, const std::string& id, int alter_id, const std::string& security,
+             bool mux = false) {
     const std::string conf =
         R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
         std::to_string(port) +
@@ -89,7 +96,8 @@ struct V2rayClient {
         "network": "tcp"}}],
       "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
         std::to_string(server_port) + R"(, "users": [{"id": ")" + id + R"(", "alterId": )" +
-        std::to_string(alter_id) + R"(, "security": ")" + security + R"("}]}]}}]})";
+        std::to_string(alter_id) + R"(, "security": ")" + security + R"("}]}]}, "mux": {"enabled": )" +
+        (mux ? "true" : "false") + R"(}}]})";
     const auto path = dir.Write("v2ray.json", conf);
     peer = std::make_unique<testkit::Peer>(std::vector<std::string>{"v2ray", "-config", path.string()},
                                            dir.Path() / "v2ray.log");
@@ -134,9 +142,43 @@ TEST(VmessServerPeer, V2rayClientEverySecurity) {
       EXPECT_TRUE(*back == big);
       EXPECT_EQ(seen->accepted, 1);
       EXPECT_EQ(seen->last_dst, kTarget);
+      EXPECT_EQ(seen->legacy, c.alter_id > 0);
+      EXPECT_EQ(seen->command, vmess::kCommandTCP);
       (void)conn->Close();
       (void)listener->Close();
     });
+  }
+}
+
+// With mux on, v2ray's streams arrive as one request of the mux command (no destination), for the
+// handler to demultiplex.
+TEST(VmessServerPeer, V2rayMuxRequest) {
+  if (!Installed("v2ray")) GTEST_SKIP() << "v2ray missing";
+  for (int alter_id : {0, 4}) {
+    auto server = std::make_shared<vmess::Server>(vmess::ServerOptions{});
+    ASSERT_TRUE(server->SetUsers({"u"}, {kUuid}, {alter_id}));
+    auto seen = std::make_shared<Seen>();
+    V2rayClient v2ray;
+    testkit::RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = testkit::ListenLoopback();
+      if (!v2ray.Start(listener->ListenAddr().Endpoint().port, kUuid, alter_id, "aes-128-gcm", true)) {
+        ADD_FAILURE() << v2ray.Log();
+        co_return;
+      }
+      asio::co_spawn(ex, Serve(server, listener, seen), asio::detached);
+      ConnPtr conn = co_await tu::Dial(v2ray.port);
+      auto w = co_await conn->Write(testkit::Bytes("hello"));
+      CO_ASSERT_TRUE(w);
+      for (int i = 0; i < 2000 && seen->accepted == 0; ++i)
+        co_await testkit::Sleep(std::chrono::milliseconds(5));
+      (void)conn->Close();
+      for (auto& c : seen->open) (void)c->Close();
+      (void)listener->Close();
+    });
+    EXPECT_GE(seen->accepted, 1) << alter_id;
+    EXPECT_EQ(seen->command, vmess::kCommandMux) << alter_id;
+    EXPECT_FALSE(seen->last_dst.IsValid()) << alter_id;
   }
 }
 

@@ -97,6 +97,7 @@ Task<Result<Server::Accepted>> Server::Accept(ConnPtr carrier) {
   if (!writer) co_return common::Fail(writer.error());
   Accepted out;
   out.user = users_.Name(match->user);
+  out.legacy = !match->aead;
   out.request = std::move(*req);
   out.conn = std::make_shared<ServerConn>(std::move(carrier), std::move(response), std::move(*reader),
                                           std::move(*writer));

@@ -34,6 +34,7 @@ class Server {
 
   struct Accepted {
     std::string user;
+    bool legacy = false;        // the alter-id header
     Request request;            // command, destination, security and options
     common::net::ConnPtr conn;  // the decrypted stream (owns the carrier)
   };
