@@ -149,6 +149,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_anytls_scheme_fuzz 30 transport/anytls/fuzz_seed/scheme"
     "transport/transport_anytls_preamble_fuzz 30 transport/anytls/fuzz_seed/preamble"
     "transport/transport_restls_codec_fuzz 30 transport/restls/fuzz_seed"
+    "transport/transport_vmess_request_fuzz 30 transport/vmess/request_fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done

@@ -280,8 +280,7 @@ TEST(ProxyOutboundErrors, Construction) {
       {vm + "alterId: 0, cipher: auto, network: h2}", ""},
       {vm + "alterId: 0, cipher: auto, network: http}", ""},
       {vm + "alterId: 0, cipher: auto, network: grpc}", ""},
-      {vm + "alterId: 0, cipher: auto, authenticated-length: true}",
-       "vmess: authenticated length is not supported"},
+      {vm + "alterId: 0, cipher: auto, authenticated-length: true}", ""},
       {vm + "cipher: auto}", "alterId"},  // required; 0 is valid
       {vm + "alterId: 0, cipher: auto, network: tcp}", ""},
       {vm + "alterId: 0, cipher: auto, network: quic}", ""},

@@ -44,10 +44,10 @@ std::array<uint8_t, 12> ChunkNonce(uint16_t count, const Key16& iv) {
   return n;
 }
 
-Result<lib::crypto::AeadPtr> MakeAead(const BodyParams& p) {
-  if (p.security == Security::kAes128Gcm) return lib::crypto::NewAesGcm(p.key);
+Result<lib::crypto::AeadPtr> MakeAead(Security security, const Key16& body_key) {
+  if (security == Security::kAes128Gcm) return lib::crypto::NewAesGcm(body_key);
   std::array<uint8_t, 32> key{};
-  const Key16 a = Md5Of(p.key);
+  const Key16 a = Md5Of(body_key);
   const Key16 b = Md5Of(a);
   std::memcpy(key.data(), a.data(), 16);
   std::memcpy(key.data() + 16, b.data(), 16);
@@ -55,6 +55,19 @@ Result<lib::crypto::AeadPtr> MakeAead(const BodyParams& p) {
 }
 
 bool IsAead(Security s) { return s == Security::kAes128Gcm || s == Security::kChacha20Poly1305; }
+
+// The body AEAD and, with the authenticated length, the AEAD of the length fields.
+Result<void> MakeAeads(const BodyParams& p, lib::crypto::AeadPtr& body, lib::crypto::AeadPtr& length) {
+  auto aead = MakeAead(p.security, p.key);
+  if (!aead) return common::Fail(aead.error());
+  body = std::move(*aead);
+  if (p.option & kOptAuthenticatedLength) {
+    auto l = MakeAead(p.security, Kdf16(p.key, {Label("auth_len")}));
+    if (!l) return common::Fail(l.error());
+    length = std::move(*l);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -125,16 +138,16 @@ void Cfb::Apply(std::span<uint8_t> data) {
                    static_cast<int>(data.size()));
 }
 
-Result<std::unique_ptr<BodyWriter>> BodyWriter::Make(const BodyParams& p, RandFn rand) {
+Result<std::unique_ptr<BodyWriter>> BodyWriter::Make(const BodyParams& p, RandFn rand,
+                                                     std::unique_ptr<Cfb> cfb) {
   std::unique_ptr<BodyWriter> w(new BodyWriter());
   w->p_ = p;
   w->rand_ = std::move(rand);
   if (IsAead(p.security)) {
-    auto aead = MakeAead(p);
-    if (!aead) return common::Fail(aead.error());
-    w->aead_ = std::move(*aead);
+    auto made = MakeAeads(p, w->aead_, w->length_aead_);
+    if (!made) return common::Fail(made.error());
   } else if (p.security == Security::kAes128Cfb) {
-    w->cfb_ = std::make_unique<Cfb>(p.key, p.iv, true);
+    w->cfb_ = cfb ? std::move(cfb) : std::make_unique<Cfb>(p.key, p.iv, true);
   }
   if (p.option & kOptChunkMasking) w->mask_ = std::make_unique<Shake128>(p.iv);
   return w;
@@ -148,11 +161,19 @@ void BodyWriter::SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& 
   if (aead_) body += aead_->TagSize();
   if (cfb_) body += 4;
   uint16_t length = static_cast<uint16_t>(body + padding);
-  if (mask_) length ^= mask_->NextUint16();
-  out.resize(start + 2 + body + padding);
+  const size_t head = length_aead_ ? kSealedLengthSize : 2;
+  out.resize(start + head + body + padding);
   uint8_t* p = out.data() + start;
-  p[0] = static_cast<uint8_t>(length >> 8);
-  p[1] = static_cast<uint8_t>(length);
+  if (length_aead_) {
+    const std::array<uint8_t, 2> plain{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    const auto nonce = ChunkNonce(count_, p_.iv);
+    (void)length_aead_->Seal(nonce, {}, plain, std::span(p, kSealedLengthSize));
+  } else {
+    if (mask_) length ^= mask_->NextUint16();
+    p[0] = static_cast<uint8_t>(length >> 8);
+    p[1] = static_cast<uint8_t>(length);
+  }
+  p += head - 2;
   if (aead_) {
     const auto nonce = ChunkNonce(count_++, p_.iv);
     (void)aead_->Seal(nonce, {}, data, std::span(p + 2, body));
@@ -188,9 +209,8 @@ Result<std::unique_ptr<BodyReader>> BodyReader::Make(const BodyParams& p, std::u
   r->p_ = p;
   r->framed_ = p.security != Security::kZero;
   if (IsAead(p.security)) {
-    auto aead = MakeAead(p);
-    if (!aead) return common::Fail(aead.error());
-    r->aead_ = std::move(*aead);
+    auto made = MakeAeads(p, r->aead_, r->length_aead_);
+    if (!made) return common::Fail(made.error());
   } else if (p.security == Security::kAes128Cfb) {
     r->cfb_ = cfb ? std::move(cfb) : std::make_unique<Cfb>(p.key, p.iv, false);
   }
@@ -198,12 +218,21 @@ Result<std::unique_ptr<BodyReader>> BodyReader::Make(const BodyParams& p, std::u
   return r;
 }
 
-Result<size_t> BodyReader::ChunkSize(std::span<uint8_t, 2> length) {
+Result<size_t> BodyReader::ChunkSize(std::span<uint8_t> length) {
+  if (length.size() != LengthSize()) return common::Fail(ErrBadChunk);
   padding_ = 0;
   if (mask_ && (p_.option & kOptGlobalPadding) && aead_) padding_ = mask_->NextUint16() % 64;
-  if (cfb_) cfb_->Apply(length);
-  uint16_t l = static_cast<uint16_t>(length[0] << 8 | length[1]);
-  if (mask_) l ^= mask_->NextUint16();
+  uint16_t l = 0;
+  if (length_aead_) {
+    const auto nonce = ChunkNonce(count_, p_.iv);
+    auto n = length_aead_->Open(nonce, {}, length, length);
+    if (!n || *n != 2) return common::Fail(ErrBadChunk);
+    l = static_cast<uint16_t>(length[0] << 8 | length[1]);
+  } else {
+    if (cfb_) cfb_->Apply(length);
+    l = static_cast<uint16_t>(length[0] << 8 | length[1]);
+    if (mask_) l ^= mask_->NextUint16();
+  }
   size_t overhead = padding_;
   if (aead_) overhead += aead_->TagSize();
   if (cfb_) overhead += 4;

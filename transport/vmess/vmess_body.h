@@ -45,6 +45,10 @@ class Cfb {
 // The most plaintext one chunk carries.
 inline constexpr size_t kMaxChunkData = 8192 - 16 - 64;
 
+// The authenticated length (option 0x10, AEAD securities only): the 2-byte length sealed by the body's
+// AEAD under Kdf16(body key, "auth_len"), with the chunk's own nonce; it is not masked.
+inline constexpr size_t kSealedLengthSize = 18;
+
 struct BodyParams {
   Security security = Security::kAes128Gcm;
   uint8_t option = 0;
@@ -55,7 +59,9 @@ struct BodyParams {
 // The writing end of one direction.
 class BodyWriter {
  public:
-  static common::Result<std::unique_ptr<BodyWriter>> Make(const BodyParams& p, RandFn rand);
+  // `cfb` continues a stream that the legacy response header began.
+  static common::Result<std::unique_ptr<BodyWriter>> Make(const BodyParams& p, RandFn rand,
+                                                          std::unique_ptr<Cfb> cfb = nullptr);
   // Appends the chunks of `data` (split at kMaxChunkData) to `out`. With zero security the data as is.
   void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // The empty chunk that ends the stream (nothing with zero security).
@@ -67,6 +73,7 @@ class BodyWriter {
   BodyParams p_;
   RandFn rand_;
   lib::crypto::AeadPtr aead_;
+  lib::crypto::AeadPtr length_aead_;
   std::unique_ptr<Cfb> cfb_;
   std::unique_ptr<Shake128> mask_;
   uint16_t count_ = 0;
@@ -79,9 +86,10 @@ class BodyReader {
   // `cfb` continues a stream that the legacy response header began.
   static common::Result<std::unique_ptr<BodyReader>> Make(const BodyParams& p, std::unique_ptr<Cfb> cfb);
   bool Framed() const { return framed_; }
-  static constexpr size_t LengthSize() { return 2; }
+  // 2, or 18 for a sealed (authenticated) length.
+  size_t LengthSize() const { return length_aead_ ? kSealedLengthSize : 2; }
   // The size of the chunk after its length field (decrypts the field in place).
-  common::Result<size_t> ChunkSize(std::span<uint8_t, 2> length);
+  common::Result<size_t> ChunkSize(std::span<uint8_t> length);
   // The plaintext of the chunk, in place; empty for the chunk that ends the stream.
   common::Result<std::span<uint8_t>> Open(std::span<uint8_t> chunk);
 
@@ -90,6 +98,7 @@ class BodyReader {
   BodyParams p_;
   bool framed_ = true;
   lib::crypto::AeadPtr aead_;
+  lib::crypto::AeadPtr length_aead_;
   std::unique_ptr<Cfb> cfb_;
   std::unique_ptr<Shake128> mask_;
   uint16_t count_ = 0;

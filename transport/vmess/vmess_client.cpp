@@ -33,7 +33,6 @@ Result<std::shared_ptr<Client>> Client::Make(std::string_view uuid, std::string_
   auto sec = ParseSecurity(security);
   if (!sec) return common::Fail(sec.error());
   if (alter_id < 0 || alter_id > 65535) return common::Fail("vmess: alterId out of range");
-  if (options.authenticated_length) return common::Fail("vmess: authenticated length is not supported");
   std::shared_ptr<Client> c(new Client());
   c->id_ = NewID(uuid);
   c->cmd_key_ = CmdKey(c->id_);
@@ -59,9 +58,9 @@ Result<Client::Prepared> Client::Prepare(uint8_t command, const common::net::Soc
   r.resp_v = v[0];
   if (security_ != Security::kZero) {
     r.option = kOptChunkStream | kOptChunkMasking;
-    if (options_.global_padding &&
-        (security_ == Security::kAes128Gcm || security_ == Security::kChacha20Poly1305))
-      r.option |= kOptGlobalPadding;
+    const bool aead_body = security_ == Security::kAes128Gcm || security_ == Security::kChacha20Poly1305;
+    if (options_.global_padding && aead_body) r.option |= kOptGlobalPadding;
+    if (options_.authenticated_length && aead_body) r.option |= kOptAuthenticatedLength;
   }
   std::vector<uint8_t> padding(RandomU32(rand) % 16);
   rand(padding);
@@ -182,7 +181,8 @@ Task<Result<std::span<uint8_t>>> Conn::ReadChunk() {
     if (!h) co_return common::Fail(h.error());
   }
   if (eof_) co_return common::Fail(common::errors::ErrEOF);
-  std::array<uint8_t, 2> length{};
+  std::array<uint8_t, kSealedLengthSize> length_buf{};
+  const std::span<uint8_t> length = std::span(length_buf).first(reader_->LengthSize());
   auto rd = co_await ReadFull(*carrier_, length);
   if (!rd) co_return common::Fail(rd.error());
   auto size = reader_->ChunkSize(length);

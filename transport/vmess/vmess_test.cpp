@@ -194,7 +194,7 @@ TEST(VmessRequest, LongHostWritesNothing) {
 TEST(VmessClient, ConstructionErrors) {
   EXPECT_EQ(Client::Make(kUuid, "des", 0, {}).error().Text(), "unknown security type: des");
   EXPECT_FALSE(Client::Make(kUuid, "auto", -1, {}));
-  EXPECT_FALSE(Client::Make(kUuid, "auto", 0, {.authenticated_length = true}));
+  EXPECT_TRUE(Client::Make(kUuid, "auto", 0, {.authenticated_length = true}));
   EXPECT_TRUE(Client::Make("not a uuid", "auto", 0, {}));
 }
 
@@ -203,8 +203,10 @@ TEST(VmessClient, ConstructionErrors) {
 TEST(VmessBody, RoundTripAndTamper) {
   const Security securities[] = {Security::kAes128Gcm, Security::kChacha20Poly1305, Security::kAes128Cfb,
                                  Security::kNone};
-  const uint8_t options[] = {kOptChunkStream, kOptChunkStream | kOptChunkMasking,
-                             kOptChunkStream | kOptChunkMasking | kOptGlobalPadding};
+  const uint8_t options[] = {
+      kOptChunkStream, kOptChunkStream | kOptChunkMasking,
+      kOptChunkStream | kOptChunkMasking | kOptGlobalPadding,
+      kOptChunkStream | kOptChunkMasking | kOptGlobalPadding | kOptAuthenticatedLength};
   std::vector<uint8_t> data(kMaxChunkData * 2 + 5);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   for (Security sec : securities) {
@@ -223,19 +225,19 @@ TEST(VmessBody, RoundTripAndTamper) {
         std::vector<uint8_t> got;
         size_t off = 0;
         bool ended = false, failed = false;
-        while (!ended && !failed && off + 2 <= bytes.size()) {
-          std::span<uint8_t, 2> len(bytes.data() + off, 2);
-          auto n = r->ChunkSize(len);
-          if (!n || off + 2 + *n > bytes.size()) {
+        const size_t head = r->LengthSize();
+        while (!ended && !failed && off + head <= bytes.size()) {
+          auto n = r->ChunkSize(std::span(bytes).subspan(off, head));
+          if (!n || off + head + *n > bytes.size()) {
             failed = true;
             break;
           }
-          auto plain = r->Open(std::span(bytes).subspan(off + 2, *n));
+          auto plain = r->Open(std::span(bytes).subspan(off + head, *n));
           if (!plain) {
             failed = true;
             break;
           }
-          off += 2 + *n;
+          off += head + *n;
           if (plain->empty()) ended = true;
           got.insert(got.end(), plain->begin(), plain->end());
         }

@@ -1,0 +1,168 @@
+#include "transport/vmess/vmess_server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/socks5/stream.h"
+
+namespace transport::vmess {
+
+using common::Result;
+using common::net::ConnPtr;
+using common::net::Task;
+using socks5::ReadFull;
+
+namespace {
+
+void SystemRandom(std::span<uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
+
+// The instruction section of a legacy header, decrypted as it is read.
+Task<Result<std::vector<uint8_t>>> ReadLegacyInstruction(common::net::Conn& carrier, Cfb& cfb) {
+  std::vector<uint8_t> section;
+  for (;;) {
+    auto size = SizeOfInstruction(section);
+    if (!size) co_return common::Fail(size.error());
+    const size_t have = section.size();
+    if (size->need == have) break;
+    section.resize(size->need);
+    const std::span<uint8_t> more = std::span(section).subspan(have);
+    auto rd = co_await ReadFull(carrier, more);
+    if (!rd) co_return common::Fail(rd.error());
+    cfb.Apply(more);
+    if (size->complete) break;
+  }
+  co_return section;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)), users_(options_.now) {
+  if (!options_.rand) options_.rand = SystemRandom;
+}
+
+Result<void> Server::SetUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                              const std::vector<int>& alter_ids) {
+  return users_.Set(names, uuids, alter_ids);
+}
+
+Task<Result<Server::Accepted>> Server::Accept(ConnPtr carrier) {
+  // A client that does not finish its request in time is dropped; the deadline ends with the header.
+  const auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
+  auto set = carrier->SetReadDeadline(deadline);
+  if (!set) co_return common::Fail(set.error());
+  std::array<uint8_t, 16> auth{};
+  auto rd = co_await ReadFull(*carrier, auth);
+  if (!rd) co_return common::Fail(rd.error());
+  auto match = users_.Identify(auth);
+  if (!match) co_return common::Fail(match.error());
+  const Key16& cmd_key = users_.CmdKeyOf(match->user);
+
+  std::vector<uint8_t> section;
+  if (match->aead) {
+    std::array<uint8_t, kAeadLengthAndNonceSize> head{};
+    rd = co_await ReadFull(*carrier, head);
+    if (!rd) co_return common::Fail(rd.error());
+    auto n = OpenAeadRequestLength(cmd_key, auth, head);
+    if (!n) co_return common::Fail(n.error());
+    std::vector<uint8_t> sealed(*n + 16);
+    rd = co_await ReadFull(*carrier, sealed);
+    if (!rd) co_return common::Fail(rd.error());
+    auto plain = OpenAeadRequest(cmd_key, auth, std::span(head).subspan(18), sealed);
+    if (!plain) co_return common::Fail(plain.error());
+    section = std::move(*plain);
+  } else {
+    auto cfb = LegacyRequestCfb(cmd_key, match->unix_seconds);
+    auto plain = co_await ReadLegacyInstruction(*carrier, *cfb);
+    if (!plain) co_return common::Fail(plain.error());
+    section = std::move(*plain);
+  }
+  auto req = DecodeInstruction(section);
+  if (!req) co_return common::Fail(req.error());
+  if (!match->aead) {
+    auto fresh = users_.CheckLegacyReplay(req->body_iv);
+    if (!fresh) co_return common::Fail(fresh.error());
+  }
+  set = carrier->SetReadDeadline({});
+  if (!set) co_return common::Fail(set.error());
+
+  std::unique_ptr<Cfb> response_cfb;
+  auto response = SealResponseHeader(*req, match->aead, &response_cfb);
+  const BodyKeys keys = ResponseKeys(*req, match->aead);
+  auto reader = BodyReader::Make({req->security, req->option, req->body_key, req->body_iv}, nullptr);
+  if (!reader) co_return common::Fail(reader.error());
+  auto writer = BodyWriter::Make({req->security, req->option, keys.key, keys.iv}, options_.rand,
+                                 std::move(response_cfb));
+  if (!writer) co_return common::Fail(writer.error());
+  Accepted out;
+  out.user = users_.Name(match->user);
+  out.legacy = !match->aead;
+  out.request = std::move(*req);
+  out.conn = std::make_shared<ServerConn>(std::move(carrier), std::move(response), std::move(*reader),
+                                          std::move(*writer));
+  co_return out;
+}
+
+ServerConn::ServerConn(ConnPtr carrier, std::vector<uint8_t> response_header,
+                       std::unique_ptr<BodyReader> reader, std::unique_ptr<BodyWriter> writer)
+    : carrier_(std::move(carrier)),
+      response_header_(std::move(response_header)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)) {}
+
+Task<Result<std::span<uint8_t>>> ServerConn::ReadChunk() {
+  if (eof_) co_return common::Fail(common::errors::ErrEOF);
+  std::array<uint8_t, kSealedLengthSize> length_buf{};
+  const std::span<uint8_t> length = std::span(length_buf).first(reader_->LengthSize());
+  auto rd = co_await ReadFull(*carrier_, length);
+  if (!rd) co_return common::Fail(rd.error());
+  auto size = reader_->ChunkSize(length);
+  if (!size) co_return common::Fail(size.error());
+  chunk_.resize(*size);
+  rd = co_await ReadFull(*carrier_, chunk_);
+  if (!rd) co_return common::Fail(rd.error());
+  auto data = reader_->Open(chunk_);
+  if (!data) co_return common::Fail(data.error());
+  if (data->empty()) {
+    eof_ = true;
+    co_return common::Fail(common::errors::ErrEOF);
+  }
+  co_return *data;
+}
+
+Task<Result<size_t>> ServerConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (pending_.empty()) {
+    if (!reader_->Framed()) co_return co_await carrier_->Read(buf);
+    auto chunk = co_await ReadChunk();
+    if (!chunk) co_return common::Fail(chunk.error());
+    pending_ = *chunk;
+  }
+  const size_t n = std::min(buf.size(), pending_.size());
+  std::memcpy(buf.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  co_return n;
+}
+
+Task<Result<size_t>> ServerConn::Write(std::span<const uint8_t> buf) {
+  std::vector<uint8_t> out = std::move(response_header_);
+  response_header_.clear();
+  writer_->Seal(buf, out);
+  auto w = co_await carrier_->Write(out);
+  if (!w) co_return common::Fail(w.error());
+  co_return buf.size();
+}
+
+Task<Result<void>> ServerConn::CloseWrite() {
+  std::vector<uint8_t> out = std::move(response_header_);
+  response_header_.clear();
+  writer_->SealEnd(out);
+  if (!out.empty()) {
+    auto w = co_await carrier_->Write(out);
+    if (!w) co_return common::Fail(w.error());
+  }
+  co_return co_await carrier_->CloseWrite();
+}
+
+}  // namespace transport::vmess

@@ -1,0 +1,82 @@
+// The VMess server service: takes an accepted stream, reads and checks the request header within a
+// handshake time-out, and returns the request with the decrypted stream. A failed request gets no byte
+// back; the caller closes the stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "transport/vmess/vmess_body.h"
+#include "transport/vmess/vmess_header.h"
+#include "transport/vmess/vmess_users.h"
+
+namespace transport::vmess {
+
+struct ServerOptions {
+  common::SystemClock now = {};  // empty: the NTP-corrected clock
+  RandFn rand = {};              // empty: the system's random source
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(60);
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+
+  // Names, UUIDs (text) and alter ids as parallel lists; an error leaves the users unchanged.
+  common::Result<void> SetUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                                const std::vector<int>& alter_ids);
+
+  struct Accepted {
+    std::string user;
+    bool legacy = false;        // the alter-id header
+    Request request;            // command, destination, security and options
+    common::net::ConnPtr conn;  // the decrypted stream (owns the carrier)
+  };
+  common::net::Task<common::Result<Accepted>> Accept(common::net::ConnPtr carrier);
+
+ private:
+  ServerOptions options_;
+  Users users_;
+};
+
+// The server's end of a VMess stream. The response header leaves with the first write.
+class ServerConn final : public common::net::Conn {
+ public:
+  ServerConn(common::net::ConnPtr carrier, std::vector<uint8_t> response_header,
+             std::unique_ptr<BodyReader> reader, std::unique_ptr<BodyWriter> writer);
+
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  common::net::Task<common::Result<void>> CloseWrite() override;
+  common::Result<void> Close() override { return carrier_->Close(); }
+  common::net::Addr LocalAddr() const override { return carrier_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  common::Result<void> SetDeadline(common::net::Deadline t) override { return carrier_->SetDeadline(t); }
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override {
+    return carrier_->SetReadDeadline(t);
+  }
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
+    return carrier_->SetWriteDeadline(t);
+  }
+  common::net::Conn* Upstream() override { return carrier_.get(); }
+
+  // One chunk: a datagram of the UDP command.
+  common::net::Task<common::Result<std::span<uint8_t>>> ReadChunk();
+
+ private:
+  common::net::ConnPtr carrier_;
+  std::vector<uint8_t> response_header_;
+  std::unique_ptr<BodyReader> reader_;
+  std::unique_ptr<BodyWriter> writer_;
+  bool eof_ = false;
+  std::vector<uint8_t> chunk_;
+  std::span<uint8_t> pending_;
+};
+
+}  // namespace transport::vmess
