@@ -11,6 +11,7 @@
 namespace transport::kcp {
 
 const common::Error ErrBadCrypt = common::Error::Sentinel("kcp: bad crypt key");
+const common::Error ErrCryptUnsupported = common::Error::Sentinel("kcp: crypt not supported");
 
 namespace {
 
@@ -121,6 +122,10 @@ common::Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name,
   } else if (name == "aes-192") {
     c = std::make_unique<CfbCrypt>(EVP_aes_192_cfb128(), key.first(24));
     set(name);
+  } else if (name == "tea" || name == "xtea" || name == "3des" || name == "cast5" || name == "twofish" ||
+             name == "blowfish" || name == "aes-128-gcm") {
+    // Known to peers but not built: falling back to AES would only fail later on the wire.
+    return std::unexpected(common::Error::Wrap(std::string(name), ErrCryptUnsupported));
   } else {
     c = std::make_unique<CfbCrypt>(EVP_aes_256_cfb128(), key);
     set("aes");

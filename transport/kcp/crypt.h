@@ -16,7 +16,8 @@ inline constexpr size_t kNonceSize = 16;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kCryptHeaderSize = kNonceSize + kCrcSize;
 
-extern const common::Error ErrBadCrypt;  // "kcp: bad crypt key"
+extern const common::Error ErrBadCrypt;          // "kcp: bad crypt key"
+extern const common::Error ErrCryptUnsupported;  // "kcp: crypt not supported"
 
 class BlockCrypt {
  public:
@@ -29,8 +30,9 @@ class BlockCrypt {
 std::vector<uint8_t> DeriveKey(std::string_view phrase);
 
 // The crypt for a kcptun cipher name ("none", "xor", "salsa20", "aes", "aes-128", "aes-192"), keyed
-// with the 32 derived bytes; nullptr for "null". Unknown names give AES-256; `*effective` is set to the
-// name actually used.
+// with the 32 derived bytes; nullptr for "null". Peer cipher names not built here (tea, xtea, 3des,
+// cast5, twofish, blowfish, aes-128-gcm) are refused; other unknown names give AES-256, and
+// `*effective` is set to the name actually used.
 common::Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name, std::span<const uint8_t> key,
                                                           std::string* effective = nullptr);
 
