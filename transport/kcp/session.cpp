@@ -69,21 +69,25 @@ common::Result<void> Session::Send(std::span<const uint8_t> data) {
   return {};
 }
 
+size_t Session::MessageSegments() const {
+  if (rcv_queue_.empty()) return 0;
+  // A message is the front segment and the ones its fragment count announces, ending early at a
+  // fragment count of 0 when the peer numbered them inconsistently.
+  const size_t want = size_t{rcv_queue_.front().frg} + 1;
+  for (size_t i = 0; i < rcv_queue_.size() && i < want; ++i)
+    if (rcv_queue_[i].frg == 0 || i + 1 == want) return i + 1;
+  return 0;
+}
+
 size_t Session::PeekSize() const {
   if (rcv_queue_.empty()) return 0;
+  size_t n = 0;
   if (stream_) {
-    size_t n = 0;
     for (const auto& s : rcv_queue_) n += s.data.size();
     return n - rcv_front_off_;
   }
-  const auto& front = rcv_queue_.front();
-  if (front.frg == 0) return front.data.size();
-  if (rcv_queue_.size() < size_t{front.frg} + 1) return 0;
-  size_t n = 0;
-  for (const auto& s : rcv_queue_) {
-    n += s.data.size();
-    if (s.frg == 0) break;
-  }
+  const size_t count = MessageSegments();
+  for (size_t i = 0; i < count; ++i) n += rcv_queue_[i].data.size();
   return n;
 }
 
@@ -103,15 +107,14 @@ common::Result<size_t> Session::Recv(std::span<uint8_t> out) {
       }
     }
   } else {
-    const size_t size = PeekSize();
-    if (size == 0) return 0;
-    if (size > out.size()) return std::unexpected(ErrMessageTooLarge);
-    while (true) {
-      auto s = std::move(rcv_queue_.front());
+    const size_t count = MessageSegments();
+    if (count == 0) return 0;
+    if (PeekSize() > out.size()) return std::unexpected(ErrMessageTooLarge);
+    for (size_t i = 0; i < count; ++i) {
+      const auto& seg = rcv_queue_.front().data;
+      if (!seg.empty()) std::memcpy(out.data() + n, seg.data(), seg.size());
+      n += seg.size();
       rcv_queue_.pop_front();
-      std::memcpy(out.data() + n, s.data.data(), s.data.size());
-      n += s.data.size();
-      if (s.frg == 0) break;
     }
   }
   MoveToQueue();

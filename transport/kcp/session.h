@@ -75,6 +75,7 @@ class Session {
     std::vector<uint8_t> data;
   };
 
+  size_t MessageSegments() const;
   uint16_t WndUnused() const;
   void UpdateAck(int32_t rtt);
   void ShrinkBuf();

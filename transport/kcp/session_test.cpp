@@ -180,8 +180,7 @@ TEST(Session, InputRejectsMalformedDatagrams) {
     d[off] = v;
     return d;
   };
-  auto truncated = good;
-  truncated.pop_back();
+  const std::vector<uint8_t> truncated(good.begin(), good.begin() + 26);
   auto trailing = good;
   trailing.push_back(0);
   struct Case {
@@ -236,6 +235,25 @@ TEST(Session, SegmentsOutsideTheReceiveWindowAreDropped) {
     acked.push_back(h->sn);
   }
   EXPECT_EQ(acked, (std::vector<uint32_t>{1, 1, 0}));
+}
+
+TEST(Session, MisnumberedFragmentsEndAMessageWithoutOverrun) {
+  Session s(5, [](std::span<const uint8_t>) {});
+  s.Update(0);
+  std::vector<uint8_t> d;
+  // Fragment counts 1 then 3: the message is the two segments the first one announces.
+  AppendSegment(d, {.conv = 5, .cmd = kCmdPush, .frg = 1, .wnd = 32, .sn = 0}, std::vector<uint8_t>(10, 'a'));
+  AppendSegment(d, {.conv = 5, .cmd = kCmdPush, .frg = 3, .wnd = 32, .sn = 1}, std::vector<uint8_t>(1, 'b'));
+  AppendSegment(d, {.conv = 5, .cmd = kCmdPush, .frg = 0, .wnd = 32, .sn = 2}, std::vector<uint8_t>(2, 'c'));
+  ASSERT_TRUE(s.Input(d).has_value());
+  std::vector<uint8_t> buf(64);
+  auto n = s.Recv(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 11u);
+  n = s.Recv(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(s.PeekSize(), 0u);
 }
 
 TEST(Session, ClosedWindowIsProbedAndReopened) {
