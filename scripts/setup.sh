@@ -26,6 +26,7 @@ PACKAGES=(
   iputils-ping
   shadowsocks-v2ray-plugin
   python3-snappy python3-crcmod
+  kcptun
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds
