@@ -145,6 +145,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "component/component_http_chunked_fuzz 30 component/http/chunked_fuzz_seed"
     "transport/transport_vmess_packet_addr_fuzz 30 transport/vmess/packet_addr_fuzz_seed"
     "transport/transport_shadowtls_codec_fuzz 30 transport/shadowtls/fuzz_seed"
+    "transport/transport_mux_codec_fuzz 30 transport/mux/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
