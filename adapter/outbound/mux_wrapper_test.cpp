@@ -115,11 +115,13 @@ Task<std::string> EchoUDP(ProxyAdapterPtr p, MetadataPtr m) {
 }
 
 TEST(MuxWrapper, StreamsAndPacketsThroughTheWrappedOutbound) {
-  for (bool padding : {false, true}) {
+  for (auto [protocol, padding] :
+       {std::pair{"smux", false}, std::pair{"smux", true}, std::pair{"yamux", true}}) {
+    SCOPED_TRACE(protocol);
     auto up = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{.Padding = padding});
     MuxWrapperOption o;
     o.Enabled = true;
-    o.Protocol = "smux";
+    o.Protocol = protocol;
     o.Padding = padding;
     auto w = NewMuxWrapper(up, o);
     ASSERT_TRUE(w);

@@ -6,6 +6,7 @@
 
 #include "transport/mux/conns.h"
 #include "transport/smux/session.h"
+#include "transport/yamux/session.h"
 
 namespace transport::mux {
 
@@ -39,10 +40,27 @@ Task<Result<void>> WriteAll(common::net::Conn& c, std::span<const uint8_t> b) {
   co_return Result<void>();
 }
 
+class YamuxSession final : public Session {
+ public:
+  explicit YamuxSession(std::unique_ptr<yamux::Session> s) : s_(std::move(s)) {}
+  Task<Result<ConnPtr>> OpenStream() override { co_return co_await s_->OpenStream(); }
+  Task<Result<ConnPtr>> AcceptStream() override { co_return co_await s_->AcceptStream(); }
+  void Close() override { (void)s_->Close(); }
+  bool IsClosed() const override { return s_->IsClosed(); }
+  size_t NumStreams() const override { return s_->NumStreams(); }
+
+ private:
+  std::unique_ptr<yamux::Session> s_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Session>> NewSession(Protocol p, bool client, ConnPtr conn,
                                             boost::asio::any_io_executor ex) {
+  if (p == Protocol::kYamux) {
+    auto y = client ? yamux::Client(std::move(conn), ex) : yamux::Server(std::move(conn), ex);
+    return std::unique_ptr<Session>(std::make_unique<YamuxSession>(std::move(y)));
+  }
   if (p != Protocol::kSmux)
     return common::Fail(common::Errorf("mux: {} is not supported yet", ProtocolName(p)));
   smux::Config cfg;

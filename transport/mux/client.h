@@ -1,5 +1,5 @@
 // The client of the multiplex wrapper: streams and packet streams over a few carrier connections,
-// each opened by the carrier dialer and multiplexed by smux (yamux and h2mux are refused for now).
+// each opened by the carrier dialer and multiplexed by smux or yamux (h2mux is refused for now).
 #pragma once
 
 #include <cstddef>

@@ -187,10 +187,13 @@ Task<bool> EchoOnce(std::shared_ptr<Client> c, Socksaddr dest, size_t size) {
 }
 
 TEST(MuxClient, StreamsAndPacketsThroughServer) {
-  for (bool padding : {false, true}) {
+  for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
+                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
+    SCOPED_TRACE(ProtocolName(protocol));
     Fixture f;
     f.server.Padding = padding;
     ClientOptions o;
+    o.protocol = protocol;
     o.Padding = padding;
     auto c = f.NewClient(o);
     EXPECT_TRUE(f.pool.Run(EchoOnce(c, Socksaddr::FromFqdn("example.com", 80), 300000))) << padding;
@@ -271,8 +274,8 @@ TEST(MuxClient, CarrierReuse) {
   }
 }
 
-TEST(MuxClient, UnsupportedProtocolsAndBrutalFailClearly) {
-  for (Protocol p : {Protocol::kYamux, Protocol::kH2mux}) {
+TEST(MuxClient, UnsupportedProtocolFailsClearly) {
+  for (Protocol p : {Protocol::kH2mux}) {
     Fixture f;
     ClientOptions o;
     o.protocol = p;

@@ -10,6 +10,7 @@
 #include "transport/smux/session.h"
 #include "transport/socks5/addr.h"
 #include "transport/socks5/stream.h"
+#include "transport/yamux/session.h"
 
 namespace transport::mux {
 
@@ -116,7 +117,8 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, boost::asio::any_io_exec
     auto s = co_await (*session)->AcceptStream();
     if (!s) {
       (*session)->Close();
-      if (s.error().Is(smux::ErrSessionClosed)) co_return Result<void>();
+      if (s.error().Is(smux::ErrSessionClosed) || s.error().Is(yamux::ErrSessionClosed))
+        co_return Result<void>();
       co_return common::Fail(s.error());
     }
     boost::asio::co_spawn(ex, ServeStream(std::move(*s), shared, options), boost::asio::detached);
