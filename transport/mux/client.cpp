@@ -6,6 +6,7 @@
 
 #include "transport/mux/conns.h"
 #include "transport/smux/session.h"
+#include "transport/socks5/stream.h"
 #include "transport/yamux/session.h"
 
 namespace transport::mux {
@@ -120,6 +121,33 @@ size_t Client::NumCarriers() const {
       std::count_if(carriers_.begin(), carriers_.end(), [](const auto& s) { return !s->IsClosed(); }));
 }
 
+Task<Result<uint64_t>> Client::ExchangeRates(Session& session) {
+  auto st = co_await session.OpenStream();
+  if (!st) co_return common::Fail(st.error());
+  ConnPtr s = std::move(*st);
+  const StreamRequest req{false, common::net::Socksaddr::FromFqdn(std::string(kBrutalExchangeHost), 0)};
+  auto bytes = EncodeStreamRequest(req);
+  auto rate = EncodeRate(options_.Brutal.ReceiveBps);
+  bytes->insert(bytes->end(), rate.begin(), rate.end());
+  auto w = co_await WriteAll(*s, *bytes);
+  if (!w) {
+    (void)s->Close();
+    co_return common::Fail(w.error());
+  }
+  auto a = co_await ReadStreamResponse(*s);
+  if (!a) {
+    (void)s->Close();
+    co_return common::Fail(a.error());
+  }
+  std::array<uint8_t, 8> peer;
+  auto r = co_await socks5::ReadFull(*s, peer);
+  (void)s->Close();
+  if (!r) co_return common::Fail(r.error());
+  const uint64_t server_receive = DecodeRate(peer);
+  if (server_receive < kBrutalMinBps) co_return common::Fail("brutal receive rate too low");
+  co_return std::min(options_.Brutal.SendBps, server_receive);
+}
+
 Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {
   auto [dctx, cancel] = common::Context::WithTimeout(ctx, kCarrierDialTimeout);
   auto conn = co_await dialer_(dctx);
@@ -145,9 +173,11 @@ Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {
   }
   std::shared_ptr<Session> session = std::move(*s);
   if (options_.Brutal.Enabled) {
-    // The rate exchange is not built yet: refuse rather than run without the agreed rates.
-    session->Close();
-    co_return common::Fail(common::Error::Wrap("brutal exchange", common::Error("not supported yet")));
+    auto x = co_await ExchangeRates(*session);
+    if (!x) {
+      session->Close();
+      co_return common::Fail(common::Error::Wrap("brutal exchange: " + x.error().Text(), x.error()));
+    }
   }
   std::lock_guard lock(mu_);
   carriers_.push_back(session);

@@ -76,6 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
   common::net::Task<common::Result<common::net::ConnPtr>> OpenRaw(common::Context ctx);
   common::net::Task<common::Result<std::shared_ptr<Session>>> Choose(common::Context ctx);
   common::net::Task<common::Result<std::shared_ptr<Session>>> Dial(common::Context ctx);
+  // The rate exchange on a new carrier: the rate this side may send at.
+  common::net::Task<common::Result<uint64_t>> ExchangeRates(Session& session);
 
   CarrierDialer dialer_;
   ClientOptions options_;

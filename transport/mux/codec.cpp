@@ -107,4 +107,16 @@ PaddingHead DecodePaddingHead(std::span<const uint8_t, kPaddingHeadSize> b) {
   return {static_cast<uint16_t>(b[0] << 8 | b[1]), static_cast<uint16_t>(b[2] << 8 | b[3])};
 }
 
+std::array<uint8_t, 8> EncodeRate(uint64_t bps) {
+  std::array<uint8_t, 8> out;
+  for (int i = 7; i >= 0; --i, bps >>= 8) out[i] = static_cast<uint8_t>(bps);
+  return out;
+}
+
+uint64_t DecodeRate(std::span<const uint8_t, 8> b) {
+  uint64_t v = 0;
+  for (uint8_t x : b) v = v << 8 | x;
+  return v;
+}
+
 }  // namespace transport::mux

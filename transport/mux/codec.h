@@ -81,6 +81,13 @@ struct PaddingHead {
 std::array<uint8_t, kPaddingHeadSize> EncodePaddingHead(PaddingHead h);
 PaddingHead DecodePaddingHead(std::span<const uint8_t, kPaddingHeadSize> b);
 
+// The rate exchange: the client opens a stream to kBrutalExchangeHost (port 0) and writes its receive
+// rate; the server answers with a stream answer and, when ok, its own receive rate. Rates are 8-byte
+// counts of bytes per second; the least rate either side accepts is kBrutalMinBps.
+inline constexpr uint64_t kBrutalMinBps = 65536;
+std::array<uint8_t, 8> EncodeRate(uint64_t bps);
+uint64_t DecodeRate(std::span<const uint8_t, 8> b);
+
 extern const common::Error ErrBadPreface;     // "mux: bad preface"
 extern const common::Error ErrBadRequest;     // "mux: bad stream request"
 extern const common::Error ErrPacketTooLong;  // "mux: packet too long"

@@ -290,3 +290,44 @@ TEST(MuxClient, UnsupportedProtocolFailsClearly) {
 
 }  // namespace
 }  // namespace transport::mux
+
+namespace transport::mux {
+namespace {
+
+TEST(MuxClient, BrutalExchange) {
+  struct Case {
+    const char* name;
+    bool server_brutal;
+    uint64_t client_receive;
+    std::string want;  // "ok" or the dial error
+  } cases[] = {
+      {"agreed", true, 1 << 20, "ok"},
+      {"server without brutal", false, 1 << 20, "brutal exchange: brutal is not enabled by the server"},
+      {"rate below the minimum", true, kBrutalMinBps - 1, "brutal exchange: brutal receive rate too low"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.server.Brutal = c.server_brutal;
+    f.server.BrutalSendBps = 1 << 20;
+    f.server.BrutalReceiveBps = 1 << 20;
+    ClientOptions o;
+    o.Brutal = {true, 1 << 20, c.client_receive};
+    auto client = f.NewClient(o);
+    auto open = [](std::shared_ptr<Client> c) -> Task<std::string> {
+      auto s1 = co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 80));
+      if (!s1) co_return s1.error().Text();
+      auto s2 = co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 81));
+      if (!s2) co_return s2.error().Text();
+      co_return "ok";
+    };
+    EXPECT_EQ(f.pool.Run(open(client)), c.want) << c.name;
+    // With brutal every stream rides the first carrier.
+    if (c.want == "ok") {
+      EXPECT_EQ(f.dials.load(), 1) << c.name;
+    }
+    client->Reset();
+  }
+}
+
+}  // namespace
+}  // namespace transport::mux

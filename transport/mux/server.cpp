@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "log/log.h"
 #include "transport/mux/client.h"
 #include "transport/mux/codec.h"
 #include "transport/mux/conns.h"
@@ -45,6 +46,31 @@ Task<Result<StreamRequest>> ReadStreamRequest(common::net::Conn& c) {
   co_return (*d)->request;
 }
 
+// Answers the client's rate exchange. The kernel's TCP has no user-space congestion control here, so
+// the agreed rate is only reported; pacing is left to the carrier.
+Task<void> ExchangeRates(ConnPtr stream, ServerOptions options) {
+  std::array<uint8_t, 8> rate;
+  auto r = co_await socks5::ReadFull(*stream, rate);
+  if (!r) {
+    (void)stream->Close();
+    co_return;
+  }
+  const uint64_t client_receive = DecodeRate(rate);
+  std::vector<uint8_t> reply;
+  if (!options.Brutal) {
+    reply = EncodeStreamResponse("brutal is not enabled by the server");
+  } else if (client_receive < kBrutalMinBps) {
+    reply = EncodeStreamResponse("brutal receive rate too low");
+  } else {
+    reply = EncodeStreamResponse(std::nullopt);
+    auto own = EncodeRate(options.BrutalReceiveBps);
+    reply.insert(reply.end(), own.begin(), own.end());
+    logging::Debugln("[Mux] brutal send rate {} B/s", std::min(options.BrutalSendBps, client_receive));
+  }
+  (void)co_await WriteAll(*stream, reply);
+  (void)stream->Close();
+}
+
 Task<void> ServeStream(ConnPtr stream, std::shared_ptr<Handler> handler, ServerOptions options) {
   auto req = co_await ReadStreamRequest(*stream);
   if (!req) {
@@ -52,9 +78,7 @@ Task<void> ServeStream(ConnPtr stream, std::shared_ptr<Handler> handler, ServerO
     co_return;
   }
   if (req->destination.IsFqdn() && req->destination.fqdn == kBrutalExchangeHost) {
-    auto reply = EncodeStreamResponse("brutal: not supported");
-    (void)co_await WriteAll(*stream, reply);
-    (void)stream->Close();
+    co_await ExchangeRates(std::move(stream), options);
     co_return;
   }
   const auto ok = EncodeStreamResponse(std::nullopt);

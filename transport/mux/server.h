@@ -20,8 +20,9 @@ struct Handler {
 struct ServerOptions {
   // Refuse carriers that did not announce padding.
   bool Padding = false;
-  // The rate exchange: the server's receive rate in bytes per second; 0 refuses the exchange.
+  // The rate exchange: without it the exchange is refused. Rates in bytes per second.
   bool Brutal = false;
+  uint64_t BrutalSendBps = 0;
   uint64_t BrutalReceiveBps = 0;
 };
 
