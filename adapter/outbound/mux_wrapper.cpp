@@ -92,7 +92,8 @@ Result<ProxyAdapterPtr> NewMuxWrapper(ProxyAdapterPtr outbound, const MuxWrapper
   auto library = inner::proxydialer::NewLibraryDialer(inner::proxydialer::New(outbound, option.Statistic));
   mux::CarrierDialer dial = [library](Context ctx) -> Task<Result<common::net::ConnPtr>> {
     auto marker = common::net::Socksaddr::FromFqdn(std::string(mux::kMarkerHost), mux::kMarkerPort);
-    co_return co_await library->DialContext(std::move(ctx), "tcp", std::move(marker));
+    std::string network = "tcp";
+    co_return co_await library->DialContext(std::move(ctx), std::move(network), std::move(marker));
   };
   mux::ClientOptions o;
   o.protocol = *protocol;

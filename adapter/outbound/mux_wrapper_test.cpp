@@ -93,7 +93,8 @@ MetadataPtr Meta(std::string host, std::string ip, uint16_t port,
 }
 
 Task<std::string> EchoTCP(ProxyAdapterPtr p, MetadataPtr m) {
-  auto c = co_await p->DialContext(common::Context::Background(), m);
+  auto ctx = common::Context::Background();
+  auto c = co_await p->DialContext(ctx, m);
   if (!c) co_return "dial: " + c.error().Text();
   auto w = co_await (*c)->Write(testutil::Bytes("ping"));
   if (!w) co_return "write: " + w.error().Text();
@@ -103,7 +104,8 @@ Task<std::string> EchoTCP(ProxyAdapterPtr p, MetadataPtr m) {
 }
 
 Task<std::string> EchoUDP(ProxyAdapterPtr p, MetadataPtr m) {
-  auto pc = co_await p->ListenPacketContext(common::Context::Background(), m);
+  auto ctx = common::Context::Background();
+  auto pc = co_await p->ListenPacketContext(ctx, m);
   if (!pc) co_return "listen: " + pc.error().Text();
   const Socksaddr to{m->DstIP, {}, m->DstPort};
   auto w = co_await (*pc)->WriteTo(testutil::Bytes("dns?"), to);

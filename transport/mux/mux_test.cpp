@@ -174,7 +174,8 @@ struct Fixture {
 };
 
 Task<bool> EchoOnce(std::shared_ptr<Client> c, Socksaddr dest, size_t size) {
-  auto s = co_await c->DialContext(common::Context::Background(), dest);
+  auto ctx = common::Context::Background();
+  auto s = co_await c->DialContext(ctx, dest);
   if (!s) co_return false;
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
@@ -199,7 +200,9 @@ TEST(MuxClient, StreamsAndPacketsThroughServer) {
     EXPECT_TRUE(f.pool.Run(EchoOnce(c, Socksaddr::FromFqdn("example.com", 80), 300000))) << padding;
 
     auto udp = [](std::shared_ptr<Client> c) -> Task<bool> {
-      auto pc = co_await c->ListenPacket(common::Context::Background(), Socksaddr::Parse("10.0.0.1", 53));
+      auto ctx = common::Context::Background();
+      auto to = Socksaddr::Parse("10.0.0.1", 53);
+      auto pc = co_await c->ListenPacket(ctx, std::move(to));
       if (!pc) co_return false;
       bool ok = true;
       // Two targets on one flow, and an empty datagram, come back from where they went.
@@ -237,7 +240,9 @@ TEST(MuxClient, CarrierReuse) {
     Fixture f;
     auto c = f.NewClient(ClientOptions{});
     auto open = [](std::shared_ptr<Client> c) -> Task<common::Result<ConnPtr>> {
-      co_return co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 80));
+      auto ctx = common::Context::Background();
+      auto to = Socksaddr::Parse("1.1.1.1", 80);
+      co_return co_await c->DialContext(ctx, std::move(to));
     };
     auto s1 = f.pool.Run(open(c));
     auto s2 = f.pool.Run(open(c));
@@ -261,7 +266,9 @@ TEST(MuxClient, CarrierReuse) {
     const int want_dials[] = {1, 1, 2, 2, 3, 3, 4, 4, 4, 4, 4};
     for (int want : want_dials) {
       auto dial = [](std::shared_ptr<Client> c) -> Task<common::Result<ConnPtr>> {
-        co_return co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 80));
+        auto ctx = common::Context::Background();
+        auto to = Socksaddr::Parse("1.1.1.1", 80);
+        co_return co_await c->DialContext(ctx, std::move(to));
       };
       auto s = f.pool.Run(dial(c));
       ASSERT_TRUE(s);
@@ -281,7 +288,9 @@ TEST(MuxClient, UnsupportedProtocolFailsClearly) {
     o.protocol = p;
     auto c = f.NewClient(o);
     auto open = [](std::shared_ptr<Client> c) -> Task<std::string> {
-      auto s = co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 80));
+      auto ctx = common::Context::Background();
+      auto to = Socksaddr::Parse("1.1.1.1", 80);
+      auto s = co_await c->DialContext(ctx, std::move(to));
       co_return s ? std::string("ok") : s.error().Text();
     };
     EXPECT_EQ(f.pool.Run(open(c)), fmt::format("mux: {} is not supported yet", ProtocolName(p)));
@@ -314,9 +323,12 @@ TEST(MuxClient, BrutalExchange) {
     o.Brutal = {true, 1 << 20, c.client_receive};
     auto client = f.NewClient(o);
     auto open = [](std::shared_ptr<Client> c) -> Task<std::string> {
-      auto s1 = co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 80));
+      auto ctx = common::Context::Background();
+      auto to = Socksaddr::Parse("1.1.1.1", 80);
+      auto s1 = co_await c->DialContext(ctx, std::move(to));
       if (!s1) co_return s1.error().Text();
-      auto s2 = co_await c->DialContext(common::Context::Background(), Socksaddr::Parse("1.1.1.1", 81));
+      auto to2 = Socksaddr::Parse("1.1.1.1", 81);
+      auto s2 = co_await c->DialContext(ctx, std::move(to2));
       if (!s2) co_return s2.error().Text();
       co_return "ok";
     };

@@ -93,10 +93,12 @@ Task<void> ServeStream(ConnPtr stream, std::shared_ptr<Handler> handler, ServerO
       co_return;
     }
     auto pc = NewPacketStream(std::move(stream), false);
-    co_await handler->packet(std::move(pc), req->destination);
+    auto served = handler->packet(std::move(pc), std::move(req->destination));
+    co_await std::move(served);
     co_return;
   }
-  co_await handler->stream(std::move(stream), req->destination);
+  auto served = handler->stream(std::move(stream), std::move(req->destination));
+  co_await std::move(served);
 }
 
 }  // namespace
