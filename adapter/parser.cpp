@@ -10,6 +10,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/mux_wrapper.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/snell.h"
@@ -29,16 +30,6 @@ using common::structure::Value;
 const common::Error ErrMissingType = common::Error::Sentinel("missing type");
 
 namespace {
-
-constexpr std::string_view kErrSmuxUnsupported = "smux is not supported yet";
-
-// The one key of an `smux` map read until the multiplexer lands.
-struct SmuxSwitch {
-  bool Enabled = false;
-  static void Describe(common::structure::Fields<SmuxSwitch>& f) {
-    f.Field("Enabled", &SmuxSwitch::Enabled, R"(proxy:"enabled,omitempty")");
-  }
-};
 
 common::Error Unsupported(std::string_view keyword) {
   return common::Errorf("unsupport proxy type: {}", keyword);
@@ -125,12 +116,14 @@ common::Result<constant::ProxyPtr> ParseProxy(const Value& mapping, const std::v
   if (kind == std::end(kKinds) || kind->build == nullptr) return common::Fail(Unsupported(keyword));
   auto outbound = kind->build(mapping, po);
   if (!outbound) return common::Fail(outbound.error());
-  // The multiplex wrapper comes with the protocol servers; an enabled `smux` map is refused until then
-  // rather than silently dialled without it.
   if (const Value* smux = mapping.Find("smux"); smux != nullptr && smux->kind() == Value::Kind::Map) {
-    SmuxSwitch mux;
+    ob::MuxWrapperOption mux;
     if (auto r = common::structure::ProxyDecoder().Decode(*smux, &mux); !r) return common::Fail(r.error());
-    if (mux.Enabled) return common::Fail(std::string(kErrSmuxUnsupported));
+    if (mux.Enabled) {
+      auto wrapped = ob::NewMuxWrapper(*outbound, mux);
+      if (!wrapped) return common::Fail(wrapped.error());
+      *outbound = std::move(*wrapped);
+    }
   }
   return constant::ProxyPtr(NewProxy(ob::NewAutoCloseProxyAdapter(*outbound)));
 }

@@ -31,7 +31,8 @@ TEST(ParseProxyTest, Errors) {
        "cannot parse 'port' as int: strconv.ParseInt: parsing \"nope\": invalid syntax"},
       {"{type: http, name: a, server: h, port: 1, headers: {\"X-A\": \"v\\r\\nInjected: 1\"}}",
        "invalid header field \"X-A\""},
-      {"{type: http, name: a, server: h, port: 1, smux: {enabled: true}}", "smux is not supported yet"},
+      {"{type: http, name: a, server: h, port: 1, smux: {enabled: true, protocol: spdy}}",
+       "unknown protocol: spdy"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(Yaml(c.yaml));
@@ -53,6 +54,9 @@ TEST(ParseProxyTest, Builds) {
       {"{type: http, name: h, server: '::1', port: 3128, smux: true}", constant::AdapterType::Http, false},
       {"{type: socks5, name: s, server: h, port: '1080', udp: 1, smux: {enabled: false, protocol: smux}}",
        constant::AdapterType::Socks5, true},
+      {"{type: http, name: m, server: h, port: 1, smux: {enabled: true}}", constant::AdapterType::Http, true},
+      {"{type: http, name: m, server: h, port: 1, smux: {enabled: true, protocol: yamux, only-tcp: true}}",
+       constant::AdapterType::Http, false},
       {"{type: ssr, name: r, server: h, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
        constant::AdapterType::ShadowsocksR, false},
       {"{type: snell, name: s, server: h, port: 1, psk: k, version: 3, udp: true}",
@@ -64,6 +68,7 @@ TEST(ParseProxyTest, Builds) {
     EXPECT_EQ((*p)->Type(), c.type) << c.yaml;
     EXPECT_EQ((*p)->SupportUDP(), c.udp) << c.yaml;
     EXPECT_TRUE((*p)->AliveForTestUrl("http://x/"));
+    EXPECT_EQ((*p)->ProxyInfo().SMUX, c.yaml.find("enabled: true") != std::string::npos) << c.yaml;
   }
   auto h = ParseProxy(Yaml("{type: http, name: h, server: '::1', port: 3128}"));
   EXPECT_EQ((*h)->Addr(), "[::1]:3128");

@@ -151,6 +151,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_restls_codec_fuzz 30 transport/restls/fuzz_seed"
     "transport/transport_vmess_request_fuzz 30 transport/vmess/request_fuzz_seed"
     "transport/transport_kcp_segment_fuzz 30 transport/kcp/fuzz_seed"
+    "transport/transport_mux_codec_fuzz 30 transport/mux/fuzz_seed"
   )
   names=()
   for t in "${FUZZ_TARGETS[@]}"; do read -r path _ _ <<<"$t"; names+=("$(basename "$path")"); done
