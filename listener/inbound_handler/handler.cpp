@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
+#include "adapter/outbound/util.h"
 #include "common/net/bufio.h"
 #include "common/net/conn_wrappers.h"
 #include "common/sync/mutex.h"
@@ -11,6 +12,8 @@
 #include "listener/inbound_handler/xudp_server.h"
 #include "listener/metadata/builders.h"
 #include "log/log.h"
+#include "transport/mux/codec.h"
+#include "transport/mux/server.h"
 #include "transport/muxcool/codec.h"
 #include "transport/muxcool/server.h"
 #include "transport/uot/codec.h"
@@ -112,7 +115,6 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 const Error ErrNotSpecialFqdn = Error::Sentinel("not special fqdn");
 const Error ErrAddressInvalid = Error::Sentinel("address is invalid");
 const Error ErrWriteBackClosed = Error::Sentinel("writeBack to closed connection");
-const Error ErrMultiplexUnavailable = Error::Sentinel("multiplex server is not available");
 const Error ErrMuxCoolUDP = Error::Sentinel("mux.cool: UDP sub-connections are not served");
 
 const char kAdditionsKey = 0;
@@ -172,10 +174,42 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, ConnPtr conn, 
   co_return common::Fail(ErrNotSpecialFqdn);
 }
 
-Task<Result<void>> ListenerHandler::serveMultiplex(Context, ConnPtr conn, ConnMetadata) {
-  // The stream multiplexer's server is not part of the engine yet.
-  (void)conn->Close();
-  co_return common::Fail(ErrMultiplexUnavailable);
+namespace {
+
+// One stream or packet stream of a multiplexed carrier; takes everything by value, as it may outlive
+// the carrier.
+Task<void> ServeMultiplexStream(ListenerHandlerPtr self, Context ctx, ConnMetadata m, ConnPtr stream,
+                                Socksaddr destination) {
+  m.Destination = std::move(destination);
+  auto r = co_await self->NewConnection(ctx, std::move(stream), std::move(m));
+  if (!r) self->NewError(ctx, r.error());
+}
+
+Task<void> ServeMultiplexPackets(ListenerHandlerPtr self, Context ctx, ConnMetadata m, PacketConnPtr packets,
+                                 Socksaddr destination) {
+  m.Destination = std::move(destination);
+  auto r = co_await self->NewPacketConnection(ctx, std::move(packets), std::move(m));
+  if (!r) self->NewError(ctx, r.error());
+}
+
+}  // namespace
+
+Task<Result<void>> ListenerHandler::serveMultiplex(Context ctx, ConnPtr conn, ConnMetadata m) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  transport::mux::Handler handler;
+  handler.stream = [self = shared_from_this(), ctx, m](ConnPtr stream, Socksaddr destination) {
+    return ServeMultiplexStream(self, ctx, m, std::move(stream), std::move(destination));
+  };
+  handler.packet = [self = shared_from_this(), ctx, m](PacketConnPtr packets, Socksaddr destination) {
+    return ServeMultiplexPackets(self, ctx, m, std::move(packets), std::move(destination));
+  };
+  transport::mux::ServerOptions options;
+  options.Padding = config_.MuxOption.Padding;
+  options.Brutal = config_.MuxOption.Brutal.Enabled;
+  options.BrutalSendBps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up);
+  options.BrutalReceiveBps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down);
+  auto r = co_await transport::mux::Serve(std::move(conn), std::move(handler), ex, options);
+  co_return r;
 }
 
 namespace {

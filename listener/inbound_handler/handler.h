@@ -19,17 +19,17 @@
 #include "constant/metadata.h"
 #include "listener/config/mux_option.h"
 #include "listener/metadata/addition.h"
+#include "transport/mux/codec.h"
 
 namespace listener::inbound_handler {
 
 // The stream multiplexer's marker destination.
-inline constexpr std::string_view kMultiplexMarker = "sp.mux.sing-box.arpa";
+inline constexpr std::string_view kMultiplexMarker = transport::mux::kMarkerHost;
 
-extern const common::Error ErrNotSpecialFqdn;        // "not special fqdn"
-extern const common::Error ErrAddressInvalid;        // "address is invalid"
-extern const common::Error ErrWriteBackClosed;       // "writeBack to closed connection"
-extern const common::Error ErrMultiplexUnavailable;  // "multiplex server is not available"
-extern const common::Error ErrMuxCoolUDP;            // "mux.cool: UDP sub-connections are not served"
+extern const common::Error ErrNotSpecialFqdn;   // "not special fqdn"
+extern const common::Error ErrAddressInvalid;   // "address is invalid"
+extern const common::Error ErrWriteBackClosed;  // "writeBack to closed connection"
+extern const common::Error ErrMuxCoolUDP;       // "mux.cool: UDP sub-connections are not served"
 
 // Context keys a protocol server may set for one connection.
 // Additions (metadata::Additions) applied after the listener's own.

@@ -14,6 +14,7 @@
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/tcp_pair.h"
+#include "transport/mux/client.h"
 #include "transport/muxcool/codec.h"
 #include "transport/uot/codec.h"
 #include "transport/uot/conn.h"
@@ -428,12 +429,61 @@ TEST_F(HandlerPeers, WriteBackAfterClose) {
                                              "writeBack to closed connection"}));
 }
 
-// The multiplexer's marker and an ordinary name, handed to the marker decoding, fail clearly.
+// A multiplexed carrier: each stream reaches the dispatcher with its own destination.
+TEST_F(HandlerPeers, MultiplexedStreamsKeepTheirDestinations) {
+  Recorder rec;
+  auto h = Make(rec);
+  const uint16_t port = nginx->port;
+  auto bodies = RunTask([&]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [carrier, server] = testkit::ConnPair(ex);
+    ConnMetadata m{"ss", Socksaddr::From(*server->RemoteAddr().ToAddrPort()),
+                   Socksaddr::FromFqdn(std::string(kMultiplexMarker), transport::mux::kMarkerPort)};
+    asio::co_spawn(ex, h->NewConnection(Context::Background(), server, m), asio::detached);
+    auto once = std::make_shared<common::net::ConnPtr>(carrier);
+    transport::mux::CarrierDialer dial = [once](Context) -> Task<Result<common::net::ConnPtr>> {
+      if (!*once) co_return common::Fail("one carrier only");
+      co_return std::exchange(*once, nullptr);
+    };
+    transport::mux::ClientOptions options;
+    options.MaxStreams = 8;
+    auto client = transport::mux::Client::New(std::move(dial), options);
+    std::vector<std::string> out;
+    if (!client) co_return out;
+    const std::vector<Socksaddr> targets = {Loopback(port), Socksaddr::FromFqdn(testutil::kOriginName, port)};
+    for (const Socksaddr& to : targets) {
+      auto bg = Context::Background();
+      auto s = co_await (*client)->DialContext(bg, to);
+      if (!s) {
+        out.push_back(s.error().Text());
+        continue;
+      }
+      std::string request = "GET /hello HTTP/1.0\r\n\r\n";
+      auto w = co_await testkit::WriteText(*s, std::move(request));
+      std::string body;
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) break;
+        body.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      out.push_back(w ? body : w.error().Text());
+      (void)(*s)->Close();
+    }
+    (*client)->Reset();
+    co_return out;
+  }());
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& b : bodies) EXPECT_NE(b.find("hello from nginx"), std::string::npos) << b;
+  ASSERT_EQ(rec.tcp.size(), 2u);
+}
+
+// An ordinary name handed to the marker decoding fails clearly.
 TEST_F(HandlerPeers, UnservedMarkersFail) {
   Recorder rec;
   auto h = Make(rec);
   for (auto [host, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {kMultiplexMarker, "multiplex server is not available"}, {"example.test", "not special fqdn"}}) {
+           {"example.test", "not special fqdn"}}) {
     auto text = RunTask([&]() -> Task<std::string> {
       auto ex = co_await asio::this_coro::executor;
       auto [client, server] = testkit::ConnPair(ex);
