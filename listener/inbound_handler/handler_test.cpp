@@ -295,7 +295,8 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
           (void)c->Close();
         }(client, cut),
         asio::detached);
-    auto r = co_await h->ParseSpecialFqdn(Context::Background(), server, m);
+    auto bg = Context::Background();
+    auto r = co_await h->ParseSpecialFqdn(bg, server, m);
     co_return r ? std::string() : r.error().Text();
   }());
   EXPECT_EQ(err.rfind("read UoT request: ", 0), 0u) << err;
@@ -308,7 +309,8 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
     EXPECT_TRUE(w);
     (void)co_await client->CloseWrite();
     metadata::Additions none;
-    co_await h->HandleSocket(transport::uot::MarkerDestination(2), server, none);
+    const auto marker = transport::uot::MarkerDestination(2);
+    co_await h->HandleSocket(marker, server, none);
     std::vector<uint8_t> b(16);
     auto n = co_await client->Read(b);
     co_return !n || *n == 0;
@@ -323,7 +325,8 @@ TEST_F(HandlerPeers, ShortUotRequestFails) {
     auto w = co_await client->Write(junk);
     EXPECT_TRUE(w);
     ConnMetadata m{"ss", Loopback(1), transport::uot::MarkerDestination(1)};
-    auto r = co_await h->NewConnection(Context::Background(), server, m);
+    auto bg = Context::Background();
+    auto r = co_await h->NewConnection(bg, server, m);
     co_return r ? std::string("ok") : r.error().Text();
   }());
   EXPECT_EQ(bad, transport::uot::ErrAddress.Text());
@@ -395,11 +398,13 @@ TEST_F(HandlerPeers, WriteBackAfterClose) {
         ex,
         [](ListenerHandlerPtr h, ConnPtr s, std::optional<Result<void>>* out) -> Task<void> {
           ConnMetadata m{"ss", Loopback(7), transport::uot::MarkerDestination(1)};
-          *out = co_await h->NewConnection(Context::Background(), s, m);
+          auto bg = Context::Background();
+          *out = co_await h->NewConnection(bg, s, m);
         }(h, server, &ended),
         asio::detached);
     const uint8_t hi[] = {'h', 'i'};
-    auto w = co_await pc->WriteTo(hi, Loopback(53));
+    const auto dns = Loopback(53);
+    auto w = co_await pc->WriteTo(hi, dns);
     EXPECT_TRUE(w);
     std::vector<std::string> out;
     // While open, a reply reaches the client with its source.
@@ -408,7 +413,8 @@ TEST_F(HandlerPeers, WriteBackAfterClose) {
       co_await t.async_wait(asio::use_awaitable);
     }
     auto p = rec.held[0];
-    auto ok = co_await p->WriteBack(hi, Addr::Udp(*common::AddrPort::Parse("127.0.0.1:53")));
+    const Addr dns_addr = Addr::Udp(*common::AddrPort::Parse("127.0.0.1:53"));
+    auto ok = co_await p->WriteBack(hi, dns_addr);
     out.push_back(ok ? "ok" : ok.error().Text());
     std::vector<uint8_t> b(64);
     auto r = co_await pc->ReadFrom(b);
@@ -421,7 +427,7 @@ TEST_F(HandlerPeers, WriteBackAfterClose) {
       co_await t.async_wait(asio::use_awaitable);
     }
     out.push_back(*ended ? "ended" : ended->error().Text());
-    auto late = co_await p->WriteBack(hi, Addr::Udp(*common::AddrPort::Parse("127.0.0.1:53")));
+    auto late = co_await p->WriteBack(hi, dns_addr);
     out.push_back(late ? "ok" : late.error().Text());
     co_return out;
   }());
@@ -488,7 +494,8 @@ TEST_F(HandlerPeers, UnservedMarkersFail) {
       auto ex = co_await asio::this_coro::executor;
       auto [client, server] = testkit::ConnPair(ex);
       ConnMetadata m{"ss", Loopback(1), Socksaddr::FromFqdn(std::string(host), 0)};
-      auto r = co_await h->ParseSpecialFqdn(Context::Background(), server, m);
+      auto bg = Context::Background();
+      auto r = co_await h->ParseSpecialFqdn(bg, server, m);
       (void)client->Close();
       co_return r ? std::string("ok") : r.error().Text();
     }());

@@ -128,7 +128,11 @@ std::vector<size_t> AppRecordSizes(const std::vector<uint8_t>& bytes, size_t fro
 
 struct Trip {
   std::string echoed;
-  std::shared_ptr<Recorder> wire;
+  // What crossed the socket, copied out: the socket itself goes with the test's event loop.
+  struct Wire {
+    std::vector<uint8_t> read, written;
+  };
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   size_t handshake_read = 0;     // bytes read before the handshake ended
   size_t handshake_written = 0;  // bytes written before the first data
 };
@@ -138,12 +142,12 @@ common::Result<Trip> RoundTrip(uint16_t port, const ClientConfig& config, std::s
     auto raw = co_await Dial(port);
     if (!raw) co_return common::Fail(raw.error());
     Trip t;
-    t.wire = std::make_shared<Recorder>(*raw);
+    auto rec = std::make_shared<Recorder>(*raw);
     const common::Context ctx = common::Context::Background();
-    auto conn = co_await NewRestls(ctx, t.wire, config);
+    auto conn = co_await NewRestls(ctx, rec, config);
     if (!conn) co_return common::Fail(conn.error());
-    t.handshake_read = t.wire->read.size();
-    t.handshake_written = t.wire->written.size();
+    t.handshake_read = rec->read.size();
+    t.handshake_written = rec->written.size();
     if (auto w = co_await (*conn)->Write(testkit::Bytes(payload)); !w) co_return common::Fail(w.error());
     std::vector<uint8_t> buf(65536);
     while (t.echoed.size() < payload.size()) {
@@ -152,6 +156,8 @@ common::Result<Trip> RoundTrip(uint16_t port, const ClientConfig& config, std::s
       t.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     (void)(*conn)->Close();
+    t.wire->read = rec->read;
+    t.wire->written = rec->written;
     co_return t;
   }());
 }
