@@ -9,27 +9,16 @@
 #include "common/structure/value.h"
 #include "listener/mixed/mixed.h"
 #include "listener/serve/server_testutil.h"
+#include "test/outbound_e2e_testutil.h"
 #include "transport/anytls/server_testutil.h"
 
 namespace {
 
+using outbound_e2e::GlobalTunnel;
+
 namespace asio = boost::asio;
 using listener::testutil::Curl;
 using listener::testutil::RunTask;
-
-// The dispatcher stays alive to the process end: relays may outlive a test body.
-tunnel::Tunnel& GlobalTunnel() {
-  static tunnel::Tunnel* t = [] {
-    auto* manager = new tunnel::statistic::Manager;
-    tunnel::Options o;
-    o.manager = manager;
-    auto* tun = new tunnel::Tunnel(o);
-    tun->SetMode(tunnel::TunnelMode::Global);
-    tun->SetStatus(tunnel::TunnelStatus::Running);
-    return tun;
-  }();
-  return *t;
-}
 
 TEST(AnyTLSOutbound, CurlThroughTheMixedPort) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";

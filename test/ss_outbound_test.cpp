@@ -34,34 +34,21 @@
 #include "test/kit/run.h"
 #include "test/kit/temp_dir.h"
 #include "test/kit/wire_conn.h"
-#include "transport/shadowsocks/method/method.h"
+#include "test/outbound_e2e_testutil.h"
 #include "transport/restls/server_testutil.h"
+#include "transport/shadowsocks/method/method.h"
 #include "transport/shadowtls/server.h"
 #include "transport/uot/conn.h"
 
 namespace {
 
+using outbound_e2e::GlobalTunnel;
+using outbound_e2e::Installed;
+
 namespace asio = boost::asio;
 namespace net = common::net;
 using listener::testutil::Curl;
 using listener::testutil::RunTask;
-
-bool Installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-tunnel::Tunnel& GlobalTunnel() {
-  static tunnel::Tunnel* t = [] {
-    auto* manager = new tunnel::statistic::Manager;
-    tunnel::Options o;
-    o.manager = manager;
-    auto* tun = new tunnel::Tunnel(o);
-    tun->SetMode(tunnel::TunnelMode::Global);
-    tun->SetStatus(tunnel::TunnelStatus::Running);
-    return tun;
-  }();
-  return *t;
-}
 
 // A Shadowsocks server of the engine's own method halves that serves UDP-over-TCP streams only: each
 // stream gets a UDP socket of its own toward the destinations its packets name.
@@ -168,36 +155,13 @@ net::Task<std::string> Ask(constant::PacketConnPtr pc, uint16_t dns_port, uint16
 
 // The engine's mixed port and a UDP port forward to dnsmasq, both through the GLOBAL proxy, with
 // nginx and dnsmasq behind the proxy servers.
-class SsOutbound : public ::testing::Test {
+class SsOutbound : public outbound_e2e::MixedPortFixture {
  protected:
   void SetUp() override {
     for (const char* p : {"curl", "kdig"})
       if (!Installed(p)) GTEST_SKIP() << p << " missing";
     if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
-    dns_ = std::make_unique<testkit::Dnsmasq>("10.1.2.3 peer.test\n10.4.5.6 other.test\n");
-    ASSERT_TRUE(dns_->Started() && dns_->WaitReady());
-    nginx_ = listener::testutil::SharedNginx();
-    ASSERT_TRUE(nginx_);
-    listener::config::AuthServer cfg;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = listener::auth::NilAuthStore();
-    auto mixed = RunTask(listener::mixed::NewWithConfig(cfg, GlobalTunnel()));
-    ASSERT_TRUE(mixed) << mixed.error().Text();
-    mixed_ = std::move(*mixed);
-    port_ = mixed_->Address().substr(mixed_->Address().rfind(':') + 1);
-    dns_fwd_ = testkit::FreeLoopbackPort();
-    listener::inbound::TunnelOption fo;
-    fo.NameStr = "fwd";
-    fo.Listen = "127.0.0.1";
-    fo.Port = std::to_string(dns_fwd_);
-    fo.Network = {"udp"};
-    fo.Target = "127.0.0.1:" + std::to_string(dns_->Port());
-    fwd_ = *listener::inbound::NewTunnel(fo);
-    ASSERT_TRUE(RunTask(fwd_->Listen(GlobalTunnel())));
-  }
-  void TearDown() override {
-    if (fwd_) (void)fwd_->Close();
-    if (mixed_) (void)mixed_->Close();
+    StartFront("10.1.2.3 peer.test\n10.4.5.6 other.test\n");
   }
 
   std::string Logs() const { return testkit::ReadFile(dir_.Path() / "peer.log"); }
@@ -240,14 +204,7 @@ class SsOutbound : public ::testing::Test {
         << Logs();
   }
 
-  listener::testutil::LoopbackLan lan_;
   testkit::TempDir dir_;
-  std::unique_ptr<testkit::Dnsmasq> dns_;
-  std::shared_ptr<component::http::testutil::Nginx> nginx_;
-  std::string port_;
-  uint16_t dns_fwd_ = 0;
-  std::unique_ptr<listener::mixed::Listener> mixed_;
-  std::shared_ptr<listener::inbound::Tunnel> fwd_;
   std::vector<std::unique_ptr<testkit::Peer>> peers_;
 };
 

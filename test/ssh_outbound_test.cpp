@@ -8,25 +8,14 @@
 #include "listener/mixed/mixed.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/sshd.h"
+#include "test/outbound_e2e_testutil.h"
 
 namespace {
 
+using outbound_e2e::GlobalTunnel;
+
 using listener::testutil::Curl;
 using listener::testutil::RunTask;
-
-// The dispatcher stays alive to the process end: relays may outlive a test body.
-tunnel::Tunnel& GlobalTunnel() {
-  static tunnel::Tunnel* t = [] {
-    auto* manager = new tunnel::statistic::Manager;
-    tunnel::Options o;
-    o.manager = manager;
-    auto* tun = new tunnel::Tunnel(o);
-    tun->SetMode(tunnel::TunnelMode::Global);
-    tun->SetStatus(tunnel::TunnelStatus::Running);
-    return tun;
-  }();
-  return *t;
-}
 
 TEST(SshOutbound, CurlThroughTheMixedPortWithEachLogin) {
   if (const std::string why = testkit::Sshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;

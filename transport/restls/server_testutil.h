@@ -151,7 +151,8 @@ inline common::net::Task<void> ServeRestls(common::net::ConnPtr client, TestServ
                      {},
                      reader.TakeBuffered(),
                      std::move(opened->data),
-                     opened->command.responses};
+                     opened->command.responses,
+                     {}};
         common::net::ConnPtr conn = NewConn(client, std::move(p));
         co_await config.handler(std::move(conn));
         co_return;
