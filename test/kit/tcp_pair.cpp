@@ -18,4 +18,14 @@ TcpConnPair ConnPair(const asio::any_io_executor& ex) {
           common::net::TcpConn::New(common::net::TcpSocket(std::move(b)))};
 }
 
+TcpConnPair FixedBufferConnPair(const asio::any_io_executor& ex, int bytes) {
+  auto [a, b] = SocketPair(ex);
+  for (auto* s : {&a, &b}) {
+    s->set_option(asio::socket_base::receive_buffer_size(bytes));
+    s->set_option(asio::socket_base::send_buffer_size(bytes));
+  }
+  return {common::net::TcpConn::New(common::net::TcpSocket(std::move(a))),
+          common::net::TcpConn::New(common::net::TcpSocket(std::move(b)))};
+}
+
 }  // namespace testkit

@@ -16,6 +16,9 @@ using TcpConnPair = std::pair<std::shared_ptr<common::net::TcpConn>, std::shared
 std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> SocketPair(
     const boost::asio::any_io_executor& ex);
 TcpConnPair ConnPair(const boost::asio::any_io_executor& ex);
+// Both ends with fixed kernel buffers of `bytes`: the kernel does not grow them, so a test whose peer
+// drains the socket (a multiplexer's session) still knows how much a blocked write can leave behind.
+TcpConnPair FixedBufferConnPair(const boost::asio::any_io_executor& ex, int bytes = 256 << 10);
 
 inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> SocketPair(
     boost::asio::io_context& io) {

@@ -294,7 +294,7 @@ struct ClientAndServerStream {
   static constexpr bool kHalfClose = false;
   static bool IsClosed(const common::Error& e) { return e.Is(common::errors::ErrClosed); }
   static testkit::StreamPair Make(const boost::asio::any_io_executor& ex) {
-    auto [a, b] = testkit::ConnPair(ex);
+    auto [a, b] = testkit::FixedBufferConnPair(ex);
     auto accepted = std::make_shared<std::promise<ConnPtr>>();
     auto keep = [accepted](ConnPtr s, Destination) -> common::net::Task<void> {
       accepted->set_value(s);

@@ -48,7 +48,7 @@ testkit::StreamPair StreamsOver(ConnPtr a, ConnPtr b, int version, const boost::
 template <int V>
 struct Streams : testkit::SocketTraits {
   static testkit::StreamPair Make(const boost::asio::any_io_executor& ex) {
-    auto [a, b] = testkit::ConnPair(ex);
+    auto [a, b] = testkit::FixedBufferConnPair(ex);
     return StreamsOver(a, b, V, ex);
   }
 };
