@@ -43,7 +43,7 @@ bool SameSource(const Socksaddr& a, const Socksaddr& b) {
   return a == b;
 }
 
-bool FecOn(const Options& o) { return o.DataShard > 0 && o.ParityShard > 0; }
+bool FecOn(const Options& o) { return o.data_shard > 0 && o.parity_shard > 0; }
 
 uint32_t Le32(std::span<const uint8_t> p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 
@@ -123,9 +123,9 @@ class DatagramWriter {
 };
 
 size_t QueueCap(const Options& o) {
-  const size_t shards = FecOn(o) ? static_cast<size_t>(o.DataShard + o.ParityShard) : 1;
-  const size_t data = FecOn(o) ? static_cast<size_t>(o.DataShard) : 1;
-  return 2 * size_t{o.SndWnd} * shards / data + o.RcvWnd / 8 + 64;
+  const size_t shards = FecOn(o) ? static_cast<size_t>(o.data_shard + o.parity_shard) : 1;
+  const size_t data = FecOn(o) ? static_cast<size_t>(o.data_shard) : 1;
+  return 2 * size_t{o.snd_wnd} * shards / data + o.rcv_wnd / 8 + 64;
 }
 
 }  // namespace
@@ -144,27 +144,27 @@ struct UDPSession::Impl : std::enable_shared_from_this<UDPSession::Impl> {
         update_parker(std::make_shared<common::sync::Parker>(ex)) {}
 
   Result<void> Init() {
-    auto c = NewBlockCrypt(options.Crypt, options.Key);
+    auto c = NewBlockCrypt(options.crypt, options.key);
     if (!c) return common::Fail(c.error());
     crypt = std::move(*c);
     crypt_hdr = crypt ? kCryptHeaderSize : 0;
     size_t hdr = crypt_hdr;
     if (FecOn(options)) {
-      auto e = FecEncoder::New(options.DataShard, options.ParityShard);
+      auto e = FecEncoder::New(options.data_shard, options.parity_shard);
       if (!e) return common::Fail(e.error());
-      auto d = FecDecoder::New(options.DataShard, options.ParityShard);
+      auto d = FecDecoder::New(options.data_shard, options.parity_shard);
       if (!d) return common::Fail(d.error());
       enc.emplace(std::move(*e));
       dec.emplace(std::move(*d));
       hdr += kFecDataHeaderSize;
     }
-    if (options.MTU <= hdr) return common::Fail(ErrBadMtu);
-    auto m = kcp.SetMtu(options.MTU - static_cast<uint32_t>(hdr));
+    if (options.mtu <= hdr) return common::Fail(ErrBadMtu);
+    auto m = kcp.SetMtu(options.mtu - static_cast<uint32_t>(hdr));
     if (!m) return m;
-    kcp.SetStreamMode(options.StreamMode);
-    kcp.SetNoDelay(options.NoDelay, options.Interval, options.Resend, options.NoCongestion);
-    kcp.SetWindow(options.SndWnd, options.RcvWnd);
-    if (options.DeadLink > 0) kcp.SetDeadLink(options.DeadLink);
+    kcp.SetStreamMode(options.stream_mode);
+    kcp.SetNoDelay(options.nodelay, options.interval, options.resend, options.no_congestion);
+    kcp.SetWindow(options.snd_wnd, options.rcv_wnd);
+    if (options.dead_link > 0) kcp.SetDeadLink(options.dead_link);
     return {};
   }
 
@@ -215,7 +215,7 @@ struct UDPSession::Impl : std::enable_shared_from_this<UDPSession::Impl> {
     } else {
       FeedLocked(payload);
     }
-    if (options.AckNoDelay) kcp.Flush();
+    if (options.ack_nodelay) kcp.Flush();
     if (kcp.PeekSize() > 0 || kcp.WaitSnd() < kcp.snd_wnd()) NotifyLocked();
   }
 
@@ -394,7 +394,7 @@ UDPSession::~UDPSession() { (void)impl_->Close(); }
 Result<std::shared_ptr<UDPSession>> UDPSession::Dial(PacketConnPtr pc, Socksaddr remote, uint32_t conv,
                                                      const Options& options,
                                                      const asio::any_io_executor& ex) {
-  auto writer = std::make_shared<DatagramWriter>(pc, ex, QueueCap(options), options.RateLimit);
+  auto writer = std::make_shared<DatagramWriter>(pc, ex, QueueCap(options), options.rate_limit);
   auto impl = std::make_shared<Impl>(options, conv, pc, std::move(remote), ex, writer, true);
   if (auto ok = impl->Init(); !ok) {
     (void)pc->Close();
@@ -442,7 +442,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         max_sessions(max),
         backlog_cap(bl),
         // Each session's share of the queue, for as many sessions as usually send at once.
-        writer(std::make_shared<DatagramWriter>(pc, ex, QueueCap(o) * 8, o.RateLimit)) {}
+        writer(std::make_shared<DatagramWriter>(pc, ex, QueueCap(o) * 8, o.rate_limit)) {}
 
   static Task<void> RecvLoop(std::shared_ptr<Impl> self) {
     for (;;) {
@@ -564,11 +564,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(PacketConnPtr pc, const Optio
                                                    const asio::any_io_executor& ex, size_t max_sessions,
                                                    size_t backlog) {
   auto impl = std::make_shared<Impl>(std::move(pc), options, ex, max_sessions, backlog);
-  auto c = NewBlockCrypt(options.Crypt, options.Key);
+  auto c = NewBlockCrypt(options.crypt, options.key);
   if (!c) return common::Fail(c.error());
   impl->crypt = std::move(*c);
   if (FecOn(options)) {
-    auto check = FecEncoder::New(options.DataShard, options.ParityShard);
+    auto check = FecEncoder::New(options.data_shard, options.parity_shard);
     if (!check) return common::Fail(check.error());
   }
   asio::co_spawn(ex,

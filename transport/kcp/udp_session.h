@@ -20,23 +20,23 @@ extern const common::Error ErrDeadLink;  // "kcp: dead link"
 
 struct Options {
   // ARQ settings.
-  int NoDelay = 0;
-  int Interval = 50;
-  int Resend = 0;
-  bool NoCongestion = false;
-  uint32_t SndWnd = 128;
-  uint32_t RcvWnd = 512;
-  uint32_t MTU = 1350;  // of the whole datagram, crypt and FEC headers included
-  bool AckNoDelay = false;
-  bool StreamMode = true;
-  int RateLimit = 0;       // bytes per second sent, 0 for none
-  uint32_t DeadLink = 20;  // transmissions of one segment after which the link counts as dead
+  int nodelay = 0;
+  int interval = 50;
+  int resend = 0;
+  bool no_congestion = false;
+  uint32_t snd_wnd = 128;
+  uint32_t rcv_wnd = 512;
+  uint32_t mtu = 1350;  // of the whole datagram, crypt and FEC headers included
+  bool ack_nodelay = false;
+  bool stream_mode = true;
+  int rate_limit = 0;       // bytes per second sent, 0 for none
+  uint32_t dead_link = 20;  // transmissions of one segment after which the link counts as dead
   // Datagram layers: FEC when both shard counts are above zero; the packet crypt by kcptun name
   // ("null" for no crypt layer) keyed with the 32 derived bytes.
-  int DataShard = 0;
-  int ParityShard = 0;
-  std::string Crypt = "null";
-  std::vector<uint8_t> Key;
+  int data_shard = 0;
+  int parity_shard = 0;
+  std::string crypt = "null";
+  std::vector<uint8_t> key;
 };
 
 struct SessionStats {

@@ -25,14 +25,14 @@ const Socksaddr kServerAddr = Socksaddr::Parse("10.0.0.2", 2000);
 
 Options TestOptions(std::string crypt = "aes", int ds = 10, int ps = 3) {
   Options o;
-  o.NoDelay = 1;
-  o.Interval = 10;
-  o.Resend = 2;
-  o.NoCongestion = true;
-  o.Crypt = std::move(crypt);
-  o.Key = DeriveKey("test key");
-  o.DataShard = ds;
-  o.ParityShard = ps;
+  o.nodelay = 1;
+  o.interval = 10;
+  o.resend = 2;
+  o.no_congestion = true;
+  o.crypt = std::move(crypt);
+  o.key = DeriveKey("test key");
+  o.data_shard = ds;
+  o.parity_shard = ps;
   return o;
 }
 
@@ -45,26 +45,30 @@ T Await(const asio::any_io_executor& ex, common::net::Task<T> t) {
 class Served final : public common::net::Conn {
  public:
   Served(std::shared_ptr<UDPSession> s, std::shared_ptr<Listener> l, common::net::PacketConnPtr pc)
-      : s_(std::move(s)), l_(std::move(l)), pc_(std::move(pc)) {}
+      : session(std::move(s)), listener(std::move(l)), packet(std::move(pc)) {}
   ~Served() override { (void)Close(); }
-  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> b) override { return session->Read(b); }
   common::net::Task<common::Result<size_t>> Write(std::span<const uint8_t> b) override {
-    return s_->Write(b);
+    return session->Write(b);
   }
   common::Result<void> Close() override {
-    (void)s_->Close();
-    (void)l_->Close();
-    return pc_->Close();
+    (void)session->Close();
+    (void)listener->Close();
+    return packet->Close();
   }
-  common::net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-  common::Result<void> SetDeadline(common::net::Deadline t) override { return s_->SetDeadline(t); }
-  common::Result<void> SetReadDeadline(common::net::Deadline t) override { return s_->SetReadDeadline(t); }
-  common::Result<void> SetWriteDeadline(common::net::Deadline t) override { return s_->SetWriteDeadline(t); }
+  common::net::Addr LocalAddr() const override { return session->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return session->RemoteAddr(); }
+  common::Result<void> SetDeadline(common::net::Deadline t) override { return session->SetDeadline(t); }
+  common::Result<void> SetReadDeadline(common::net::Deadline t) override {
+    return session->SetReadDeadline(t);
+  }
+  common::Result<void> SetWriteDeadline(common::net::Deadline t) override {
+    return session->SetWriteDeadline(t);
+  }
 
-  std::shared_ptr<UDPSession> s_;
-  std::shared_ptr<Listener> l_;
-  common::net::PacketConnPtr pc_;
+  std::shared_ptr<UDPSession> session;
+  std::shared_ptr<Listener> listener;
+  common::net::PacketConnPtr packet;
 };
 
 struct Link {
@@ -135,7 +139,7 @@ TEST_P(KcpLink, CarriesBothWaysOverALossyLink) {
   EXPECT_TRUE(w2.get());
   // Without FEC every loss is a resend; with it most are rebuilt.
   if (c.drop_every > 0 && c.ds == 0) {
-    EXPECT_GT(link.client->Stats().retransmits + link.server->s_->Stats().retransmits, 0u);
+    EXPECT_GT(link.client->Stats().retransmits + link.server->session->Stats().retransmits, 0u);
   }
   (void)link.client->Close();
   (void)link.server->Close();
@@ -156,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, KcpLink,
 TEST(KcpSession, DeadLinkEndsPendingRead) {
   testkit::TaskPool pool;
   Options o = TestOptions();
-  o.DeadLink = 3;
+  o.dead_link = 3;
   auto link = Connect(pool.Executor(), o);
   link.a->SetFilter([](uint64_t, std::span<const uint8_t>) { return false; });
   std::vector<uint8_t> in(16);
@@ -186,17 +190,17 @@ TEST(KcpListener, NewConversationFromASourceReplacesItsSession) {
   auto ex = pool.Executor();
   auto link = Connect(ex, TestOptions("null", 0, 0));
   std::vector<uint8_t> in(16);
-  auto old_read = pool.Spawn(link.server->s_->Read(in));
+  auto old_read = pool.Spawn(link.server->session->Read(in));
   auto raw = RawPush(0x9999, "again");
   ASSERT_TRUE(pool.Run(
       link.a->WriteTo(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()), kServerAddr)));
-  auto fresh = Await(ex, link.server->l_->Accept()).value();
+  auto fresh = Await(ex, link.server->listener->Accept()).value();
   EXPECT_EQ(fresh->Conv(), 0x9999u);
   EXPECT_EQ(Await(ex, testkit::contract::ReadExactly(fresh, 5)).value_or(""), "again");
   auto r = old_read.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(common::errors::ErrClosed)) << r.error().Text();
-  EXPECT_EQ(link.server->l_->NumSessions(), 1u);
+  EXPECT_EQ(link.server->listener->NumSessions(), 1u);
   (void)fresh->Close();
   (void)link.client->Close();
   (void)link.server->Close();

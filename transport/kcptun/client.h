@@ -44,7 +44,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Ends the scavenger; open sessions and streams are left to their users.
   void Close();
 
-  const Config& config() const { return config_; }
+  const Config& Settings() const { return config_; }
   // One pass of the scavenger (its task runs one every 5 seconds): drops the listed sessions that
   // ended, closes those past their expiry plus ScavengeTTL.
   void Scavenge();

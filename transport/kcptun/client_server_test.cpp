@@ -173,7 +173,7 @@ TEST(KcptunClient, RefusesCryptNamesItDoesNotBuild) {
   c.Crypt = "sm4";  // unknown names run AES-256
   auto client = Client::NewClient(c);
   ASSERT_TRUE(client);
-  EXPECT_EQ((*client)->config().Crypt, "aes");
+  EXPECT_EQ((*client)->Settings().Crypt, "aes");
 }
 
 }  // namespace

@@ -75,24 +75,24 @@ common::Result<std::unique_ptr<kcp::BlockCrypt>> Config::NewBlock() {
 
 common::Result<kcp::Options> Config::KcpOptions() {
   kcp::Options o;
-  o.Key = kcp::DeriveKey(Key);
+  o.key = kcp::DeriveKey(Key);
   std::string effective;
-  auto block = kcp::NewBlockCrypt(Crypt, o.Key, &effective);
+  auto block = kcp::NewBlockCrypt(Crypt, o.key, &effective);
   if (!block) return common::Fail(block.error());
   Crypt = effective;
-  o.Crypt = effective;
-  o.NoDelay = NoDelay;
-  o.Interval = Interval;
-  o.Resend = Resend;
-  o.NoCongestion = NoCongestion == 1;
-  o.SndWnd = static_cast<uint32_t>(std::max(SndWnd, 1));
-  o.RcvWnd = static_cast<uint32_t>(std::max(RcvWnd, 1));
-  o.MTU = static_cast<uint32_t>(std::max(MTU, 0));
-  o.AckNoDelay = AckNodelay;
-  o.StreamMode = true;
-  o.RateLimit = std::max(RateLimit, 0);
-  o.DataShard = DataShard;
-  o.ParityShard = ParityShard;
+  o.crypt = effective;
+  o.nodelay = NoDelay;
+  o.interval = Interval;
+  o.resend = Resend;
+  o.no_congestion = NoCongestion == 1;
+  o.snd_wnd = static_cast<uint32_t>(std::max(SndWnd, 1));
+  o.rcv_wnd = static_cast<uint32_t>(std::max(RcvWnd, 1));
+  o.mtu = static_cast<uint32_t>(std::max(MTU, 0));
+  o.ack_nodelay = AckNodelay;
+  o.stream_mode = true;
+  o.rate_limit = std::max(RateLimit, 0);
+  o.data_shard = DataShard;
+  o.parity_shard = ParityShard;
   return o;
 }
 

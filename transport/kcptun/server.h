@@ -21,7 +21,7 @@ class Server {
   // with it. The tasks run on the caller's executor.
   common::net::Task<common::Result<void>> Serve(common::net::PacketConnPtr pc, Handler handler);
 
-  const Config& config() const { return config_; }
+  const Config& Settings() const { return config_; }
 
  private:
   Server(Config config, kcp::Options kcp, smux::Config mux, size_t max_sessions)
