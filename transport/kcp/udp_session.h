@@ -78,10 +78,11 @@ class UDPSession final : public common::net::Conn {
   std::shared_ptr<Impl> impl_;
 };
 
-// Serves KCP sessions on one packet connection, which it does not own: datagrams are told apart by
-// their source, a source's first datagram that passes the checks starts a session (at most
-// `max_sessions`, and `backlog` not yet accepted). A datagram of another conversation from a known
-// source replaces that source's session (its client restarted).
+// Serves KCP sessions on one packet connection, which it does not own (Close ends its read with a
+// read deadline in the past). Datagrams are told apart by their source; a source's first datagram that
+// passes the checks starts a session (at most `max_sessions`, and `backlog` not yet accepted). A
+// datagram of another conversation from a known source replaces that source's session (its client
+// restarted).
 class Listener {
  public:
   struct Impl;
