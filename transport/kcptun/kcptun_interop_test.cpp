@@ -33,13 +33,15 @@ struct Case {
   bool nocomp;
   int smuxver;
   int ds, ps;
-  const char* key;  // "" for the peers' default
+  const char* key;               // "" for the peers' default
+  int peer_ds = 0, peer_ps = 0;  // the peer's shard counts when they differ from ours
 };
 
 std::string Name(const Case& c) {
   std::string n = std::string(c.crypt) + "_" + c.mode + (c.nocomp ? "_nocomp" : "_snappy") + "_smux" +
                   std::to_string(c.smuxver) + "_fec" + std::to_string(c.ds) + "_" + std::to_string(c.ps);
   if (!*c.key) n += "_defaultkey";
+  if (c.peer_ds) n += "_peerfec" + std::to_string(c.peer_ds) + "_" + std::to_string(c.peer_ps);
   for (char& ch : n)
     if (ch == '-') ch = '_';
   return n;
@@ -201,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KcptunInterop,
                                          Case{"salsa20", "fast3", true, 1, 4, 2, "interop key"},
                                          Case{"xor", "fast", false, 2, 10, 3, "interop key"},
                                          Case{"none", "fast3", false, 1, 2, 2, "interop key"},
-                                         Case{"aes", "fast", false, 2, 10, 3, ""}),
+                                         Case{"aes", "fast", false, 2, 10, 3, ""},
+                                         Case{"aes", "fast", false, 1, 4, 2, "interop key", 10, 3}),
                          [](const auto& info) { return Name(info.param); });
 
 }  // namespace
