@@ -314,8 +314,8 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindV2rayPlugin) {
   }
 }
 
-// kcptun-server in front of ss-server: TCP only, since kcptun's UDP goes over UDP-over-TCP, which
-// ss-server does not speak.
+// kcptun-server in front of ss-server for TCP; UDP goes over UDP-over-TCP, which ss-server does not
+// speak, so it is checked against the test's own server behind kcptun-server.
 TEST_F(SsOutbound, ShadowsocksLibevBehindKcptunServer) {
   for (const char* p : {"ss-server", "kcptun-server"})
     if (!Installed(p)) GTEST_SKIP() << p << " missing";
@@ -342,6 +342,22 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindKcptunServer) {
                       port, c.opts),
           false);
   }
+
+  // UDP rides UDP-over-TCP in a kcptun stream: kcptun-server in front of a server that speaks it.
+  UoTServer uot("aes-256-gcm", "pw");
+  const uint16_t port = testkit::FreeLoopbackPort();
+  peers_.push_back(std::make_unique<testkit::Peer>(
+      std::vector<std::string>{"kcptun-server", "-l", "127.0.0.1:" + std::to_string(port), "-t",
+                               "127.0.0.1:" + std::to_string(uot.Port())},
+      dir_.Path() / "peer.log"));
+  auto proxy = Use(fmt::format(
+      "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, udp: true, "
+      "plugin: kcptun, plugin-opts: {{conn: 2}}}}",
+      port));
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  EXPECT_TRUE((*proxy)->SupportUOT());
+  CheckDns();
+  EXPECT_EQ(uot.Flows(1), 1);
 }
 
 TEST_F(SsOutbound, V2rayShadowsocksInbound) {
