@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     co_return transport::kcptun::PacketDial{*pc, common::net::Socksaddr::Parse("127.0.0.1", kcp_port)};
   };
   testkit::LoopServer local([kcptun, dial](common::net::ConnPtr c) -> common::net::Task<void> {
-    auto stream = co_await kcptun->OpenStream(common::Context::Background(), dial);
+    const common::Context ctx = common::Context::Background();
+    auto stream = co_await kcptun->OpenStream(ctx, dial);
     if (!stream) {
       (void)c->Close();
       co_return;
