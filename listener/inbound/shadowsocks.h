@@ -34,14 +34,14 @@ struct ShadowTLSHandshakeOptions {
 };
 
 struct ShadowTLS {
-  bool Enable = false;                                                       // enable
-  int Version = 0;                                                           // version
-  std::string Password;                                                      // password
-  std::optional<std::vector<ShadowTLSUser>> Users;                           // users
-  ShadowTLSHandshakeOptions Handshake;                                       // handshake
+  bool Enable = false;                                                      // enable
+  int Version = 0;                                                          // version
+  std::string Password;                                                     // password
+  std::optional<std::vector<ShadowTLSUser>> Users;                          // users
+  ShadowTLSHandshakeOptions Handshake;                                      // handshake
   std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;  // handshake-for-server-name
-  bool StrictMode = false;                                                   // strict-mode
-  std::string WildcardSNI;                                                   // wildcard-sni
+  bool StrictMode = false;                                                  // strict-mode
+  std::string WildcardSNI;                                                  // wildcard-sni
 
   config::ShadowTLS Build() const;
   static void Describe(common::structure::Fields<ShadowTLS>& f) {
@@ -59,32 +59,32 @@ struct ShadowTLS {
 
 // The `kcp-tun` block: the switch, then the plug-in settings (zero values take its defaults).
 struct KcpTun {
-  bool Enable = false;  // enable
-  std::string Key;  // key
-  std::string Crypt;  // crypt
-  std::string Mode;  // mode
-  int Conn = 0;  // conn
-  int AutoExpire = 0;  // autoexpire
-  int ScavengeTTL = 0;  // scavengettl
-  int MTU = 0;  // mtu
-  int RateLimit = 0;  // ratelimit
-  int SndWnd = 0;  // sndwnd
-  int RcvWnd = 0;  // rcvwnd
-  int DataShard = 0;  // datashard
-  int ParityShard = 0;  // parityshard
-  int DSCP = 0;  // dscp
-  bool NoComp = false;  // nocomp
+  bool Enable = false;      // enable
+  std::string Key;          // key
+  std::string Crypt;        // crypt
+  std::string Mode;         // mode
+  int Conn = 0;             // conn
+  int AutoExpire = 0;       // autoexpire
+  int ScavengeTTL = 0;      // scavengettl
+  int MTU = 0;              // mtu
+  int RateLimit = 0;        // ratelimit
+  int SndWnd = 0;           // sndwnd
+  int RcvWnd = 0;           // rcvwnd
+  int DataShard = 0;        // datashard
+  int ParityShard = 0;      // parityshard
+  int DSCP = 0;             // dscp
+  bool NoComp = false;      // nocomp
   bool AckNodelay = false;  // acknodelay
-  int NoDelay = 0;  // nodelay
-  int Interval = 0;  // interval
-  int Resend = 0;  // resend
-  int NoCongestion = 0;  // nc
-  int SockBuf = 0;  // sockbuf
-  int SmuxVer = 0;  // smuxver
-  int SmuxBuf = 0;  // smuxbuf
-  int FrameSize = 0;  // framesize
-  int StreamBuf = 0;  // streambuf
-  int KeepAlive = 0;  // keepalive
+  int NoDelay = 0;          // nodelay
+  int Interval = 0;         // interval
+  int Resend = 0;           // resend
+  int NoCongestion = 0;     // nc
+  int SockBuf = 0;          // sockbuf
+  int SmuxVer = 0;          // smuxver
+  int SmuxBuf = 0;          // smuxbuf
+  int FrameSize = 0;        // framesize
+  int StreamBuf = 0;        // streambuf
+  int KeepAlive = 0;        // keepalive
 
   config::KcpTun Build() const;
   static void Describe(common::structure::Fields<KcpTun>& f) {
@@ -118,9 +118,9 @@ struct KcpTun {
 };
 
 struct ShadowSocksOption : BaseOption {
-  std::string Password;              // password
-  std::string Cipher;                // cipher
-  bool UDP = true;                   // udp
+  std::string Password;                         // password
+  std::string Cipher;                           // cipher
+  bool UDP = true;                              // udp
   inbound::MuxOption MuxOption;                 // mux-option
   std::optional<inbound::ShadowTLS> ShadowTLS;  // shadow-tls
   std::optional<inbound::KcpTun> KcpTun;        // kcp-tun

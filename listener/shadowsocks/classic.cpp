@@ -33,8 +33,9 @@ Task<void> Ignore(common::net::Conn& conn) {
   }
 }
 
-Task<void> HandleConn(transport::shadowsocks::core::CipherPtr cipher, inbound_handler::ListenerHandlerPtr handler,
-                      ConnPtr raw, listener::metadata::Additions additions) {
+Task<void> HandleConn(transport::shadowsocks::core::CipherPtr cipher,
+                      inbound_handler::ListenerHandlerPtr handler, ConnPtr raw,
+                      listener::metadata::Additions additions) {
   ConnPtr conn = common::net::NewDeadlineConn(cipher->StreamConn(raw));
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   (void)raw->SetReadDeadline(deadline);

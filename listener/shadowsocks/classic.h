@@ -11,7 +11,8 @@
 namespace listener::shadowsocks {
 
 // The additions are used as given.
-common::net::Task<common::Result<ListenerPtr>> NewClassic(config::ShadowsocksServer cfg, constant::Tunnel& tunnel,
+common::net::Task<common::Result<ListenerPtr>> NewClassic(config::ShadowsocksServer cfg,
+                                                          constant::Tunnel& tunnel,
                                                           listener::metadata::Additions additions);
 
 struct SSURL {

@@ -33,7 +33,8 @@ struct State {
 
 class MultiListener final : public constant::MultiAddrListener {
  public:
-  MultiListener(std::shared_ptr<State> st, std::string config) : st_(std::move(st)), config_(std::move(config)) {}
+  MultiListener(std::shared_ptr<State> st, std::string config)
+      : st_(std::move(st)), config_(std::move(config)) {}
   ~MultiListener() override { (void)Close(); }
 
   std::vector<common::net::Addr> AddrList() const override {
@@ -128,7 +129,8 @@ Task<Result<ListenerPtr>> Listen(std::string_view listen, Hooks hooks) {
       std::vector<UdpSocket> sockets;
       for (unsigned k = 0; k < pcs->size(); ++k) sockets.push_back({(*pcs)[k], k, nullptr});
       if (!sockets.empty()) {
-        if (auto ap = sockets.front().socket->LocalAddr().ToAddrPort()) address = WithPort(address, ap->Port());
+        if (auto ap = sockets.front().socket->LocalAddr().ToAddrPort())
+          address = WithPort(address, ap->Port());
       }
       st->udp.push_back(sockets);
       for (auto& u : st->udp.back()) {

@@ -12,15 +12,31 @@
 
 namespace listener::shadowsocks {
 
-const std::array<std::string_view, 22> kAeadList = {
-    "aes-128-gcm",     "aes-192-gcm",       "aes-256-gcm",   "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
-    "aes-256-ccm",     "aes-128-gcm-siv",   "aes-256-gcm-siv", "aegis-128l",           "aegis-256",
-    "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",   "lea-192-gcm",            "lea-256-gcm",
-    "ascon128",        "ascon128a"};
+const std::array<std::string_view, 22> kAeadList = {"aes-128-gcm",
+                                                    "aes-192-gcm",
+                                                    "aes-256-gcm",
+                                                    "chacha20-ietf-poly1305",
+                                                    "xchacha20-ietf-poly1305",
+                                                    "chacha8-ietf-poly1305",
+                                                    "xchacha8-ietf-poly1305",
+                                                    "rabbit128-poly1305",
+                                                    "aes-128-ccm",
+                                                    "aes-192-ccm",
+                                                    "aes-256-ccm",
+                                                    "aes-128-gcm-siv",
+                                                    "aes-256-gcm-siv",
+                                                    "aegis-128l",
+                                                    "aegis-256",
+                                                    "aez-384",
+                                                    "deoxys-ii-256-128",
+                                                    "lea-128-gcm",
+                                                    "lea-192-gcm",
+                                                    "lea-256-gcm",
+                                                    "ascon128",
+                                                    "ascon128a"};
 
 const std::array<std::string_view, 6> k2022List = {
-    "2022-blake3-aes-128-gcm",       "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-aes-128-gcm",      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
     "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
 
 bool IsServiceMethod(std::string_view cipher) {
@@ -48,8 +64,8 @@ Task<Result<void>> ServeDirect(ServicePtr service, Context ctx, ConnPtr conn, Co
   co_return r;
 }
 
-Task<Result<void>> ServeShadowTLS(std::shared_ptr<transport::shadowtls::Service> front, Context ctx, ConnPtr conn,
-                                  ConnMetadata) {
+Task<Result<void>> ServeShadowTLS(std::shared_ptr<transport::shadowtls::Service> front, Context ctx,
+                                  ConnPtr conn, ConnMetadata) {
   auto r = co_await front->NewConnection(std::move(ctx), std::move(conn));
   co_return r;
 }
@@ -77,7 +93,9 @@ Result<transport::shadowtls::HandshakeOptions> Handshake(const config::ShadowTLS
   transport::shadowtls::HandshakeOptions out;
   if (!o.Dest.empty()) {
     auto dest = Socksaddr::ParseHostPort(o.Dest);
-    if (!dest) return common::Fail(common::Error::Wrap("shadow-tls: handshake dest " + o.Dest + ": " + dest.error().Text(), dest.error()));
+    if (!dest)
+      return common::Fail(common::Error::Wrap(
+          "shadow-tls: handshake dest " + o.Dest + ": " + dest.error().Text(), dest.error()));
     out.host = dest->Host();
     out.port = dest->port;
   }
@@ -88,7 +106,8 @@ Result<transport::shadowtls::HandshakeOptions> Handshake(const config::ShadowTLS
 }
 
 Result<std::shared_ptr<transport::shadowtls::Service>> NewShadowTLS(const config::ShadowTLS& st,
-                                                                    constant::Tunnel* tunnel, ServicePtr service) {
+                                                                    constant::Tunnel* tunnel,
+                                                                    ServicePtr service) {
   transport::shadowtls::ServiceConfig c;
   c.version = st.Version;
   c.password = st.Password;
@@ -116,12 +135,14 @@ Result<std::shared_ptr<transport::shadowtls::Service>> NewShadowTLS(const config
 // A client connection: the additions for it stand in the context; a failed one is closed.
 Task<void> HandleConn(StreamService serve, inbound_handler::ListenerHandlerPtr handler, ConnPtr conn,
                       listener::metadata::Additions additions) {
-  Context ctx = Context::WithValue(Context::Background(), &inbound_handler::kAdditionsKey, std::move(additions));
+  Context ctx =
+      Context::WithValue(Context::Background(), &inbound_handler::kAdditionsKey, std::move(additions));
   ConnMetadata m{std::string(kProtocol), conn->RemoteAddr().Endpoint(), {}};
   ConnPtr keep = conn;
   auto r = co_await serve(ctx, std::move(conn), std::move(m));
   if (!r) {
-    handler->NewError(ctx, r.error());
+    // A carrier that simply ended (a multiplexed session, say) is not worth a warning.
+    if (!inbound_handler::ShouldIgnorePacketError(r.error())) handler->NewError(ctx, r.error());
     (void)keep->Close();
   }
 }
@@ -183,14 +204,16 @@ Task<Result<ListenerPtr>> New(config::ShadowsocksServer cfg, constant::Tunnel& t
   hooks.conn = [serve, h](ConnPtr conn) { return HandleConn(serve, h, std::move(conn), {}); };
   hooks.receiver = [service](PacketConnPtr socket, PacketConnPtr, const boost::asio::any_io_executor& loop) {
     common::net::Addr in = socket->LocalAddr();
-    return std::make_shared<PacketReceiver>(service->NewPacketService(std::move(socket), loop), std::move(in));
+    return std::make_shared<PacketReceiver>(service->NewPacketService(std::move(socket), loop),
+                                            std::move(in));
   };
   if (cfg.KcpTun.Enable) {
     auto kcp = NewKcpTunServer(cfg.KcpTun.Config);
     if (!kcp) co_return common::Fail(kcp.error());
     // Each inner stream is a connection of its own, served without additions of its own.
     hooks.carrier = [kcp = *kcp, serve, h](PacketConnPtr socket, const boost::asio::any_io_executor& loop) {
-      kcp->Serve(std::move(socket), loop, [serve, h](ConnPtr c) { return HandleConn(serve, h, std::move(c), {}); });
+      kcp->Serve(std::move(socket), loop,
+                 [serve, h](ConnPtr c) { return HandleConn(serve, h, std::move(c), {}); });
     };
   }
   auto l = co_await detail::Listen(cfg.Listen, std::move(hooks));

@@ -100,7 +100,8 @@ class Session final : public common::net::PacketConn {
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> payload, const Socksaddr& to) override {
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
     auto buf = common::buf::Buffer::New(payload.size() + kReplyOverhead);
-    auto sealed = server_->Seal(session_, std::span(buf.Data(), payload.size() + kReplyOverhead), payload, to);
+    auto sealed =
+        server_->Seal(session_, std::span(buf.Data(), payload.size() + kReplyOverhead), payload, to);
     if (!sealed) co_return common::Fail(sealed.error());
     last_ = Clock::now();
     const Socksaddr client = client_;
@@ -176,15 +177,17 @@ class SessionTable final : public PacketService, public std::enable_shared_from_
         ex_(std::move(ex)),
         options_(options) {}
 
-  void NewPacket(Context ctx, std::span<uint8_t> data, std::function<void()> release, Socksaddr from) override {
+  void NewPacket(Context ctx, std::span<uint8_t> data, std::function<void()> release,
+                 Socksaddr from) override {
     auto opened = server_->Open(data, from);
     if (!opened || closed_) {
       if (release) release();
       return;
     }
     // The 2022 methods name their sessions; the others have one per client address.
-    const std::string key = opened->session ? fmt::format("s{}", static_cast<const void*>(opened->session.get()))
-                                            : "a" + from.String();
+    const std::string key = opened->session
+                                ? fmt::format("s{}", static_cast<const void*>(opened->session.get()))
+                                : "a" + from.String();
     Session::Item item{opened->payload, std::move(release), opened->destination};
     if (auto it = sessions_.find(key); it != sessions_.end()) {
       if (auto s = it->second.lock()) {
@@ -196,8 +199,8 @@ class SessionTable final : public PacketService, public std::enable_shared_from_
       if (item.release) item.release();
       return;
     }
-    auto s = std::make_shared<Session>(weak_from_this(), key, socket_, server_, std::move(opened->session), from,
-                                       ex_, options_.udp_timeout);
+    auto s = std::make_shared<Session>(weak_from_this(), key, socket_, server_, std::move(opened->session),
+                                       from, ex_, options_.udp_timeout);
     sessions_[key] = s;
     s->Push(std::move(item), from);
     ConnMetadata m{std::string(kProtocol), from, opened->destination};
@@ -243,8 +246,8 @@ Result<void> Session::Close() {
 
 }  // namespace
 
-Service::Service(transport::shadowsocks::method::MethodPtr method, inbound_handler::ListenerHandlerPtr handler,
-                 ServiceOptions options)
+Service::Service(transport::shadowsocks::method::MethodPtr method,
+                 inbound_handler::ListenerHandlerPtr handler, ServiceOptions options)
     : method_(std::move(method)), handler_(std::move(handler)), options_(options) {}
 
 Task<Result<void>> Service::NewConnection(Context ctx, ConnPtr conn, ConnMetadata m) const {
@@ -270,7 +273,8 @@ Task<Result<void>> Service::NewConnection(Context ctx, ConnPtr conn, ConnMetadat
 
 std::shared_ptr<PacketService> Service::NewPacketService(PacketConnPtr socket,
                                                          const asio::any_io_executor& ex) const {
-  return std::make_shared<SessionTable>(std::move(socket), method_->NewPacketServer(), handler_, ex, options_);
+  return std::make_shared<SessionTable>(std::move(socket), method_->NewPacketServer(), handler_, ex,
+                                        options_);
 }
 
 }  // namespace listener::shadowsocks
