@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 #include <thread>
 
 #include "adapter/parser.h"
@@ -247,6 +248,48 @@ TEST_F(SsServer, MultiplexAndUdpOverTcp) {
       dns_flow |= r.NetWork == constant::NetWork::UDP && r.DstPort == dns_.Port();
     EXPECT_TRUE(dns_flow) << version;
   }
+}
+
+// v2ray's Shadowsocks outbound with its multiplexer on: the streams of one carrier reach the
+// dispatcher each with its own destination, from the carrier's source.
+TEST_F(SsServer, V2RayMuxClient) {
+  for (const char* p : {"v2ray", "curl"}) {
+    if (!Installed(p)) GTEST_SKIP() << p << " missing";
+  }
+  auto l = Start(Settings("aes-128-gcm", kPassword, false));
+  ASSERT_TRUE(l);
+  const uint16_t socks = testkit::FreeLoopbackPort();
+  const std::string config = fmt::format(
+      R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "socks", "settings": {{"udp": false}}}}],
+  "outbounds": [{{"protocol": "shadowsocks", "mux": {{"enabled": true, "concurrency": 8}},
+    "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "method": "aes-128-gcm", "password": "{}"}}]}}}}]}})",
+      socks, PortOf(l->AddrList().front()), kPassword);
+  {
+    std::ofstream(dir_.Path() / "v2ray.json") << config;
+  }
+  testkit::Peer v2ray({"v2ray", "-config", (dir_.Path() / "v2ray.json").string()}, dir_.Path() / "v2ray.log");
+  ASSERT_TRUE(testkit::WaitListening(socks)) << Logs("v2ray.log");
+  (void)seen_.Take();
+  const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " ";
+  EXPECT_EQ(testutil::Curl(proxy + nginx_->Url("/hello")), "hello from nginx\n") << Logs("v2ray.log");
+  EXPECT_EQ(testutil::Curl(proxy + "http://" + testutil::kOriginName + ":" + std::to_string(nginx_->port) +
+                           "/hello"),
+            "hello from nginx\n");
+  std::vector<constant::Metadata> records;
+  for (int i = 0; i < 200 && records.size() < 2; ++i) {
+    auto more = seen_.Take();
+    records.insert(records.end(), more.begin(), more.end());
+    if (records.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].DstIP, common::IP::V4(127, 0, 0, 1));
+  EXPECT_EQ(records[1].Host, testutil::kOriginName);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.DstPort, nginx_->port);
+    EXPECT_EQ(r.Type, constant::Type::ShadowSocks);
+  }
+  EXPECT_EQ(records[0].SrcPort, records[1].SrcPort);  // one carrier
 }
 
 // The ShadowTLS front with nginx as the handshake server; the engine's client proves the password.
