@@ -12,6 +12,7 @@
 #include "listener/shadowsocks/multi.h"
 #include "listener/shadowsocks/service.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/method/salt_filter.h"
 #include "transport/socks5/addr.h"
 #include "transport/socks5/stream.h"
 
@@ -33,15 +34,37 @@ Task<void> Ignore(common::net::Conn& conn) {
   }
 }
 
-Task<void> HandleConn(transport::shadowsocks::core::CipherPtr cipher,
+using SaltFilterPtr = std::shared_ptr<transport::shadowsocks::method::SaltFilter>;
+
+// The salt size of an AEAD cipher, whose streams must not repeat one; 0 for the others.
+size_t StreamSalt(const transport::shadowsocks::core::Cipher& cipher) {
+  const auto* aead = dynamic_cast<const transport::shadowsocks::core::AeadCipher*>(&cipher);
+  return aead ? aead->Aead()->SaltSize() : 0;
+}
+
+// A replayed AEAD salt is refused before the stream is opened; a salt is remembered once its
+// request has decrypted.
+Task<void> HandleConn(transport::shadowsocks::core::CipherPtr cipher, SaltFilterPtr salts,
                       inbound_handler::ListenerHandlerPtr handler, ConnPtr raw,
                       listener::metadata::Additions additions) {
-  ConnPtr conn = common::net::NewDeadlineConn(cipher->StreamConn(raw));
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   (void)raw->SetReadDeadline(deadline);
+  std::vector<uint8_t> salt(StreamSalt(*cipher));
+  bool replayed = false;
+  ConnPtr in = raw;
+  if (!salt.empty()) {
+    auto got = co_await transport::socks5::ReadFull(*raw, salt);
+    replayed = !got || salts->Seen(salt);
+    in = common::net::NewCachedConn(raw, salt);
+  }
+  ConnPtr conn = common::net::NewDeadlineConn(cipher->StreamConn(in));
   (void)conn->SetReadDeadline(deadline);
-  auto addr = co_await transport::socks5::ReadAddr0(*conn);
-  auto target = addr ? transport::socks5::DecodeAddr(*addr) : std::nullopt;
+  std::optional<common::net::Socksaddr> target;
+  if (!replayed) {
+    auto addr = co_await transport::socks5::ReadAddr0(*conn);
+    if (addr) target = transport::socks5::DecodeAddr(*addr);
+    if (target && !salt.empty() && !salts->Add(salt)) target.reset();
+  }
   if (!target) {
     co_await Ignore(*raw);
     (void)conn->Close();
@@ -107,8 +130,9 @@ Task<Result<ListenerPtr>> NewClassic(config::ShadowsocksServer cfg, constant::Tu
   detail::Hooks hooks;
   hooks.config = cfg.String();
   hooks.udp = cfg.Udp;
-  hooks.conn = [c = *cipher, h = *handler, additions](ConnPtr conn) {
-    return HandleConn(c, h, std::move(conn), additions);
+  auto salts = std::make_shared<transport::shadowsocks::method::SaltFilter>();
+  hooks.conn = [c = *cipher, salts, h = *handler, additions](ConnPtr conn) {
+    return HandleConn(c, salts, h, std::move(conn), additions);
   };
   hooks.read_face = [c = *cipher](PacketConnPtr socket) { return c->PacketConn(std::move(socket)); };
   constant::Tunnel* t = &tunnel;

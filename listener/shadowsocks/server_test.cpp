@@ -265,9 +265,7 @@ TEST_F(SsServer, V2RayMuxClient) {
   "outbounds": [{{"protocol": "shadowsocks", "mux": {{"enabled": true, "concurrency": 8}},
     "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "method": "aes-128-gcm", "password": "{}"}}]}}}}]}})",
       socks, PortOf(l->AddrList().front()), kPassword);
-  {
-    std::ofstream(dir_.Path() / "v2ray.json") << config;
-  }
+  { std::ofstream(dir_.Path() / "v2ray.json") << config; }
   testkit::Peer v2ray({"v2ray", "-config", (dir_.Path() / "v2ray.json").string()}, dir_.Path() / "v2ray.log");
   ASSERT_TRUE(testkit::WaitListening(socks)) << Logs("v2ray.log");
   (void)seen_.Take();
@@ -345,6 +343,57 @@ TEST_F(SsServer, RefusedClientLearnsNothing) {
     EXPECT_EQ(ec, boost::asio::error::eof);
     EXPECT_TRUE(seen_.Take().empty());
     CheckOutbound(Entry(port, client, password), false);
+  }
+}
+
+// Keeps what is written, for a recorded client stream.
+class CaptureConn final : public common::net::Conn {
+ public:
+  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return common::Fail(common::errors::ErrEOF); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return {}; }
+  common::net::Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  std::vector<uint8_t> bytes;
+};
+
+// Sends `bytes`, half-closes and reads to the end.
+std::string Exchange(uint16_t port, const std::vector<uint8_t>& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  std::string out;
+  boost::system::error_code ec;
+  std::array<char, 4096> buf;
+  while (!ec) out.append(buf.data(), s.read_some(boost::asio::buffer(buf), ec));
+  return out;
+}
+
+// A recorded AEAD stream played a second time is refused unopened, on both servers.
+TEST_F(SsServer, ReplayedStreamIsRefused) {
+  for (const char* cipher : {"aes-256-gcm", "AES-256-GCM"}) {
+    SCOPED_TRACE(cipher);
+    auto l = Start(Settings(cipher, kPassword, false));
+    ASSERT_TRUE(l);
+    const uint16_t port = PortOf(l->AddrList().front());
+    auto method = transport::shadowsocks::method::CreateMethod("aes-256-gcm", kPassword);
+    ASSERT_TRUE(method);
+    auto capture = std::make_shared<CaptureConn>();
+    auto conn = (*method)->DialEarlyConn(capture, ss_testutil::Loopback(nginx_->port));
+    const std::string get = "GET /hello HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(RunTask(conn->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size()))));
+    EXPECT_FALSE(Exchange(port, capture->bytes).empty());  // the encrypted response
+    (void)seen_.Take();
+    EXPECT_EQ(Exchange(port, capture->bytes), "");
+    EXPECT_TRUE(seen_.Take().empty());
   }
 }
 
