@@ -4,6 +4,7 @@
 #include "listener/shadowsocks/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/tls/tls_testutil.h"
+#include "listener/manager.h"
 #include "listener/serve/server_testutil.h"
 #include "listener/shadowsocks/classic.h"
 #include "listener/shadowsocks/kcptun.h"
@@ -60,7 +62,8 @@ Result<constant::ProxyPtr> Outbound(const std::string& entry) {
 }
 
 // GET `path` from 127.0.0.1:port through the proxy; the whole response.
-Task<Result<std::string>> Get(constant::ProxyPtr proxy, uint16_t port, std::string path) {
+Task<Result<std::string>> Get(constant::ProxyPtr proxy, uint16_t port, std::string path,
+                              std::chrono::seconds patience = std::chrono::seconds(10)) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = common::IP::V4(127, 0, 0, 1);
@@ -68,7 +71,7 @@ Task<Result<std::string>> Get(constant::ProxyPtr proxy, uint16_t port, std::stri
   auto c = co_await proxy->DialContext(common::Context::Background(), m);
   if (!c) co_return common::Fail(c.error());
   ConnPtr conn = *c;
-  (void)conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + patience);
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
   auto wrote = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (!wrote) co_return common::Fail(wrote.error());
@@ -222,7 +225,8 @@ TEST_F(SsServer, Engine2022Clients) {
   auto proxy = Outbound(
       Entry(PortOf(l->AddrList().front()), "2022-blake3-aes-128-gcm", std::string(kKey16) + ":" + kKey16c));
   ASSERT_TRUE(proxy);
-  auto body = RunTask(Get(*proxy, nginx_->port, "/hello"));
+  // The server holds the refused stream silently: the client's own deadline ends it.
+  auto body = RunTask(Get(*proxy, nginx_->port, "/hello", std::chrono::seconds(1)));
   EXPECT_TRUE(!body || body->empty());
 }
 
@@ -335,6 +339,9 @@ TEST_F(SsServer, RefusedClientLearnsNothing) {
     std::vector<uint8_t> junk(600);
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 37 + 11);
     boost::asio::write(s, boost::asio::buffer(junk));
+    // Nor does the server end its direction while the client stays (a slow server only passes this).
+    pollfd pfd{s.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 300), 0);
     s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
     std::array<uint8_t, 64> buf;
     boost::system::error_code ec;
@@ -464,6 +471,27 @@ TEST_F(SsServer, AddressesAndCleanUp) {
   auto again = RunTask(New(cfg, testutil::DirectTunnel()));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ((*again)->AddrList().size(), 2u);
+}
+
+// The default listener of ss-config: kept while its settings text is unchanged, replaced when it
+// changes, closed by an empty text.
+TEST(DefaultShadowsocksListener, FollowsTheURL) {
+  auto& t = testutil::DirectTunnel();
+  listener::Manager m;
+  const int port = testkit::FreeLoopbackPort();
+  const std::string url = "ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(port);
+  RunTask(m.ReCreateShadowSocks(url, t));
+  const std::string tcp = testutil::Inode("t", port), udp = testutil::Inode("u", port);
+  EXPECT_FALSE(tcp.empty());
+  EXPECT_FALSE(udp.empty());
+  RunTask(m.ReCreateShadowSocks(url, t));
+  EXPECT_EQ(testutil::Inode("t", port), tcp);
+  RunTask(m.ReCreateShadowSocks("ss://aes-128-gcm:other@127.0.0.1:" + std::to_string(port), t));
+  EXPECT_NE(testutil::Inode("t", port), tcp);
+  EXPECT_FALSE(testutil::Inode("t", port).empty());
+  RunTask(m.ReCreateShadowSocks("", t));
+  EXPECT_EQ(testutil::Inode("t", port), "");
+  EXPECT_EQ(testutil::Inode("u", port), "");
 }
 
 TEST(ParseSSURL, Forms) {
