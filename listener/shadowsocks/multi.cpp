@@ -19,6 +19,9 @@ using common::net::ConnPtr;
 using common::net::PacketConnPtr;
 using common::net::Task;
 
+// Tries of a port-0 address whose UDP port turned out taken for TCP.
+constexpr int kPortAttempts = 8;
+
 struct UdpSocket {
   PacketConnPtr socket;
   unsigned loop = 0;
@@ -119,40 +122,52 @@ Task<void> ReceiveLoop(std::shared_ptr<State> st, PacketConnPtr face, std::share
 
 Task<Result<ListenerPtr>> Listen(std::string_view listen, Hooks hooks) {
   auto st = std::make_shared<State>();
+  // The listener's destructor closes what was opened when a later step fails.
   auto listener = std::make_unique<MultiListener>(st, std::move(hooks.config));
   const bool carrier = static_cast<bool>(hooks.carrier);
-  for (std::string address : Split(listen)) {
-    if (hooks.udp || carrier) {
-      auto background = common::Context::Background();
-      auto pcs = co_await serve::ListenPacketPerLoop(std::move(background), "udp", address);
-      if (!pcs) co_return common::Fail(pcs.error());  // the listener's destructor closes the rest
+  for (const std::string& address : Split(listen)) {
+    // A port the UDP sockets got may be taken for TCP: with port 0 another one is tried.
+    auto hp = common::SplitHostPort(address);
+    const bool any_port = hooks.udp && !carrier && hp && hp->second == "0";
+    for (int attempt = 0;; ++attempt) {
       std::vector<UdpSocket> sockets;
-      for (unsigned k = 0; k < pcs->size(); ++k) sockets.push_back({(*pcs)[k], k, nullptr});
-      if (!sockets.empty()) {
-        if (auto ap = sockets.front().socket->LocalAddr().ToAddrPort())
-          address = WithPort(address, ap->Port());
-      }
-      st->udp.push_back(sockets);
-      for (auto& u : st->udp.back()) {
-        auto loop = common::Loop(u.loop).get_executor();
-        if (carrier) {
-          hooks.carrier(u.socket, loop);
-          continue;
+      std::string bound = address;
+      if (hooks.udp || carrier) {
+        auto background = common::Context::Background();
+        auto pcs = co_await serve::ListenPacketPerLoop(std::move(background), "udp", address);
+        if (!pcs) co_return common::Fail(pcs.error());
+        for (unsigned k = 0; k < pcs->size(); ++k) sockets.push_back({(*pcs)[k], k, nullptr});
+        if (!sockets.empty()) {
+          if (auto ap = sockets.front().socket->LocalAddr().ToAddrPort())
+            bound = WithPort(address, ap->Port());
         }
+      }
+      if (carrier) {
+        st->udp.push_back(std::move(sockets));
+        for (auto& u : st->udp.back()) hooks.carrier(u.socket, common::Loop(u.loop).get_executor());
+        break;
+      }
+      auto background = common::Context::Background();
+      auto ln = co_await serve::ListenContext(std::move(background), "tcp", bound);
+      if (!ln) {
+        for (auto& u : sockets) (void)u.socket->Close();
+        if (any_port && attempt < kPortAttempts) continue;
+        co_return common::Fail(ln.error());
+      }
+      st->udp.push_back(std::move(sockets));
+      for (auto& u : st->udp.back()) {
         PacketConnPtr face = hooks.read_face ? hooks.read_face(u.socket) : u.socket;
-        u.receiver = hooks.receiver(u.socket, face, loop);
+        u.receiver = hooks.receiver(u.socket, face, common::Loop(u.loop).get_executor());
         common::SpawnOnLoop(u.loop, ReceiveLoop(st, face, u.receiver));
       }
-      if (carrier) continue;
+      if (st->udp.back().empty()) st->udp.pop_back();
+      st->tcp.push_back(*ln);
+      auto each = [st, handle = hooks.conn](common::net::ListenerPtr shard) {
+        return AcceptLoop(st, std::move(shard), handle);
+      };
+      common::Spawn(common::net::AcceptOnEach(*ln, std::move(each)));
+      break;
     }
-    auto background = common::Context::Background();
-    auto ln = co_await serve::ListenContext(std::move(background), "tcp", address);
-    if (!ln) co_return common::Fail(ln.error());
-    st->tcp.push_back(*ln);
-    auto each = [st, handle = hooks.conn](common::net::ListenerPtr shard) {
-      return AcceptLoop(st, std::move(shard), handle);
-    };
-    common::Spawn(common::net::AcceptOnEach(*ln, std::move(each)));
   }
   co_return ListenerPtr(std::move(listener));
 }

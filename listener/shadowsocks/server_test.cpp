@@ -68,7 +68,8 @@ Task<Result<std::string>> Get(constant::ProxyPtr proxy, uint16_t port, std::stri
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = common::IP::V4(127, 0, 0, 1);
   m->DstPort = port;
-  auto c = co_await proxy->DialContext(common::Context::Background(), m);
+  const common::Context ctx = common::Context::Background();
+  auto c = co_await proxy->DialContext(ctx, m);
   if (!c) co_return common::Fail(c.error());
   ConnPtr conn = *c;
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + patience);
@@ -86,7 +87,8 @@ Task<Result<std::string>> Ask(constant::ProxyPtr proxy, uint16_t dns, std::strin
   m->NetWork = constant::NetWork::UDP;
   m->DstIP = common::IP::V4(127, 0, 0, 1);
   m->DstPort = dns;
-  auto pc = co_await proxy->ListenPacketContext(common::Context::Background(), m);
+  const common::Context ctx = common::Context::Background();
+  auto pc = co_await proxy->ListenPacketContext(ctx, m);
   if (!pc) co_return common::Fail(pc.error());
   const std::string q = ss_testutil::DnsQuery(0x5353, name);
   std::vector<uint8_t> buf(4096);
