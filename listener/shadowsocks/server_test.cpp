@@ -240,11 +240,16 @@ TEST_F(SsServer, MultiplexAndUdpOverTcp) {
   ASSERT_TRUE(l);
   const uint16_t port = PortOf(l->AddrList().front());
   (void)seen_.Take();
-  CheckOutbound(
-      Entry(port, "aes-128-gcm", kPassword, ", smux: {enabled: true, protocol: smux, padding: true}"));
-  for (const auto& r : seen_.Take()) {
-    EXPECT_NE(r.Host, "sp.mux.sing-box.arpa");
-    EXPECT_TRUE(r.DstPort == nginx_->port || r.DstPort == dns_.Port()) << r.DstPort;
+  for (const char* protocol : {"smux", "yamux"}) {
+    CheckOutbound(Entry(port, "aes-128-gcm", kPassword,
+                        fmt::format(", smux: {{enabled: true, protocol: {}, padding: true}}", protocol)));
+    auto records = seen_.Take();
+    EXPECT_FALSE(records.empty()) << protocol;
+    for (const auto& r : records) {
+      EXPECT_EQ(r.SrcPort, records.front().SrcPort);  // one carrier for the stream and the packets
+      EXPECT_NE(r.Host, "sp.mux.sing-box.arpa");
+      EXPECT_TRUE(r.DstPort == nginx_->port || r.DstPort == dns_.Port()) << r.DstPort;
+    }
   }
   for (int version : {1, 2}) {
     CheckOutbound(Entry(port, "aes-128-gcm", kPassword,
@@ -305,7 +310,7 @@ TEST_F(SsServer, ShadowTLSFront) {
   ASSERT_TRUE(
       cover.Start("server { listen 127.0.0.1:PORT; }\nserver { listen 127.0.0.1:TLSPORT ssl; "
                   "ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key; }"));
-  for (int version : {2, 3}) {
+  for (int version : {1, 2, 3}) {
     SCOPED_TRACE(version);
     auto cfg = Settings("2022-blake3-aes-128-gcm", kKey16, false);
     cfg.ShadowTLS.Enable = true;
