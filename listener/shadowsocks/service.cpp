@@ -1,12 +1,14 @@
 #include "listener/shadowsocks/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -62,7 +64,7 @@ class Session final : public common::net::PacketConn {
         client_(std::move(client)),
         idle_(idle),
         wake_(ex),
-        last_(Clock::now()) {}
+        last_(Clock::now().time_since_epoch().count()) {}
   ~Session() override { Drain(); }
 
   struct Item {
@@ -72,8 +74,11 @@ class Session final : public common::net::PacketConn {
   };
 
   void Push(Item item, const Socksaddr& from) {
-    client_ = from;
-    last_ = Clock::now();
+    {
+      std::lock_guard lock(client_mu_);
+      client_ = from;
+    }
+    Touch();
     if (closed_ || queue_.size() >= kSessionQueue) {
       if (item.release) item.release();
       return;
@@ -103,8 +108,12 @@ class Session final : public common::net::PacketConn {
     auto sealed =
         server_->Seal(session_, std::span(buf.Data(), payload.size() + kReplyOverhead), payload, to);
     if (!sealed) co_return common::Fail(sealed.error());
-    last_ = Clock::now();
-    const Socksaddr client = client_;
+    Touch();
+    Socksaddr client;
+    {
+      std::lock_guard lock(client_mu_);
+      client = client_;
+    }
     auto sent = co_await socket_->WriteTo(*sealed, client);
     if (!sent) co_return common::Fail(sent.error());
     co_return payload.size();
@@ -131,7 +140,7 @@ class Session final : public common::net::PacketConn {
         co_return item;
       }
       const auto now = Clock::now();
-      auto until = last_ + idle_;
+      auto until = Clock::time_point(Clock::duration(last_.load())) + idle_;
       if (read_deadline_ != common::net::Deadline{}) until = std::min(until, read_deadline_);
       if (until <= now) co_return common::Fail(common::errors::ErrTimeout);
       wake_.expires_at(until);
@@ -152,13 +161,18 @@ class Session final : public common::net::PacketConn {
   PacketConnPtr socket_;
   std::shared_ptr<PacketServer> server_;
   std::shared_ptr<void> session_;
+  void Touch() { last_ = Clock::now().time_since_epoch().count(); }
+
+  // Replies may come from the dispatcher's task on another loop: the client address and the time of
+  // the last traffic are shared with it; the queue and the timer stay on the session's loop.
+  std::mutex client_mu_;
   Socksaddr client_;
   const std::chrono::milliseconds idle_;
   asio::steady_timer wake_;
-  Clock::time_point last_;
+  std::atomic<Clock::rep> last_;
   common::net::Deadline read_deadline_{};
   std::deque<Item> queue_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 Task<void> ServeSession(inbound_handler::ListenerHandlerPtr handler, Context ctx, PacketConnPtr session,
@@ -236,8 +250,7 @@ class SessionTable final : public PacketService, public std::enable_shared_from_
 };
 
 Result<void> Session::Close() {
-  if (closed_) return {};
-  closed_ = true;
+  if (closed_.exchange(true)) return {};
   Drain();
   wake_.cancel();
   if (auto t = table_.lock()) t->Forget(key_, this);
