@@ -247,7 +247,7 @@ TEST_F(SsServer, MultiplexAndUdpOverTcp) {
     EXPECT_FALSE(records.empty()) << protocol;
     for (const auto& r : records) {
       EXPECT_EQ(r.SrcPort, records.front().SrcPort);  // one carrier for the stream and the packets
-      EXPECT_NE(r.Host, "sp.mux.sing-box.arpa");
+      EXPECT_NE(r.Host, inbound_handler::kMultiplexMarker);
       EXPECT_TRUE(r.DstPort == nginx_->port || r.DstPort == dns_.Port()) << r.DstPort;
     }
   }
