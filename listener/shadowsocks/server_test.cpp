@@ -14,6 +14,7 @@
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/tls/tls_testutil.h"
+#include "listener/inbound_handler/handler.h"
 #include "listener/manager.h"
 #include "listener/serve/server_testutil.h"
 #include "listener/shadowsocks/classic.h"
@@ -247,7 +248,7 @@ TEST_F(SsServer, MultiplexAndUdpOverTcp) {
     EXPECT_FALSE(records.empty()) << protocol;
     for (const auto& r : records) {
       EXPECT_EQ(r.SrcPort, records.front().SrcPort);  // one carrier for the stream and the packets
-      EXPECT_NE(r.Host, inbound_handler::kMultiplexMarker);
+      EXPECT_NE(r.Host, listener::inbound_handler::kMultiplexMarker);
       EXPECT_TRUE(r.DstPort == nginx_->port || r.DstPort == dns_.Port()) << r.DstPort;
     }
   }
