@@ -201,12 +201,13 @@ TEST_F(SsServer, ShadowsocksLibevClients) {
   }
 }
 
-// The 2022 methods, alone and with identity headers for several users; the named listener's
-// additions reach the dispatcher.
+// The 2022 methods, alone and with identity headers for several users, and "none"; the named
+// listener's additions reach the dispatcher.
 TEST_F(SsServer, Engine2022Clients) {
   struct Case {
     std::string cipher, server_password, client_password;
   } cases[] = {
+      {"none", "", ""},
       {"2022-blake3-aes-128-gcm", kKey16, kKey16},
       {"2022-blake3-chacha20-poly1305", kKey32, kKey32},
       {"2022-blake3-aes-128-gcm", std::string(kKey16) + ":" + kKey16b + ":" + kKey16c,
