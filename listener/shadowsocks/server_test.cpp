@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "common/net/udp_conn.h"
 #include "common/structure/value.h"
 #include "component/tls/tls_testutil.h"
 #include "listener/inbound_handler/handler.h"
@@ -203,7 +204,7 @@ TEST_F(SsServer, ShadowsocksLibevClients) {
 
 // The 2022 methods, alone and with identity headers for several users, and "none"; the named
 // listener's additions reach the dispatcher.
-TEST_F(SsServer, Engine2022Clients) {
+TEST_F(SsServer, EngineClients) {
   struct Case {
     std::string cipher, server_password, client_password;
   } cases[] = {
@@ -232,6 +233,78 @@ TEST_F(SsServer, Engine2022Clients) {
   // The server holds the refused stream silently: the client's own deadline ends it.
   auto body = RunTask(Get(*proxy, nginx_->port, "/hello", std::chrono::seconds(1)));
   EXPECT_TRUE(!body || body->empty());
+}
+
+// A client's datagrams through whichever socket is current: its source port changes between sends.
+class SwitchPacketConn final : public common::net::PacketConn {
+ public:
+  explicit SwitchPacketConn(common::net::PacketConnPtr first) : current(std::move(first)) {}
+  Task<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    auto pc = current;
+    co_return co_await pc->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const common::net::Socksaddr& to) override {
+    auto pc = current;
+    co_return co_await pc->WriteTo(buf, to);
+  }
+  Result<void> Close() override { return current->Close(); }
+  common::net::Addr LocalAddr() const override { return current->LocalAddr(); }
+  Result<void> SetDeadline(common::net::Deadline t) override { return current->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return current->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return current->SetWriteDeadline(t); }
+  common::net::PacketConnPtr current;
+};
+
+// Two queries from one client whose source port changed in between; the number answered.
+Task<Result<int>> AskFromTwoPorts(std::string cipher, std::string password, uint16_t server, uint16_t dns) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto a = common::net::UDPConn::Listen(ex, common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
+  auto b = common::net::UDPConn::Listen(ex, common::AddrPort(common::IP::V4(127, 0, 0, 1), 0));
+  if (!a || !b) co_return common::Fail("udp sockets");
+  auto method = transport::shadowsocks::method::CreateMethod(cipher, password);
+  if (!method) co_return common::Fail(method.error());
+  auto sw = std::make_shared<SwitchPacketConn>(*a);
+  auto pc = (*method)->DialPacketConn(sw, ss_testutil::Loopback(server));
+  int answered = 0;
+  std::vector<uint8_t> buf(4096);
+  for (auto next : {common::net::PacketConnPtr(*a), common::net::PacketConnPtr(*b)}) {
+    sw->current = next;
+    const std::string q = ss_testutil::DnsQuery(0x4242, "peer.test");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const common::net::Socksaddr to = ss_testutil::Loopback(dns);
+      auto sent = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()), to);
+      if (!sent) co_return common::Fail(sent.error());
+      (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      auto got = co_await pc->ReadFrom(buf);
+      if (!got) continue;
+      ++answered;
+      break;
+    }
+  }
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  co_return answered;
+}
+
+// A client that changed its source port gets its replies at the new one. The classic methods key
+// their sessions by address, so that is a second dispatcher flow; a 2022 session is kept while the
+// kernel hands the new port to the same per-loop socket, and is a new session on another one.
+TEST_F(SsServer, UdpRepliesFollowTheClientsPort) {
+  for (auto [cipher, password] :
+       {std::pair{"2022-blake3-aes-128-gcm", kKey16}, std::pair{"aes-128-gcm", kPassword}}) {
+    SCOPED_TRACE(cipher);
+    auto l = Start(Settings(cipher, password));
+    ASSERT_TRUE(l);
+    (void)seen_.Take();
+    auto answered = RunTask(AskFromTwoPorts(cipher, password, PortOf(l->AddrList().front()), dns_.Port()));
+    ASSERT_TRUE(answered) << answered.error().Text();
+    EXPECT_EQ(*answered, 2);
+    size_t flows = 0;
+    for (const auto& r : seen_.Take()) flows += r.NetWork == constant::NetWork::UDP;
+    if (!std::string_view(cipher).starts_with("2022")) {
+      EXPECT_EQ(flows, 2u);
+    }
+  }
 }
 
 // Streams through the multiplexer and UDP over the stream arrive with their own destinations.
