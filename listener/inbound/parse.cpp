@@ -11,6 +11,7 @@
 #include "common/json_dump.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
+#include "listener/inbound/shadowsocks.h"
 #include "listener/inbound/tunnel.h"
 
 namespace listener::inbound {
@@ -49,7 +50,7 @@ const std::vector<Kind>& Kinds() {
       {"redir", {}, Make<RedirOption, NewRedir>},
       {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
       {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, nullptr},
-      {"shadowsocks", {{"udp", Value(true)}}, nullptr},
+      {"shadowsocks", {{"udp", Value(true)}}, Make<ShadowSocksOption, NewShadowSocks>},
       {"vmess", {}, nullptr},
       {"vless", {}, nullptr},
       {"trojan", {}, nullptr},
