@@ -1,0 +1,315 @@
+// The wireguard outbound against wireguard-go (with wg from wireguard-tools) in a network and mount
+// namespace of the test's own: nginx and dnsmasq listen on wireguard-go's tunnel address, and the
+// engine reaches wireguard-go at 127.0.0.1.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adapter/outbound/name_server_hook.h"
+#include "adapter/outbound/outbound_testutil.h"
+#include "adapter/outbound/wireguard.h"
+#include "common/convert/base64.h"
+#include "lib/crypto/ecdh.h"
+#include "test/kit/peer.h"
+#include "test/kit/temp_dir.h"
+#include "transport/wireguard/device.h"
+
+extern char** environ;
+
+namespace adapter::outbound {
+namespace {
+
+using adapter::testutil::Await;
+using adapter::testutil::Bytes;
+using common::Context;
+
+constexpr char kChild[] = "KORVEX_WIREGUARD_NETNS_CHILD";
+constexpr char kPeerAddr[] = "10.66.0.1";  // wireguard-go's side of the tunnel
+constexpr char kEngineAddr[] = "10.66.0.2";
+constexpr uint16_t kWgPort = 51820;
+
+// Runs the disabled test `name` in a child process inside fresh network and mount namespaces.
+void RunInNamespace(const std::string& name) {
+  if (std::system("command -v wireguard-go >/dev/null && command -v wg >/dev/null && command -v nginx "
+                  ">/dev/null && command -v dnsmasq >/dev/null") != 0) {
+    GTEST_SKIP() << "wireguard-go, wg, nginx or dnsmasq missing";
+  }
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=WireGuardPeer.DISABLED_" + name;
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 &&
+        ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+      ::_exit(77);
+    // wireguard-go's control socket path is fixed: a private tmpfs keeps it to this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    ::mkdir("/var/run/wireguard", 0755);
+    if (::mount("none", "/var/run/wireguard", "tmpfs", 0, nullptr) != 0) ::_exit(77);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "namespaces cannot be made here";
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+struct Keys {
+  std::string priv, pub;  // standard Base64
+};
+Keys NewKeys() {
+  auto k = lib::crypto::X25519GeneratePrivateKey();
+  auto p = lib::crypto::X25519PublicKey(k->Span());
+  auto text = [](std::span<const uint8_t> b) {
+    return common::convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  return {text(k->Span()), text(*p)};
+}
+
+// wireguard-go on wg0 with `peer` allowed at 10.66.0.2, nginx on 10.66.0.1:8080 and dnsmasq on
+// 10.66.0.1:53 answering web.test.
+class PeerWorld {
+ public:
+  explicit PeerWorld(const Keys& engine) {
+    if (!Sh("ip link set lo up")) return;
+    wg_ = std::make_unique<testkit::Peer>(std::vector<std::string>{"wireguard-go", "-f", "wg0"},
+                                          dir_.Path() / "wg.log");
+    for (int i = 0; i < 100 && !std::filesystem::exists("/var/run/wireguard/wg0.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream(dir_.Path() / "key") << keys_.priv << "\n";
+    if (!Sh(fmt::format("wg set wg0 listen-port {} private-key {} peer {} allowed-ips {}/32 && "
+                        "ip addr add {}/24 dev wg0 && ip link set wg0 mtu 1420 up",
+                        kWgPort, (dir_.Path() / "key").string(), engine.pub, kEngineAddr, kPeerAddr)))
+      return;
+    std::filesystem::create_directories(dir_.Path() / "www");
+    body_ = std::string(300'000, 'w');
+    std::ofstream(dir_.Path() / "www" / "big") << body_;
+    const auto d = dir_.Path().string();
+    std::ofstream(dir_.Path() / "nginx.conf") << fmt::format(
+        "worker_processes 1; daemon off; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+        "events {{}}\nhttp {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0};\n"
+        "fastcgi_temp_path {0}; uwsgi_temp_path {0}; scgi_temp_path {0};\n"
+        "server {{ listen {1}:8080; root {0}/www; }} }}\n",
+        d, kPeerAddr);
+    nginx_ = std::make_unique<testkit::Peer>(std::vector<std::string>{"nginx", "-c", d + "/nginx.conf"},
+                                             dir_.Path() / "nginx.log");
+    dnsmasq_ = std::make_unique<testkit::Peer>(
+        std::vector<std::string>{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                 std::string("--listen-address=") + kPeerAddr, "--port=53", "--user=root",
+                                 "--host-record=web.test,10.66.0.1", "--log-facility=" + d + "/dnsmasq.log"},
+        dir_.Path() / "dnsmasq.out");
+    for (int i = 0; i < 100 && !Sh(fmt::format("ss -ltn | grep -q '{}:8080'", kPeerAddr)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !Sh(fmt::format("ss -lun | grep -q '{}:53'", kPeerAddr)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ok_ = true;
+  }
+  bool Ok() const { return ok_; }
+  const Keys& keys() const { return keys_; }
+  const std::string& body() const { return body_; }
+  std::string Dump() const { return testkit::CommandOutput("wg show wg0 dump"); }
+
+ private:
+  testkit::TempDir dir_;
+  Keys keys_ = NewKeys();
+  std::string body_;
+  std::unique_ptr<testkit::Peer> wg_, nginx_, dnsmasq_;
+  bool ok_ = false;
+};
+
+WireGuardOption Option(const Keys& engine, const std::string& server_pub) {
+  WireGuardOption o;
+  o.Name = "wg";
+  o.Peer.Server = "127.0.0.1";
+  o.Peer.Port = kWgPort;
+  o.Peer.PublicKey = server_pub;
+  o.PrivateKey = engine.priv;
+  o.Ip = kEngineAddr;
+  o.UDP = true;
+  o.MTU = 1280;
+  return o;
+}
+
+constant::MetadataPtr To(std::string host_or_ip, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  if (auto ip = common::IP::Parse(host_or_ip)) {
+    m->DstIP = *ip;
+  } else {
+    m->Host = host_or_ip;
+  }
+  m->DstPort = port;
+  m->NetWork = constant::NetWork::TCP;
+  return m;
+}
+
+// An HTTP/1.0 GET through the outbound; the whole response.
+common::net::Task<Result<std::string>> Get(std::shared_ptr<WireGuard> w, constant::MetadataPtr to,
+                                           std::string path) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto c = co_await w->DialContext(ctx, to);
+  if (!c) co_return common::Fail(c.error());
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: web.test\r\n\r\n";
+  auto wr = co_await (*c)->Write(Bytes(req));
+  if (!wr) co_return common::Fail(wr.error());
+  std::string out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  co_return out;
+}
+
+// An A query for `name` through the outbound's UDP to 10.66.0.1:53; the answer's bytes.
+common::net::Task<Result<std::vector<uint8_t>>> Query(std::shared_ptr<WireGuard> w, std::string name) {
+  auto m = To(kPeerAddr, 53);
+  m->NetWork = constant::NetWork::UDP;
+  auto pc = co_await w->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return common::Fail(pc.error());
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(uint8_t(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  auto wr =
+      co_await (*pc)->WriteTo(q, common::net::Socksaddr::From(*common::AddrPort::Parse("10.66.0.1:53")));
+  if (!wr) co_return common::Fail(wr.error());
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await (*pc)->ReadFrom(buf);
+  (void)(*pc)->Close();
+  if (!r) co_return common::Fail(r.error());
+  buf.resize(r->n);
+  co_return buf;
+}
+
+bool AnswersWebTest(const std::vector<uint8_t>& a) {
+  // id 0x1234, one answer, ending in the A record 10.66.0.1.
+  return a.size() > 16 && a[0] == 0x12 && a[1] == 0x34 && a[7] == 1 && a[a.size() - 4] == 10 &&
+         a[a.size() - 3] == 66 && a[a.size() - 2] == 0 && a[a.size() - 1] == 1;
+}
+
+TEST(WireGuardPeer, TcpAndUdpThroughWireGuardGo) { RunInNamespace("TcpAndUdpThroughWireGuardGo"); }
+TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGo) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  const Keys engine = NewKeys();
+  PeerWorld world(engine);
+  ASSERT_TRUE(world.Ok());
+
+  auto w = NewWireGuard(Option(engine, world.keys().pub));
+  ASSERT_TRUE(w) << w.error().Text();
+  auto resp = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->starts_with("HTTP/1.1 200")) << resp->substr(0, 200);
+  EXPECT_TRUE(resp->ends_with(world.body()));
+
+  auto answer = Await(Query(*w, "web.test"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_TRUE(AnswersWebTest(*answer));
+
+  // wg sees the handshake and the traffic: the peer line holds a handshake time and both counters.
+  const std::string dump = world.Dump();
+  const auto line = dump.substr(dump.find(engine.pub));
+  std::vector<std::string> fields;
+  for (size_t s = 0, t; s < line.size(); s = t + 1) {
+    t = line.find_first_of("\t\n", s);
+    if (t == std::string::npos) t = line.size();
+    fields.push_back(line.substr(s, t - s));
+    if (line[t] == '\n') break;
+  }
+  ASSERT_GE(fields.size(), 7u) << dump;
+  EXPECT_NE(fields[4], "0") << dump;                    // latest handshake
+  EXPECT_GT(std::stoull(fields[5]), 1000u) << dump;     // received by wireguard-go
+  EXPECT_GT(std::stoull(fields[6]), 300'000u) << dump;  // sent by wireguard-go
+  auto peers = (*w)->device()->Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].endpoint, "127.0.0.1:51820");
+  (void)(*w)->Close();
+}
+
+TEST(WireGuardPeer, RemoteDnsAndWrongKeys) { RunInNamespace("RemoteDnsAndWrongKeys"); }
+TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeys) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  const Keys engine = NewKeys();
+  PeerWorld world(engine);
+  ASSERT_TRUE(world.Ok());
+
+  // The outbound's own DNS server sits inside the tunnel; names resolve there.
+  SetNameServerListHook([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& s : servers) {
+      dns::NameServer ns;
+      ns.Addr = s + ":53";
+      out.push_back(std::move(ns));
+    }
+    return out;
+  });
+  auto opt = Option(engine, world.keys().pub);
+  opt.RemoteDnsResolve = true;
+  opt.Dns = {kPeerAddr};
+  auto w = NewWireGuard(opt);
+  ASSERT_TRUE(w) << w.error().Text();
+  auto resp = Await(Get(*w, To("web.test", 8080), "/big"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->ends_with(world.body()));
+  // Even a destination that carries an IP is resolved again by the own servers.
+  auto m = To("web.test", 8080);
+  m->DstIP = *common::IP::Parse("192.0.2.1");
+  auto again = Await(Get(*w, m, "/big"));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->ends_with(world.body()));
+  (void)(*w)->Close();
+  SetNameServerListHook(nullptr);
+
+  // A server key that is not wireguard-go's: no answer comes, the dial runs out of time.
+  auto wrong = NewWireGuard(Option(engine, NewKeys().pub));
+  ASSERT_TRUE(wrong);
+  auto m2 = To(kPeerAddr, 8080);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+  auto dial = Await((*wrong)->DialContext(ctx, m2));
+  EXPECT_FALSE(dial);
+  EXPECT_EQ((*wrong)->device()->Peers()[0].handshakes, 0u);
+  (void)(*wrong)->Close();
+}
+
+}  // namespace
+}  // namespace adapter::outbound
