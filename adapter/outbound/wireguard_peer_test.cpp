@@ -1,15 +1,20 @@
 // The wireguard outbound against wireguard-go (with wg from wireguard-tools) in a network and mount
 // namespace of the test's own: nginx and dnsmasq listen on wireguard-go's tunnel address, and the
 // engine reaches wireguard-go at 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -309,6 +314,97 @@ TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeys) {
   EXPECT_FALSE(dial);
   EXPECT_EQ((*wrong)->device()->Peers()[0].handshakes, 0u);
   (void)(*wrong)->Close();
+}
+
+// A UDP relay between the engine and wireguard-go that checks the reserved bytes: the engine's
+// messages must carry `reserved` in bytes 1 to 3, which the relay clears for wireguard-go; wireguard-go's
+// answers get `reply_reserved` there, which the engine must ignore.
+class ReservedRelay {
+ public:
+  ReservedRelay(uint16_t port, std::array<uint8_t, 3> reserved, std::array<uint8_t, 3> reply_reserved)
+      : reserved_(reserved), reply_(reply_reserved) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReservedRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  int Good() const { return good_; }
+  int Bad() const { return bad_; }
+
+ private:
+  void Run() {
+    sockaddr_in wg{};
+    wg.sin_family = AF_INET;
+    wg.sin_port = htons(kWgPort);
+    wg.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in engine{};
+    uint8_t buf[65536];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 4) continue;
+      if (from.sin_port == wg.sin_port) {
+        std::memcpy(buf + 1, reply_.data(), 3);
+        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&engine), sizeof engine);
+      } else {
+        engine = from;
+        (std::memcmp(buf + 1, reserved_.data(), 3) == 0 ? good_ : bad_)++;
+        std::memset(buf + 1, 0, 3);
+        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&wg), sizeof wg);
+      }
+    }
+  }
+  std::array<uint8_t, 3> reserved_, reply_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> good_{0}, bad_{0};
+  std::thread thread_;
+};
+
+TEST(WireGuardPeer, ReservedBytesBothWays) { RunInNamespace("ReservedBytesBothWays"); }
+TEST(WireGuardPeer, DISABLED_ReservedBytesBothWays) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  const Keys engine = NewKeys();
+  PeerWorld world(engine);
+  ASSERT_TRUE(world.Ok());
+  constexpr uint16_t kRelayPort = 51900;
+  ReservedRelay relay(kRelayPort, {7, 8, 9}, {0xaa, 0xbb, 0xcc});
+  ASSERT_TRUE(relay.Ok());
+
+  auto opt = Option(engine, world.keys().pub);
+  opt.Peer.Port = kRelayPort;
+  opt.Peer.Reserved = {7, 8, 9};
+  auto w = NewWireGuard(opt);
+  ASSERT_TRUE(w) << w.error().Text();
+  auto resp = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->ends_with(world.body()));
+  EXPECT_GT(relay.Good(), 10);
+  EXPECT_EQ(relay.Bad(), 0);
+  (void)(*w)->Close();
+
+  // An AmneziaWG tunnel with every parameter zero is plain WireGuard, and leaves the bytes alone.
+  auto awg = Option(engine, world.keys().pub);
+  awg.AmneziaWG = AmneziaWGOption{};
+  auto a = NewWireGuard(awg);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto again = Await(Get(*a, To(kPeerAddr, 8080), "/big"));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->ends_with(world.body()));
+  (void)(*a)->Close();
 }
 
 }  // namespace
