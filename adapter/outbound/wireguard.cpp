@@ -166,7 +166,8 @@ Task<Result<common::net::ConnPtr>> DialInStack(Context ctx, std::shared_ptr<lib:
       co_return common::Fail(*e);
     }
     const auto deadline = ctx.Deadline();
-    co_await pending->parker.Wait(deadline ? *deadline : common::sync::Parker::Clock::time_point{});
+    const auto until = deadline ? *deadline : common::sync::Parker::Clock::time_point{};
+    co_await pending->parker.Wait(until);
   }
 }
 
@@ -178,7 +179,8 @@ class wgNetDialer final : public component::dialer::NetDialer {
     auto ap = common::AddrPort::Parse(address);
     if (!ap) co_return common::Fail(ap.error());
     auto s = stack_;
-    co_return co_await DialInStack(ctx, s, common::AddrPort(ap->Addr().Unmap(), ap->Port()));
+    const common::AddrPort destination(ap->Addr().Unmap(), ap->Port());
+    co_return co_await DialInStack(ctx, s, destination);
   }
 
  private:
@@ -194,7 +196,7 @@ int64_t SteadyNanos() {
 }  // namespace
 
 WireGuard::WireGuard(BaseOption base, WireGuardOption option, std::vector<common::Prefix> prefixes)
-    : Base(std::move(base)), option_(std::move(option)), localPrefixes_(std::move(prefixes)) {}
+    : Base(std::move(base)), option_(std::move(option)), local_prefixes_(std::move(prefixes)) {}
 
 WireGuard::~WireGuard() { (void)Close(); }
 
@@ -216,15 +218,16 @@ Result<void> WireGuard::Close() {
 
 Task<Result<common::AddrPort>> WireGuard::resolve(Context ctx, const std::string& server, int port) {
   if (auto ip = common::IP::Parse(server)) co_return common::AddrPort(ip->Unmap(), uint16_t(port));
-  auto r = co_await resolveUDPAddr(ctx, "udp", ServerAddr(server, port), option_.IPVersion);
+  std::string address = ServerAddr(server, port);
+  auto r = co_await resolveUDPAddr(ctx, "udp", std::move(address), option_.IPVersion);
   if (!r) co_return common::Fail(r.error());
   co_return common::AddrPort(r->Addr().Unmap(), r->Port());
 }
 
-Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
+Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool update_only) {
   std::string conf;
   auto line = [&conf](std::string_view k, std::string_view v) { conf += fmt::format("{}={}\n", k, v); };
-  if (!updateOnly) {
+  if (!update_only) {
     line("private_key", option_.PrivateKey);
     if (const auto& a = option_.AmneziaWG) {
       const std::pair<std::string_view, int> ints[] = {{"jc", a->JC}, {"jmin", a->JMin}, {"jmax", a->JMax},
@@ -251,19 +254,19 @@ Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
         co_return common::Fail(
             common::Wrapf(addr.error(), "resolve endpoint domain for peer {}: {}", i, addr.error().Text()));
       }
-      auto kept = serverAddrMap_.find(configured);
-      if (kept != serverAddrMap_.end() && kept->second == *addr) {
-        if (updateOnly) continue;
+      auto kept = server_addr_map_.find(configured);
+      if (kept != server_addr_map_.end() && kept->second == *addr) {
+        if (update_only) continue;
       } else {
-        serverAddrMap_[configured] = *addr;
+        server_addr_map_[configured] = *addr;
       }
       if (option_.Peers.size() == 1) bind_->SetConnectAddr(*addr);
       line("public_key", peer.PublicKey);
-      if (updateOnly) line("update_only", "true");
+      if (update_only) line("update_only", "true");
       line("endpoint", addr->String());
       if (peer.Reserved.size() == 3)
         bind_->SetReserved(*addr, {peer.Reserved[0], peer.Reserved[1], peer.Reserved[2]});
-      if (!updateOnly) {
+      if (!update_only) {
         if (!peer.PreSharedKey.empty()) line("preshared_key", peer.PreSharedKey);
         for (const auto& a : peer.AllowedIPs) line("allowed_ip", a);
         if (option_.PersistentKeepalive != 0)
@@ -277,20 +280,20 @@ Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
   auto addr = co_await resolve(ctx, peer.Server, peer.Port);
   if (!addr)
     co_return common::Fail(common::Wrapf(addr.error(), "resolve endpoint domain: {}", addr.error().Text()));
-  auto kept = serverAddrMap_.find(configured);
-  if (kept != serverAddrMap_.end() && kept->second == *addr) {
-    if (updateOnly) co_return std::string();
+  auto kept = server_addr_map_.find(configured);
+  if (kept != server_addr_map_.end() && kept->second == *addr) {
+    if (update_only) co_return std::string();
   } else {
-    serverAddrMap_[configured] = *addr;
+    server_addr_map_[configured] = *addr;
   }
   bind_->SetConnectAddr(*addr);
   line("public_key", peer.PublicKey);
-  if (updateOnly) line("update_only", "true");
+  if (update_only) line("update_only", "true");
   line("endpoint", addr->String());
-  if (updateOnly) co_return conf;
+  if (update_only) co_return conf;
   if (!peer.PreSharedKey.empty()) line("preshared_key", peer.PreSharedKey);
   bool v4 = false, v6 = false;
-  for (const auto& p : localPrefixes_) (p.Addr().Unmap().Is4() ? v4 : v6) = true;
+  for (const auto& p : local_prefixes_) (p.Addr().Unmap().Is4() ? v4 : v6) = true;
   if (v4) line("allowed_ip", "0.0.0.0/0");
   if (v6) line("allowed_ip", "::/0");
   if (option_.PersistentKeepalive != 0)
@@ -299,37 +302,37 @@ Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
 }
 
 Task<Result<void>> WireGuard::init0(Context ctx) {
-  if (initOk_.load()) co_return Result<void>{};
-  auto locked = co_await initMutex_.ScopedLock(ctx);
+  if (init_ok_.load()) co_return Result<void>{};
+  auto locked = co_await init_mutex_.ScopedLock(ctx);
   if (!locked) co_return common::Fail(locked.error());
-  if (initOk_.load()) co_return Result<void>{};
-  if (initErr_) co_return common::Fail(*initErr_);
+  if (init_ok_.load()) co_return Result<void>{};
+  if (init_err_) co_return common::Fail(*init_err_);
   bind_->ClearReserved();
-  serverAddrMap_.clear();
+  server_addr_map_.clear();
   auto conf = co_await genIpcConf(ctx, false);
   if (!conf) co_return common::Fail(conf.error());
   auto dev = device_;
   std::string text = std::move(*conf);
   auto applied = co_await dev->IpcSet(std::move(text));
   if (!applied) {
-    initErr_ = common::Wrapf(applied.error(), "setup wireguard: {}", applied.error().Text());
-    co_return common::Fail(*initErr_);
+    init_err_ = common::Wrapf(applied.error(), "setup wireguard: {}", applied.error().Text());
+    co_return common::Fail(*init_err_);
   }
-  serverAddrTime_.store(SteadyNanos());
+  server_addr_time_.store(SteadyNanos());
   stack_->Start();
-  initOk_.store(true);
+  init_ok_.store(true);
   co_return Result<void>{};
 }
 
 Task<void> WireGuard::updateServerAddr(Context ctx) {
   if (option_.RefreshServerIPInterval <= 0) co_return;
   const int64_t interval = int64_t(option_.RefreshServerIPInterval) * 1'000'000'000;
-  if (SteadyNanos() - serverAddrTime_.load() <= interval) co_return;
-  if (serverAddrBusy_.exchange(true)) co_return;
+  if (SteadyNanos() - server_addr_time_.load() <= interval) co_return;
+  if (server_addr_busy_.exchange(true)) co_return;
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
-  } release{serverAddrBusy_};
+  } release{server_addr_busy_};
   auto conf = co_await genIpcConf(ctx, true);
   if (!conf) {
     logging::Warnln("[WG]({})UpdateServerAddr failed to generate wireguard ipc conf: {}", Name(),
@@ -344,7 +347,7 @@ Task<void> WireGuard::updateServerAddr(Context ctx) {
                     applied.error().Text());
     co_return;
   }
-  serverAddrTime_.store(SteadyNanos());
+  server_addr_time_.store(SteadyNanos());
 }
 
 Task<Result<void>> WireGuard::init(Context ctx) {
@@ -364,10 +367,12 @@ Task<Result<ConnPtr>> WireGuard::DialContext(Context ctx, MetadataPtr metadata) 
     options.push_back(component::dialer::WithResolver(r));
     options.push_back(component::dialer::WithNetDialer(std::make_shared<wgNetDialer>(stack_)));
     auto dialer = component::dialer::NewDialer(std::move(options));
-    conn = co_await dialer->DialContext(ctx, "tcp", metadata->RemoteAddress());
+    std::string remote = metadata->RemoteAddress();
+    conn = co_await dialer->DialContext(ctx, "tcp", std::move(remote));
   } else {
     auto s = stack_;
-    conn = co_await DialInStack(ctx, s, common::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
+    const common::AddrPort destination(metadata->DstIP.Unmap(), metadata->DstPort);
+    conn = co_await DialInStack(ctx, s, destination);
   }
   if (!conn) co_return common::Fail(conn.error());
   if (!*conn) co_return common::Fail(common::Error("conn is nil"));
@@ -481,7 +486,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   auto outbound = std::make_shared<WireGuard>(std::move(base), std::move(option), std::move(*prefixes));
   WireGuard& w = *outbound;
   w.dialer_ = w.option_.NewDialer(w.DialOptions());
-  w.connectAddr_ = connect_addr;
+  w.connect_addr_ = connect_addr;
 
   // The bind: the outbound's dialer, slowed down after a run of failures.
   auto slow =
@@ -490,7 +495,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   wg::DialerBindOptions bo;
   bo.listen = [library](common::AddrPort remote) -> Task<Result<common::net::PacketConnPtr>> {
     auto lib = library;
-    co_return co_await lib->ListenPacket(common::Context::Background(), common::net::Socksaddr::From(remote));
+    auto ctx = common::Context::Background();
+    auto destination = common::net::Socksaddr::From(remote);
+    co_return co_await lib->ListenPacket(std::move(ctx), std::move(destination));
   };
   bo.connect_mode = w.option_.Peers.size() <= 1;
   if (w.option_.Peer.Reserved.size() == 3) {

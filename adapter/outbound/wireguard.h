@@ -85,10 +85,10 @@ class WireGuard final : public Base {
 
   // The configuration text for the device: the whole text, or only the peers whose resolved
   // address changed.
-  Task<Result<std::string>> genIpcConf(Context ctx, bool updateOnly);
+  Task<Result<std::string>> genIpcConf(Context ctx, bool update_only);
 
   // The device, for tests that look at its peers.
-  transport::wireguard::Device* device() const { return device_.get(); }
+  transport::wireguard::Device* TunnelDevice() const { return device_.get(); }
 
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
@@ -98,19 +98,19 @@ class WireGuard final : public Base {
   Task<Result<common::AddrPort>> resolve(Context ctx, const std::string& server, int port);
 
   WireGuardOption option_;  // keys in hex
-  std::vector<common::Prefix> localPrefixes_;
+  std::vector<common::Prefix> local_prefixes_;
   std::shared_ptr<transport::wireguard::DialerBind> bind_;
   std::shared_ptr<transport::wireguard::Device> device_;
   std::shared_ptr<lib::netstack::Stack> stack_;
   component::resolver::ResolverPtr resolver_;
-  std::optional<common::net::Socksaddr> connectAddr_;
+  std::optional<common::net::Socksaddr> connect_addr_;
 
-  std::atomic<bool> initOk_{false};
-  common::sync::Mutex initMutex_;
-  std::optional<common::Error> initErr_;  // under initMutex_
-  std::map<std::string, common::AddrPort> serverAddrMap_;
-  std::atomic<int64_t> serverAddrTime_{0};  // steady nanoseconds of the last applied text
-  std::atomic<bool> serverAddrBusy_{false};
+  std::atomic<bool> init_ok_{false};
+  common::sync::Mutex init_mutex_;
+  std::optional<common::Error> init_err_;  // under init_mutex_
+  std::map<std::string, common::AddrPort> server_addr_map_;
+  std::atomic<int64_t> server_addr_time_{0};  // steady nanoseconds of the last applied text
+  std::atomic<bool> server_addr_busy_{false};
   std::atomic<bool> closed_{false};
 };
 

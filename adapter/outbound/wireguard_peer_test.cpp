@@ -142,8 +142,8 @@ class PeerWorld {
     ok_ = true;
   }
   bool Ok() const { return ok_; }
-  const Keys& keys() const { return keys_; }
-  const std::string& body() const { return body_; }
+  const Keys& ServerKeys() const { return keys_; }
+  const std::string& Body() const { return body_; }
   std::string Dump() const { return testkit::CommandOutput("wg show wg0 dump"); }
 
  private:
@@ -203,7 +203,8 @@ common::net::Task<Result<std::string>> Get(std::shared_ptr<WireGuard> w, constan
 common::net::Task<Result<std::vector<uint8_t>>> Query(std::shared_ptr<WireGuard> w, std::string name) {
   auto m = To(kPeerAddr, 53);
   m->NetWork = constant::NetWork::UDP;
-  auto pc = co_await w->ListenPacketContext(Context::Background(), m);
+  auto background = Context::Background();
+  auto pc = co_await w->ListenPacketContext(std::move(background), m);
   if (!pc) co_return common::Fail(pc.error());
   std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
@@ -215,8 +216,8 @@ common::net::Task<Result<std::vector<uint8_t>>> Query(std::shared_ptr<WireGuard>
     start = dot + 1;
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
-  auto wr =
-      co_await (*pc)->WriteTo(q, common::net::Socksaddr::From(*common::AddrPort::Parse("10.66.0.1:53")));
+  const auto server = common::net::Socksaddr::From(*common::AddrPort::Parse("10.66.0.1:53"));
+  auto wr = co_await (*pc)->WriteTo(q, server);
   if (!wr) co_return common::Fail(wr.error());
   (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   std::vector<uint8_t> buf(2048);
@@ -240,12 +241,12 @@ TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGo) {
   PeerWorld world(engine);
   ASSERT_TRUE(world.Ok());
 
-  auto w = NewWireGuard(Option(engine, world.keys().pub));
+  auto w = NewWireGuard(Option(engine, world.ServerKeys().pub));
   ASSERT_TRUE(w) << w.error().Text();
   auto resp = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_TRUE(resp->starts_with("HTTP/1.1 200")) << resp->substr(0, 200);
-  EXPECT_TRUE(resp->ends_with(world.body()));
+  EXPECT_TRUE(resp->ends_with(world.Body()));
 
   auto answer = Await(Query(*w, "web.test"));
   ASSERT_TRUE(answer) << answer.error().Text();
@@ -265,7 +266,7 @@ TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGo) {
   EXPECT_NE(fields[4], "0") << dump;                    // latest handshake
   EXPECT_GT(std::stoull(fields[5]), 1000u) << dump;     // received by wireguard-go
   EXPECT_GT(std::stoull(fields[6]), 300'000u) << dump;  // sent by wireguard-go
-  auto peers = (*w)->device()->Peers();
+  auto peers = (*w)->TunnelDevice()->Peers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].endpoint, "127.0.0.1:51820");
   (void)(*w)->Close();
@@ -288,20 +289,20 @@ TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeys) {
     }
     return out;
   });
-  auto opt = Option(engine, world.keys().pub);
+  auto opt = Option(engine, world.ServerKeys().pub);
   opt.RemoteDnsResolve = true;
   opt.Dns = {kPeerAddr};
   auto w = NewWireGuard(opt);
   ASSERT_TRUE(w) << w.error().Text();
   auto resp = Await(Get(*w, To("web.test", 8080), "/big"));
   ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_TRUE(resp->ends_with(world.body()));
+  EXPECT_TRUE(resp->ends_with(world.Body()));
   // Even a destination that carries an IP is resolved again by the own servers.
   auto m = To("web.test", 8080);
   m->DstIP = *common::IP::Parse("192.0.2.1");
   auto again = Await(Get(*w, m, "/big"));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(again->ends_with(world.body()));
+  EXPECT_TRUE(again->ends_with(world.Body()));
   (void)(*w)->Close();
   SetNameServerListHook(nullptr);
 
@@ -312,7 +313,7 @@ TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeys) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
   auto dial = Await((*wrong)->DialContext(ctx, m2));
   EXPECT_FALSE(dial);
-  EXPECT_EQ((*wrong)->device()->Peers()[0].handshakes, 0u);
+  EXPECT_EQ((*wrong)->TunnelDevice()->Peers()[0].handshakes, 0u);
   (void)(*wrong)->Close();
 }
 
@@ -384,26 +385,26 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWays) {
   ReservedRelay relay(kRelayPort, {7, 8, 9}, {0xaa, 0xbb, 0xcc});
   ASSERT_TRUE(relay.Ok());
 
-  auto opt = Option(engine, world.keys().pub);
+  auto opt = Option(engine, world.ServerKeys().pub);
   opt.Peer.Port = kRelayPort;
   opt.Peer.Reserved = {7, 8, 9};
   auto w = NewWireGuard(opt);
   ASSERT_TRUE(w) << w.error().Text();
   auto resp = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_TRUE(resp->ends_with(world.body()));
+  EXPECT_TRUE(resp->ends_with(world.Body()));
   EXPECT_GT(relay.Good(), 10);
   EXPECT_EQ(relay.Bad(), 0);
   (void)(*w)->Close();
 
   // An AmneziaWG tunnel with every parameter zero is plain WireGuard, and leaves the bytes alone.
-  auto awg = Option(engine, world.keys().pub);
+  auto awg = Option(engine, world.ServerKeys().pub);
   awg.AmneziaWG = AmneziaWGOption{};
   auto a = NewWireGuard(awg);
   ASSERT_TRUE(a) << a.error().Text();
   auto again = Await(Get(*a, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(again->ends_with(world.body()));
+  EXPECT_TRUE(again->ends_with(world.Body()));
   (void)(*a)->Close();
 }
 

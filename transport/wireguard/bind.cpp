@@ -75,7 +75,8 @@ Task<Result<void>> DialerBind::Send(std::vector<uint8_t> msg, common::AddrPort t
     const Reserved r = ReservedFor(to);
     std::memcpy(msg.data() + 1, r.data(), 3);
   }
-  auto w = co_await conn->WriteTo(msg, common::net::Socksaddr::From(to));
+  const auto destination = common::net::Socksaddr::From(to);
+  auto w = co_await conn->WriteTo(msg, destination);
   if (!w) co_return common::Fail(w.error());
   co_return Result<void>{};
 }
