@@ -23,7 +23,9 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/outbound/wireguard.h"
 #include "common/convert/base64.h"
+#include "dns/resolver.h"
 #include "lib/crypto/ecdh.h"
+#include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/temp_dir.h"
 #include "transport/wireguard/device.h"
@@ -406,6 +408,54 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWays) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->ends_with(world.Body()));
   (void)(*a)->Close();
+}
+
+TEST(WireGuardPeer, RefreshFollowsTheServerName) { RunInNamespace("RefreshFollowsTheServerName"); }
+TEST(WireGuardPeer, DISABLED_RefreshFollowsTheServerName) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  const Keys engine = NewKeys();
+  PeerWorld world(engine);
+  ASSERT_TRUE(world.Ok());
+  // The server's name is served by a dnsmasq the test moves from 127.0.0.1 to 127.0.0.2; wireguard-go
+  // answers on both.
+  testkit::Dnsmasq names("127.0.0.1 wg.test\n");
+  ASSERT_TRUE(names.Started() && names.WaitReady());
+  dns::NameServer ns;
+  ns.Addr = names.Addr();
+  dns::Config cfg;
+  cfg.Main = {ns};
+  auto previous = component::resolver::ProxyServerHostResolver.exchange(dns::NewResolver(std::move(cfg)));
+
+  auto opt = Option(engine, world.ServerKeys().pub);
+  opt.Peer.Server = "wg.test";
+  opt.RefreshServerIPInterval = 1;
+  auto w = NewWireGuard(opt);
+  ASSERT_TRUE(w) << w.error().Text();
+  auto first = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ((*w)->TunnelDevice()->Peers()[0].endpoint, "127.0.0.1:51820");
+
+  ASSERT_TRUE(names.Reload("127.0.0.2 wg.test\n"));
+  // Every dial after the interval refreshes; the resolver may serve the old answer once while it
+  // asks again.
+  bool moved = false;
+  for (int i = 0; i < 10 && !moved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto r = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->ends_with(world.Body()));
+    moved = (*w)->TunnelDevice()->Peers()[0].endpoint == "127.0.0.2:51820";
+  }
+  EXPECT_TRUE(moved);
+  auto after = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->ends_with(world.Body()));
+  // Nothing changed since: the update text is empty.
+  auto update = Await((*w)->genIpcConf(Context::Background(), true));
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, "");
+  (void)(*w)->Close();
+  component::resolver::ProxyServerHostResolver.store(previous);
 }
 
 }  // namespace
