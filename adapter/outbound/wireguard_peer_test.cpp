@@ -236,8 +236,8 @@ bool AnswersWebTest(const std::vector<uint8_t>& a) {
          a[a.size() - 3] == 66 && a[a.size() - 2] == 0 && a[a.size() - 1] == 1;
 }
 
-TEST(WireGuardPeer, TcpAndUdpThroughWireGuardGo) { RunInNamespace("TcpAndUdpThroughWireGuardGo"); }
-TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGo) {
+TEST(WireGuardPeer, TcpAndUdpThroughWireGuardGo) { RunInNamespace("TcpAndUdpThroughWireGuardGoChild"); }
+TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGoChild) {
   if (!std::getenv(kChild)) GTEST_SKIP();
   const Keys engine = NewKeys();
   PeerWorld world(engine);
@@ -274,8 +274,8 @@ TEST(WireGuardPeer, DISABLED_TcpAndUdpThroughWireGuardGo) {
   (void)(*w)->Close();
 }
 
-TEST(WireGuardPeer, RemoteDnsAndWrongKeys) { RunInNamespace("RemoteDnsAndWrongKeys"); }
-TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeys) {
+TEST(WireGuardPeer, RemoteDnsAndWrongKeys) { RunInNamespace("RemoteDnsAndWrongKeysChild"); }
+TEST(WireGuardPeer, DISABLED_RemoteDnsAndWrongKeysChild) {
   if (!std::getenv(kChild)) GTEST_SKIP();
   const Keys engine = NewKeys();
   PeerWorld world(engine);
@@ -377,8 +377,8 @@ class ReservedRelay {
   std::thread thread_;
 };
 
-TEST(WireGuardPeer, ReservedBytesBothWays) { RunInNamespace("ReservedBytesBothWays"); }
-TEST(WireGuardPeer, DISABLED_ReservedBytesBothWays) {
+TEST(WireGuardPeer, ReservedBytesBothWays) { RunInNamespace("ReservedBytesBothWaysChild"); }
+TEST(WireGuardPeer, DISABLED_ReservedBytesBothWaysChild) {
   if (!std::getenv(kChild)) GTEST_SKIP();
   const Keys engine = NewKeys();
   PeerWorld world(engine);
@@ -410,8 +410,8 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWays) {
   (void)(*a)->Close();
 }
 
-TEST(WireGuardPeer, RefreshFollowsTheServerName) { RunInNamespace("RefreshFollowsTheServerName"); }
-TEST(WireGuardPeer, DISABLED_RefreshFollowsTheServerName) {
+TEST(WireGuardPeer, RefreshFollowsTheServerName) { RunInNamespace("RefreshFollowsTheServerNameChild"); }
+TEST(WireGuardPeer, DISABLED_RefreshFollowsTheServerNameChild) {
   if (!std::getenv(kChild)) GTEST_SKIP();
   const Keys engine = NewKeys();
   PeerWorld world(engine);
