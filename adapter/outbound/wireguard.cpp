@@ -213,6 +213,14 @@ Result<void> WireGuard::Close() {
   if (stack_) stack_->Close();
   // The own resolver's clients hold this outbound.
   resolver_.reset();
+  // The keys' texts go with the tunnel, unless a start is reading them right now (the device wipes its
+  // own copies); a dial that starts one later fails on the closed device.
+  if (init_mutex_.TryLock()) {
+    WipeString(option_.PrivateKey);
+    WipeString(option_.Peer.PreSharedKey);
+    for (auto& p : option_.Peers) WipeString(p.PreSharedKey);
+    init_mutex_.Unlock();
+  }
   return {};
 }
 
