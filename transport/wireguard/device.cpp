@@ -399,6 +399,8 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
     p.next = kp;
     indices[index] = IndexEntry{ref, kp};
     WriteMac1(reply, p.keys.mac1_key);
+    // A cookie reply to this response is sealed with its mac1.
+    std::memcpy(p.last_mac1.data(), reply.data() + response::kMac1, kMacSize);
     if (p.cookie && now - p.cookie_time < opt.timings.cookie_refresh_time) WriteMac2(reply, *p.cookie);
     p.endpoint = from;
     Verbose(fmt::format("{} - Received handshake initiation", Name(p)));
