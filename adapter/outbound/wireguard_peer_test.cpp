@@ -399,14 +399,21 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWaysChild) {
   EXPECT_EQ(relay.Bad(), 0);
   (void)(*w)->Close();
 
-  // An AmneziaWG tunnel with every parameter zero is plain WireGuard, and leaves the bytes alone.
+  // An AmneziaWG tunnel with every parameter zero is plain WireGuard, and leaves the bytes alone even
+  // with reserved bytes configured: they stay zero on the wire.
+  ReservedRelay plain(kRelayPort + 1, {0, 0, 0}, {0, 0, 0});
+  ASSERT_TRUE(plain.Ok());
   auto awg = Option(engine, world.ServerKeys().pub);
+  awg.Peer.Port = kRelayPort + 1;
+  awg.Peer.Reserved = {7, 8, 9};
   awg.AmneziaWG = AmneziaWGOption{};
   auto a = NewWireGuard(awg);
   ASSERT_TRUE(a) << a.error().Text();
   auto again = Await(Get(*a, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->ends_with(world.Body()));
+  EXPECT_GT(plain.Good(), 10);
+  EXPECT_EQ(plain.Bad(), 0);
   (void)(*a)->Close();
 }
 
