@@ -20,6 +20,7 @@
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard.h"
 #include "common/structure/decoder.h"
 
 namespace adapter {
@@ -81,7 +82,7 @@ constexpr Kind kKinds[] = {
     {"trojan", Make<ob::TrojanOption, ob::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", Make<ob::WireGuardOption, ob::NewWireGuard>},
     {"tuic", nullptr},
     {"direct", Make<ob::DirectOption, ob::NewDirectWithOption>},
     {"dns", Make<ob::DnsOption, ob::NewDnsWithOption>},

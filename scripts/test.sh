@@ -151,6 +151,8 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_anytls_frame_fuzz 30 transport/anytls/fuzz_seed/frames"
     "transport/transport_anytls_scheme_fuzz 30 transport/anytls/fuzz_seed/scheme"
     "transport/transport_anytls_preamble_fuzz 30 transport/anytls/fuzz_seed/preamble"
+    "transport/transport_wireguard_codec_fuzz 30 transport/wireguard/fuzz_seed/codec"
+    "transport/transport_wireguard_uapi_fuzz 30 transport/wireguard/fuzz_seed/uapi"
     "transport/transport_restls_codec_fuzz 30 transport/restls/fuzz_seed"
     "transport/transport_vmess_request_fuzz 30 transport/vmess/request_fuzz_seed"
     "transport/transport_kcp_segment_fuzz 30 transport/kcp/fuzz_seed"
