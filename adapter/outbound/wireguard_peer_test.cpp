@@ -219,15 +219,23 @@ common::net::Task<Result<std::vector<uint8_t>>> Query(std::shared_ptr<WireGuard>
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
   const auto server = common::net::Socksaddr::From(*common::AddrPort::Parse("10.66.0.1:53"));
-  auto wr = co_await (*pc)->WriteTo(q, server);
-  if (!wr) co_return common::Fail(wr.error());
-  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  // Asked again each second, as a resolver would: the first datagram can go before dnsmasq reads.
   std::vector<uint8_t> buf(2048);
-  auto r = co_await (*pc)->ReadFrom(buf);
-  (void)(*pc)->Close();
-  if (!r) co_return common::Fail(r.error());
-  buf.resize(r->n);
-  co_return buf;
+  for (int attempt = 0;; ++attempt) {
+    auto wr = co_await (*pc)->WriteTo(q, server);
+    if (!wr) co_return common::Fail(wr.error());
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (r) {
+      (void)(*pc)->Close();
+      buf.resize(r->n);
+      co_return buf;
+    }
+    if (!r.error().Timeout() || attempt == 14) {
+      (void)(*pc)->Close();
+      co_return common::Fail(r.error());
+    }
+  }
 }
 
 bool AnswersWebTest(const std::vector<uint8_t>& a) {
