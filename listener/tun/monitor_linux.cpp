@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "listener/tun/monitor.h"
+#include "listener/tun/loop.h"
 #include "listener/tun/netlink.h"
 
 namespace listener::tun {
@@ -59,11 +60,14 @@ common::Result<void> NetworkUpdateMonitor::Close() {
   auto im = impl_;
   if (im->closed || !im->sd) return {};
   im->closed = true;
-  asio::post(im->ex, [im] {
+  // Closed on its loop and waited for, so that no callback runs once Close has returned.
+  auto shut = [im] {
     boost::system::error_code ec;
     im->sd->close(ec);
+    im->callbacks.clear();
     im->nl.reset();
-  });
+  };
+  RunOnLoop(im->ex, shut);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "component/dialer/control.h"
 #include "lib/netstack/packet.h"
 #include "lib/netstack/stack.h"
+#include "listener/tun/loop.h"
 #include "listener/tun/nat.h"
 #include "log/log.h"
 
@@ -401,8 +402,9 @@ common::Result<void> Stack::Close() {
   auto im = impl_;
   if (!im || im->closed) return {};
   im->closed = true;
-  // The descriptors belong to the stack's loop; closed there.
-  asio::post(im->ex, [im] {
+  // The descriptors belong to the stack's loop: closed there, and waited for, so that the device is
+  // gone when Close returns (a new device of the same name may follow at once).
+  auto shut = [im] {
     boost::system::error_code ec;
     if (im->ns) im->ns->Close();
     if (im->sd) im->sd->close(ec);
@@ -411,7 +413,8 @@ common::Result<void> Stack::Close() {
     for (auto* s : {&im->sys4, &im->sys6}) {
       if (s->acceptor) s->acceptor->close(ec);
     }
-  });
+  };
+  RunOnLoop(im->ex, shut);
   return {};
 }
 
