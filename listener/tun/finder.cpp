@@ -43,8 +43,8 @@ common::Result<InterfacePtr> defaultInterfaceFinder::ByAddr(const common::IP& ad
 
 std::string cDialerInterfaceFinder::DefaultInterfaceName(const common::IP& address) {
   if (auto i = defaultInterfaceFinder{}.ByAddr(address)) return (*i)->Name;
-  if (defaultInterfaceMonitor) {
-    if (auto i = defaultInterfaceMonitor->DefaultInterface()) return i->Name;
+  if (default_interface_monitor) {
+    if (auto i = default_interface_monitor->DefaultInterface()) return i->Name;
   }
   return {};
 }
@@ -53,7 +53,7 @@ std::string cDialerInterfaceFinder::FindInterfaceName(const common::IP& destinat
   const common::IP candidates[] = {destination, common::IP::V4(0, 0, 0, 0), common::IP::V6({})};
   for (const auto& c : candidates) {
     std::string name = DefaultInterfaceName(c);
-    if (name == tunName) {
+    if (name == tun_name) {
       logging::Warnln("[TUN] Auto detect interface for {} get same name with tun", destination.String());
     } else if (name.empty() || name == "<nil>") {
       logging::Warnln("[TUN] Auto detect interface for {} get empty name.", destination.String());

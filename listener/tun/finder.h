@@ -24,12 +24,12 @@ class defaultInterfaceFinder {
 class cDialerInterfaceFinder final : public component::dialer::InterfaceFinder {
  public:
   cDialerInterfaceFinder(std::string tun_name, DefaultInterfaceMonitor* monitor)
-      : tunName(std::move(tun_name)), defaultInterfaceMonitor(monitor) {}
+      : tun_name(std::move(tun_name)), default_interface_monitor(monitor) {}
   std::string DefaultInterfaceName(const common::IP& address);
   std::string FindInterfaceName(const common::IP& destination) override;
 
-  const std::string tunName;
-  DefaultInterfaceMonitor* const defaultInterfaceMonitor;
+  const std::string tun_name;
+  DefaultInterfaceMonitor* const default_interface_monitor;
 };
 
 // The default-interface monitor's callback: logs the change, drops the interface table and resets

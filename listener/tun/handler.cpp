@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kDnsAnswerTimeout{5};
 }  // namespace
 
 bool Handler::ShouldHijackDns(const common::AddrPort& destination) const {
-  for (const auto& d : DnsAddrPorts) {
+  for (const auto& d : dns_addr_ports) {
     if (d.Addr() == destination.Addr() && d.Port() == destination.Port()) return true;
     // An unspecified entry stands for every destination on its own port.
     if (d.Addr().IsUnspecified() && d.Port() == destination.Port()) return true;
@@ -54,7 +54,7 @@ void Handler::NewPacket(common::Context ctx, std::span<uint8_t> buffer, std::fun
   release();
   auto w = writer();
   auto self = shared_from_this();
-  asio::co_spawn(ex_, answer(std::move(query), std::move(w), m.Destination.ToAddrPort(), flow),
+  asio::co_spawn(ex_, Answer(std::move(query), std::move(w), m.Destination.ToAddrPort(), flow),
                  [self, flow](std::exception_ptr) {
                    if (auto it = self->pending_.find(flow); it != self->pending_.end() && --it->second <= 0) {
                      self->pending_.erase(it);
@@ -62,7 +62,7 @@ void Handler::NewPacket(common::Context ctx, std::span<uint8_t> buffer, std::fun
                  });
 }
 
-Task<void> Handler::answer(std::vector<uint8_t> query, common::net::PacketConnPtr writer,
+Task<void> Handler::Answer(std::vector<uint8_t> query, common::net::PacketConnPtr writer,
                            common::AddrPort from, std::string) {
   auto self = shared_from_this();
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), kDnsAnswerTimeout);
@@ -75,11 +75,11 @@ Task<void> Handler::answer(std::vector<uint8_t> query, common::net::PacketConnPt
   (void)co_await writer->WriteTo(wire, to);
 }
 
-bool Handler::skipPingForwardingByAddr(const common::IP& address) const {
-  for (const auto& p : Inet4Address) {
+bool Handler::SkipPingForwardingByAddr(const common::IP& address) const {
+  for (const auto& p : inet4_address) {
     if (p.Contains(address)) return true;
   }
-  for (const auto& p : Inet6Address) {
+  for (const auto& p : inet6_address) {
     if (p.Contains(address)) return true;
   }
   return component::resolver::IsFakeIP(address);
@@ -88,7 +88,7 @@ bool Handler::skipPingForwardingByAddr(const common::IP& address) const {
 bool Handler::PrepareConnection(const std::string& network, const common::IP& source,
                                 const common::IP& destination) {
   if (network != "icmp") return false;
-  if (DisableICMPForwarding || skipPingForwardingByAddr(destination)) {
+  if (disable_icmp_forwarding || SkipPingForwardingByAddr(destination)) {
     logging::Infoln("[ICMP] {} {} --> {} using fake ping echo", network, source.String(),
                     destination.String());
     return false;

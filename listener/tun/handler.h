@@ -22,10 +22,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
           std::vector<common::Prefix> inet6, bool disable_icmp_forwarding)
       : ex_(std::move(ex)),
         common_(std::move(common)),
-        DnsAddrPorts(std::move(dns)),
-        Inet4Address(std::move(inet4)),
-        Inet6Address(std::move(inet6)),
-        DisableICMPForwarding(disable_icmp_forwarding) {}
+        dns_addr_ports(std::move(dns)),
+        inet4_address(std::move(inet4)),
+        inet6_address(std::move(inet6)),
+        disable_icmp_forwarding(disable_icmp_forwarding) {}
 
   bool ShouldHijackDns(const common::AddrPort& destination) const;
   // One stream from the stack; served to its end.
@@ -36,24 +36,24 @@ class Handler : public std::enable_shared_from_this<Handler> {
                  inbound_handler::ConnMetadata m, const inbound_handler::WriterFactory& writer);
   // For an echo request: true when it is to be forwarded directly, false when the stack answers it.
   bool PrepareConnection(const std::string& network, const common::IP& source, const common::IP& destination);
-  bool skipPingForwardingByAddr(const common::IP& address) const;
+  bool SkipPingForwardingByAddr(const common::IP& address) const;
   void NewError(common::Context ctx, const common::Error& err) const {
     common_->NewError(std::move(ctx), err);
   }
   const inbound_handler::ListenerHandlerPtr& Common() const { return common_; }
 
  private:
-  common::net::Task<void> answer(std::vector<uint8_t> query, common::net::PacketConnPtr writer,
+  common::net::Task<void> Answer(std::vector<uint8_t> query, common::net::PacketConnPtr writer,
                                  common::AddrPort from, std::string flow);
 
   boost::asio::any_io_executor ex_;  // the stack's loop
   inbound_handler::ListenerHandlerPtr common_;
 
  public:
-  const std::vector<common::AddrPort> DnsAddrPorts;
-  const std::vector<common::Prefix> Inet4Address;
-  const std::vector<common::Prefix> Inet6Address;
-  const bool DisableICMPForwarding;
+  const std::vector<common::AddrPort> dns_addr_ports;
+  const std::vector<common::Prefix> inet4_address;
+  const std::vector<common::Prefix> inet6_address;
+  const bool disable_icmp_forwarding;
 
  private:
   std::unordered_map<std::string, int> pending_;  // per flow, on the stack's loop

@@ -7,8 +7,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "listener/tun/monitor.h"
 #include "listener/tun/loop.h"
+#include "listener/tun/monitor.h"
 #include "listener/tun/netlink.h"
 
 namespace listener::tun {

@@ -54,7 +54,7 @@ bool TcpNat::Rewrite(std::span<uint8_t> packet, Clock::time_point now) {
     // Only a connection's first segment opens an entry.
     if ((p->tcp->flags & (lib::netstack::kTcpSyn | lib::netstack::kTcpAck)) != lib::netstack::kTcpSyn)
       return false;
-    auto a = allocate(now);
+    auto a = Allocate(now);
     if (!a) return false;
     port = *a;
     by_port_[port] = Entry{{src, dst}, now, std::nullopt};
@@ -77,7 +77,7 @@ void TcpNat::Done(const common::AddrPort& peer, Clock::time_point now) {
   if (it != by_port_.end() && peer.Addr() == source_) it->second.done = now;
 }
 
-void TcpNat::sweep(Clock::time_point now) {
+void TcpNat::Sweep(Clock::time_point now) {
   for (auto it = by_port_.begin(); it != by_port_.end();) {
     const Entry& e = it->second;
     if ((e.done && now - *e.done > kGrace) || now - e.seen > kIdle) {
@@ -89,15 +89,15 @@ void TcpNat::sweep(Clock::time_point now) {
   }
 }
 
-std::optional<uint16_t> TcpNat::allocate(Clock::time_point now) {
+std::optional<uint16_t> TcpNat::Allocate(Clock::time_point now) {
   constexpr size_t kPorts = 65536 - kFirstPort;
-  if (by_port_.size() >= kPorts / 2) sweep(now);
+  if (by_port_.size() >= kPorts / 2) Sweep(now);
   for (size_t tries = 0; tries < kPorts; ++tries) {
     uint16_t port = static_cast<uint16_t>(kFirstPort + (next_++ % kPorts));
     if (port == listen_.Port()) continue;
     if (!by_port_.contains(port)) return port;
   }
-  sweep(now);
+  Sweep(now);
   return std::nullopt;
 }
 

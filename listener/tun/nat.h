@@ -40,8 +40,8 @@ class TcpNat {
     Clock::time_point seen;
     std::optional<Clock::time_point> done;
   };
-  std::optional<uint16_t> allocate(Clock::time_point now);
-  void sweep(Clock::time_point now);
+  std::optional<uint16_t> Allocate(Clock::time_point now);
+  void Sweep(Clock::time_point now);
 
   common::AddrPort listen_;
   common::IP source_;

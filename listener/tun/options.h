@@ -19,11 +19,11 @@ struct Options {
   bool AutoRoute = false;
   int IPRoute2TableIndex = 0;
   int IPRoute2RuleIndex = 0;
-  int IPRoute2FallbackRuleIndex = 0;
+  int fallback_rule_index = 0;
   uint32_t AutoRedirectInputMark = 0;
   uint32_t AutoRedirectOutputMark = 0;
-  std::vector<common::IP> Inet4LoopbackAddress;
-  std::vector<common::IP> Inet6LoopbackAddress;
+  std::vector<common::IP> inet4_loopback_address;
+  std::vector<common::IP> inet6_loopback_address;
   bool StrictRoute = false;
   std::vector<common::Prefix> Inet4RouteAddress;
   std::vector<common::Prefix> Inet6RouteAddress;

@@ -101,12 +101,12 @@ bool EnvTrue(const char* name) {
 
 struct Listener::Parts {
   std::shared_ptr<Handler> handler;
-  std::unique_ptr<NetworkUpdateMonitor> networkUpdateMonitor;
-  std::unique_ptr<DefaultInterfaceMonitor> defaultInterfaceMonitor;
+  std::unique_ptr<NetworkUpdateMonitor> network_update_monitor;
+  std::unique_ptr<DefaultInterfaceMonitor> default_interface_monitor;
   std::shared_ptr<cDialerInterfaceFinder> dialer_finder;
-  std::unique_ptr<Device> tunIf;
+  std::unique_ptr<Device> tun_if;
   std::unique_ptr<AppliedRoutes> routes;
-  std::unique_ptr<Stack> tunStack;
+  std::unique_ptr<Stack> tun_stack;
 };
 
 std::string CalculateInterfaceName(const std::string& name) {
@@ -129,7 +129,7 @@ std::string CalculateInterfaceName(const std::string& name) {
   return "tun" + std::to_string(k);
 }
 
-common::Result<void> parseRange(const std::vector<std::string>& texts, std::vector<rtnl::Range>& out,
+common::Result<void> ParseRange(const std::vector<std::string>& texts, std::vector<rtnl::Range>& out,
                                 uint32_t max) {
   for (const auto& t : texts) {
     auto colon = t.find(':');
@@ -225,15 +225,15 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   o.AutoRoute = options.AutoRoute;
   o.IPRoute2TableIndex = options.IPRoute2TableIndex ? options.IPRoute2TableIndex : kDefaultTableIndex;
   o.IPRoute2RuleIndex = options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : kDefaultRuleIndex;
-  o.IPRoute2FallbackRuleIndex = options.AutoRedirectIPRoute2FallbackRuleIndex
-                                    ? options.AutoRedirectIPRoute2FallbackRuleIndex
-                                    : kDefaultFallbackRuleIndex;
+  o.fallback_rule_index = options.AutoRedirectIPRoute2FallbackRuleIndex
+                              ? options.AutoRedirectIPRoute2FallbackRuleIndex
+                              : kDefaultFallbackRuleIndex;
   o.AutoRedirectInputMark = options.AutoRedirectInputMark ? options.AutoRedirectInputMark : kDefaultInputMark;
   o.AutoRedirectOutputMark =
       options.AutoRedirectOutputMark ? options.AutoRedirectOutputMark : kDefaultOutputMark;
   for (const auto& ip : options.LoopbackAddress) {
     if (!ip.IsValid()) continue;
-    (ip.Is4() ? o.Inet4LoopbackAddress : o.Inet6LoopbackAddress).push_back(ip);
+    (ip.Is4() ? o.inet4_loopback_address : o.inet6_loopback_address).push_back(ip);
   }
   o.StrictRoute = options.StrictRoute;
   auto split = [](std::vector<common::Prefix>& v4, std::vector<common::Prefix>& v6,
@@ -256,16 +256,16 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   for (uint32_t id : options.ExcludeUID) o.ExcludeUID.push_back({id, id});
   for (uint16_t p : options.ExcludeSrcPort) o.ExcludeSrcPort.push_back({p, p});
   for (uint16_t p : options.ExcludeDstPort) o.ExcludeDstPort.push_back({p, p});
-  if (auto r = parseRange(options.IncludeUIDRange, o.IncludeUID); !r) {
+  if (auto r = ParseRange(options.IncludeUIDRange, o.IncludeUID); !r) {
     co_return common::Fail(Cause("parse include_uid_range", r.error()));
   }
-  if (auto r = parseRange(options.ExcludeUIDRange, o.ExcludeUID); !r) {
+  if (auto r = ParseRange(options.ExcludeUIDRange, o.ExcludeUID); !r) {
     co_return common::Fail(Cause("parse exclude_uid_range", r.error()));
   }
-  if (auto r = parseRange(options.ExcludeSrcPortRange, o.ExcludeSrcPort, 65535); !r) {
+  if (auto r = ParseRange(options.ExcludeSrcPortRange, o.ExcludeSrcPort, 65535); !r) {
     co_return common::Fail(Cause("parse exclude_src_port_range", r.error()));
   }
-  if (auto r = parseRange(options.ExcludeDstPortRange, o.ExcludeDstPort, 65535); !r) {
+  if (auto r = ParseRange(options.ExcludeDstPortRange, o.ExcludeDstPort, 65535); !r) {
     co_return common::Fail(Cause("parse exclude_dst_port_range", r.error()));
   }
   o.IncludeAndroidUser = options.IncludeAndroidUser;
@@ -309,26 +309,27 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   auto& parts = *l->parts_;
   parts.handler = std::make_shared<Handler>(ex, *common_handler, *dns, options.Inet4Address,
                                             options.Inet6Address, options.DisableICMPForwarding);
-  l->options = options;
-  l->tunName = options.Device;
+  l->options_ = options;
+  l->tun_name_ = options.Device;
   auto fail = [&](common::Error e) {
     (void)l->Close();
     return common::Fail(std::move(e));
   };
 
   if (options.AutoRoute || options.AutoDetectInterface) {
-    parts.networkUpdateMonitor = std::make_unique<NetworkUpdateMonitor>(ex);
-    if (auto r = parts.networkUpdateMonitor->Start(); !r)
+    parts.network_update_monitor = std::make_unique<NetworkUpdateMonitor>(ex);
+    if (auto r = parts.network_update_monitor->Start(); !r)
       co_return fail(Cause("start NetworkUpdateMonitor", r.error()));
     (void)EnvTrue("DISABLE_OVERRIDE_ANDROID_VPN");  // no mobile VPN service to override here
-    parts.defaultInterfaceMonitor = std::make_unique<DefaultInterfaceMonitor>(
-        *parts.networkUpdateMonitor, static_cast<uint32_t>(o.IPRoute2TableIndex), l->tunName);
-    parts.defaultInterfaceMonitor->RegisterCallback(DefaultInterfaceChanged);
-    if (auto r = parts.defaultInterfaceMonitor->Start(); !r) {
+    parts.default_interface_monitor = std::make_unique<DefaultInterfaceMonitor>(
+        *parts.network_update_monitor, static_cast<uint32_t>(o.IPRoute2TableIndex), l->tun_name_);
+    parts.default_interface_monitor->RegisterCallback(DefaultInterfaceChanged);
+    if (auto r = parts.default_interface_monitor->Start(); !r) {
       co_return fail(Cause("start DefaultInterfaceMonitor", r.error()));
     }
     if (options.AutoDetectInterface) {
-      auto finder = std::make_shared<cDialerInterfaceFinder>(l->tunName, parts.defaultInterfaceMonitor.get());
+      auto finder =
+          std::make_shared<cDialerInterfaceFinder>(l->tun_name_, parts.default_interface_monitor.get());
       if (!component::dialer::DefaultInterfaceFinder.CompareAndSwap(nullptr, finder)) {
         co_return fail(common::Error("not allowed two tun listener using auto-detect-interface"));
       }
@@ -355,24 +356,24 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
                     kDeviceTries);
   }
   if (!dev) co_return fail(Cause("configure tun interface", dev.error()));
-  parts.tunIf = std::move(*dev);
+  parts.tun_if = std::move(*dev);
   for (const auto* list : {&options.Inet4Address, &options.Inet6Address}) {
-    for (const auto& p : *list) l->dnsServerIp.push_back(p.Addr().Next().String());
+    for (const auto& p : *list) l->dns_server_ip_.push_back(p.Addr().Next().String());
   }
-  component::resolver::AddSystemDnsBlacklist(l->dnsServerIp);
+  component::resolver::AddSystemDnsBlacklist(l->dns_server_ip_);
 
-  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tunIf, o, parts.handler);
+  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tun_if, o, parts.handler);
   if (!stack) co_return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) co_return fail(r.error());
-  parts.tunStack = std::move(*stack);
+  parts.tun_stack = std::move(*stack);
 
   if (!options.AutoDetectInterface) component::resolver::ResetConnection();
 
-  std::string name = l->tunName;
+  std::string name = l->tun_name_;
   if (options.FileDescriptor != 0) name = fmt::format("{}(fd={})", name, options.FileDescriptor);
-  l->addrStr = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", name,
-                           JoinPrefixes(o.Inet4Address), JoinPrefixes(o.Inet6Address), o.MTU, o.AutoRoute,
-                           options.AutoRedirect, constant::String(options.Stack));
+  l->addr_str_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", name,
+                             JoinPrefixes(o.Inet4Address), JoinPrefixes(o.Inet6Address), o.MTU, o.AutoRoute,
+                             options.AutoRedirect, constant::String(options.Stack));
   co_return l;
 }
 
@@ -385,10 +386,10 @@ void Listener::OnReload() {
 }
 
 common::Result<void> Listener::Close() {
-  if (closed || !parts_) return {};
-  closed = true;
+  if (closed_ || !parts_) return {};
+  closed_ = true;
   auto& p = *parts_;
-  component::resolver::RemoveSystemDnsBlacklist(dnsServerIp);
+  component::resolver::RemoveSystemDnsBlacklist(dns_server_ip_);
   if (p.dialer_finder) {
     component::dialer::InterfaceFinderPtr mine = p.dialer_finder;
     (void)component::dialer::DefaultInterfaceFinder.CompareAndSwap(mine, nullptr);
@@ -397,11 +398,11 @@ common::Result<void> Listener::Close() {
   auto note = [&](common::Result<void> r) {
     if (!r) result = std::move(r);
   };
-  if (p.tunStack) note(p.tunStack->Close());
+  if (p.tun_stack) note(p.tun_stack->Close());
   if (p.routes) note(p.routes->Close());
-  if (p.tunIf) note(p.tunIf->Close());
-  if (p.defaultInterfaceMonitor) note(p.defaultInterfaceMonitor->Close());
-  if (p.networkUpdateMonitor) note(p.networkUpdateMonitor->Close());
+  if (p.tun_if) note(p.tun_if->Close());
+  if (p.default_interface_monitor) note(p.default_interface_monitor->Close());
+  if (p.network_update_monitor) note(p.network_update_monitor->Close());
   return result;
 }
 

@@ -28,20 +28,20 @@ class Listener {
   common::Result<void> Close();
   // Claims the dialer's interface finder again when none is installed.
   void OnReload();
-  const std::string& Address() const { return addrStr; }
+  const std::string& Address() const { return addr_str_; }
   // The effective settings (device name filled in, defaults applied, auto-redirect off).
-  const config::Tun& Config() const { return options; }
+  const config::Tun& Config() const { return options_; }
 
  private:
   friend common::net::Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun, constant::Tunnel&,
                                                                           metadata::Additions);
   Listener() = default;
 
-  bool closed = false;
-  config::Tun options;
-  std::string tunName;
-  std::string addrStr;
-  std::vector<std::string> dnsServerIp;
+  bool closed_ = false;
+  config::Tun options_;
+  std::string tun_name_;
+  std::string addr_str_;
+  std::vector<std::string> dns_server_ip_;
   std::unique_ptr<Parts> parts_;
 };
 
@@ -55,7 +55,7 @@ common::net::Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun opt
 std::string CalculateInterfaceName(const std::string& name);
 // Appends "start:end" ranges (numbers with an optional 0x/0o/0/0b base) to `out`, refusing values
 // above `max`.
-common::Result<void> parseRange(const std::vector<std::string>& texts, std::vector<rtnl::Range>& out,
+common::Result<void> ParseRange(const std::vector<std::string>& texts, std::vector<rtnl::Range>& out,
                                 uint32_t max = UINT32_MAX);
 // The hijack destinations: the `dns-hijack` entries, then each TUN prefix's next address on 53.
 common::Result<std::vector<common::AddrPort>> ParseDNSHijack(const config::Tun& options);

@@ -45,7 +45,7 @@ TEST(TunParse, Ranges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<rtnl::Range> out;
-    auto r = parseRange({c.text}, out, c.max);
+    auto r = ParseRange({c.text}, out, c.max);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       ASSERT_EQ(out.size(), 1u);
