@@ -89,7 +89,8 @@ class ReplyConn final : public common::net::PacketConn {
                                        const common::net::Socksaddr& to) override {
     auto s = stack_.lock();
     if (!s || !to.IsIP()) co_return common::Fail(common::errors::ErrClosed);
-    auto r = co_await s->SendUDP(to.ToAddrPort(), client_, buf);
+    const common::AddrPort from = to.ToAddrPort();
+    auto r = co_await s->SendUDP(from, client_, buf);
     if (!r) co_return common::Fail(r.error());
     co_return buf.size();
   }
@@ -197,7 +198,8 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
 
   static Task<void> Serve(std::shared_ptr<Handler> h, common::net::ConnPtr conn,
                           inbound_handler::ConnMetadata m) {
-    auto r = co_await h->NewConnection(common::Context::Background(), conn, std::move(m));
+    common::Context ctx = common::Context::Background();
+    auto r = co_await h->NewConnection(std::move(ctx), conn, std::move(m));
     if (!r) h->NewError(common::Context::Background(), r.error());
     (void)conn->Close();
   }
@@ -296,9 +298,10 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
     std::vector<uint8_t> in(65536);
     for (;;) {
       boost::system::error_code ec;
-      auto waited = co_await (sd.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec)) ||
-                              timer.async_wait(asio::use_awaitable));
+      auto readable = sd.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      auto expired = timer.async_wait(asio::use_awaitable);
+      auto waited = co_await (std::move(readable) || std::move(expired));
       if (waited.index() == 1 || ec) co_return;
       sockaddr_storage from{};
       socklen_t flen = sizeof from;
