@@ -45,9 +45,10 @@ common::Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
     d->name_ = ifr.ifr_name;
     if (o.GSO) {
       d->vnet_hdr_ = true;
-      // Checksum offload only: packets then arrive whole with a partial checksum that the reader
-      // completes; segmentation offload would hand over segments larger than the MTU.
-      if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM) != 0) return common::Fail(Errno("TUNSETOFFLOAD", errno));
+      // Packets arrive with a partial checksum that the reader completes; with segmentation offload
+      // TCP segments may be larger than the MTU.
+      unsigned offload = TUN_F_CSUM | (o.TCPSegmentation ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
+      if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) return common::Fail(Errno("TUNSETOFFLOAD", errno));
     }
   }
   int flags = ::fcntl(d->fd_, F_GETFL);

@@ -27,7 +27,8 @@ class TcpNat {
   };
   // Rewrites one TCP packet of the family in place (addresses, ports, checksums): a client packet
   // towards the listener, a listener reply back to the client. False when it is neither (dropped).
-  bool Rewrite(std::span<uint8_t> packet, Clock::time_point now);
+  // With `partial` the TCP checksum is left for the kernel to complete (offloaded packets).
+  bool Rewrite(std::span<uint8_t> packet, Clock::time_point now, bool partial = false);
   // The flow behind a connection the listener accepted from `peer`.
   std::optional<Flow> Lookup(const common::AddrPort& peer) const;
   // The flow's connection ended; its entry goes after a grace time for the last packets.

@@ -16,6 +16,9 @@ struct Options {
   std::vector<common::Prefix> Inet6Address;
   uint32_t MTU = 0;
   bool GSO = false;
+  // With GSO: the kernel may hand over TCP segments larger than the MTU (only the kernel stacks
+  // take them, passing them back whole).
+  bool TCPSegmentation = false;
   bool AutoRoute = false;
   int IPRoute2TableIndex = 0;
   int IPRoute2RuleIndex = 0;

@@ -177,6 +177,16 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
         VnetHdr h;
         std::memcpy(&h, raw.data(), sizeof h);
         pkt = pkt.subspan(kVnetHdrLen);
+        // An offloaded TCP packet of the system stack goes back to the kernel as it came, header
+        // and all: its checksum stays partial and the kernel still segments it.
+        if (system_tcp && (h.flags & kVnetNeedsCsum) && IsTcp(pkt)) {
+          if (System* s = SystemFor(pkt)) {
+            if (!closed && s->nat->Rewrite(pkt, TcpNat::Clock::now(), true))
+              (void)!::write(wfd, raw.data(), n);
+            continue;
+          }
+        }
+        if (h.gso_type != 0) continue;  // larger than the user-space stack takes
         CompleteChecksum(pkt, h);
       }
       if (pkt.empty() || Divert(pkt)) continue;
