@@ -16,7 +16,7 @@ namespace listener::inbound {
 struct TunOption : BaseOption {
   std::string Device;
   constant::TUNStack Stack = constant::TUNStack::UserSpace;
-  std::vector<std::string> DNSHijack;
+  std::vector<std::string> DNSHijack = {"0.0.0.0:53"};  // replaced by an explicit list, even an empty one
   bool AutoRoute = false;
   bool AutoDetectInterface = false;
   uint32_t MTU = 0;

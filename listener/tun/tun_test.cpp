@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/structure/value.h"
 #include "component/iface/iface.h"
 #include "lib/netstack/packet.h"
+#include "listener/inbound/parse.h"
+#include "listener/inbound/tun.h"
 #include "listener/serve/server_testutil.h"
 #include "listener/tun/finder.h"
 #include "listener/tun/handler.h"
@@ -312,6 +315,57 @@ TEST_F(TunFinder, ByNameRebuildsTheTableForALateInterface) {
   ASSERT_TRUE(f.ByName("lo"));
   EXPECT_FALSE(f.ByIndex(424242));
   EXPECT_FALSE(f.ByAddr(Ip("203.0.113.9")));
+}
+
+}  // namespace
+}  // namespace listener::tun
+
+namespace listener::tun {
+namespace {
+
+std::shared_ptr<inbound::Tun> ParseTun(const std::string& doc) {
+  auto v = common::structure::ParseYaml(doc);
+  EXPECT_TRUE(v);
+  auto l = inbound::ParseListener(*v);
+  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+  return l ? std::dynamic_pointer_cast<inbound::Tun>(*l) : nullptr;
+}
+
+TEST(TunInbound, NamedEntryBecomesTheSettingsRecord) {
+  auto plain = ParseTun("{name: t, type: tun}");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Settings().Enable);
+  EXPECT_EQ(plain->Settings().DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_EQ(plain->Settings().Stack, constant::TUNStack::UserSpace);
+  EXPECT_EQ(plain->Address(), "");  // nothing runs yet
+  EXPECT_TRUE(plain->Close());
+
+  auto full = ParseTun(
+      "{name: t, type: tun, dns-hijack: [], stack: Mixed, mtu: 1400, auto-redirect: true, "
+      "inet4-address: [10.0.0.1/30], include-uid-range: ['1000:2000'], exclude-dst-port: [53], "
+      "udp-timeout: 60}");
+  ASSERT_TRUE(full);
+  const auto& s = full->Settings();
+  EXPECT_TRUE(s.DNSHijack.empty());
+  EXPECT_EQ(s.Stack, constant::TUNStack::Mixed);
+  EXPECT_EQ(s.MTU, 1400u);
+  EXPECT_TRUE(s.AutoRedirect);  // accepted; the listener switches it off
+  EXPECT_EQ(s.Inet4Address, std::vector{P("10.0.0.1/30")});
+  EXPECT_EQ(s.IncludeUIDRange, std::vector<std::string>{"1000:2000"});
+  EXPECT_EQ(s.ExcludeDstPort, std::vector<uint16_t>{53});
+  EXPECT_EQ(s.UDPTimeout, 60);
+
+  auto other_mtu = ParseTun(
+      "{name: t, type: tun, dns-hijack: [], stack: Mixed, mtu: 1500, auto-redirect: true, "
+      "inet4-address: [10.0.0.1/30], include-uid-range: ['1000:2000'], exclude-dst-port: [53], "
+      "udp-timeout: 60}");
+  ASSERT_TRUE(other_mtu);
+  EXPECT_FALSE(full->Config()->Equal(*other_mtu->Config()));
+  EXPECT_TRUE(full->Config()->Equal(*ParseTun("{name: t, type: tun, dns-hijack: [], stack: Mixed, mtu: 1400, "
+                                              "auto-redirect: true, inet4-address: [10.0.0.1/30], "
+                                              "include-uid-range: ['1000:2000'], exclude-dst-port: [53], "
+                                              "udp-timeout: 60}")
+                                         ->Config()));
 }
 
 }  // namespace
