@@ -69,7 +69,8 @@ void RunInNamespace(const std::string& child) {
         ::close(fd);
         return ok;
       };
-      if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+      if (!write("/proc/self/setgroups", "deny") ||
+          !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
           !write("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
         ::_exit(77);
       }
@@ -108,12 +109,12 @@ class FarSide {
       if (!ec && theirs.string() != mine) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ok_ =
-        Succeeds(fmt::format("ip link add vkvx0 type veth peer name vkvx1 netns {0} && "
-                       "ip addr add 10.200.0.1/24 dev vkvx0 && ip link set vkvx0 up && "
-                       "nsenter -t {0} -n sh -c 'ip addr add {1}/24 dev vkvx1 && ip link set vkvx1 up && "
-                       "ip link set lo up'",
-                       pid_, kFar));
+    ok_ = Succeeds(
+        fmt::format("ip link add vkvx0 type veth peer name vkvx1 netns {0} && "
+                    "ip addr add 10.200.0.1/24 dev vkvx0 && ip link set vkvx0 up && "
+                    "nsenter -t {0} -n sh -c 'ip addr add {1}/24 dev vkvx1 && ip link set vkvx1 up && "
+                    "ip link set lo up'",
+                    pid_, kFar));
   }
   ~FarSide() {
     if (pid_ > 0) {
@@ -155,7 +156,8 @@ http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_
   }
   bool Up(const FarSide& far) {
     for (int i = 0; i < 200; ++i) {
-      if (Succeeds(far.Enter() + fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/hello", port))) return true;
+      if (Succeeds(far.Enter() + fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/hello", port)))
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -191,6 +193,7 @@ listener::config::Tun Settings(constant::TUNStack stack) {
   t.AutoDetectInterface = true;
   t.MTU = 1500;
   t.Inet4Address = {*common::Prefix::Parse("198.18.0.1/30")};
+  t.Inet6Address = {*common::Prefix::Parse("fdfe:dcba:9876::1/126")};
   // Filters that become rules; with only uid 0 mapped, the uid range that is captured is 0-0.
   t.IncludeUID = {0};
   t.ExcludeSrcPort = {2222};
@@ -223,14 +226,17 @@ void Child(constant::TUNStack stack) {
   settings.GSO = stack == constant::TUNStack::Mixed;
   auto l = RunTask(listener::tun::New(settings, tunnel));
   ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ((*l)->Address(),
-            fmt::format("{}([198.18.0.1/30],[]), mtu: 1500, auto route: true, auto redir: false, "
-                        "ip stack: {}",
-                        kDevice, constant::String(stack)));
+  EXPECT_EQ(
+      (*l)->Address(),
+      fmt::format(
+          "{}([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1500, auto route: true, auto redir: false, "
+          "ip stack: {}",
+          kDevice, constant::String(stack)));
 
   // The system and mixed stacks take TCP into a kernel listener on the TUN's address.
   const bool kernel_tcp = stack != constant::TUNStack::UserSpace;
   EXPECT_EQ(!Sh("ss -Hltn src 198.18.0.1").empty(), kernel_tcp);
+  EXPECT_EQ(!Sh("ss -Hltn src [fdfe:dcba:9876::1]").empty(), kernel_tcp);
 
   // The rules and the table, as `ip` reads them back.
   std::string rules = Sh("ip rule show");
@@ -243,6 +249,9 @@ void Child(constant::TUNStack stack) {
   EXPECT_NE(rules.find("9000:\tfrom all fwmark 0x2024 lookup main"), std::string::npos) << rules;
   EXPECT_NE(rules.find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos) << rules;
   EXPECT_NE(Sh("ip route show table 2022").find(fmt::format("default dev {}", kDevice)), std::string::npos);
+  EXPECT_NE(Sh("ip -6 rule show").find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos);
+  EXPECT_NE(Sh("ip -6 route show table 2022").find(fmt::format("default dev {}", kDevice)),
+            std::string::npos);
 
   // curl through the TUN to nginx: the engine's own dial leaves by the veth it detected.
   int status = 0;
@@ -261,6 +270,9 @@ void Child(constant::TUNStack stack) {
   // A ping inside the TUN's prefix (not the broadcast .3) is answered by the stack; one to the far side
   // is forwarded.
   EXPECT_TRUE(Succeeds("ping -c 1 -W 5 198.18.0.2 >/dev/null 2>&1"));
+  EXPECT_TRUE(Succeeds("ping -6 -c 1 -W 5 fdfe:dcba:9876::2 >/dev/null 2>&1"));
+  // IPv6 TCP through the TUN, to the engine's own DNS address (answered when dnsmasq runs).
+  if (dns) EXPECT_EQ(Kdig("fdfe:dcba:9876::2", true, "tun.test"), "10.9.9.9");
   EXPECT_TRUE(Succeeds(fmt::format("ping -c 1 -W 5 {} >/dev/null 2>&1", kFar)));
 
   // A second listener that also follows the default interface is refused; the first keeps it.
@@ -279,6 +291,7 @@ void Child(constant::TUNStack stack) {
   rules = Sh("ip rule show");
   EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
   EXPECT_EQ(rules.find("9001:"), std::string::npos) << rules;
+  EXPECT_EQ(Sh("ip -6 rule show").find("9001:"), std::string::npos);
   EXPECT_EQ(Sh("ip route show table 2022 2>&1"), "");
   EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
 

@@ -21,6 +21,7 @@ constexpr uint16_t kIflaMtu = 4;
 // Address attributes.
 constexpr uint16_t kIfaAddress = 1;
 constexpr uint16_t kIfaLocal = 2;
+constexpr uint8_t kIfaNoDad = 0x02;
 // Route attributes.
 constexpr uint16_t kRtaDst = 1;
 constexpr uint16_t kRtaOif = 4;
@@ -170,6 +171,7 @@ std::vector<uint8_t> EncodeAddress(uint16_t type, uint32_t seq, const Address& a
   uint8_t* f = w.Fixed();
   f[0] = FamilyOf(a.prefix.Addr());
   f[1] = static_cast<uint8_t>(a.prefix.Bits());
+  f[2] = kIfaNoDad;  // usable at once: the stack's listener binds it
   uint32_t idx = static_cast<uint32_t>(a.index);
   std::memcpy(f + 4, &idx, 4);
   w.PutIP(kIfaLocal, a.prefix.Addr());
