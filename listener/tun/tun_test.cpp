@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/structure/value.h"
 #include "component/iface/iface.h"
+#include "component/resolver/resolver.h"
+#include "lib/dns/msg.h"
 #include "lib/netstack/packet.h"
 #include "listener/inbound/parse.h"
 #include "listener/inbound/tun.h"
@@ -366,6 +374,101 @@ TEST(TunInbound, NamedEntryBecomesTheSettingsRecord) {
                                               "include-uid-range: ['1000:2000'], exclude-dst-port: [53], "
                                               "udp-timeout: 60}")
                                          ->Config()));
+}
+
+}  // namespace
+}  // namespace listener::tun
+
+namespace listener::tun {
+namespace {
+
+// A DNS service that holds every query until released, then answers with an empty reply.
+class HeldService final : public component::resolver::Service {
+ public:
+  common::net::Task<common::Result<lib::dns::Msg>> ServeMsg(common::Context, lib::dns::Msg m) override {
+    ++calls;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::hours(1));
+    timers.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    lib::dns::Msg reply;
+    reply.SetReply(m);
+    co_return reply;
+  }
+  void Release() {
+    for (auto& t : timers) t->cancel();
+    timers.clear();
+  }
+  int calls = 0;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
+};
+
+// Counts the answers written back to the client.
+class CountingWriter final : public common::net::PacketConn {
+ public:
+  explicit CountingWriter(int* n) : n_(n) {}
+  common::net::Task<common::Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return common::Fail(common::errors::ErrClosed);
+  }
+  common::net::Task<common::Result<size_t>> WriteTo(std::span<const uint8_t> b,
+                                                    const common::net::Socksaddr&) override {
+    ++*n_;
+    co_return b.size();
+  }
+  common::Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return {}; }
+  common::Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+
+ private:
+  int* n_;
+};
+
+TEST(TunHijack, PendingAnswersPerFlowAreCappedAndUndecodableQueriesGetNone) {
+  auto service = std::make_shared<HeldService>();
+  auto before = component::resolver::DefaultService.exchange(service);
+  boost::asio::io_context io;
+  auto handler =
+      std::make_shared<Handler>(io.get_executor(), nullptr, std::vector{AP("0.0.0.0:53")},
+                                std::vector<common::Prefix>{}, std::vector<common::Prefix>{}, false);
+  int written = 0;
+  inbound_handler::WriterFactory writer = [&written]() -> common::net::PacketConnPtr {
+    return std::make_shared<CountingWriter>(&written);
+  };
+  lib::dns::Msg q;
+  q.SetQuestion("held.test.", 1);
+  auto query = *q.Pack();
+  auto send = [&](const char* from, std::vector<uint8_t> bytes) {
+    inbound_handler::ConnMetadata m{"tun", common::net::Socksaddr::From(AP(from)),
+                                    common::net::Socksaddr::From(AP("9.9.9.9:53"))};
+    auto* owned = new std::vector<uint8_t>(std::move(bytes));
+    handler->NewPacket(
+        common::Context::Background(), *owned, [owned] { delete owned; }, m, writer);
+  };
+  // Everything here is ready at once: run the loop until nothing is left to run.
+  auto drain = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  for (int i = 0; i < kMaxPendingDnsPerFlow + 10; ++i) send("198.18.0.1:40000", query);
+  send("198.18.0.1:40001", query);  // another flow has a cap of its own
+  send("198.18.0.1:40002", {1, 2, 3});
+  drain();
+  EXPECT_EQ(service->calls, kMaxPendingDnsPerFlow + 1);
+  service->Release();
+  drain();
+  EXPECT_EQ(written, kMaxPendingDnsPerFlow + 1);
+  // Answered queries no longer count against the flow.
+  send("198.18.0.1:40000", query);
+  drain();
+  EXPECT_EQ(service->calls, kMaxPendingDnsPerFlow + 2);
+  service->Release();
+  drain();
+  EXPECT_EQ(written, kMaxPendingDnsPerFlow + 2);
+  component::resolver::DefaultService.store(before);
 }
 
 }  // namespace
