@@ -4,13 +4,17 @@
 // forwarded, the rules and routes read back with `ip`, and nothing left behind after closing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -351,6 +355,27 @@ TEST(TunNetns, DISABLED_ManagerChild) {
   EXPECT_NE(Sh("ip -o link show skelvarin").find("mtu 1400"), std::string::npos);
   RunTask(m.Cleanup());
   EXPECT_FALSE(Succeeds("ip link show skelvarin >/dev/null 2>&1"));
+
+  // An inherited descriptor: the device is named by the kernel, and the description shows the fd.
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "kvxfd0", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+  listener::config::Tun inherited;
+  inherited.Enable = true;
+  inherited.FileDescriptor = fd;
+  inherited.Inet4Address = {*common::Prefix::Parse("10.77.0.1/30")};
+  auto l = RunTask(listener::tun::New(inherited, tunnel));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Address(), fmt::format("kvxfd0(fd={})([10.77.0.1/30],[]), mtu: 9000, auto route: false, "
+                                         "auto redir: false, ip stack: userspace",
+                                         fd));
+  EXPECT_NE(Sh("ip -o addr show kvxfd0").find("10.77.0.1/30"), std::string::npos);
+  EXPECT_TRUE(Succeeds("ping -c 1 -W 5 10.77.0.2 >/dev/null 2>&1"));
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_FALSE(Succeeds("ip link show kvxfd0 >/dev/null 2>&1"));
   // A failed start is stored with enable off.
   t.ExcludeUIDRange = {"7"};
   RunTask(m.ReCreateTun(t, tunnel));

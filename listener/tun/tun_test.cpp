@@ -100,6 +100,21 @@ TEST(TunParse, NewRefusesBadSettingsBeforeOpeningAnything) {
   }
 }
 
+TEST(TunParse, UnreadableDescriptorWarnsThenFailsOnce) {
+  testkit::LogCapture logs;
+  config::Tun t;
+  t.Enable = true;
+  t.Device = "kvxfallback0";
+  t.FileDescriptor = 987654;  // not open
+  auto r = tunnel::testutil::RunTask(New(t, listener::testutil::DirectTunnel()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("configure tun interface: TUNGETIFF: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(
+      logs.Count("[TUN] get tun name failed for fd 987654, fallback to use tun interface name kvxfallback0"),
+      1);
+  EXPECT_EQ(logs.Count("Start Tun interface timeout"), 0);
+}
+
 TEST(TunParse, HardwareAddresses) {
   EXPECT_EQ(*ParseMAC("00:00:5e:00:53:01"), std::string("\x00\x00\x5e\x00\x53\x01", 6));
   EXPECT_EQ(*ParseMAC("00-00-5E-00-53-01"), std::string("\x00\x00\x5e\x00\x53\x01", 6));
