@@ -47,7 +47,7 @@ common::Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
       d->vnet_hdr_ = true;
       // Packets arrive with a partial checksum that the reader completes; with segmentation offload
       // TCP segments may be larger than the MTU.
-      unsigned offload = TUN_F_CSUM | (o.TCPSegmentation ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
+      unsigned offload = TUN_F_CSUM | (o.tcp_segmentation ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
       if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) return common::Fail(Errno("TUNSETOFFLOAD", errno));
     }
   }

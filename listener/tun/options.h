@@ -18,7 +18,7 @@ struct Options {
   bool GSO = false;
   // With GSO: the kernel may hand over TCP segments larger than the MTU (only the kernel stacks
   // take them, passing them back whole).
-  bool TCPSegmentation = false;
+  bool tcp_segmentation = false;
   bool AutoRoute = false;
   int IPRoute2TableIndex = 0;
   int IPRoute2RuleIndex = 0;

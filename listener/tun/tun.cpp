@@ -222,7 +222,7 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   o.Inet6Address = options.Inet6Address;
   o.MTU = options.MTU ? options.MTU : kDefaultMTU;
   o.GSO = options.GSO;
-  o.TCPSegmentation = options.GSO && options.Stack != constant::TUNStack::UserSpace;
+  o.tcp_segmentation = options.GSO && options.Stack != constant::TUNStack::UserSpace;
   o.AutoRoute = options.AutoRoute;
   o.IPRoute2TableIndex = options.IPRoute2TableIndex ? options.IPRoute2TableIndex : kDefaultTableIndex;
   o.IPRoute2RuleIndex = options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : kDefaultRuleIndex;
