@@ -2,6 +2,7 @@
 // rebuild for a late interface, and the dialer's finder that keeps outgoing sockets off the TUN.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -23,13 +24,14 @@ class defaultInterfaceFinder {
 
 class cDialerInterfaceFinder final : public component::dialer::InterfaceFinder {
  public:
-  cDialerInterfaceFinder(std::string tun_name, DefaultInterfaceMonitor* monitor)
+  cDialerInterfaceFinder(std::string tun_name, std::shared_ptr<DefaultInterfaceMonitor> monitor)
       : tun_name(std::move(tun_name)), default_interface_monitor(monitor) {}
   std::string DefaultInterfaceName(const common::IP& address);
   std::string FindInterfaceName(const common::IP& destination) override;
 
   const std::string tun_name;
-  DefaultInterfaceMonitor* const default_interface_monitor;
+  // Shared: a dial that still holds this finder may ask it after its listener has closed.
+  const std::shared_ptr<DefaultInterfaceMonitor> default_interface_monitor;
 };
 
 // The default-interface monitor's callback: logs the change, drops the interface table and resets

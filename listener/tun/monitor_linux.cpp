@@ -19,6 +19,7 @@ struct NetworkUpdateMonitor::Impl {
   asio::any_io_executor ex;
   std::unique_ptr<Netlink> nl;
   std::unique_ptr<asio::posix::stream_descriptor> sd;
+  std::mutex mu;  // callbacks
   std::vector<std::function<void()>> callbacks;
   bool closed = false;
 
@@ -32,7 +33,12 @@ struct NetworkUpdateMonitor::Impl {
       bool any = false;
       while (::recv(self->sd->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) any = true;
       if (!any) continue;
-      for (auto& cb : self->callbacks) cb();
+      std::vector<std::function<void()>> cbs;
+      {
+        std::lock_guard l(self->mu);
+        cbs = self->callbacks;
+      }
+      for (auto& cb : cbs) cb();
     }
   }
 };
@@ -64,6 +70,7 @@ common::Result<void> NetworkUpdateMonitor::Close() {
   auto shut = [im] {
     boost::system::error_code ec;
     im->sd->close(ec);
+    std::lock_guard l(im->mu);
     im->callbacks.clear();
     im->nl.reset();
   };

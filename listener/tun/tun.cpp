@@ -102,7 +102,7 @@ bool EnvTrue(const char* name) {
 struct Listener::Parts {
   std::shared_ptr<Handler> handler;
   std::unique_ptr<NetworkUpdateMonitor> network_update_monitor;
-  std::unique_ptr<DefaultInterfaceMonitor> default_interface_monitor;
+  std::shared_ptr<DefaultInterfaceMonitor> default_interface_monitor;
   std::shared_ptr<cDialerInterfaceFinder> dialer_finder;
   std::unique_ptr<Device> tun_if;
   std::unique_ptr<AppliedRoutes> routes;
@@ -322,15 +322,14 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
     if (auto r = parts.network_update_monitor->Start(); !r)
       co_return fail(Cause("start NetworkUpdateMonitor", r.error()));
     (void)EnvTrue("DISABLE_OVERRIDE_ANDROID_VPN");  // no mobile VPN service to override here
-    parts.default_interface_monitor = std::make_unique<DefaultInterfaceMonitor>(
+    parts.default_interface_monitor = std::make_shared<DefaultInterfaceMonitor>(
         *parts.network_update_monitor, static_cast<uint32_t>(o.IPRoute2TableIndex), l->tun_name_);
     parts.default_interface_monitor->RegisterCallback(DefaultInterfaceChanged);
     if (auto r = parts.default_interface_monitor->Start(); !r) {
       co_return fail(Cause("start DefaultInterfaceMonitor", r.error()));
     }
     if (options.AutoDetectInterface) {
-      auto finder =
-          std::make_shared<cDialerInterfaceFinder>(l->tun_name_, parts.default_interface_monitor.get());
+      auto finder = std::make_shared<cDialerInterfaceFinder>(l->tun_name_, parts.default_interface_monitor);
       if (!component::dialer::DefaultInterfaceFinder.CompareAndSwap(nullptr, finder)) {
         co_return fail(common::Error("not allowed two tun listener using auto-detect-interface"));
       }
@@ -402,8 +401,9 @@ common::Result<void> Listener::Close() {
   if (p.tun_stack) note(p.tun_stack->Close());
   if (p.routes) note(p.routes->Close());
   if (p.tun_if) note(p.tun_if->Close());
-  if (p.default_interface_monitor) note(p.default_interface_monitor->Close());
+  // The network monitor first: once it has closed on its loop no default-interface update runs.
   if (p.network_update_monitor) note(p.network_update_monitor->Close());
+  if (p.default_interface_monitor) note(p.default_interface_monitor->Close());
   return result;
 }
 
