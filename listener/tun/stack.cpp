@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr size_t kReadBuffer = 65536 + kVnetHdrLen;
 constexpr std::chrono::seconds kPingTimeout{5};
+constexpr int kReadsBeforeYield = 64;
 
 // The virtio-net header in front of each packet of a device with IFF_VNET_HDR.
 struct VnetHdr {
@@ -116,6 +118,7 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   bool vnet = false;
   int wfd = -1;  // the device's descriptor for writes, ours
+  int reads_in_a_row = 0;
   std::unique_ptr<asio::posix::stream_descriptor> sd;
   std::shared_ptr<lib::netstack::Stack> ns;
   std::vector<uint8_t> raw = std::vector<uint8_t>(kReadBuffer);
@@ -167,10 +170,23 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
 
   Task<common::Result<size_t>> Read(std::span<uint8_t> buf) {
     for (;;) {
-      boost::system::error_code ec;
-      size_t n =
-          co_await sd->async_read_some(asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return common::Fail(common::Error(ec.message()));
+      // A ready packet is read at once; the loop is asked only when the device has none, and
+      // every so often anyway, so that a busy device does not starve the loop's other tasks.
+      if (++reads_in_a_row >= kReadsBeforeYield) {
+        reads_in_a_row = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      ssize_t got = closed ? -1 : ::read(sd->native_handle(), raw.data(), raw.size());
+      if (got < 0) {
+        if (closed || (errno != EAGAIN && errno != EINTR)) co_return common::Fail(common::errors::ErrClosed);
+        boost::system::error_code ec;
+        reads_in_a_row = 0;
+        co_await sd->async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return common::Fail(common::Error(ec.message()));
+        continue;
+      }
+      const size_t n = static_cast<size_t>(got);
       std::span<uint8_t> pkt(raw.data(), n);
       if (vnet) {
         if (n < kVnetHdrLen) continue;
