@@ -136,6 +136,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_sudoku_kip_fuzz 30 transport/sudoku/fuzz_seed/kip"
     "transport/transport_sudoku_address_fuzz 30 transport/sudoku/fuzz_seed/address"
     "lib/netstack/lib_netstack_packet_fuzz 30 lib/netstack/fuzz_seed"
+    "listener/listener_tun_rtnetlink_fuzz 30 listener/tun/fuzz_seed"
     "transport/transport_ssr_protocol_decoder_fuzz 30 transport/ssr/protocol/fuzz_seed"
     "transport/transport_ssr_obfs_reader_fuzz 30 transport/ssr/obfs/fuzz_seed"
     "transport/transport_vmess_response_fuzz 30 transport/vmess/fuzz_seed"

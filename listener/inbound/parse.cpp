@@ -12,6 +12,7 @@
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/shadowsocks.h"
+#include "listener/inbound/tun.h"
 #include "listener/inbound/tunnel.h"
 
 namespace listener::inbound {
@@ -49,7 +50,7 @@ const std::vector<Kind>& Kinds() {
       {"mixed", {{"udp", Value(true)}}, Make<MixedOption, NewMixed>},
       {"redir", {}, Make<RedirOption, NewRedir>},
       {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
-      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, nullptr},
+      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, Make<TunOption, NewTun>},
       {"shadowsocks", {{"udp", Value(true)}}, Make<ShadowSocksOption, NewShadowSocks>},
       {"vmess", {}, nullptr},
       {"vless", {}, nullptr},
