@@ -12,7 +12,7 @@
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/tunnel.h"
-#include "listener/mieru/mieru.h"
+#include "listener/inbound/mieru.h"
 
 namespace listener::inbound {
 
@@ -63,7 +63,7 @@ const std::vector<Kind>& Kinds() {
        nullptr},
       {"hysteria2", {}, nullptr},
       {"anytls", {}, nullptr},
-      {"mieru", {}, Make<mieru::MieruOption, mieru::NewMieru>},
+      {"mieru", {}, Make<MieruOption, NewMieru>},
       {"sudoku", {}, nullptr},
       {"trusttunnel", {}, nullptr},
       {"tunnel", {}, Make<TunnelOption, NewTunnel>},
