@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "lib/crypto/aead_util.h"
 #include "lib/crypto/digest.h"
@@ -76,7 +77,37 @@ KeyFinder NewServerKeyFinder(std::shared_ptr<const ServerAuth> auth) {
 
 // ---- Session ----
 
-Session::Session(uint32_t id, std::shared_ptr<Underlay> u) : id_(id), u_(std::move(u)) {
+struct Session::Inbox {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> queue;
+  bool closed = false;
+  std::optional<common::Error> reason;  // none: end of stream
+  common::sync::Event ready;
+
+  // False when the peer overran the window.
+  bool Push(std::vector<uint8_t> data) {
+    {
+      std::lock_guard l(mu);
+      if (closed) return true;
+      if (queue.size() >= kWindow) return false;
+      queue.push_back(std::move(data));
+    }
+    ready.Set();
+    return true;
+  }
+  void Close(std::optional<common::Error> why) {
+    {
+      std::lock_guard l(mu);
+      if (closed) return;
+      closed = true;
+      reason = std::move(why);
+    }
+    ready.Set();
+  }
+};
+
+Session::Session(uint32_t id, std::shared_ptr<Underlay> u)
+    : id_(id), u_(std::move(u)), inbox_(std::make_shared<Inbox>()) {
   auto [r, w] = anytls::pipe::Pipe();
   pipe_r_ = std::move(r);
   pipe_w_ = std::move(w);
@@ -100,19 +131,90 @@ Task<Result<size_t>> Session::Write(std::span<const uint8_t> buf) {
 Result<void> Session::Close() {
   if (closed_.exchange(true)) return {};
   (void)pipe_r_->Close();
+  inbox_->Close(errors::ErrClosedPipe);
   opened_.Set();
+  window_open_.Set();
   u_->SessionClosed(*this);
   return {};
 }
 
 void Session::CloseLocally(std::optional<common::Error> reason) {
   peer_closed_.store(true);
-  if (reason) {
-    (void)pipe_w_->CloseWithError(*reason);
-  } else {
-    (void)pipe_w_->Close();
-  }
+  inbox_->Close(std::move(reason));
   opened_.Set();
+  window_open_.Set();
+}
+
+void Session::OnAck(uint32_t unack, uint16_t window) {
+  {
+    std::lock_guard l(window_mu_);
+    // Sequence numbers wrap; an ack never moves back.
+    if (static_cast<int32_t>(unack - peer_unack_) > 0) peer_unack_ = unack;
+    peer_window_ = std::min<uint32_t>(window, kWindow);
+  }
+  window_open_.Set();
+}
+
+Task<Result<void>> Session::WaitWindow() {
+  for (;;) {
+    {
+      std::lock_guard l(window_mu_);
+      if (closed_.load() || peer_closed_.load()) co_return Fail(errors::ErrClosedPipe);
+      if (send_seq_ - peer_unack_ < std::max<uint32_t>(peer_window_, 1)) co_return Result<void>{};
+      window_open_.Reset();
+    }
+    auto w = co_await window_open_.Wait();
+    if (!w) co_return w;
+    if (write_deadline_.Passed()) co_return Fail(errors::ErrTimeout);
+  }
+}
+
+Task<void> Session::Pump(std::shared_ptr<Inbox> in, std::shared_ptr<anytls::pipe::PipeWriter> w,
+                         std::weak_ptr<Underlay> weak, uint32_t id) {
+  uint32_t consumed = 0, acked = 0;
+  for (;;) {
+    std::vector<uint8_t> data;
+    {
+      std::lock_guard l(in->mu);
+      if (!in->queue.empty()) {
+        data = std::move(in->queue.front());
+        in->queue.pop_front();
+      } else if (in->closed) {
+        break;
+      } else {
+        in->ready.Reset();
+      }
+    }
+    if (data.empty()) {
+      (void)co_await in->ready.Wait();
+      continue;
+    }
+    // Rendezvous: returns once the reader has taken every byte (or the session closed).
+    auto r = co_await w->Write(data);
+    if (!r) break;
+    ++consumed;
+    if (consumed - acked >= kAckEvery) {
+      auto u = weak.lock();
+      if (!u) break;
+      Metadata m =
+          u->NewMeta(u->is_client_ ? ProtocolType::AckClientToServer : ProtocolType::AckServerToClient, id);
+      m.unack_seq = consumed;
+      m.window = kWindow;
+      acked = consumed;
+      auto sent = co_await u->WriteSegment(m, {});
+      if (!sent) break;
+    }
+  }
+  std::optional<common::Error> reason;
+  {
+    std::lock_guard l(in->mu);
+    reason = in->reason;
+  }
+  if (reason) {
+    (void)w->CloseWithError(*reason);
+  } else {
+    (void)w->Close();
+  }
 }
 
 net::Addr Session::LocalAddr() const { return u_->conn_->LocalAddr(); }
@@ -244,8 +346,13 @@ Task<Result<size_t>> Underlay::WriteData(Session& s, std::span<const uint8_t> da
   size_t done = 0;
   while (done < data.size()) {
     const size_t n = std::min(kMaxDataPayload, data.size() - done);
+    auto open = co_await s.WaitWindow();
+    if (!open) co_return Fail(open.error());
     Metadata m = NewMeta(t, s.id_);
-    m.seq = s.send_seq_++;
+    {
+      std::lock_guard l(s.window_mu_);
+      m.seq = s.send_seq_++;
+    }
     auto w = co_await WriteSegment(m, data.subspan(done, n));
     if (!w) co_return Fail(w.error());
     done += n;
@@ -274,6 +381,10 @@ void Underlay::SessionClosed(Session& s) {
       asio::detached);
 }
 
+void Underlay::StartPump(Session& s) {
+  asio::co_spawn(ex_, Session::Pump(s.inbox_, s.pipe_w_, weak_from_this(), s.id_), asio::detached);
+}
+
 Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   if (request.size() > kMaxSessionPayload) co_return Fail("mieru: session request is too long");
   if (!ex_) ex_ = co_await asio::this_coro::executor;
@@ -293,6 +404,7 @@ Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
     sessions_[id] = s;
     used_ = true;
   }
+  StartPump(*s);
   Metadata m = NewMeta(ProtocolType::OpenSessionRequest, s->id_);
   auto w = co_await WriteSegment(m, request);
   if (!w) co_return Fail(w.error());
@@ -374,6 +486,7 @@ Task<Result<void>> Underlay::Handle(Segment seg) {
         s->user_ = reader_->User();
         sessions_[m.session_id] = s;
       }
+      StartPump(*s);
       Metadata r = NewMeta(ProtocolType::OpenSessionResponse, m.session_id);
       auto w = co_await WriteSegment(r, {});
       if (!w) co_return w;
@@ -406,15 +519,17 @@ Task<Result<void>> Underlay::Handle(Segment seg) {
       if (m.type != expected) co_return Fail("mieru: data segment in the wrong direction");
       auto s = find();
       if (!s || seg.payload.empty()) break;
-      // Only the pipe is held while the reader takes the bytes: a session its user drops closes.
-      std::shared_ptr<anytls::pipe::PipeWriter> w = s->pipe_w_;
-      s.reset();
-      (void)co_await w->Write(seg.payload);
+      if (!s->inbox_->Push(std::move(seg.payload))) co_return Fail("mieru: peer overran the session window");
       break;
     }
     case ProtocolType::AckClientToServer:
-    case ProtocolType::AckServerToClient:
+    case ProtocolType::AckServerToClient: {
+      const ProtocolType expected =
+          is_client_ ? ProtocolType::AckServerToClient : ProtocolType::AckClientToServer;
+      if (m.type != expected) co_return Fail("mieru: ack segment in the wrong direction");
+      if (auto s = find()) s->OnAck(m.unack_seq, m.window);
       break;
+    }
   }
   co_return Result<void>{};
 }

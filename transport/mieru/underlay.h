@@ -3,10 +3,12 @@
 // opens with an openSessionRequest whose payload is the request (the SOCKS5 request form), data
 // flows as data segments of at most 32768 bytes, and either end's close sends a closeSessionRequest
 // that the other end answers with a closeSessionResponse when it closes too. TCP carries the
-// ordering, so sequence numbers only count and no acks are sent.
+// ordering; sequence numbers count data segments per session and direction.
 //
-// One receive task per underlay delivers data synchronously: it waits until the session's reader
-// has taken the bytes, so a slow reader slows its underlay rather than growing a buffer.
+// Flow control per session: a receiver queues at most kWindow data segments of a session and acks
+// (unack = segments its reader has taken) every kAckEvery segments; a sender waits while kWindow
+// segments are unacked. The receive task never waits for a reader, so one slow session does not
+// hold up the others on its underlay.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,9 @@
 #include "transport/mieru/protocol.h"
 
 namespace transport::mieru {
+
+inline constexpr uint32_t kWindow = 16;
+inline constexpr uint32_t kAckEvery = 4;
 
 // Unix seconds; replaced in tests.
 using Clock = std::function<int64_t()>;
@@ -57,7 +62,15 @@ class Session final : public common::net::Conn, public std::enable_shared_from_t
 
  private:
   friend class Underlay;
+  struct Inbox;
+  // The peer closed the session, or the underlay ended (with the reason readers then see).
   void CloseLocally(std::optional<common::Error> reason);
+  void OnAck(uint32_t unack, uint16_t window);
+  // Waits until the peer's window lets another data segment out.
+  common::net::Task<common::Result<void>> WaitWindow();
+  // Hands queued segments to the reader and acks them.
+  static common::net::Task<void> Pump(std::shared_ptr<Inbox> in, std::shared_ptr<anytls::pipe::PipeWriter> w,
+                                      std::weak_ptr<Underlay> u, uint32_t id);
 
   const uint32_t id_;
   const std::shared_ptr<Underlay> u_;
@@ -66,7 +79,12 @@ class Session final : public common::net::Conn, public std::enable_shared_from_t
   common::net::deadline::PipeDeadline write_deadline_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> peer_closed_{false};
-  std::atomic<uint32_t> send_seq_{0};
+  std::shared_ptr<Inbox> inbox_;
+  std::mutex window_mu_;
+  uint32_t send_seq_ = 0;    // under window_mu_
+  uint32_t peer_unack_ = 0;  // under window_mu_
+  uint32_t peer_window_ = kWindow;
+  common::sync::Event window_open_;
   common::sync::Event opened_;
   std::atomic<uint8_t> open_status_{0};
   std::vector<uint8_t> request_;
@@ -133,6 +151,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   void SessionClosed(Session& s);
   Metadata NewMeta(ProtocolType t, uint32_t sid) const;
   void FillPadding(std::vector<uint8_t>& out, size_t max);
+  void StartPump(Session& s);
 
   const common::net::ConnPtr conn_;
   const bool is_client_;
