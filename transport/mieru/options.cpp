@@ -21,7 +21,11 @@ common::Result<std::pair<uint16_t, uint16_t>> PortsOf(const PortBinding& b) {
     const auto dash = b.port_range.find('-');
     if (dash == std::string::npos) return common::Fail("mieru: invalid port range " + b.port_range);
     auto f = Number(std::string_view(b.port_range).substr(0, dash));
-    auto l = Number(std::string_view(b.port_range).substr(dash + 1));
+    // As the outbound reads it: text after the second number is not looked at.
+    std::string_view rest = std::string_view(b.port_range).substr(dash + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    auto l = Number(rest.substr(0, digits));
     if (!f || !l) return common::Fail("mieru: invalid port range " + b.port_range);
     first = *f;
     last = *l;
