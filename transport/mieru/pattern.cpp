@@ -1,6 +1,7 @@
 #include "transport/mieru/pattern.h"
 
 #include <array>
+#include <span>
 
 namespace transport::mieru {
 
