@@ -122,7 +122,8 @@ TEST(MieruInbound, SessionsReachTheDispatcher) {
     const auto mapped = common::IP::Parse("::ffff:127.0.0.1")->Bytes();
     dst.ip.assign(mapped.begin(), mapped.end());
     dst.port = echo.Port();
-    auto conn = co_await client.DialContext(common::Context::Background(), dst);
+    auto bg = common::Context::Background();
+    auto conn = co_await client.DialContext(bg, dst);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().Text());
     if (!conn) co_return;
     EXPECT_TRUE(co_await (*conn)->Write(testkit::Bytes("hello")));
@@ -134,7 +135,7 @@ TEST(MieruInbound, SessionsReachTheDispatcher) {
 
     // A UDP association: a datagram to the echo server comes back; one with a fragment number ends it.
     tm::NetAddrSpec udp_dst{{}, {127, 0, 0, 1}, echo.Port(), "udp"};
-    auto stream = co_await client.DialContext(common::Context::Background(), udp_dst);
+    auto stream = co_await client.DialContext(bg, udp_dst);
     EXPECT_TRUE(stream);
     if (!stream) co_return;
     auto pc = tm::NewAssociatePacketConn(*stream);

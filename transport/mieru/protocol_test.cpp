@@ -13,11 +13,11 @@ namespace transport::mieru {
 namespace {
 
 std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
   }
   return s;
 }

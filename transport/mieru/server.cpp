@@ -157,7 +157,9 @@ Task<Result<void>> Server::Start() {
     for (uint32_t p = ports->first; p <= ports->second; ++p) {
       const std::string host =
           cfg.listen_ip.find(':') != std::string::npos ? "[" + cfg.listen_ip + "]" : cfg.listen_ip;
-      auto l = co_await cfg.listen(common::Context::Background(), "tcp", host + ":" + std::to_string(p));
+      auto bg = common::Context::Background();
+      std::string address = host + ":" + std::to_string(p);
+      auto l = co_await cfg.listen(bg, "tcp", std::move(address));
       if (!l) {
         abandon();
         co_return Fail(l.error());

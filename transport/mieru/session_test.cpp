@@ -134,7 +134,8 @@ TEST(MieruSession, EchoAtEachLevelAndMode) {
       std::vector<net::ConnPtr> conns;
       for (int i = 0; i < 3; ++i) {
         const NetAddrSpec dst{"origin" + std::to_string(i) + ".test", {}, 80, "tcp"};
-        auto conn = co_await client.DialContext(common::Context::Background(), dst);
+        auto bg = common::Context::Background();
+        auto conn = co_await client.DialContext(bg, dst);
         if (!conn) ADD_FAILURE() << conn.error().Text();
         if (!conn) co_return;
         conns.push_back(*conn);
@@ -172,9 +173,10 @@ TEST(MieruSession, UnreadSessionDoesNotHoldUpItsUnderlay) {
     EXPECT_TRUE(client.Store(TestClientConfig(PortOf(server), "alice", "secret", MultiplexingLevel::Low)));
     EXPECT_TRUE(client.Start());
     const NetAddrSpec flood_dst{"flood.test", {}, 80, "tcp"};
-    auto flood = co_await client.DialContext(common::Context::Background(), flood_dst);
+    auto bg = common::Context::Background();
+    auto flood = co_await client.DialContext(bg, flood_dst);
     const NetAddrSpec echo_dst{"echo.test", {}, 80, "tcp"};
-    auto echo = co_await client.DialContext(common::Context::Background(), echo_dst);
+    auto echo = co_await client.DialContext(bg, echo_dst);
     if (!flood || !echo) ADD_FAILURE() << "dial failed";
     if (!flood || !echo) co_return;
     // The flood fills its session's window while nobody reads it; the echo still answers.
@@ -216,8 +218,9 @@ std::vector<uint8_t> FirstSegment(std::string_view user, std::string_view passwo
 
 // Sends `bytes` on a fresh connection and reports whether the server answered at all before closing.
 Task<bool> Answered(uint16_t port, std::vector<uint8_t> bytes, bool close_after_write = false) {
-  auto c = co_await component::dialer::DialContext(common::Context::Background(), "tcp",
-                                                   "127.0.0.1:" + std::to_string(port));
+  auto bg = common::Context::Background();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  auto c = co_await component::dialer::DialContext(bg, "tcp", std::move(address));
   if (!c) co_return false;
   (void)co_await (*c)->Write(bytes);
   if (close_after_write) {
@@ -256,7 +259,8 @@ TEST(MieruSession, RefusedHandshakes) {
                                                 HandshakeMode::Standard, FixedClock(c.client_now))));
       EXPECT_TRUE(client.Start());
       const NetAddrSpec dst{"a.test", {}, 80, "tcp"};
-      auto conn = co_await client.DialContext(common::Context::Background(), dst);
+      auto bg = common::Context::Background();
+      auto conn = co_await client.DialContext(bg, dst);
       EXPECT_FALSE(conn) << c.name;
       (void)client.Stop();
     }
@@ -266,7 +270,8 @@ TEST(MieruSession, RefusedHandshakes) {
                                             HandshakeMode::Standard, FixedClock(kNow + 120))));
     EXPECT_TRUE(near.Start());
     const NetAddrSpec near_dst{"near.test", {}, 80, "tcp"};
-    auto ok = co_await near.DialContext(common::Context::Background(), near_dst);
+    auto bg = common::Context::Background();
+    auto ok = co_await near.DialContext(bg, near_dst);
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().Text());
     if (ok) (void)(*ok)->Close();
     (void)near.Stop();
@@ -315,7 +320,8 @@ TEST(MieruSession, ServerThatStopsMidSegment) {
         TestClientConfig(port, "alice", "secret", MultiplexingLevel::Low, HandshakeMode::NoWait)));
     EXPECT_TRUE(client.Start());
     const NetAddrSpec dst{"a.test", {}, 80, "tcp"};
-    auto conn = co_await client.DialContext(common::Context::Background(), dst);
+    auto bg = common::Context::Background();
+    auto conn = co_await client.DialContext(bg, dst);
     EXPECT_TRUE(conn);
     if (!conn) co_return;
     uint8_t b[16];

@@ -201,7 +201,8 @@ Task<void> Session::Pump(std::shared_ptr<Inbox> in, std::shared_ptr<anytls::pipe
       m.unack_seq = consumed;
       m.window = kWindow;
       acked = consumed;
-      auto sent = co_await u->WriteSegment(m, {});
+      const std::span<const uint8_t> none;
+      auto sent = co_await u->WriteSegment(m, none);
       if (!sent) break;
     }
   }
@@ -375,7 +376,8 @@ void Underlay::SessionClosed(Session& s) {
   asio::co_spawn(
       ex_,
       [](std::shared_ptr<Underlay> u, Metadata m, bool close_after) -> Task<void> {
-        (void)co_await u->WriteSegment(m, {});
+        const std::span<const uint8_t> none;
+        (void)co_await u->WriteSegment(m, none);
         if (close_after) (void)u->Close();
       }(shared_from_this(), m, close_after),
       asio::detached);
@@ -488,7 +490,8 @@ Task<Result<void>> Underlay::Handle(Segment seg) {
       }
       StartPump(*s);
       Metadata r = NewMeta(ProtocolType::OpenSessionResponse, m.session_id);
-      auto w = co_await WriteSegment(r, {});
+      const std::span<const uint8_t> none;
+      auto w = co_await WriteSegment(r, none);
       if (!w) co_return w;
       if (on_session_) {
         on_session_(std::move(s));
