@@ -143,6 +143,8 @@ bool Client::IsRunning() const {
 }
 
 Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
+  // A connection stays on its loop: only underlays of the caller's loop are shared.
+  const auto ex = co_await asio::this_coro::executor;
   ClientConfig cfg;
   size_t cap = 0;
   {
@@ -153,7 +155,7 @@ Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
     std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
     if (cap > 1) {
       for (auto& u : underlays_) {
-        if (u->ActiveSessions() < cap) co_return u;
+        if (u->Executor() == ex && u->ActiveSessions() < cap) co_return u;
       }
     }
   }
@@ -181,7 +183,7 @@ Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
   const Key key = DeriveKey(hashed, RoundToSlot(cfg.now()));
   auto u = Underlay::NewClient(std::move(*conn), key, cfg.profile.user_name, cfg.now);
   if (cap == 1) u->SetSingleUse();
-  auto ex = co_await asio::this_coro::executor;
+  u->Bind(ex);
   asio::co_spawn(
       ex, [](UnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(u), asio::detached);
   {

@@ -138,6 +138,10 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   common::Result<void> Close();
   bool IsClosed() const { return closed_.load(); }
   size_t ActiveSessions() const;
+  // The loop it runs on, once Run or OpenSession has started there.
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  // Sets that loop before the underlay is shared.
+  void Bind(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
   // Closes the underlay once its first session has closed (no multiplexing).
   void SetSingleUse() { single_use_ = true; }
 
