@@ -6,6 +6,8 @@
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "test/kit/ports.h"
+#include "test/kit/run.h"
 
 namespace adapter::outbound {
 namespace {
@@ -180,6 +182,33 @@ TEST(MieruOutbound, Destinations) {
     EXPECT_EQ(spec.ip.size(), c.ip_len);
     EXPECT_EQ(spec.port, 53);
     EXPECT_EQ(spec.net, c.net);
+  }
+}
+
+TEST(MieruOutbound, ClientStartsOnFirstDialAndStopsAtClose) {
+  MieruOption o = Valid();
+  o.Server = "127.0.0.1";
+  o.Port = testkit::FreeLoopbackPort();  // nothing listens there
+  auto m = NewMieru(o);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE((*m)->Client().IsRunning());
+  auto md = std::make_shared<Metadata>();
+  md->Host = "example.test";
+  md->DstPort = 80;
+  for (int round = 0; round < 2; ++round) {
+    auto c = testkit::RunCo([&]() -> Task<Result<ConnPtr>> {
+      auto bg = Context::Background();
+      co_return co_await (*m)->DialContext(bg, md);
+    });
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text().rfind("dial to example.test:80 failed: ", 0), 0u) << c.error().Text();
+    // The dialers and resolver went into the stored configuration when the client started.
+    EXPECT_TRUE((*m)->Client().IsRunning());
+    auto cfg = (*m)->Client().Load();
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->dialer && cfg->packet_dialer && cfg->resolver);
+    EXPECT_TRUE((*m)->Close());
+    EXPECT_FALSE((*m)->Client().IsRunning());
   }
 }
 
