@@ -1,5 +1,6 @@
 #include "transport/mieru/protocol.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -128,7 +129,7 @@ void ApplyUserHint(Nonce& nonce, std::string_view username) {
 
 bool MatchesUserHint(std::span<const uint8_t, kNonceSize> nonce, std::string_view username) {
   const auto h = lib::crypto::Sha256({Bytes(username), nonce.first(16)});
-  return std::memcmp(&nonce[kNonceSize - 4], h.data(), 4) == 0;
+  return CRYPTO_memcmp(&nonce[kNonceSize - 4], h.data(), 4) == 0;
 }
 
 void IncrementNonce(Nonce& nonce) {
