@@ -128,14 +128,16 @@ TEST_F(MieruOutbound, CurlAndKdigAtEachLevelAndMode) {
 }
 
 TEST_F(MieruOutbound, PortRangeSpreadsOverEveryPort) {
-  // Eleven consecutive free ports: a range whose first port was free may collide, so retry.
-  uint16_t first = 0;
-  for (int attempt = 0; attempt < 10 && first == 0; ++attempt) {
+  // Eleven consecutive free ports, each taken from the test kit so that no other test gets one.
+  std::vector<uint16_t> run;
+  for (int i = 0; i < 500 && run.size() < 11; ++i) {
     const uint16_t p = testkit::FreeLoopbackPort();
-    if (p > 65000) continue;
-    if (StartInbound(std::to_string(p) + "-" + std::to_string(p + 10))) first = p;
+    if (!run.empty() && p != run.back() + 1) run.clear();
+    run.push_back(p);
   }
-  ASSERT_NE(first, 0);
+  ASSERT_EQ(run.size(), 11u);
+  const uint16_t first = run.front();
+  ASSERT_TRUE(StartInbound(std::to_string(first) + "-" + std::to_string(first + 10)));
   const uint16_t last = first + 10;
   EXPECT_EQ(inbound_->RawAddress().substr(0, inbound_->RawAddress().find(',')),
             "127.0.0.1:" + std::to_string(first));
