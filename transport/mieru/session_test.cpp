@@ -290,6 +290,51 @@ TEST(MieruSession, RefusedHandshakes) {
   });
 }
 
+TEST(MieruSession, ServerBoundsTheSessionsOfOneConnection) {
+  testkit::RunCo([&]() -> Task<void> {
+    Server server;
+    EXPECT_TRUE(server.Store(TestServerConfig()));
+    auto started = co_await server.Start();
+    EXPECT_TRUE(started);
+    // 1100 opens on one connection, nobody accepting them.
+    Nonce nonce{};
+    nonce.fill(4);
+    ApplyUserHint(nonce, "alice");
+    const Key key = DeriveKey(HashPassword("alice", "secret"), kNow);
+    Cipher c(key, nonce);
+    std::vector<uint8_t> wire;
+    const auto request = *EncodeRequest(1, NetAddrSpec{"a.test", {}, 80, "tcp"});
+    for (uint32_t id = 1; id <= 1100; ++id) {
+      Metadata m;
+      m.type = ProtocolType::OpenSessionRequest;
+      m.timestamp = static_cast<uint32_t>(kNow / 60);
+      m.session_id = id;
+      AppendSegment(c, id == 1 ? std::optional<Nonce>(nonce) : std::nullopt, m, request, {}, {}, wire);
+    }
+    auto bg = common::Context::Background();
+    std::string address = "127.0.0.1:" + std::to_string(PortOf(server));
+    auto conn = co_await component::dialer::DialContext(bg, "tcp", std::move(address));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await (*conn)->Write(wire));
+    SegmentReader reader(key);
+    std::vector<Segment> answers;
+    std::vector<uint8_t> buf(65536);
+    while (answers.size() < 1100) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      EXPECT_TRUE(reader.Feed(std::span(buf).first(*n), answers));
+    }
+    size_t refused = 0;
+    for (const auto& a : answers)
+      refused += a.meta.type == ProtocolType::OpenSessionResponse && a.meta.status != 0;
+    EXPECT_EQ(answers.size(), 1100u);
+    EXPECT_EQ(refused, 1100u - 1024u);
+    (void)(*conn)->Close();
+    (void)server.Stop();
+  });
+}
+
 TEST(MieruSession, ServerThatStopsMidSegment) {
   testkit::RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -30,6 +30,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kReplayWindow = 600;  // seconds a nonce is remembered
 constexpr int64_t kMaxSkewMinutes = 5;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Sessions a server keeps open on one connection; further opens are refused with kStatusRefused.
+constexpr size_t kMaxServerSessions = 1024;
+constexpr uint8_t kStatusRefused = 1;
 
 uint32_t MinutesOf(int64_t unix_seconds) { return static_cast<uint32_t>(unix_seconds / 60); }
 
@@ -234,10 +237,10 @@ Task<Result<void>> Session::WaitOpened(common::Context ctx) {
   auto self = shared_from_this();
   auto w = co_await opened_.Wait(std::move(ctx));
   if (!w) co_return w;
-  if (peer_closed_.load() || closed_.load()) co_return Fail("mieru: session closed before it opened");
   if (const uint8_t st = open_status_.load(); st != 0) {
     co_return Fail(common::Errorf("mieru: server refused the session with status {}", st));
   }
+  if (peer_closed_.load() || closed_.load()) co_return Fail("mieru: session closed before it opened");
   co_return Result<void>{};
 }
 
@@ -480,9 +483,22 @@ Task<Result<void>> Underlay::Handle(Segment seg) {
     case ProtocolType::OpenSessionRequest: {
       if (is_client_) co_return Fail("mieru: unexpected open request from the server");
       SessionPtr s;
+      bool full = false;
       {
         std::lock_guard l(mu_);
         if (sessions_.contains(m.session_id)) break;
+        full = sessions_.size() >= kMaxServerSessions;
+      }
+      if (full) {
+        Metadata r = NewMeta(ProtocolType::OpenSessionResponse, m.session_id);
+        r.status = kStatusRefused;
+        const std::span<const uint8_t> none;
+        auto w = co_await WriteSegment(r, none);
+        if (!w) co_return w;
+        break;
+      }
+      {
+        std::lock_guard l(mu_);
         s = std::make_shared<Session>(m.session_id, shared_from_this());
         s->request_ = std::move(seg.payload);
         s->user_ = reader_->User();
@@ -503,6 +519,9 @@ Task<Result<void>> Underlay::Handle(Segment seg) {
     case ProtocolType::OpenSessionResponse: {
       if (auto s = find()) {
         s->open_status_.store(m.status);
+        if (m.status != 0) {
+          s->CloseLocally(common::Errorf("mieru: server refused the session with status {}", m.status));
+        }
         s->opened_.Set();
       }
       break;
