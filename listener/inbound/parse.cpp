@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "common/json_dump.h"
+#include "listener/inbound/mieru.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/tunnel.h"
-#include "listener/inbound/mieru.h"
 
 namespace listener::inbound {
 
