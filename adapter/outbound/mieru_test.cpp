@@ -6,6 +6,7 @@
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/resolver/resolver.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
 
@@ -210,6 +211,54 @@ TEST(MieruOutbound, ClientStartsOnFirstDialAndStopsAtClose) {
     EXPECT_TRUE((*m)->Close());
     EXPECT_FALSE((*m)->Client().IsRunning());
   }
+}
+
+TEST(MieruOutbound, ServerNamesResolveByIpVersion) {
+  const bool saved = component::resolver::DisableIPv6.exchange(false);
+  struct Case {
+    DNSPrefer prefer;
+    std::string host;
+    std::string want;  // the address, or the error's start
+  } cases[] = {
+      {DNSPrefer::IPv4Prefer, "::1", "::1"},  // either family
+      {DNSPrefer::DualStack, "::1", "::1"},
+      {DNSPrefer::IPv6Prefer, "127.0.0.1", "127.0.0.1"},
+      {DNSPrefer::IPv4Only, "::1", "can't resolve ip: "},
+      {DNSPrefer::IPv6Only, "127.0.0.1", "can't resolve ip: "},
+      {DNSPrefer::IPv6Only, "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    MieruOption o = Valid();
+    o.Server = "127.0.0.1";
+    o.Port = testkit::FreeLoopbackPort();
+    o.IPVersion = c.prefer;
+    auto m = NewMieru(o);
+    ASSERT_TRUE(m);
+    auto md = std::make_shared<Metadata>();
+    md->Host = "example.test";
+    md->DstPort = 80;
+    auto cfg = testkit::RunCo([&]() -> Task<Result<mieru::ClientConfig>> {
+      auto bg = Context::Background();
+      (void)co_await (*m)->DialContext(bg, md);  // starts the client
+      co_return (*m)->Client().Load();
+    });
+    ASSERT_TRUE(cfg && cfg->resolver);
+    auto ips = testkit::RunCo([&]() -> Task<Result<std::vector<common::IP>>> {
+      auto bg = Context::Background();
+      co_return co_await cfg->resolver(bg, c.host);
+    });
+    if (c.want.rfind("can't", 0) == 0) {
+      ASSERT_FALSE(ips) << c.host;
+      EXPECT_EQ(ips.error().Text().rfind(c.want, 0), 0u) << c.host << ": " << ips.error().Text();
+    } else {
+      ASSERT_TRUE(ips) << c.host << ": " << ips.error().Text();
+      ASSERT_EQ(ips->size(), 1u);
+      EXPECT_EQ(ips->front().String(), c.want) << c.host;
+      EXPECT_EQ(ips->front().Bytes().size(), ips->front().Is4() ? 4u : 16u);
+    }
+    (void)(*m)->Close();
+  }
+  component::resolver::DisableIPv6.store(saved);
 }
 
 }  // namespace
