@@ -206,9 +206,14 @@ Task<Result<net::ConnPtr>> Client::DialContext(common::Context ctx, NetAddrSpec 
     std::lock_guard l(mu_);
     if (config_) mode = config_->profile.handshake.value_or(HandshakeMode::Default);
   }
-  auto u = co_await PickUnderlay(ctx);
-  if (!u) co_return Fail(u.error());
-  auto s = co_await (*u)->OpenSession(std::move(*request));
+  // A shared underlay may end between the pick and the open: a fresh one gets the second try.
+  Result<SessionPtr> s = Fail(common::errors::ErrClosedPipe);
+  for (int attempt = 0; attempt < 2 && !s; ++attempt) {
+    auto u = co_await PickUnderlay(ctx);
+    if (!u) co_return Fail(u.error());
+    s = co_await (*u)->OpenSession(*request);
+    if (!s && !s.error().Is(common::errors::ErrClosedPipe)) co_return Fail(s.error());
+  }
   if (!s) co_return Fail(s.error());
   auto stream = std::make_shared<ClientStream>(*s);
   if (mode != HandshakeMode::NoWait) {
