@@ -10,6 +10,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/mux_wrapper.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -88,7 +89,7 @@ constexpr Kind kKinds[] = {
     {"dns", Make<ob::DnsOption, ob::NewDnsWithOption>},
     {"reject", Make<ob::RejectOption, ob::NewRejectWithOption>},
     {"ssh", Make<ob::SshOption, ob::NewSsh>},
-    {"mieru", nullptr},
+    {"mieru", Make<ob::MieruOption, ob::NewMieru>},
     {"anytls", Make<ob::AnyTLSOption, ob::NewAnyTLS>},
     {"sudoku", nullptr},
     {"masque", nullptr},

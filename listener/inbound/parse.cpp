@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/json_dump.h"
+#include "listener/inbound/mieru.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/shadowsocks.h"
@@ -64,7 +65,7 @@ const std::vector<Kind>& Kinds() {
        nullptr},
       {"hysteria2", {}, nullptr},
       {"anytls", {}, nullptr},
-      {"mieru", {}, nullptr},
+      {"mieru", {}, Make<MieruOption, NewMieru>},
       {"sudoku", {}, nullptr},
       {"trusttunnel", {}, nullptr},
       {"tunnel", {}, Make<TunnelOption, NewTunnel>},
