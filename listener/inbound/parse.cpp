@@ -11,6 +11,7 @@
 #include "common/json_dump.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
+#include "listener/inbound/sudoku.h"
 #include "listener/inbound/tunnel.h"
 
 namespace listener::inbound {
@@ -63,7 +64,7 @@ const std::vector<Kind>& Kinds() {
       {"hysteria2", {}, nullptr},
       {"anytls", {}, nullptr},
       {"mieru", {}, nullptr},
-      {"sudoku", {}, nullptr},
+      {"sudoku", {}, Make<SudokuOption, NewSudoku>},
       {"trusttunnel", {}, nullptr},
       {"tunnel", {}, Make<TunnelOption, NewTunnel>},
   };

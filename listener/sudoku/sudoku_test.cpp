@@ -1,0 +1,256 @@
+// The engine's sudoku outbound against the engine's sudoku inbound, the inbound handing streams to a
+// real dispatcher with a direct outbound; nginx is both the destination and the fallback server.
+#include "adapter/outbound/sudoku.h"
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/outbound_testutil.h"
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "listener/inbound/parse.h"
+#include "listener/inbound/sudoku.h"
+#include "listener/serve/listen_config.h"
+#include "listener/serve/server_testutil.h"
+#include "test/kit/echo_server.h"
+#include "test/kit/ports.h"
+
+namespace listener::sudoku {
+namespace {
+
+using adapter::testutil::Await;
+using adapter::testutil::Bytes;
+using testutil::Curl;
+using testutil::RunTask;
+
+constexpr char kKey[] = "sudoku end to end key";
+
+common::structure::Value Yaml(const std::string& text) { return *common::structure::ParseYaml(text); }
+
+struct Server {
+  std::shared_ptr<constant::InboundListener> inbound;
+  int port = 0;
+};
+
+Server StartServer(const std::string& extra) {
+  Server s;
+  s.port = testkit::FreeLoopbackPort();
+  auto parsed = inbound::ParseListener(
+      Yaml("{name: sd, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(s.port) + ", key: \"" +
+           kKey + "\"" + extra + "}"));
+  EXPECT_TRUE(parsed) << parsed.error().Text();
+  if (!parsed) return s;
+  s.inbound = *parsed;
+  auto l = RunTask(s.inbound->Listen(testutil::DirectTunnel()));
+  EXPECT_TRUE(l) << l.error().Text();
+  return s;
+}
+
+std::shared_ptr<adapter::outbound::Sudoku> Client(int port, const std::string& extra) {
+  adapter::outbound::SudokuOption o;
+  auto v = Yaml("{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) + ", key: \"" +
+                kKey + "\"" + extra + "}");
+  auto r = common::structure::ProxyDecoder().Decode(v, &o);
+  EXPECT_TRUE(r);
+  auto c = adapter::outbound::NewSudoku(o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+constant::MetadataPtr Target(std::string host, uint16_t port,
+                             constant::NetWork net = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = net;
+  m->Host = std::move(host);
+  m->DstPort = port;
+  return m;
+}
+
+common::net::Task<common::Result<std::string>> Get(std::shared_ptr<adapter::outbound::Sudoku> c,
+                                                   constant::MetadataPtr m, std::string path) {
+  auto conn = co_await c->DialContext(common::Context::Background(), m);
+  if (!conn) co_return common::Fail(conn.error());
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
+  auto w = co_await (*conn)->Write(Bytes(req));
+  if (!w) co_return common::Fail(w.error());
+  std::string out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->Close();
+  co_return out;
+}
+
+TEST(SudokuInbound, OutboundReachesNginxThroughTheDispatcher) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"defaults: legacy mask, pure downlink", "", ""},
+      {"packed downlink, aes", ", aead-method: aes-128-gcm, enable-pure-downlink: false",
+       ", aead-method: aes-128-gcm, enable-pure-downlink: false"},
+      {"no mask, ascii table", ", disable-http-mask: true, table-type: prefer_ascii",
+       ", http-mask: false, table-type: prefer_ascii"},
+      {"custom tables, mask path root", ", custom-tables: [xpxvvpvv, vvxxppvv], path-root: edge",
+       ", custom-tables: [xpxvvpvv, vvxxppvv], path-root: edge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.server);
+    ASSERT_TRUE(server.inbound);
+    auto client = Client(server.port, c.client);
+    ASSERT_TRUE(client);
+    for (const char* path : {"/hello", "/big"}) {
+      auto got = Await(Get(client, Target(testutil::kOriginName, nginx->port), path));
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_NE(got->find("HTTP/1.1 200 OK"), std::string::npos) << got->substr(0, 200);
+      if (std::string_view(path) == "/hello") {
+        EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n"));
+      } else {
+        EXPECT_TRUE(got->ends_with(std::string(300000, 'b')));
+      }
+    }
+    EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
+TEST(SudokuInbound, UdpOverTheStream) {
+  testkit::EchoServer echo;
+  auto server = StartServer("");
+  ASSERT_TRUE(server.inbound);
+  auto client = Client(server.port, "");
+  auto m = Target("", echo.Port(), constant::NetWork::UDP);
+  m->DstIP = *common::IP::Parse("127.0.0.1");
+  auto round = [](std::shared_ptr<adapter::outbound::Sudoku> c, constant::MetadataPtr m,
+                  uint16_t port) -> common::net::Task<common::Result<std::string>> {
+    auto pc = co_await c->ListenPacketContext(common::Context::Background(), m);
+    if (!pc) co_return common::Fail(pc.error());
+    const auto to = common::net::Socksaddr::Parse("127.0.0.1", port);
+    std::string got;
+    for (const char* msg : {"one", "datagram two"}) {
+      auto w = co_await (*pc)->WriteTo(Bytes(msg), to);
+      if (!w) co_return common::Fail(w.error());
+      std::vector<uint8_t> buf(2048);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      if (!r) co_return common::Fail(r.error());
+      got += std::string(reinterpret_cast<const char*>(buf.data()), r->n) + "@" + r->from.String() + ";";
+    }
+    (void)(*pc)->Close();
+    co_return got;
+  };
+  auto got = Await(round(client, m, echo.Port()));
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::string from = "127.0.0.1:" + std::to_string(echo.Port());
+  EXPECT_EQ(*got, "one@" + from + ";datagram two@" + from + ";");
+  EXPECT_TRUE(server.inbound->Close());
+}
+
+TEST(SudokuInbound, NonClientsReachTheFallbackByteForByte) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  const std::string direct = Curl("-i http://127.0.0.1:" + std::to_string(nginx->port) + "/hello");
+  ASSERT_NE(direct.find("hello from nginx"), std::string::npos) << direct;
+  // A curl request looks like a mask head; the server waits its handshake time for sudoku bytes after it.
+  for (const char* mode : {", handshake-timeout: 1", ", disable-http-mask: true"}) {
+    SCOPED_TRACE(mode);
+    auto server =
+        StartServer(std::string(", fallback: \" 127.0.0.1:") + std::to_string(nginx->port) + " \"" + mode);
+    ASSERT_TRUE(server.inbound);
+    const std::string via = Curl("-i http://127.0.0.1:" + std::to_string(server.port) + "/hello");
+    // Same answer, apart from the Date header.
+    auto strip_date = [](std::string s) {
+      const size_t at = s.find("Date: ");
+      if (at != std::string::npos) s.erase(at, s.find("\r\n", at) - at);
+      return s;
+    };
+    EXPECT_EQ(strip_date(via), strip_date(direct));
+    // Sudoku clients still get through on the same port.
+    auto client = Client(server.port,
+                         std::string(mode).find("disable") == std::string::npos ? "" : ", http-mask: false");
+    auto got = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->ends_with("hello from nginx\n"));
+    EXPECT_TRUE(server.inbound->Close());
+  }
+  // Without a fallback a non-client is just closed.
+  auto server = StartServer(", handshake-timeout: 1");
+  const std::string refused = Curl("-i http://127.0.0.1:" + std::to_string(server.port) + "/hello");
+  EXPECT_EQ(refused.find("hello from nginx"), std::string::npos) << refused;
+  EXPECT_TRUE(server.inbound->Close());
+}
+
+TEST(SudokuInbound, ListenErrors) {
+  auto no_key = inbound::ParseListener(Yaml("{name: sd, type: sudoku, listen: 127.0.0.1, port: 1}"));
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().Text(), "sudoku inbound requires key");
+
+  // A bad table type, or a second port already taken, leaves no port listening.
+  auto blocker = RunTask(listener::serve::Listen("tcp", "127.0.0.1:0"));
+  ASSERT_TRUE(blocker);
+  const int busy = (*blocker)->ListenAddr().ToAddrPort()->Port();
+  const int first = testkit::FreeLoopbackPort();
+  struct Case {
+    std::string ports;
+    std::string extra;
+    const char* error;  // text contained
+  };
+  const Case cases[] = {
+      {std::to_string(first), ", table-type: foo",
+       "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      {std::to_string(first) + "," + std::to_string(busy), "", "address already in use"},
+  };
+  for (const Case& c : cases) {
+    auto in = inbound::ParseListener(Yaml("{name: sd, type: sudoku, listen: 127.0.0.1, port: \"" + c.ports +
+                                          "\", key: k" + c.extra + "}"));
+    ASSERT_TRUE(in) << in.error().Text();
+    auto l = RunTask((*in)->Listen(testutil::DirectTunnel()));
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().Text().find(c.error), std::string::npos) << l.error().Text();
+    EXPECT_TRUE(testutil::Listening("t", first).empty());
+    EXPECT_EQ((*in)->Address(), "");
+  }
+}
+
+TEST(SudokuInbound, ServerSettings) {
+  struct Case {
+    std::string extra;
+    std::optional<int> min, max;
+    bool mask_off;
+    std::string mode, root, fallback;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt, false, "", "", ""},
+      {", padding-max: 5, disable-http-mask: true, httpmask: {mode: poll}", std::nullopt, 5, false, "poll",
+       "", ""},
+      {", padding-min: 50, http-mask-mode: ws, path-root: \" a \", fallback: \" h:1 \"", 50, std::nullopt,
+       false, "ws", "a", "h:1"},
+      {", httpmask: {disable: true, path-root: \" b \"}, path-root: a", std::nullopt, std::nullopt, true, "",
+       "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto in = inbound::NewSudoku([&] {
+      inbound::SudokuOption o;
+      auto v = Yaml("{name: sd, listen: 127.0.0.1, port: 1, key: k" + c.extra + "}");
+      EXPECT_TRUE(common::structure::InboundDecoder().Decode(v, &o));
+      return o;
+    }());
+    ASSERT_TRUE(in) << in.error().Text();
+    const auto& sc = (*in)->ServerConf();
+    EXPECT_EQ(sc.PaddingMin, c.min);
+    EXPECT_EQ(sc.PaddingMax, c.max);
+    EXPECT_EQ(sc.DisableHTTPMask, c.mask_off);
+    EXPECT_EQ(sc.HTTPMaskMode, c.mode);
+    EXPECT_EQ(sc.PathRoot, c.root);
+    EXPECT_EQ(sc.Fallback, c.fallback);
+  }
+}
+
+}  // namespace
+}  // namespace listener::sudoku
