@@ -8,6 +8,7 @@
 #include "common/structure/decoder.h"
 #include "transport/sudoku/address.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/kip_stream.h"
 #include "transport/sudoku/seed.h"
@@ -105,16 +106,97 @@ Result<sd::ProtocolConfig> Sudoku::buildConfig(const Metadata* metadata) const {
   return cfg;
 }
 
+namespace {
+
+Task<Result<net::ConnPtr>> HandshakeWith(sd::ProtocolConfig cfg, net::ConnPtr conn) {
+  auto hs = co_await sd::ClientHandshake(std::move(conn), cfg);
+  if (!hs) co_return common::Fail(hs.error());
+  co_return net::ConnPtr(std::move(*hs));
+}
+
+Task<Result<net::ConnPtr>> DialWith(std::shared_ptr<constant::Dialer> dialer, Context ctx,
+                                    std::string network, std::string address) {
+  auto c = co_await dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+  co_return c;
+}
+
+std::string MultiplexSetting(std::string_view text) {
+  const std::string m = TrimLower(text);
+  return m == "on" || m == "auto" ? m : "off";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<sd::tunnel::TunnelClient>> Sudoku::getOrCreateHTTPMaskClient(
+    const sd::ProtocolConfig& cfg) {
+  const std::string key = fmt::format("{}|{}|{}", cfg.ServerAddress,
+                                      cfg.HTTPMaskTLSEnabled ? "true" : "false", Trim(cfg.HTTPMaskHost));
+  {
+    std::lock_guard l(http_mask_mu_);
+    if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;
+  }
+  auto dialer = dialer_;
+  auto made = sd::tunnel::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, Trim(cfg.HTTPMaskHost),
+                                            [dialer](Context ctx, std::string network, std::string address) {
+                                              return DialWith(dialer, std::move(ctx), std::move(network),
+                                                              std::move(address));
+                                            });
+  if (!made) return common::Fail(made.error());
+  std::lock_guard l(http_mask_mu_);
+  if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;
+  http_mask_client_ = *made;
+  http_mask_key_ = key;
+  return *made;
+}
+
+void Sudoku::resetHTTPMaskClient() {
+  std::lock_guard l(http_mask_mu_);
+  http_mask_client_.reset();
+  http_mask_key_.clear();
+}
+
 Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sd::ProtocolConfig cfg) {
-  if (!cfg.DisableHTTPMask && TunnelModeOn(cfg)) {
-    co_return common::Fail(
-        common::Errorf("http-mask-mode=\"{}\": the HTTP tunnel is not available", cfg.HTTPMaskMode));
+  const bool tunnel = !cfg.DisableHTTPMask && TunnelModeOn(cfg);
+  sd::ProtocolConfig hs_cfg = cfg;
+  if (tunnel) hs_cfg.DisableHTTPMask = true;
+  sd::tunnel::UpgradeFunc upgrade = [hs_cfg](net::ConnPtr conn) {
+    return HandshakeWith(hs_cfg, std::move(conn));
+  };
+  auto dialer = dialer_;
+  sd::tunnel::DialFunc dial = [dialer](Context c, std::string network, std::string address) {
+    return DialWith(dialer, std::move(c), std::move(network), std::move(address));
+  };
+  if (tunnel) {
+    Result<net::ConnPtr> stream = common::Fail(common::Error("no tunnel"));
+    bool done = false;
+    if (MultiplexSetting(cfg.HTTPMaskMultiplex) == "auto" && TrimLower(cfg.HTTPMaskMode) != "ws") {
+      if (auto client = getOrCreateHTTPMaskClient(cfg)) {
+        sd::tunnel::TunnelDialOptions o;
+        o.Mode = cfg.HTTPMaskMode;
+        o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+        o.HostOverride = cfg.HTTPMaskHost;
+        o.PathRoot = cfg.HTTPMaskPathRoot;
+        o.AuthKey = sd::ClientAEADSeed(cfg.Key);
+        o.Upgrade = upgrade;
+        o.Multiplex = cfg.HTTPMaskMultiplex;
+        stream = co_await (*client)->DialTunnel(ctx, std::move(o));
+        if (!stream) resetHTTPMaskClient();
+        done = true;
+      }
+    }
+    if (!done) {
+      std::string server = Addr();
+      stream = co_await sd::DialHTTPMaskTunnel(ctx, std::move(server), cfg, dial, upgrade);
+    }
+    if (!stream)
+      co_return common::Fail(common::Wrapf(stream.error(), "{} connect error: {}", Addr(), stream.error()));
+    co_return *stream;
   }
   std::string server = Addr();
   auto c = co_await dialer_->DialContext(ctx, "tcp", std::move(server));
   if (!c) co_return common::Fail(common::Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto stop = net::SetupContextForConn(ctx, *c);
-  auto hs = co_await sd::ClientHandshake(*c, cfg);
+  auto hs = co_await sd::ClientHandshake(*c, hs_cfg);
   common::Error err("");
   if (!hs) err = hs.error();
   stop(hs ? nullptr : &err);
@@ -125,10 +207,55 @@ Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sd::ProtocolCon
   co_return net::ConnPtr(std::move(*hs));
 }
 
+Task<Result<std::shared_ptr<sd::MultiplexClient>>> Sudoku::getOrCreateMuxClient(Context ctx) {
+  auto guard = co_await mux_mu_.ScopedLock(ctx);
+  if (!guard) co_return common::Fail(guard.error());
+  if (mux_client_ && !mux_client_->IsClosed()) co_return mux_client_;
+  auto s = co_await dialAndHandshake(ctx, base_conf_);
+  if (!s) co_return common::Fail(s.error());
+  auto mux = co_await sd::StartMultiplexClient(*s);
+  if (!mux) {
+    (void)(*s)->Close();
+    co_return common::Fail(mux.error());
+  }
+  mux_client_ = *mux;
+  co_return *mux;
+}
+
+void Sudoku::resetMuxClient() {
+  if (mux_mu_.TryLock()) {
+    if (mux_client_) (void)mux_client_->Close();
+    mux_client_.reset();
+    mux_mu_.Unlock();
+  }
+}
+
+Task<Result<net::ConnPtr>> Sudoku::dialMultiplex(Context ctx, std::string target) {
+  for (int round = 0; round < 2; ++round) {
+    auto client = co_await getOrCreateMuxClient(ctx);
+    if (!client) co_return common::Fail(client.error());
+    auto stream = co_await (*client)->Dial(ctx, target);
+    if (stream) co_return *stream;
+    resetMuxClient();
+  }
+  co_return common::Fail(common::Error("multiplex open stream failed"));
+}
+
+common::Result<void> Sudoku::Close() {
+  resetMuxClient();
+  resetHTTPMaskClient();
+  return {};
+}
+
 Task<Result<ConnPtr>> Sudoku::DialContext(Context ctx, MetadataPtr metadata) {
   auto cfg = buildConfig(metadata.get());
   if (!cfg) co_return common::Fail(cfg.error());
   const std::string target = cfg->TargetAddress;
+  if (MultiplexSetting(cfg->HTTPMaskMultiplex) == "on" && !cfg->DisableHTTPMask && TunnelModeOn(*cfg)) {
+    auto m = co_await dialMultiplex(ctx, target);
+    if (!m) co_return common::Fail(m.error());
+    co_return NewConn(std::move(*m), *this);
+  }
   auto s = co_await dialAndHandshake(ctx, std::move(*cfg));
   if (!s) co_return common::Fail(s.error());
   auto addr = sd::EncodeAddress(target);

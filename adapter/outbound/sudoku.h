@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/sync/mutex.h"
+#include "transport/sudoku/multiplex_session.h"
 #include "transport/sudoku/protocol_config.h"
+#include "transport/sudoku/tunnel_client.h"
 
 namespace adapter::outbound {
 
@@ -54,14 +57,30 @@ class Sudoku final : public Base {
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
 
+  // Drops the multiplexed session and the pooled tunnel client.
+  Result<void> Close() override;
+
   const transport::sudoku::ProtocolConfig& BaseConf() const { return base_conf_; }
 
  private:
   Result<transport::sudoku::ProtocolConfig> buildConfig(const Metadata* metadata) const;
   Task<Result<common::net::ConnPtr>> dialAndHandshake(Context ctx, transport::sudoku::ProtocolConfig cfg);
 
+  Task<Result<common::net::ConnPtr>> dialMultiplex(Context ctx, std::string target);
+  Task<Result<std::shared_ptr<transport::sudoku::MultiplexClient>>> getOrCreateMuxClient(Context ctx);
+  void resetMuxClient();
+  Result<std::shared_ptr<transport::sudoku::tunnel::TunnelClient>> getOrCreateHTTPMaskClient(
+      const transport::sudoku::ProtocolConfig& cfg);
+  void resetHTTPMaskClient();
+
   SudokuOption option_;
   transport::sudoku::ProtocolConfig base_conf_;
+  // Held while a new session is dialled, so that concurrent dials wait for one.
+  common::sync::Mutex mux_mu_;
+  std::shared_ptr<transport::sudoku::MultiplexClient> mux_client_;
+  std::mutex http_mask_mu_;
+  std::shared_ptr<transport::sudoku::tunnel::TunnelClient> http_mask_client_;
+  std::string http_mask_key_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);

@@ -10,9 +10,11 @@
 #include "listener/serve/listen_config.h"
 #include "log/log.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/kip_stream.h"
 #include "transport/sudoku/multiplex_session.h"
 #include "transport/sudoku/seed.h"
+#include "transport/sudoku/tunnel_http.h"
 #include "transport/sudoku/uot_conn.h"
 
 namespace listener::sudoku {
@@ -28,6 +30,7 @@ struct Listener::Shared {
   std::string fallback;
   inbound_handler::ListenerHandlerPtr handler;
   metadata::Additions additions;
+  std::shared_ptr<sd::HTTPMaskTunnelServer> front;
 };
 
 namespace {
@@ -94,21 +97,45 @@ Task<void> ServeUoT(std::shared_ptr<const Listener::Shared> s, net::ConnPtr conn
 Task<void> HandleConn(std::shared_ptr<const Listener::Shared> s, net::ConnPtr conn) {
   const std::string remote = conn->RemoteAddr().String();
   logging::Debugln("[Sudoku] accepted {}", remote);
-  auto hs = co_await sd::ServerHandshake(conn, s->proto);
+  auto front = co_await s->front->WrapConn(conn);
+  if (front.error) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (front.handled) co_return;
+  net::ConnPtr wrapped = front.conn;
+  const sd::ProtocolConfig cfg = front.cfg ? *front.cfg : s->proto;
+  if (!s->fallback.empty()) {
+    if (const auto* replay = dynamic_cast<const sd::tunnel::ReplayConn*>(wrapped.get());
+        replay != nullptr && replay->IsHTTPMaskRejected()) {
+      auto fb = DialFallback(*s);
+      if (!fb) {
+        (void)wrapped->Close();
+        co_return;
+      }
+      co_await net::Relay(std::move(wrapped), std::move(*fb));
+      co_return;
+    }
+  }
+  auto close_both = [&wrapped, &conn] {
+    (void)wrapped->Close();
+    if (wrapped != conn) (void)conn->Close();
+  };
+  auto hs = co_await sd::ServerHandshake(wrapped, cfg);
   if (!hs) {
     if (const auto* sus = hs.error().As<sd::Suspicious>()) {
       logging::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.error().Text());
       if (!s->fallback.empty()) {
         if (auto fb = DialFallback(*s)) {
           std::vector<uint8_t> recorded = sus->recorded;
-          co_await RelayToFallback(std::move(recorded), conn, std::move(*fb));
+          co_await RelayToFallback(std::move(recorded), wrapped, std::move(*fb));
           co_return;
         }
       }
     } else {
       logging::Debugln("[Sudoku] handshake failed from {}: {}", remote, hs.error().Text());
     }
-    (void)conn->Close();
+    close_both();
     co_return;
   }
   net::ConnPtr session = hs->conn;
@@ -200,6 +227,8 @@ Task<common::Result<std::unique_ptr<Listener>>> New(constant::Tunnel& tunnel, me
   p.DisableHTTPMask = cfg.DisableHTTPMask;
   p.HTTPMaskMode = cfg.HTTPMaskMode;
   p.HTTPMaskPathRoot = Trim(cfg.PathRoot);
+
+  shared->front = sd::newHTTPMaskTunnelServer(p, !shared->fallback.empty());
 
   auto state = std::make_shared<serve::ListenState>();
   state->listener = *ln;

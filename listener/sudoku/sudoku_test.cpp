@@ -254,3 +254,67 @@ TEST(SudokuInbound, ServerSettings) {
 
 }  // namespace
 }  // namespace listener::sudoku
+
+namespace listener::sudoku {
+namespace {
+
+// nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included.
+std::unique_ptr<component::http::testutil::Nginx> Front(int sudoku_port) {
+  auto ng = std::make_unique<component::http::testutil::Nginx>();
+  const std::string conf =
+      "map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+      "server { listen 127.0.0.1:PORT;\n"
+      "  location / { proxy_pass http://127.0.0.1:" +
+      std::to_string(sudoku_port) +
+      "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;\n"
+      "    proxy_read_timeout 300s; proxy_set_header Upgrade $http_upgrade;\n"
+      "    proxy_set_header Connection $connection_upgrade; }\n}\n";
+  if (!ng->Start(conf)) return nullptr;
+  return ng;
+}
+
+TEST(SudokuTunnel, ThroughNginxInEveryMode) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  struct Case {
+    const char* server_mode;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"stream", ", http-mask-mode: stream"},
+      {"stream", ", http-mask-mode: stream, http-mask-multiplex: auto"},  // pooled client: in-band hellos
+      {"poll", ", http-mask-mode: poll"},
+      {"poll", ", http-mask-mode: poll, http-mask-multiplex: auto"},
+      {"poll", ", http-mask-mode: auto"},  // stream refused, poll taken
+      {"auto", ", http-mask-mode: auto, path-root: edge"},
+      {"ws", ", http-mask-mode: ws"},
+      {"auto", ", http-mask-mode: ws, http-mask-multiplex: on"},
+      {"stream", ", http-mask-mode: stream, http-mask-multiplex: on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server_mode) + c.client);
+    std::string server_extra = std::string(", http-mask-mode: ") + c.server_mode;
+    if (c.client.find("edge") != std::string::npos) server_extra += ", path-root: edge";
+    auto server = StartServer(server_extra);
+    ASSERT_TRUE(server.inbound);
+    auto front = Front(server.port);
+    ASSERT_TRUE(front);
+    auto client = Client(front->port, c.client);
+    ASSERT_TRUE(client);
+    for (const char* path : {"/hello", "/big", "/hello"}) {
+      auto got =
+          Await(Get(client, Target(testutil::kOriginName, nginx->port), path), std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error().Text();
+      if (std::string_view(path) == "/hello") {
+        EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
+      } else {
+        EXPECT_TRUE(got->ends_with(std::string(300000, 'b'))) << got->size();
+      }
+    }
+    (void)client->Close();
+    EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
+}  // namespace
+}  // namespace listener::sudoku

@@ -4,6 +4,7 @@
 
 #include "lib/crypto/ecdh.h"
 #include "lib/crypto/system_random.h"
+#include "transport/sudoku/early.h"
 #include "transport/sudoku/httpmask.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/kip_stream.h"
@@ -146,6 +147,12 @@ Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr
   if (!raw) co_return std::unexpected(common::Error("nil conn"));
   if (auto v = config.Validate(); !v) co_return std::unexpected(Wrapf("invalid config", v.error()));
   if (now == nullptr) now = &WallSeconds;
+  if (auto user = EarlyHandshakeUserHash(*raw)) {
+    ServerHandshakeResult early;
+    early.conn = raw;
+    early.meta.UserHash = *user;
+    co_return early;
+  }
   const int timeout = config.HandshakeTimeoutSeconds > 0 ? config.HandshakeTimeoutSeconds : 5;
   (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
   struct ClearDeadline {

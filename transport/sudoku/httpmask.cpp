@@ -77,6 +77,15 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
+BrowserHeaders RandomBrowserHeaders() {
+  BrowserHeaders h;
+  h.user_agent = Pick(kUserAgents);
+  h.accept = Pick(kAccepts);
+  h.accept_language = Pick(kLanguages);
+  h.accept_encoding = Pick(kEncodings);
+  return h;
+}
+
 std::string RandomRequestHeader(std::string_view host, std::string_view path_root) {
   const std::string path = joinPathRoot(normalizePathRoot(path_root), Pick(kMaskPaths));
   const std::string_view content_type = Pick(kContentTypes);

@@ -24,6 +24,12 @@ inline constexpr size_t kMaxHeaderBytes = 32768;
 // The longest line of a head (the server reads it through a buffer of this size).
 inline constexpr size_t kMaxLineBytes = 4096;
 
+// Header values of a browser, drawn from the mask's tables.
+struct BrowserHeaders {
+  std::string_view user_agent, accept, accept_language, accept_encoding;
+};
+BrowserHeaders RandomBrowserHeaders();
+
 // One random browser-like request head, blank line included, for `host` (port kept in Host).
 std::string RandomRequestHeader(std::string_view host, std::string_view path_root);
 
