@@ -139,6 +139,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_vmess_xudp_fuzz 30 transport/vmess/xudp_fuzz_seed"
     "transport/transport_uot_codec_fuzz 30 transport/uot/fuzz_seed"
     "transport/transport_sudoku_mux_frame_fuzz 30 transport/sudoku/fuzz_seed/mux_frame"
+    "transport/transport_sudoku_tunnel_head_fuzz 30 transport/sudoku/fuzz_seed/tunnel_head"
     "transport/transport_muxcool_codec_fuzz 30 transport/muxcool/fuzz_seed"
     "transport/transport_smux_frame_fuzz 30 transport/smux/fuzz_seed"
     "transport/transport_snappy_framing_fuzz 30 transport/snappy/fuzz_seed"

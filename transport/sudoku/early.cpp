@@ -163,6 +163,8 @@ common::Result<common::net::ConnPtr> EarlyServerState::WrapConn(common::net::Con
 
 namespace {
 
+struct HelloOpened {};
+
 Task<common::Result<std::shared_ptr<EarlyServerState>>> ForTable(
     const EarlyCodecConfig& cfg, const ReplayAllowFunc& allow, const std::vector<TablePtr>& tables,
     const TablePtr& table, const std::vector<uint8_t>& request, int64_t now_seconds) {
@@ -176,10 +178,14 @@ Task<common::Result<std::shared_ptr<EarlyServerState>>> ForTable(
     co_return std::unexpected(common::Errorf("unexpected handshake message: {}", m->Type));
   auto hello = DecodeKIPClientHelloPayload(m->Payload);
   if (!hello) co_return std::unexpected(hello.error());
-  if (!ClockSkewAcceptable(hello->Timestamp, now_seconds))
-    co_return std::unexpected(common::Error("time skew/replay"));
+  // Past this point the table opened the hello: its error is the one worth reporting.
+  if (!ClockSkewAcceptable(hello->Timestamp, now_seconds)) {
+    co_return std::unexpected(common::Error::AddDetail(common::Error("time skew/replay"), HelloOpened{}));
+  }
   const std::string user = UserHashText(hello->UserHash);
-  if (allow && !allow(user, hello->Nonce)) co_return std::unexpected(common::Error("replay detected"));
+  if (allow && !allow(user, hello->Nonce)) {
+    co_return std::unexpected(common::Error::AddDetail(common::Error("replay detected"), HelloOpened{}));
+  }
   auto resolved = ResolveClientHelloTable(table.get(), tables, *hello);
   if (!resolved) co_return std::unexpected(Wrapf("resolve table hint failed", resolved.error()));
   TablePtr chosen = table;
@@ -227,6 +233,7 @@ Task<common::Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayloa
   for (const auto& t : tables) {
     auto r = co_await ForTable(cfg, allow, tables, t, request, now_seconds);
     if (r) co_return r;
+    if (r.error().As<HelloOpened>() != nullptr) co_return r;
     if (!first) first = r.error();
   }
   co_return std::unexpected(first ? *first : common::Error("early handshake probe failed"));

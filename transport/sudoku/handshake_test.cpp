@@ -105,7 +105,7 @@ TEST(SudokuHandshake, LegacyMaskHeadIsWrittenAndSkipped) {
 TEST(SudokuHandshake, BadMaskHeadIsKeptForTheFallback) {
   auto cfg = Config({Table("prefer_entropy", "")}, "aes-128-gcm", false);
   cfg.DisableHTTPMask = false;
-  for (const std::string request :
+  for (const std::string& request :
        {std::string("GET / HTTP/1.1\r\nHost: a\r\n"),
         std::string("PUT /") + std::string(5000, 'x') + "\r\n\r\n", std::string("GE")}) {
     boost::asio::io_context io;

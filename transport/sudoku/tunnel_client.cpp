@@ -92,10 +92,6 @@ Task<void> Sleep(Clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // One tunnel's requests: where they go and how they are signed.
 struct Link {
   DialTarget target;
@@ -447,23 +443,10 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
         chunks.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       } else {
         line.append(reinterpret_cast<const char*>(buf.data()), *n);
-        size_t start = 0;
-        for (size_t lf; (lf = line.find('\n', start)) != std::string::npos; start = lf + 1) {
-          std::string_view l(line.data() + start, lf - start);
-          if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-          if (l.empty()) continue;
-          auto data = b64::DecodeBase64As(l, b64::Base64Alphabet::Std);
-          if (!data) {
-            (void)resp->conn->Close();
-            CloseWithError(s, common::Error("poll pull decode failed: illegal base64 data"));
-            co_return;
-          }
-          chunks.emplace_back(data->begin(), data->end());
-        }
-        line.erase(0, start);
-        if (line.size() > 65536) {
+        if (auto d = DecodePollLines(line, chunks); !d) {
           (void)resp->conn->Close();
-          CloseWithError(s, common::Error("poll pull scan failed: token too long"));
+          const bool bad_data = d.error().Text() == "illegal base64 data";
+          CloseWithError(s, Wrapf(bad_data ? "poll pull decode failed" : "poll pull scan failed", d.error()));
           co_return;
         }
       }

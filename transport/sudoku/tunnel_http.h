@@ -1,6 +1,6 @@
-// The HTTP/1.1 pieces of the sudoku HTTP tunnel, on both sides: the request head reader (pure, fuzzed),
-// request targets and their queries, the exact responses the server writes, and body readers for a
-// stated length, the chunked coding or the rest of the stream.
+// The HTTP/1.1 pieces of the sudoku HTTP tunnel that touch streams: the exact responses the server
+// writes, body readers for a stated length, the chunked coding or the rest of the stream, and the
+// replaying stream the server hands on.
 #pragma once
 
 #include <map>
@@ -13,34 +13,9 @@
 
 #include "common/net/conn.h"
 #include "component/http/chunked.h"
+#include "transport/sudoku/tunnel_head.h"
 
 namespace transport::sudoku::tunnel {
-
-inline constexpr size_t kMaxHeadBytes = 32768;
-inline constexpr size_t kMaxHeadLine = 4096;
-
-// A request head (or, read by the client, a response head: method = protocol, target = status).
-struct Head {
-  std::string method, target, proto;
-  std::map<std::string, std::string> headers;  // lower-cased names, trimmed values, first occurrence
-  std::string Get(std::string_view name) const;
-};
-struct HeadScan {
-  size_t length = 0;  // bytes of the head, blank line included; 0 while more bytes are needed
-  std::optional<common::Error> error;
-  Head head;
-};
-// `max_bytes` caps the head; a line is at most 4 KiB. A response's status line keeps the reason whole.
-HeadScan ScanHead(std::span<const uint8_t> bytes, size_t max_bytes = kMaxHeadBytes, bool response = false);
-
-// A request target: its path and the first value of each query parameter, percent-decoded.
-struct Target {
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::string Query(std::string_view name) const;
-};
-std::optional<Target> ParseTarget(std::string_view target);
-std::string QueryEscape(std::string_view s);
 
 std::string ReasonPhrase(int status);
 std::string SimpleResponse(int status, std::string_view text);
