@@ -278,7 +278,8 @@ Task<Result<PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, MetadataPtr
   if (!cfg) co_return common::Fail(cfg.error());
   auto s = co_await dialAndHandshake(ctx, std::move(*cfg));
   if (!s) co_return common::Fail(s.error());
-  auto w = co_await sd::WriteKIPMessage(**s, sd::kKIPTypeStartUoT, {});
+  const std::vector<uint8_t> no_payload;
+  auto w = co_await sd::WriteKIPMessage(**s, sd::kKIPTypeStartUoT, no_payload);
   if (!w) {
     (void)(*s)->Close();
     co_return common::Fail(common::Wrapf(w.error(), "start uot failed: {}", w.error()));

@@ -90,7 +90,8 @@ common::net::Task<common::Result<void>> Sudoku::Listen(constant::Tunnel& tunnel)
   for (const auto& addr : SplitAddresses(server_conf_.Listen)) {
     config::SudokuServer one = server_conf_;
     one.Listen = addr;
-    auto l = co_await sudoku::New(tunnel, Additions(), one);
+    auto additions = Additions();
+    auto l = co_await sudoku::New(tunnel, std::move(additions), one);
     if (!l) {
       errs.push_back(l.error());
       continue;

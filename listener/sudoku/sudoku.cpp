@@ -191,7 +191,8 @@ Task<common::Result<std::unique_ptr<Listener>>> New(constant::Tunnel& tunnel, me
   auto handler = inbound_handler::NewListenerHandler(std::move(hc));
   if (!handler) co_return common::Fail(handler.error());
 
-  auto ln = co_await serve::ListenContext(common::Context::Background(), "tcp", cfg.Listen);
+  auto background = common::Context::Background();
+  auto ln = co_await serve::ListenContext(std::move(background), "tcp", cfg.Listen);
   if (!ln) co_return common::Fail(ln.error());
   auto fail = [&ln](const common::Error& e) -> common::Result<std::unique_ptr<Listener>> {
     (void)(*ln)->Close();

@@ -67,7 +67,8 @@ constant::MetadataPtr Target(std::string host, uint16_t port,
 
 common::net::Task<common::Result<std::string>> Get(std::shared_ptr<adapter::outbound::Sudoku> c,
                                                    constant::MetadataPtr m, std::string path) {
-  auto conn = co_await c->DialContext(common::Context::Background(), m);
+  auto background = common::Context::Background();
+  auto conn = co_await c->DialContext(std::move(background), m);
   if (!conn) co_return common::Fail(conn.error());
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
   auto w = co_await (*conn)->Write(Bytes(req));
@@ -129,7 +130,8 @@ TEST(SudokuInbound, UdpOverTheStream) {
   m->DstIP = *common::IP::Parse("127.0.0.1");
   auto round = [](std::shared_ptr<adapter::outbound::Sudoku> c, constant::MetadataPtr m,
                   uint16_t port) -> common::net::Task<common::Result<std::string>> {
-    auto pc = co_await c->ListenPacketContext(common::Context::Background(), m);
+    auto background = common::Context::Background();
+    auto pc = co_await c->ListenPacketContext(std::move(background), m);
     if (!pc) co_return common::Fail(pc.error());
     const auto to = common::net::Socksaddr::Parse("127.0.0.1", port);
     std::string got;

@@ -16,12 +16,12 @@ using common::net::Task;
 
 // The private steps of the server state, for ProcessEarlyClientPayload.
 struct EarlyServerAccess {
-  static EarlyCodecConfig& cfg(EarlyServerState& s) { return s.cfg_; }
-  static TablePtr& table(EarlyServerState& s) { return s.table_; }
-  static std::vector<uint8_t>& response(EarlyServerState& s) { return s.response_; }
-  static std::string& user(EarlyServerState& s) { return s.user_hash_; }
-  static std::array<uint8_t, 32>& c2s(EarlyServerState& s) { return s.c2s_; }
-  static std::array<uint8_t, 32>& s2c(EarlyServerState& s) { return s.s2c_; }
+  static EarlyCodecConfig& Cfg(EarlyServerState& s) { return s.cfg_; }
+  static TablePtr& TableOf(EarlyServerState& s) { return s.table_; }
+  static std::vector<uint8_t>& Response(EarlyServerState& s) { return s.response_; }
+  static std::string& User(EarlyServerState& s) { return s.user_hash_; }
+  static std::array<uint8_t, 32>& C2S(EarlyServerState& s) { return s.c2s_; }
+  static std::array<uint8_t, 32>& S2C(EarlyServerState& s) { return s.s2c_; }
 };
 
 namespace {
@@ -213,12 +213,12 @@ Task<common::Result<std::shared_ptr<EarlyServerState>>> ForTable(
   if (!w) co_return std::unexpected(Wrapf("write early server hello failed", w.error()));
 
   auto st = std::make_shared<EarlyServerState>();
-  EarlyServerAccess::cfg(*st) = cfg;
-  EarlyServerAccess::table(*st) = chosen;
-  EarlyServerAccess::response(*st) = out->Written();
-  EarlyServerAccess::user(*st) = user;
-  EarlyServerAccess::c2s(*st) = keys->c2s;
-  EarlyServerAccess::s2c(*st) = keys->s2c;
+  EarlyServerAccess::Cfg(*st) = cfg;
+  EarlyServerAccess::TableOf(*st) = chosen;
+  EarlyServerAccess::Response(*st) = out->Written();
+  EarlyServerAccess::User(*st) = user;
+  EarlyServerAccess::C2S(*st) = keys->c2s;
+  EarlyServerAccess::S2C(*st) = keys->s2c;
   co_return st;
 }
 

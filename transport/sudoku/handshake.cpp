@@ -89,7 +89,8 @@ Task<common::Result<std::shared_ptr<SessionConn>>> ClientHandshake(common::net::
   if (auto v = config.Validate(); !v) co_return std::unexpected(Wrapf("invalid config", v.error()));
   if (!config.DisableHTTPMask && isLegacyHTTPMaskMode(config.HTTPMaskMode)) {
     const std::string head = httpmask::RandomRequestHeader(config.ServerAddress, config.HTTPMaskPathRoot);
-    auto w = co_await raw->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+    const std::span<const uint8_t> head_bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    auto w = co_await raw->Write(head_bytes);
     if (!w) co_return std::unexpected(Wrapf("write http mask failed", w.error()));
   }
   const auto candidates = config.Candidates();

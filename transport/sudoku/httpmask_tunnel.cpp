@@ -74,8 +74,9 @@ Task<common::Result<std::shared_ptr<tunnel::ClientEarlyHandshake>>> newClientHTT
     table = candidates[r % candidates.size()];
     has_hint = true;
   }
-  auto st = co_await EarlyClientState::New(CodecOf(cfg, ClientAEADSeed(cfg.Key)), table, has_hint,
-                                           kipUserHashFromKey(cfg.Key), kKIPFeatures, NowSeconds());
+  EarlyCodecConfig codec = CodecOf(cfg, ClientAEADSeed(cfg.Key));
+  auto st = co_await EarlyClientState::New(std::move(codec), table, has_hint, kipUserHashFromKey(cfg.Key),
+                                           kKIPFeatures, NowSeconds());
   if (!st) co_return std::unexpected(st.error());
   auto state = *st;
   auto h = std::make_shared<tunnel::ClientEarlyHandshake>();

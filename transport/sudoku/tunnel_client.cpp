@@ -249,6 +249,8 @@ Task<common::Result<Authorized>> AuthorizeSession(const Link& link, Context ctx,
   }
 }
 
+const boost::system::error_code kNoError;
+
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
 
 // The data stream of a stream or poll session: reads take chunks the pull task queued, writes queue
@@ -337,8 +339,7 @@ class SplitConn final : public common::net::Conn {
     }
     std::vector<uint8_t> copy(buf.begin(), buf.end());
     boost::system::error_code ec;
-    co_await s->tx.async_send(boost::system::error_code{}, std::move(copy),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->tx.async_send(kNoError, std::move(copy), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(s->ClosedErr());
     co_return buf.size();
   }
@@ -352,8 +353,8 @@ class SplitConn final : public common::net::Conn {
     }
     boost::system::error_code ec;
     // The empty chunk tells the push task to flush and send the half-close.
-    co_await s->tx.async_send(boost::system::error_code{}, std::vector<uint8_t>{},
-                              asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<uint8_t> end_marker;
+    co_await s->tx.async_send(kNoError, std::move(end_marker), asio::redirect_error(asio::use_awaitable, ec));
     co_return common::Result<void>{};
   }
 
@@ -413,7 +414,8 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
         (void)co_await Drain(*r);
         cancel();
         boost::system::error_code ec;
-        co_await s->rx.async_send(boost::system::error_code{}, std::vector<uint8_t>{},
+        std::vector<uint8_t> end_marker;
+        co_await s->rx.async_send(kNoError, std::move(end_marker),
                                   asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
@@ -452,8 +454,7 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
       }
       for (auto& c : chunks) {
         boost::system::error_code ec;
-        co_await s->rx.async_send(boost::system::error_code{}, std::move(c),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await s->rx.async_send(kNoError, std::move(c), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           (void)resp->conn->Close();
           co_return;
@@ -475,8 +476,9 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
 Task<common::Result<void>> FlushOnce(const std::shared_ptr<SplitConn::State>& s, const std::string& body) {
   auto [ctx, cancel] = Context::WithTimeout(s->ctx, std::chrono::seconds(20));
   std::map<std::string, std::string> q{{"token", s->token}};
-  auto r = co_await Send(s->link, ctx, "POST", "/api/v1/upload", std::move(q), body,
-                         s->poll ? "text/plain" : "application/octet-stream", s->Mode());
+  std::string content_type = s->poll ? "text/plain" : "application/octet-stream";
+  auto r = co_await Send(s->link, ctx, "POST", "/api/v1/upload", std::move(q), body, std::move(content_type),
+                         s->Mode());
   if (!r) {
     cancel();
     co_return std::unexpected(r.error());
@@ -570,8 +572,9 @@ Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
     } else {
       timer.expires_at(deadline);
       boost::system::error_code ec;
-      auto which = co_await (s->tx.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                             timer.async_wait(asio::use_awaitable));
+      auto race = s->tx.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
+                  timer.async_wait(asio::use_awaitable);
+      auto which = co_await std::move(race);
       if (which.index() == 0) {
         if (ec)
           ended = true;

@@ -422,7 +422,10 @@ Task<HandleResult> TunnelServer::Pull(Request& r, const std::string& token, bool
     if (!n) {
       const common::Error& e = n.error();
       if (e.Timeout()) {
-        if (poll) (void)co_await WriteAll(*r.conn, Chunk(Bytes("\n")));
+        if (poll) {
+          const std::string empty_line = Chunk(Bytes("\n"));
+          (void)co_await WriteAll(*r.conn, empty_line);
+        }
       } else if (!e.Is(common::errors::ErrEOF) && !e.Is(common::errors::ErrClosedPipe) &&
                  !e.Is(common::errors::ErrClosed)) {
         Remove(token);
@@ -440,7 +443,8 @@ Task<HandleResult> TunnelServer::Pull(Request& r, const std::string& token, bool
     } else {
       out.assign(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    if (auto w = co_await WriteAll(*r.conn, Chunk(Bytes(out))); !w) break;
+    const std::string chunk = Chunk(Bytes(out));
+    if (auto w = co_await WriteAll(*r.conn, chunk); !w) break;
   }
   (void)co_await WriteAll(*r.conn, "0\r\n\r\n");
   (void)r.conn->Close();
