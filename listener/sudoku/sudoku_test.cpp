@@ -318,5 +318,44 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
   }
 }
 
+TEST(SudokuTunnel, RefusedRequestsReachTheFallback) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(nginx->port);
+  auto strip_date = [](std::string s) {
+    const size_t at = s.find("Date: ");
+    if (at != std::string::npos) s.erase(at, s.find("\r\n", at) - at);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string curl;  // arguments after the URL's origin
+  };
+  const Case cases[] = {
+      {"plain request", "/hello"},
+      {"tunnel request with a bad token",
+       "/session -H 'X-Sudoku-Tunnel: stream' -H 'Authorization: Bearer x'"},
+      {"tunnel request in another mode", "/session -H 'X-Sudoku-Tunnel: ws'"},
+  };
+  auto server = StartServer(", http-mask-mode: stream, handshake-timeout: 1, fallback: 127.0.0.1:" +
+                            std::to_string(nginx->port));
+  ASSERT_TRUE(server.inbound);
+  const std::string via = "http://127.0.0.1:" + std::to_string(server.port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string direct = Curl("-i " + origin + c.curl);
+    ASSERT_NE(direct.find("HTTP/1.1"), std::string::npos) << direct;
+    EXPECT_EQ(strip_date(Curl("-i " + via + c.curl)), strip_date(direct));
+  }
+  EXPECT_TRUE(server.inbound->Close());
+  // Without a fallback the tunnel server answers refused tunnel requests itself.
+  auto bare = StartServer(", http-mask-mode: stream, handshake-timeout: 1");
+  const std::string refused =
+      Curl("-i http://127.0.0.1:" + std::to_string(bare.port) + "/session -H 'X-Sudoku-Tunnel: stream'");
+  EXPECT_NE(refused.find("HTTP/1.1 404 Not Found"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nnot found")) << refused;
+  EXPECT_TRUE(bare.inbound->Close());
+}
+
 }  // namespace
 }  // namespace listener::sudoku
