@@ -357,5 +357,75 @@ TEST(SudokuTunnel, RefusedRequestsReachTheFallback) {
   EXPECT_TRUE(bare.inbound->Close());
 }
 
+// A dispatcher whose every connection goes out through `proxy`, with a mixed port on it.
+struct ProxiedPort {
+  tunnel::Tunnel* tunnel = nullptr;
+  std::shared_ptr<constant::InboundListener> mixed;
+  int port = 0;
+};
+ProxiedPort MixedThrough(constant::ProxyPtr proxy) {
+  ProxiedPort p;
+  tunnel::Options o;
+  o.manager = new tunnel::statistic::Manager;  // both live to the process end: relays may outlive the test
+  p.tunnel = new tunnel::Tunnel(o);
+  RunTask(
+      p.tunnel->UpdateProxies({{"DIRECT", tunnel::testutil::NewDirect()}, {"GLOBAL", std::move(proxy)}}, {}));
+  p.tunnel->SetMode(tunnel::TunnelMode::Global);
+  p.tunnel->SetStatus(tunnel::TunnelStatus::Running);
+  p.port = testkit::FreeLoopbackPort();
+  auto parsed = inbound::ParseListener(
+      Yaml("{name: mx, type: mixed, listen: 127.0.0.1, port: " + std::to_string(p.port) + "}"));
+  EXPECT_TRUE(parsed);
+  if (!parsed) return p;
+  p.mixed = *parsed;
+  auto l = RunTask(p.mixed->Listen(*p.tunnel));
+  EXPECT_TRUE(l) << l.error().Text();
+  return p;
+}
+
+TEST(SudokuTunnel, ConcurrentCurlsThroughAMixedPort) {
+  testutil::LoopbackLan lan;
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  struct Case {
+    std::string server, client;
+    bool via_front;  // the legacy mask is no HTTP a front could pass on
+  };
+  const Case cases[] = {
+      {", disable-http-mask: true", ", http-mask: false", false},
+      {"", "", false},
+      {", http-mask-mode: stream", ", http-mask-mode: stream, http-mask-multiplex: on", true},
+      {", http-mask-mode: poll", ", http-mask-mode: poll", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    auto server = StartServer(c.server);
+    ASSERT_TRUE(server.inbound);
+    auto front = Front(server.port);
+    ASSERT_TRUE(front);
+    const int port = c.via_front ? front->port : server.port;
+    auto proxy =
+        adapter::ParseProxy(Yaml("{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) +
+                                 ", key: \"" + kKey + "\"" + c.client + "}"));
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    auto mixed = MixedThrough(*proxy);
+    ASSERT_TRUE(mixed.mixed);
+    std::string cmd;
+    for (int i = 0; i < 8; ++i) {
+      cmd += "curl -s -S --max-time 30 -x http://127.0.0.1:" + std::to_string(mixed.port) + " http://" +
+             testutil::kOriginName + ":" + std::to_string(nginx->port) + "/hello & ";
+    }
+    const std::string out = testutil::Run("{ " + cmd + "wait; } 2>&1");
+    size_t hits = 0;
+    for (size_t at = out.find("hello from nginx"); at != std::string::npos;
+         at = out.find("hello from nginx", at + 1)) {
+      ++hits;
+    }
+    EXPECT_EQ(hits, 8u) << out;
+    EXPECT_TRUE(mixed.mixed->Close());
+    EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
 }  // namespace
 }  // namespace listener::sudoku
