@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/structure/value.h"
@@ -275,7 +278,42 @@ std::unique_ptr<component::http::testutil::Nginx> Front(int sudoku_port) {
   return ng;
 }
 
+// Sends `size` patterned bytes to the echo server and checks that they all come back.
+common::net::Task<common::Result<bool>> Echo(std::shared_ptr<adapter::outbound::Sudoku> c, uint16_t port,
+                                             size_t size) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *common::IP::Parse("127.0.0.1");
+  m->DstPort = port;
+  auto background = common::Context::Background();
+  auto conn = co_await c->DialContext(std::move(background), m);
+  if (!conn) co_return common::Fail(conn.error());
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex,
+      [](common::net::ConnPtr w, const std::vector<uint8_t>* d) -> common::net::Task<void> {
+        for (size_t off = 0; off < d->size(); off += 100000) {
+          const size_t n = std::min<size_t>(100000, d->size() - off);
+          auto r = co_await w->Write(std::span(*d).subspan(off, n));
+          if (!r) co_return;
+        }
+      }(*conn, &data),
+      boost::asio::detached);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < size) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) co_return common::Fail(n.error());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  (void)(*conn)->Close();
+  co_return got == data;
+}
+
 TEST(SudokuTunnel, ThroughNginxInEveryMode) {
+  testkit::EchoServer echo;
   auto nginx = testutil::SharedNginx();
   ASSERT_TRUE(nginx);
   struct Case {
@@ -313,6 +351,10 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
         EXPECT_TRUE(got->ends_with(std::string(300000, 'b'))) << got->size();
       }
     }
+    // An upload of several batches comes back whole from an echo server.
+    auto echoed = Await(Echo(client, echo.Port(), 1536 * 1024), std::chrono::seconds(60));
+    ASSERT_TRUE(echoed) << echoed.error().Text();
+    EXPECT_TRUE(*echoed);
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
   }

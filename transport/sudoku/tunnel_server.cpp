@@ -76,13 +76,7 @@ class BodyConn final : public common::net::Conn {
     if (!w) co_return std::unexpected(w.error());
     co_return buf.size();
   }
-  common::Result<void> Close() override {
-    // The last chunk is a courtesy; the connection ends either way.
-    if (!closed_.exchange(true)) {
-      (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now());
-    }
-    return conn_->Close();
-  }
+  common::Result<void> Close() override { return conn_->Close(); }
   Task<common::Result<void>> CloseWrite() override {
     auto conn = conn_;
     auto w = co_await WriteAll(*conn, "0\r\n\r\n");
@@ -99,7 +93,6 @@ class BodyConn final : public common::net::Conn {
  private:
   ConnPtr conn_;
   std::shared_ptr<BodyReader> body_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
