@@ -175,6 +175,16 @@ TEST(SudokuInbound, NonClientsReachTheFallbackByteForByte) {
       return s;
     };
     EXPECT_EQ(strip_date(via), strip_date(direct));
+    // A TLS client gets nginx's answer to its ClientHello: the same count of bytes read.
+    auto tls_read = [](int port) {
+      const std::string out = testutil::Run("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                            " -servername origin.test </dev/null 2>&1");
+      const size_t at = out.find("SSL handshake has read ");
+      return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string tls_direct = tls_read(nginx->port);
+    EXPECT_TRUE(tls_direct.starts_with("SSL handshake has read ")) << tls_direct;
+    EXPECT_EQ(tls_read(server.port), tls_direct);
     // Sudoku clients still get through on the same port.
     auto client = Client(server.port,
                          std::string(mode).find("disable") == std::string::npos ? "" : ", http-mask: false");
