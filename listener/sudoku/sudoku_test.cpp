@@ -14,6 +14,7 @@
 #include "listener/inbound/sudoku.h"
 #include "listener/serve/listen_config.h"
 #include "listener/serve/server_testutil.h"
+#include "test/kit/dnsmasq.h"
 #include "test/kit/echo_server.h"
 #include "test/kit/ports.h"
 
@@ -415,7 +416,12 @@ struct ProxiedPort {
   std::shared_ptr<constant::InboundListener> mixed;
   int port = 0;
 };
+ProxiedPort ListenerThrough(constant::ProxyPtr proxy, const std::string& entry);
 ProxiedPort MixedThrough(constant::ProxyPtr proxy) {
+  return ListenerThrough(std::move(proxy), "{name: mx, type: mixed, listen: 127.0.0.1");
+}
+// `entry` is a listener's YAML up to its port.
+ProxiedPort ListenerThrough(constant::ProxyPtr proxy, const std::string& entry) {
   ProxiedPort p;
   tunnel::Options o;
   o.manager = new tunnel::statistic::Manager;  // both live to the process end: relays may outlive the test
@@ -425,8 +431,7 @@ ProxiedPort MixedThrough(constant::ProxyPtr proxy) {
   p.tunnel->SetMode(tunnel::TunnelMode::Global);
   p.tunnel->SetStatus(tunnel::TunnelStatus::Running);
   p.port = testkit::FreeLoopbackPort();
-  auto parsed = inbound::ParseListener(
-      Yaml("{name: mx, type: mixed, listen: 127.0.0.1, port: " + std::to_string(p.port) + "}"));
+  auto parsed = inbound::ParseListener(Yaml(entry + ", port: " + std::to_string(p.port) + "}"));
   EXPECT_TRUE(parsed);
   if (!parsed) return p;
   p.mixed = *parsed;
@@ -477,6 +482,29 @@ TEST(SudokuTunnel, ConcurrentCurlsThroughAMixedPort) {
     EXPECT_TRUE(mixed.mixed->Close());
     EXPECT_TRUE(server.inbound->Close());
   }
+}
+
+TEST(SudokuInbound, DnsQueriesOverUdpOverTheStream) {
+  if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq is not installed";
+  testkit::Dnsmasq dns("10.1.2.3 uot.test\n");
+  ASSERT_TRUE(dns.Started() && dns.WaitReady());
+  auto server = StartServer("");
+  ASSERT_TRUE(server.inbound);
+  auto proxy = adapter::ParseProxy(Yaml("{name: sd, type: sudoku, server: 127.0.0.1, port: " +
+                                        std::to_string(server.port) + ", key: \"" + kKey + "\"}"));
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  // A UDP port forward whose flows leave through the sudoku outbound.
+  auto fwd = ListenerThrough(
+      *proxy, "{name: fwd, type: tunnel, listen: 127.0.0.1, network: [udp], target: \"127.0.0.1:" +
+                  std::to_string(dns.Port()) + "\"");
+  ASSERT_TRUE(fwd.mixed);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testutil::Run("kdig +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(fwd.port) +
+                            " uot.test A"),
+              "10.1.2.3\n");
+  }
+  EXPECT_TRUE(fwd.mixed->Close());
+  EXPECT_TRUE(server.inbound->Close());
 }
 
 }  // namespace
