@@ -2,19 +2,26 @@
 
 #include <algorithm>
 
+#include "log/log.h"
 #include "transport/sudoku/kip_stream.h"
 
 namespace transport::sudoku {
 
 common::net::Task<common::Result<UoTPacketConn::ReadResult>> UoTPacketConn::ReadFrom(std::span<uint8_t> buf) {
   auto s = s_;
-  auto d = co_await ReadDatagram(*s->conn);
-  if (!d) co_return std::unexpected(d.error());
-  auto from = common::net::Socksaddr::ParseHostPort(d->address);
-  if (!from) co_return std::unexpected(from.error());
-  const size_t n = std::min(buf.size(), d->payload.size());
-  std::copy_n(d->payload.begin(), n, buf.begin());
-  co_return ReadResult{n, *from};
+  for (;;) {
+    auto d = co_await ReadDatagram(*s->conn);
+    if (!d) co_return std::unexpected(d.error());
+    auto from = common::net::Socksaddr::ParseHostPort(d->address);
+    // A datagram whose address is no host and port is dropped; the stream goes on.
+    if (!from) {
+      logging::Debugln("[Sudoku][UoT] drop invalid target: {}", d->address);
+      continue;
+    }
+    const size_t n = std::min(buf.size(), d->payload.size());
+    std::copy_n(d->payload.begin(), n, buf.begin());
+    co_return ReadResult{n, *from};
+  }
 }
 
 common::net::Task<common::Result<size_t>> UoTPacketConn::WriteTo(std::span<const uint8_t> buf,
