@@ -18,6 +18,7 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssr.h"
+#include "adapter/outbound/sudoku.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
@@ -91,7 +92,7 @@ constexpr Kind kKinds[] = {
     {"ssh", Make<ob::SshOption, ob::NewSsh>},
     {"mieru", Make<ob::MieruOption, ob::NewMieru>},
     {"anytls", Make<ob::AnyTLSOption, ob::NewAnyTLS>},
-    {"sudoku", nullptr},
+    {"sudoku", Make<ob::SudokuOption, ob::NewSudoku>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
 };

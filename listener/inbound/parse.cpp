@@ -13,6 +13,7 @@
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/shadowsocks.h"
+#include "listener/inbound/sudoku.h"
 #include "listener/inbound/tun.h"
 #include "listener/inbound/tunnel.h"
 
@@ -66,7 +67,7 @@ const std::vector<Kind>& Kinds() {
       {"hysteria2", {}, nullptr},
       {"anytls", {}, nullptr},
       {"mieru", {}, Make<MieruOption, NewMieru>},
-      {"sudoku", {}, nullptr},
+      {"sudoku", {}, Make<SudokuOption, NewSudoku>},
       {"trusttunnel", {}, nullptr},
       {"tunnel", {}, Make<TunnelOption, NewTunnel>},
   };
