@@ -407,7 +407,7 @@ TEST(ConfigSections, EachSectionTakesEffect) {
                    kHello);
          EXPECT_NE(Fetch(base.Mixed("socks5"), peers.Origin()), kHello) << "no name: MATCH,REJECT";
        }},
-      {"tun: the settings are reported (the TUN inbound itself is not built)",
+      {"tun: the settings are reported while the TUN inbound is off",
        [&] {
          return "tun:\n  enable: false\n  device: utun-test\n  stack: system\n  dns-hijack: ['any:53']\n  "
                 "auto-route: false\n";
