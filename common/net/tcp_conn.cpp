@@ -40,6 +40,9 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
       : sock(std::move(s)), read_timer(sock.get_executor()), write_timer(sock.get_executor()) {
     error_code ec;
     sock.non_blocking(true, ec);
+    // Small writes go out at once, as every stream layer above expects: a header written apart from
+    // its body would otherwise wait for the peer's delayed acknowledgement.
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto l = sock.local_endpoint(ec);
     if (!ec) local = ToAddr(l);
     auto r = sock.remote_endpoint(ec);

@@ -53,6 +53,24 @@ TEST(TcpConn, ReadWriteAddressesAndEof) {
   EXPECT_EQ(got, "hello");
 }
 
+// Dialled and accepted streams alike send small writes at once (no Nagle delay behind an unacked write).
+TEST(TcpConn, SmallWritesAreNotHeldBack) {
+  asio::io_context io;
+  auto [a, b] = testkit::SocketPair(io);
+  for (auto* s : {&a, &b}) {
+    asio::ip::tcp::no_delay before;
+    s->get_option(before);
+    EXPECT_FALSE(before.value());
+  }
+  auto ca = TcpConn::New(std::move(a));
+  auto cb = TcpConn::New(std::move(b));
+  for (auto* c : {ca.get(), cb.get()}) {
+    asio::ip::tcp::no_delay option;
+    c->Socket().get_option(option);
+    EXPECT_TRUE(option.value());
+  }
+}
+
 TEST(TcpConn, CloseWakesPendingReadFromAnotherTaskAndThread) {
   for (bool other_thread : {false, true}) {
     asio::io_context io;
