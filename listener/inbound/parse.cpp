@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/json_dump.h"
+#include "listener/inbound/anytls.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/tunnel.h"
@@ -61,7 +62,7 @@ const std::vector<Kind>& Kinds() {
         {"congestion-controller", Value("bbr")}},
        nullptr},
       {"hysteria2", {}, nullptr},
-      {"anytls", {}, nullptr},
+      {"anytls", {}, Make<AnyTLSOption, NewAnyTLS>},
       {"mieru", {}, nullptr},
       {"sudoku", {}, nullptr},
       {"trusttunnel", {}, nullptr},
