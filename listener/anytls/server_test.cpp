@@ -61,8 +61,8 @@ class AnyTLSListener : public ::testing::Test {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     boost::system::error_code ec;
-    co_await sock.async_connect({asio::ip::address_v4::loopback(), port},
-                                asio::redirect_error(asio::use_awaitable, ec));
+    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    co_await sock.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::Fail(ec.message());
     component::tls::Config tc;
     tc.server_name = "localhost";
@@ -70,7 +70,8 @@ class AnyTLSListener : public ::testing::Test {
     auto tls = component::tls::TlsConn::Client(
         common::net::TcpConn::New(common::net::TcpSocket(std::move(sock))), tc);
     if (!tls) co_return common::Fail(tls.error());
-    auto h = co_await (*tls)->Handshake(common::Context::Background());
+    const auto bg = common::Context::Background();
+    auto h = co_await (*tls)->Handshake(bg);
     if (!h) co_return common::Fail(h.error());
     co_return ConnPtr(*tls);
   }

@@ -39,7 +39,8 @@ AnyTLS::AnyTLS(Base base, std::shared_ptr<AnyTLSOption> option)
 AnyTLS::~AnyTLS() { (void)Close(); }
 
 Task<common::Result<void>> AnyTLS::Listen(constant::Tunnel& tunnel) {
-  auto l = co_await anytls::New(tunnel, server_, Additions());
+  auto additions = Additions();
+  auto l = co_await anytls::New(tunnel, server_, std::move(additions));
   if (!l) co_return common::Fail(l.error());
   listener_ = std::move(*l);
   logging::Infoln("AnyTLS[{}] proxy listening at: {}", Name(), Address());
