@@ -328,7 +328,6 @@ struct ServerState {
   common::sync::Event ready;     // set while `accepted` holds a stream or the carrier has ended
   std::shared_ptr<StreamCount> count = std::make_shared<StreamCount>();
   ConnPtr carrier;
-  std::unique_ptr<http::Server> server;
 
   void End() {
     std::lock_guard l(mu);
@@ -340,10 +339,7 @@ struct ServerState {
 Task<void> ServeStream(std::shared_ptr<ServerState> state, std::shared_ptr<http::BodyReader> body,
                        common::Context ctx, http::BodyWriter& out) {
   auto ex = co_await asio::this_coro::executor;
-  // The status goes out at once, so that the client's first read is not held up by it.
-  const Deadline none{};
-  const std::string_view empty;
-  if (auto head = co_await out.Write(empty, none); !head) co_return;
+  // The status goes out with the first bytes the server writes (the stream's answer comes first).
   auto stream = std::make_shared<ServerStream>(ex, std::move(body), &out, state->count,
                                                state->carrier->LocalAddr(), state->carrier->RemoteAddr());
   {
@@ -370,14 +366,17 @@ Task<http::Response> Handle(std::weak_ptr<ServerState> weak, http::Request& req)
   co_return res;
 }
 
-Task<void> ServeCarrier(std::shared_ptr<ServerState> state) {
-  co_await state->server->ServeConn(state->carrier);
+// The HTTP server is owned here and by the session, never by the tasks of its own streams: the last
+// holder of a server must not be a callback running inside it.
+Task<void> ServeCarrier(std::shared_ptr<ServerState> state, std::shared_ptr<http::Server> server) {
+  co_await server->ServeConn(state->carrier);
   state->End();
 }
 
 class ServerSession final : public Session {
  public:
-  explicit ServerSession(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  ServerSession(std::shared_ptr<ServerState> state, std::shared_ptr<http::Server> server)
+      : state_(std::move(state)), server_(std::move(server)) {}
   ~ServerSession() override { Close(); }
 
   Task<Result<ConnPtr>> OpenStream() override { co_return common::Fail("h2mux: a server opens no stream"); }
@@ -398,7 +397,7 @@ class ServerSession final : public Session {
     }
   }
   void Close() override {
-    state_->server->Close();
+    server_->Close();
     (void)state_->carrier->Close();
     std::deque<ConnPtr> left;
     {
@@ -416,6 +415,7 @@ class ServerSession final : public Session {
 
  private:
   std::shared_ptr<ServerState> state_;
+  std::shared_ptr<http::Server> server_;
 };
 
 }  // namespace
@@ -438,9 +438,9 @@ std::unique_ptr<Session> NewH2muxServer(ConnPtr conn, asio::any_io_executor ex) 
   o.stream_request = [](const http::Request&) { return true; };
   o.idle_timeout = std::chrono::steady_clock::duration::zero();
   std::weak_ptr<ServerState> weak = state;
-  state->server = std::make_unique<http::Server>([weak](http::Request& req) { return Handle(weak, req); }, o);
-  common::SpawnOn(ex, ServeCarrier(state));
-  return std::make_unique<ServerSession>(std::move(state));
+  auto server = std::make_shared<http::Server>([weak](http::Request& req) { return Handle(weak, req); }, o);
+  common::SpawnOn(ex, ServeCarrier(state, server));
+  return std::make_unique<ServerSession>(std::move(state), std::move(server));
 }
 
 }  // namespace transport::mux
