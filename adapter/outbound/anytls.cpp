@@ -52,11 +52,22 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, component::ech::ConfigPtr e
   c.tls_config.PrivateKey = option_.PrivateKey;
   c.tls_config.ClientFingerprint = option_.ClientFingerprint;
   c.tls_config.ECH = std::move(ech);
-  client_ = transport::anytls::Client::NewClient(Context::Background(), client_config_,
-                                                 common::CurrentLoop().get_executor());
+  const unsigned loops = common::LoopCount();
+  clients_.reserve(loops + 1);
+  for (unsigned k = 0; k < loops; ++k) {
+    clients_.push_back(transport::anytls::Client::NewClient(Context::Background(), client_config_,
+                                                            common::Loop(k).get_executor()));
+  }
+  clients_.push_back(transport::anytls::Client::NewClient(Context::Background(), client_config_,
+                                                          common::CurrentLoop().get_executor()));
 }
 
-AnyTLS::~AnyTLS() { (void)client_->Close(); }
+AnyTLS::~AnyTLS() { (void)Close(); }
+
+const std::shared_ptr<transport::anytls::Client>& AnyTLS::LoopClient() const {
+  const int k = common::CurrentLoopIndex();
+  return k >= 0 && static_cast<size_t>(k) + 1 < clients_.size() ? clients_[k] : clients_.back();
+}
 
 constant::ProxyInfo AnyTLS::ProxyInfo() const {
   constant::ProxyInfo info = Base::ProxyInfo();
@@ -67,7 +78,7 @@ constant::ProxyInfo AnyTLS::ProxyInfo() const {
 Task<Result<ConnPtr>> AnyTLS::DialContext(Context ctx, MetadataPtr metadata) {
   const std::string host = metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host;
   const auto destination = net::Socksaddr::Parse(host, metadata->DstPort);
-  auto s = co_await client_->CreateProxy(std::move(ctx), destination);
+  auto s = co_await LoopClient()->CreateProxy(std::move(ctx), destination);
   if (!s) co_return common::Fail(s.error());
   co_return NewConn(std::move(*s), *this);
 }
@@ -77,7 +88,7 @@ Task<Result<PacketConnPtr>> AnyTLS::ListenPacketContext(Context ctx, MetadataPtr
   auto resolved = co_await ResolveUDP(ctx, *metadata);
   if (!resolved) co_return common::Fail(resolved.error());
   const auto marker = uot::MarkerDestination(uot::kVersion2);
-  auto s = co_await client_->CreateProxy(std::move(ctx), marker);
+  auto s = co_await LoopClient()->CreateProxy(std::move(ctx), marker);
   if (!s) co_return common::Fail(s.error());
   // Lazy: the request goes out with the first packet, and every packet carries its own address.
   auto pc = uot::NewClientConnV2(*s, false, net::Socksaddr::From(metadata->AddrPort()));
@@ -89,7 +100,13 @@ Task<Result<PacketConnPtr>> AnyTLS::ListenPacketContext(Context ctx, MetadataPtr
   co_return newPacketConn(std::move(safe), std::move(self));
 }
 
-Result<void> AnyTLS::Close() { return client_->Close(); }
+Result<void> AnyTLS::Close() {
+  Result<void> out;
+  for (const auto& c : clients_) {
+    if (auto r = c->Close(); !r && out) out = r;
+  }
+  return out;
+}
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   BaseOption b;

@@ -49,8 +49,12 @@ class AnyTLS final : public Base {
 
  private:
   AnyTLSOption option_;
+  // The pool of the calling loop: a session, its socket and its streams stay on the loop that opened
+  // them. Callers off the loops share the last one.
+  const std::shared_ptr<transport::anytls::Client>& LoopClient() const;
+
   transport::anytls::ClientConfig client_config_;
-  std::shared_ptr<transport::anytls::Client> client_;
+  std::vector<std::shared_ptr<transport::anytls::Client>> clients_;
 };
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option);

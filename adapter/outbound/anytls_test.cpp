@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "adapter/outbound/outbound_testutil.h"
@@ -33,6 +34,14 @@ struct Server {
   std::thread thread;
 };
 
+// Runs `task` on loop 0, where the outbound keeps one pool of sessions.
+template <typename T>
+T OnLoop0(asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(common::Loop(0).get_executor(), std::move(task), asio::use_future);
+  if (fut.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return fut.get();
+}
+
 AnyTLSOption OptionFor(uint16_t port) {
   AnyTLSOption o;
   o.Name = "at";
@@ -57,14 +66,14 @@ TEST(AnyTLSOutbound, StreamsThroughTheServer) {
     auto m = std::make_shared<Metadata>();
     m->Host = "example.com";
     m->DstPort = 8443;
-    auto c = Await((*ob)->DialContext(Context::Background(), m));
+    auto c = OnLoop0((*ob)->DialContext(Context::Background(), m));
     ASSERT_TRUE(c) << c.error().Text();
-    ASSERT_TRUE(Await((*c)->Write(testutil::Bytes("hello"))));
-    auto back = Await(testutil::ReadN(*c, 5));
+    ASSERT_TRUE(OnLoop0((*c)->Write(testutil::Bytes("hello"))));
+    auto back = OnLoop0(testutil::ReadN(*c, 5));
     EXPECT_EQ(back.value_or(""), "hello");
     (void)(*c)->Close();
   }
-  // Sequential connections share one session.
+  // Sequential connections on one loop share one session.
   EXPECT_EQ(s.server.accepted.load(), 1);
   auto seen = s.server.Seen();
   ASSERT_EQ(seen.destinations.size(), 3u);
@@ -77,16 +86,30 @@ TEST(AnyTLSOutbound, StreamsThroughTheServer) {
   um->NetWork = constant::NetWork::UDP;
   um->DstIP = *common::IP::Parse("192.0.2.53");
   um->DstPort = 53;
-  auto udp = Await((*ob)->ListenPacketContext(Context::Background(), um));
+  auto udp = OnLoop0((*ob)->ListenPacketContext(Context::Background(), um));
   ASSERT_TRUE(udp) << udp.error().Text();
   const auto to = common::net::Socksaddr::From(um->AddrPort());
-  ASSERT_TRUE(Await((*udp)->WriteTo(testutil::Bytes("query"), to)));
+  ASSERT_TRUE(OnLoop0((*udp)->WriteTo(testutil::Bytes("query"), to)));
   ASSERT_TRUE(testkit::Eventually([&] { return s.server.Seen().destinations.size() == 4; }));
   const std::string marker(transport::uot::kMagicAddressV2);
   EXPECT_EQ(s.server.Seen().destinations[3],
             std::string("\x03") + char(marker.size()) + marker + std::string("\x00\x00", 2));
   EXPECT_EQ(s.server.accepted.load(), 1);
   (void)(*udp)->Close();
+
+  // Another loop has a pool of its own: its streams never share a session with loop 0's.
+  if (common::LoopCount() > 1) {
+    auto m = std::make_shared<Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 8443;
+    auto fut = asio::co_spawn(common::Loop(1).get_executor(), (*ob)->DialContext(Context::Background(), m),
+                              asio::use_future);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto c = fut.get();
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(s.server.accepted.load(), 2);
+    (void)(*c)->Close();
+  }
   EXPECT_TRUE((*ob)->SupportUOT());
   EXPECT_TRUE((*ob)->Close());
 }

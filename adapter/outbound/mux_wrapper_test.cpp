@@ -118,7 +118,7 @@ Task<std::string> EchoUDP(ProxyAdapterPtr p, MetadataPtr m) {
 
 TEST(MuxWrapper, StreamsAndPacketsThroughTheWrappedOutbound) {
   for (auto [protocol, padding] :
-       {std::pair{"smux", false}, std::pair{"smux", true}, std::pair{"yamux", true}}) {
+       {std::pair{"smux", false}, std::pair{"smux", true}, std::pair{"yamux", true}, std::pair{"", true}}) {
     SCOPED_TRACE(protocol);
     auto up = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{.Padding = padding});
     MuxWrapperOption o;

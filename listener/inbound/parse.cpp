@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/json_dump.h"
+#include "listener/inbound/anytls.h"
 #include "listener/inbound/mieru.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
@@ -65,7 +66,7 @@ const std::vector<Kind>& Kinds() {
         {"congestion-controller", Value("bbr")}},
        nullptr},
       {"hysteria2", {}, nullptr},
-      {"anytls", {}, nullptr},
+      {"anytls", {}, Make<AnyTLSOption, NewAnyTLS>},
       {"mieru", {}, Make<MieruOption, NewMieru>},
       {"sudoku", {}, Make<SudokuOption, NewSudoku>},
       {"trusttunnel", {}, nullptr},

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "transport/mux/conns.h"
+#include "transport/mux/h2mux.h"
 #include "transport/smux/session.h"
 #include "transport/socks5/stream.h"
 #include "transport/yamux/session.h"
@@ -56,18 +57,25 @@ class YamuxSession final : public Session {
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> NewSession(Protocol p, bool client, ConnPtr conn,
-                                            boost::asio::any_io_executor ex) {
-  if (p == Protocol::kYamux) {
-    auto y = client ? yamux::Client(std::move(conn), ex) : yamux::Server(std::move(conn), ex);
-    return std::unique_ptr<Session>(std::make_unique<YamuxSession>(std::move(y)));
+Task<Result<std::unique_ptr<Session>>> NewSession(Protocol p, bool client, ConnPtr conn,
+                                                  boost::asio::any_io_executor ex) {
+  switch (p) {
+    case Protocol::kYamux: {
+      auto y = client ? yamux::Client(std::move(conn), ex) : yamux::Server(std::move(conn), ex);
+      co_return std::unique_ptr<Session>(std::make_unique<YamuxSession>(std::move(y)));
+    }
+    case Protocol::kH2mux: {
+      if (!client) co_return NewH2muxServer(std::move(conn), ex);
+      auto h = co_await NewH2muxClient(std::move(conn));
+      co_return h;
+    }
+    case Protocol::kSmux:
+      break;
   }
-  if (p != Protocol::kSmux)
-    return common::Fail(common::Errorf("mux: {} is not supported yet", ProtocolName(p)));
   smux::Config cfg;
   auto s = client ? smux::Client(std::move(conn), cfg, ex) : smux::Server(std::move(conn), cfg, ex);
-  if (!s) return common::Fail(s.error());
-  return std::unique_ptr<Session>(std::make_unique<SmuxSession>(std::move(*s)));
+  if (!s) co_return common::Fail(s.error());
+  co_return std::unique_ptr<Session>(std::make_unique<SmuxSession>(std::move(*s)));
 }
 
 std::optional<size_t> ChooseCarrier(std::span<const CarrierLoad> carriers, size_t pending,
@@ -166,7 +174,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {
   }
   ConnPtr carrier = options_.Padding ? NewPaddingConn(std::move(*conn)) : std::move(*conn);
   auto ex = co_await boost::asio::this_coro::executor;
-  auto s = NewSession(options_.protocol, true, carrier, ex);
+  auto s = co_await NewSession(options_.protocol, true, carrier, ex);
   if (!s) {
     (void)carrier->Close();
     co_return common::Fail(s.error());

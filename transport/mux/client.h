@@ -1,5 +1,5 @@
 // The client of the multiplex wrapper: streams and packet streams over a few carrier connections,
-// each opened by the carrier dialer and multiplexed by smux or yamux (h2mux is refused for now).
+// each opened by the carrier dialer and multiplexed by smux, yamux or h2mux.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +54,9 @@ class Session {
   virtual bool IsClosed() const = 0;
   virtual size_t NumStreams() const = 0;
 };
-common::Result<std::unique_ptr<Session>> NewSession(Protocol p, bool client, common::net::ConnPtr conn,
-                                                    boost::asio::any_io_executor ex);
+common::net::Task<common::Result<std::unique_ptr<Session>>> NewSession(Protocol p, bool client,
+                                                                       common::net::ConnPtr conn,
+                                                                       boost::asio::any_io_executor ex);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

@@ -189,7 +189,8 @@ Task<bool> EchoOnce(std::shared_ptr<Client> c, Socksaddr dest, size_t size) {
 
 TEST(MuxClient, StreamsAndPacketsThroughServer) {
   for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
-                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
+                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true},
+                                   std::pair{Protocol::kH2mux, false}, std::pair{Protocol::kH2mux, true}}) {
     SCOPED_TRACE(ProtocolName(protocol));
     Fixture f;
     f.server.Padding = padding;
@@ -281,20 +282,47 @@ TEST(MuxClient, CarrierReuse) {
   }
 }
 
-TEST(MuxClient, UnsupportedProtocolFailsClearly) {
-  for (Protocol p : {Protocol::kH2mux}) {
-    Fixture f;
-    ClientOptions o;
-    o.protocol = p;
-    auto c = f.NewClient(o);
-    auto open = [](std::shared_ptr<Client> c) -> Task<std::string> {
-      auto ctx = common::Context::Background();
-      auto to = Socksaddr::Parse("1.1.1.1", 80);
-      auto s = co_await c->DialContext(ctx, std::move(to));
-      co_return s ? std::string("ok") : s.error().Text();
-    };
-    EXPECT_EQ(f.pool.Run(open(c)), fmt::format("mux: {} is not supported yet", ProtocolName(p)));
-  }
+// h2mux, the protocol of an entry that names none: two open streams run on two carriers, a later one
+// reuses the idle carrier, and each stream half-closes: the server reads the end of the client's bytes
+// and still answers.
+TEST(MuxClient, H2muxCarriersAndHalfClose) {
+  Fixture f;
+  ClientOptions o;
+  o.protocol = *ParseProtocol("");
+  auto c = f.NewClient(o);
+  auto open = [](std::shared_ptr<Client> c) -> Task<common::Result<ConnPtr>> {
+    auto ctx = common::Context::Background();
+    auto to = Socksaddr::Parse("1.1.1.1", 80);
+    co_return co_await c->DialContext(ctx, std::move(to));
+  };
+  auto s1 = f.pool.Run(open(c));
+  auto s2 = f.pool.Run(open(c));
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(f.dials.load(), 2);
+  (void)(*s1)->Close();
+  auto s3 = f.pool.Run(open(c));
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(f.dials.load(), 2);
+  // The echo server writes back what it read until the client's end, then closes.
+  auto half = [](ConnPtr s) -> Task<std::string> {
+    const std::string msg = "half-closed";
+    auto w = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    if (!w) co_return "write: " + w.error().Text();
+    auto cw = co_await s->CloseWrite();
+    if (!cw) co_return "close write: " + cw.error().Text();
+    std::string got;
+    std::array<uint8_t, 64> buf{};
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return n.error().Is(common::errors::ErrEOF) ? got : "read: " + n.error().Text();
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  };
+  EXPECT_EQ(f.pool.Run(half(*s3)), "half-closed");
+  (void)(*s2)->Close();
+  (void)(*s3)->Close();
+  c->Reset();
+  EXPECT_EQ(f.served_errors.load(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "transport/mux/client.h"
 #include "transport/mux/codec.h"
 #include "transport/mux/conns.h"
+#include "transport/mux/h2mux.h"
 #include "transport/smux/session.h"
 #include "transport/socks5/addr.h"
 #include "transport/socks5/stream.h"
@@ -133,7 +134,7 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, boost::asio::any_io_exec
     co_return common::Fail(ErrPaddingRequired);
   }
   ConnPtr carrier = preface->padding ? NewPaddingConn(std::move(conn)) : std::move(conn);
-  auto session = NewSession(preface->protocol, false, carrier, ex);
+  auto session = co_await NewSession(preface->protocol, false, carrier, ex);
   if (!session) {
     (void)carrier->Close();
     co_return common::Fail(session.error());
@@ -143,7 +144,8 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, boost::asio::any_io_exec
     auto s = co_await (*session)->AcceptStream();
     if (!s) {
       (*session)->Close();
-      if (s.error().Is(smux::ErrSessionClosed) || s.error().Is(yamux::ErrSessionClosed))
+      if (s.error().Is(smux::ErrSessionClosed) || s.error().Is(yamux::ErrSessionClosed) ||
+          s.error().Is(ErrH2muxSessionClosed))
         co_return Result<void>();
       co_return common::Fail(s.error());
     }
