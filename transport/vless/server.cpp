@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/buf/allocator.h"
+#include "transport/muxcool/codec.h"
 #include "transport/socks5/stream.h"
 #include "transport/vless/packet.h"
 
@@ -157,8 +158,12 @@ Task<Result<Request>> ReadRequest(common::net::Conn& conn) {
 }
 
 Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::ConnPtr conn, Metadata metadata) {
+  if (handshake_timeout_.count() > 0) {
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+  }
   auto req = co_await ReadRequest(*conn);
   if (!req) co_return common::Fail(req.error());
+  if (handshake_timeout_.count() > 0) (void)conn->SetReadDeadline({});
   auto user = user_map_.find(req->id);
   if (user == user_map_.end()) co_return common::Fail(fmt::format("unknown UUID: {}", req->id.String()));
   metadata.User = user->second;
@@ -194,7 +199,9 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
       co_return co_await handler_.NewPacketConnection(std::move(ctx), std::move(pc), std::move(metadata));
     }
     case kCommandMux:
-      co_return common::Fail("vless: multiplexed connections are not supported");
+      // Mux.Cool (XUDP included) is served by the handler under its marker name.
+      metadata.Destination = common::net::Socksaddr::FromFqdn(std::string(muxcool::kMuxCoolHost), 0);
+      co_return co_await handler_.NewConnection(std::move(ctx), std::move(stream), std::move(metadata));
     default:
       co_return common::Fail(fmt::format("unknown command: {}", req->command));
   }
