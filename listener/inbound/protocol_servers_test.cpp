@@ -6,7 +6,10 @@
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
+#include "common/convert/base64.h"
 #include "component/tls/tls_testutil.h"
+#include "inner/tcp.h"
+#include "lib/crypto/ecdh.h"
 #include "listener/inbound/parse.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
@@ -225,6 +228,62 @@ TEST_F(ProtocolServers, WrongUserGetsNothing) {
     EXPECT_TRUE(!got || got->empty()) << *got;
     EXPECT_TRUE(in->Close());
   }
+}
+
+std::string RawURL(std::span<const uint8_t> b) {
+  return common::convert::EncodeBase64({reinterpret_cast<const char*>(b.data()), b.size()},
+                                       common::convert::Base64Alphabet::RawURL);
+}
+
+// REALITY in front of VLESS (with and without Vision) and Trojan, with an nginx of its own as Dest.
+TEST_F(ProtocolServers, Reality) {
+  auto nginx = listener::testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  inner::SetTunnel(&DirectTunnel());  // the relay to Dest goes through the dispatcher
+  component::http::testutil::Nginx dest;
+  auto dest_cert =
+      component::tls::testutil::MakeCert({.common_name = "dest.test", .dns_names = {"dest.test"}});
+  dest.Write("dest.crt", dest_cert.cert_pem);
+  dest.Write("dest.key", dest_cert.key_pem);
+  ASSERT_TRUE(
+      dest.Start("server { listen 127.0.0.1:PORT; }\n"
+                 "server { listen 127.0.0.1:TLSPORT ssl; ssl_certificate DIR/dest.crt; ssl_certificate_key "
+                 "DIR/dest.key; }\n"));
+  auto priv = lib::crypto::X25519GeneratePrivateKey();
+  ASSERT_TRUE(priv);
+  auto pub = lib::crypto::X25519PublicKey(*priv);
+  ASSERT_TRUE(pub);
+  const std::string reality = fmt::format(
+      "reality-config: {{dest: 127.0.0.1:{}, private-key: {}, short-id: [0123abcd], server-names: "
+      "[dest.test]}}",
+      dest.tls_port, RawURL(*priv));
+  const std::string client = fmt::format(
+      "tls: true, servername: dest.test, client-fingerprint: chrome, "
+      "reality-opts: {{public-key: {}, short-id: 0123abcd}}",
+      RawURL(*pub));
+  struct Case {
+    const char* type;
+    std::string server;
+    std::string client;
+  } cases[] = {
+      {"vless", "users: [{uuid: " + kUuid + "}], " + reality, "uuid: " + kUuid + ", " + client},
+      {"vless", "users: [{uuid: " + kUuid + ", flow: xtls-qvzt-vision}], " + reality,
+       "uuid: " + kUuid + ", flow: xtls-qvzt-vision, " + client},
+      {"trojan", "users: [{password: pw}], " + reality, "password: pw, sni: dest.test, " + client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    uint16_t port = 0;
+    auto in = Start(c.type, c.server, &port);
+    if (!in) continue;
+    auto out = Client(c.type, port, c.client);
+    if (!out) continue;
+    auto got = Await(Get(out, nginx->port));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+    EXPECT_TRUE(in->Close());
+  }
+  inner::SetTunnel(nullptr);
 }
 
 TEST_F(ProtocolServers, RefusedSettings) {
