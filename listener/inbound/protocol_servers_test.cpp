@@ -7,6 +7,7 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/convert/base64.h"
+#include "component/tls/tls_conn.h"
 #include "component/tls/tls_testutil.h"
 #include "inner/tcp.h"
 #include "lib/crypto/ecdh.h"
@@ -53,6 +54,33 @@ Task<Result<std::string>> Get(constant::ProxyAdapterPtr proxy, uint16_t port) {
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   (void)(*conn)->Close();
+  co_return out;
+}
+
+// GET /hello over TLS to `port` through `proxy`: the inner TLS that Vision sees through.
+Task<Result<std::string>> GetTLS(constant::ProxyAdapterPtr proxy, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = common::IP::V4(127, 0, 0, 1);
+  m->DstPort = port;
+  auto conn = co_await proxy->DialContext(common::Context::Background(), m);
+  if (!conn) co_return common::Fail(conn.error());
+  component::tls::Config tc;
+  tc.server_name = "dest.test";
+  tc.insecure_skip_verify = true;
+  auto tls = component::tls::TlsConn::Client(*conn, tc);
+  if (!tls) co_return common::Fail(tls.error());
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: dest.test\r\n\r\n";
+  auto w = co_await (*tls)->Write(adapter::testutil::Bytes(req));
+  if (!w) co_return common::Fail(w.error());
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await (*tls)->Read(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*tls)->Close();
   co_return out;
 }
 
@@ -245,10 +273,10 @@ TEST_F(ProtocolServers, Reality) {
       component::tls::testutil::MakeCert({.common_name = "dest.test", .dns_names = {"dest.test"}});
   dest.Write("dest.crt", dest_cert.cert_pem);
   dest.Write("dest.key", dest_cert.key_pem);
-  ASSERT_TRUE(
-      dest.Start("server { listen 127.0.0.1:PORT; }\n"
-                 "server { listen 127.0.0.1:TLSPORT ssl; ssl_certificate DIR/dest.crt; ssl_certificate_key "
-                 "DIR/dest.key; }\n"));
+  ASSERT_TRUE(dest.Start(
+      "server { listen 127.0.0.1:PORT; }\n"
+      "server { listen 127.0.0.1:TLSPORT ssl; ssl_certificate DIR/dest.crt;\n"
+      "  ssl_certificate_key DIR/dest.key; location = /hello { return 200 'hello over tls'; } }\n"));
   auto priv = lib::crypto::X25519GeneratePrivateKey();
   ASSERT_TRUE(priv);
   auto pub = lib::crypto::X25519PublicKey(*priv);
@@ -281,6 +309,10 @@ TEST_F(ProtocolServers, Reality) {
     auto got = Await(Get(out, nginx->port));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+    // Inner TLS: Vision's direct copy on both ends.
+    auto tls = Await(GetTLS(out, dest.tls_port));
+    ASSERT_TRUE(tls) << tls.error().Text();
+    EXPECT_NE(tls->find("hello over tls"), std::string::npos) << "[" << *tls << "]";
     EXPECT_TRUE(in->Close());
   }
   inner::SetTunnel(nullptr);
