@@ -12,13 +12,7 @@ namespace transport::trojan {
 // keys (Key of each password).
 common::net::Task<common::Result<Header>> ReadHeader(common::net::Conn& conn);
 
-// The request after the key and its line end: command, address and, outside a multiplexed stream,
-// two more bytes (the line end, not compared). A command other than CONNECT, UDP ASSOCIATE and
-// multiplex fails with ErrHeaderInvalid.
-struct Request {
-  uint8_t command = 0;
-  socks5::Addr addr;
-};
+// The request after the key and its line end (DecodeRequest), no byte past it.
 common::net::Task<common::Result<Request>> ReadRequest(common::net::Conn& conn, bool in_mux);
 
 }  // namespace transport::trojan

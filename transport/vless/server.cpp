@@ -1,5 +1,7 @@
 #include "transport/vless/server.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "common/buf/allocator.h"
@@ -164,9 +166,13 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
   auto req = co_await ReadRequest(*conn);
   if (!req) co_return common::Fail(req.error());
   if (handshake_timeout_.count() > 0) (void)conn->SetReadDeadline({});
-  auto user = user_map_.find(req->id);
-  if (user == user_map_.end()) co_return common::Fail(fmt::format("unknown UUID: {}", req->id.String()));
-  metadata.User = user->second;
+  // Every configured UUID is compared in full, so the time taken tells nothing of how close a guess was.
+  const std::string* user = nullptr;
+  for (const auto& [id, name] : user_map_) {
+    if (CRYPTO_memcmp(id.bytes.data(), req->id.bytes.data(), id.bytes.size()) == 0) user = &name;
+  }
+  if (!user) co_return common::Fail(fmt::format("unknown UUID: {}", req->id.String()));
+  metadata.User = *user;
   if (!req->dst.Mux) {
     auto dst = SocksaddrOf(req->dst);
     if (!dst) co_return common::Fail(ErrUnknownAddressType);
@@ -174,7 +180,7 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
   }
 
   const std::string& got = req->addons.Flow;
-  auto f = user_flow_.find(user->second);
+  auto f = user_flow_.find(*user);
   const std::string expected = f == user_flow_.end() ? std::string() : f->second;
   if (!got.empty() && got != expected) {
     co_return common::Fail(
