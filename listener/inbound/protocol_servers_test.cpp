@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/convert/base64.h"
@@ -41,7 +44,8 @@ Task<Result<std::string>> Get(constant::ProxyAdapterPtr proxy, uint16_t port) {
   m->NetWork = constant::NetWork::TCP;
   m->Host = listener::testutil::kOriginName;
   m->DstPort = port;
-  auto conn = co_await proxy->DialContext(common::Context::Background(), m);
+  const auto ctx = common::Context::Background();
+  auto conn = co_await proxy->DialContext(ctx, m);
   if (!conn) co_return common::Fail(conn.error());
   const std::string req = "GET /hello HTTP/1.0\r\nHost: origin\r\n\r\n";
   auto w = co_await (*conn)->Write(adapter::testutil::Bytes(req));
@@ -63,7 +67,8 @@ Task<Result<std::string>> GetTLS(constant::ProxyAdapterPtr proxy, uint16_t port)
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = common::IP::V4(127, 0, 0, 1);
   m->DstPort = port;
-  auto conn = co_await proxy->DialContext(common::Context::Background(), m);
+  const auto ctx = common::Context::Background();
+  auto conn = co_await proxy->DialContext(ctx, m);
   if (!conn) co_return common::Fail(conn.error());
   component::tls::Config tc;
   tc.server_name = "dest.test";
@@ -90,7 +95,8 @@ Task<Result<std::string>> Resolve(constant::ProxyAdapterPtr proxy, uint16_t port
   m->NetWork = constant::NetWork::UDP;
   m->DstIP = common::IP::V4(127, 0, 0, 1);
   m->DstPort = port;
-  auto pc = co_await proxy->ListenPacketContext(common::Context::Background(), m);
+  const auto ctx = common::Context::Background();
+  auto pc = co_await proxy->ListenPacketContext(ctx, m);
   if (!pc) co_return common::Fail(pc.error());
   const std::vector<uint8_t> query = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0,
                                       1,    'a',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -316,6 +322,34 @@ TEST_F(ProtocolServers, Reality) {
     EXPECT_TRUE(in->Close());
   }
   inner::SetTunnel(nullptr);
+}
+
+// A port range opens a socket per port; when one is taken, Listen fails and the others are free again.
+TEST_F(ProtocolServers, PortRange) {
+  const uint16_t first = testkit::FreeLoopbackPort();
+  const uint16_t second = static_cast<uint16_t>(first + 1);
+  const std::string users = "users: [{uuid: " + kUuid + "}], " + TLS();
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken);
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> blocker;
+    if (taken) {
+      blocker.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), second));
+    }
+    const std::string entry =
+        fmt::format("{{name: range, type: vless, listen: 127.0.0.1, port: {}-{}, {}}}", first, second, users);
+    auto l = ParseListener(*ParseYaml(entry));
+    ASSERT_TRUE(l) << l.error().Text();
+    auto r = RunTask((*l)->Listen(DirectTunnel()));
+    if (taken) {
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(listener::testutil::Listening("t", first).empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*l)->Address(), fmt::format("127.0.0.1:{},127.0.0.1:{}", first, second));
+    EXPECT_TRUE((*l)->Close());
+  }
 }
 
 TEST_F(ProtocolServers, RefusedSettings) {

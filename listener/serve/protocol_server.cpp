@@ -138,7 +138,9 @@ Task<Result<std::unique_ptr<ProtocolListener>>> ProtocolListener::Open(std::stri
     std::string address = listen.substr(start, comma - start);
     start = comma + 1;
     if (address.empty()) continue;
-    auto ln = co_await ListenContext(common::Context::Background(), "tcp", address);
+    const auto ctx = common::Context::Background();
+    std::string network = "tcp";
+    auto ln = co_await ListenContext(ctx, std::move(network), address);
     if (!ln) {
       (void)out->Close();
       co_return common::Fail(ln.error());

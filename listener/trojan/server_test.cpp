@@ -186,7 +186,8 @@ TEST_F(TrojanServer, UdpAssociations) {
                                       1,    'a',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   auto ask = [&]() -> Task<std::string> {
     auto conn = co_await Client();
-    (void)co_await conn->Write(Request("pw", "\r\n", tj::kCommandUDP, AddrBytes(0)));
+    const auto head = Request("pw", "\r\n", tj::kCommandUDP, AddrBytes(0));
+    (void)co_await conn->Write(head);
     auto target = tj::SocksAddrOf(Socksaddr{common::IP::V4(127, 0, 0, 1), {}, dns.Port()});
     (void)co_await tj::WritePacket(*conn, *target, query);
     std::vector<uint8_t> buf(2048);

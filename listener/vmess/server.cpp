@@ -1,8 +1,11 @@
 #include "listener/vmess/server.h"
 
-#include <cstring>
+#include <fmt/format.h>
 
-#include "component/http/url.h"
+#include <cctype>
+#include <cstring>
+#include <optional>
+
 #include "listener/inbound_handler/handler.h"
 #include "listener/serve/protocol_server.h"
 #include "transport/muxcool/codec.h"
@@ -164,16 +167,51 @@ Task<Result<std::unique_ptr<Listener>>> New(config::VmessServer config, constant
   co_return std::make_unique<Listener>(std::move(impl));
 }
 
+namespace {
+
+// %XX escapes decoded; nothing for a broken escape.
+std::optional<std::string> Unescape(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<VmessURL> ParseVmessURL(std::string_view text) {
-  auto parsed = component::http::Url::Parse(text);
-  if (!parsed) return common::Fail(parsed.error());
+  auto bad = [&](std::string_view why) { return common::Fail(fmt::format("parse \"{}\": {}", text, why)); };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return bad("invalid character in URL");
+  }
   VmessURL out;
   std::string_view rest = text;
-  if (auto s = rest.find("://"); s != std::string_view::npos) rest = rest.substr(s + 3);
+  const size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    rest = rest.substr(colon + 1);
+  }
+  if (!rest.starts_with("//")) return out;  // no authority: no host, no user
+  rest = rest.substr(2);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    out.user = parsed->user;
-    out.password = parsed->password;
+    std::string_view info = rest.substr(0, at);
+    const size_t sep = info.find(':');
+    auto user = Unescape(info.substr(0, sep));
+    auto pass =
+        sep == std::string_view::npos ? std::optional<std::string>("") : Unescape(info.substr(sep + 1));
+    if (!user || !pass) return bad("invalid URL escape");
+    out.user = std::move(*user);
+    out.password = std::move(*pass);
     rest = rest.substr(at + 1);
   }
   out.host = std::string(rest);
