@@ -13,6 +13,7 @@
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/vmess/server.h"
 #include "log/log.h"
 
 namespace listener {
@@ -76,6 +77,10 @@ struct Manager::Impl {
   mutable std::mutex tun_conf_mu;
   config::Tun last_tun_conf;
 
+  std::unique_ptr<vmess::Listener> vmess;  // under vmess_mu
+  mutable std::mutex vmess_conf_mu;
+  std::string vmess_conf;  // the running VMess listener's record, for the report
+
   common::sync::Mutex tunnel_mu;
   std::map<ForwardKey, std::unique_ptr<forward::Listener>> tcp_forwards;
   std::map<ForwardKey, std::unique_ptr<forward::PacketConn>> udp_forwards;
@@ -115,6 +120,7 @@ Manager::~Manager() {
   for (auto& [k, f] : impl_->tcp_forwards) (void)f->Close();
   for (auto& [k, f] : impl_->udp_forwards) (void)f->Close();
   for (auto& [n, l] : impl_->inbounds) (void)l->Close();
+  if (impl_->vmess) (void)impl_->vmess->Close();
 }
 
 void Manager::SetAllowLan(bool allow) { impl_->allow_lan.store(allow); }
@@ -266,9 +272,34 @@ Task<void> Manager::ReCreateShadowSocks(std::string config, constant::Tunnel&) {
   if (!config.empty()) logging::Errorln("Start ShadowSocks server error: {}", kNotBuilt);
 }
 
-Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel&) {
-  auto guard = co_await impl_->vmess_mu.ScopedLock();
-  if (!config.empty()) logging::Errorln("Start Vmess server error: {}", kNotBuilt);
+Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel& tunnel) {
+  auto& im = *impl_;
+  auto guard = co_await im.vmess_mu.ScopedLock();
+  // A text that does not parse is the empty record, which is off.
+  config::VmessServer record;
+  if (auto url = vmess::ParseVmessURL(config); url && !config.empty()) {
+    record.Enable = true;
+    record.Listen = url->host;
+    record.Users = {{url->user, url->password, 1}};
+  }
+  const std::string text = record.String();
+  if (im.vmess) {
+    if (im.vmess->Config() == text) co_return;
+    (void)im.vmess->Close();
+    im.vmess.reset();
+    std::lock_guard l(im.vmess_conf_mu);
+    im.vmess_conf.clear();
+  }
+  if (!record.Enable) co_return;
+  auto started = co_await vmess::New(std::move(record), tunnel, {});
+  if (!started) {
+    logging::Errorln("Start Vmess server error: {}", started.error().Text());
+    co_return;
+  }
+  for (const auto& a : (*started)->AddrList()) logging::Infoln("Vmess proxy listening at: {}", a.String());
+  im.vmess = std::move(*started);
+  std::lock_guard l(im.vmess_conf_mu);
+  im.vmess_conf = text;
 }
 
 Task<void> Manager::ReCreateTun(config::Tun tun, constant::Tunnel&) {
@@ -397,6 +428,10 @@ Ports Manager::GetPorts() const {
   p.RedirPort = impl_->redir_port.load();
   p.TProxyPort = impl_->tproxy_port.load();
   p.MixedPort = impl_->mixed_port.load();
+  {
+    std::lock_guard l(impl_->vmess_conf_mu);
+    p.VmessConfig = impl_->vmess_conf;
+  }
   return p;
 }
 

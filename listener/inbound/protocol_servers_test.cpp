@@ -15,6 +15,7 @@
 #include "inner/tcp.h"
 #include "lib/crypto/ecdh.h"
 #include "listener/inbound/parse.h"
+#include "listener/manager.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/ports.h"
@@ -350,6 +351,29 @@ TEST_F(ProtocolServers, PortRange) {
     EXPECT_EQ((*l)->Address(), fmt::format("127.0.0.1:{},127.0.0.1:{}", first, second));
     EXPECT_TRUE((*l)->Close());
   }
+}
+
+// The default VMess listener of `vmess-config`: started from the URL (user name, UUID as password,
+// alter id 1), kept while the text is the same, switched off by an empty one.
+TEST_F(ProtocolServers, DefaultVmessListener) {
+  auto nginx = listener::testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  listener::Manager manager;
+  const uint16_t port = testkit::FreeLoopbackPort();
+  const std::string url = fmt::format("vmess://alice:{}@127.0.0.1:{}", kUuid, port);
+  RunTask(manager.ReCreateVmess(url, DirectTunnel()));
+  const std::string running = manager.GetPorts().VmessConfig;
+  EXPECT_NE(running.find(R"("AlterID":1)"), std::string::npos) << running;
+  RunTask(manager.ReCreateVmess(url, DirectTunnel()));
+  EXPECT_EQ(manager.GetPorts().VmessConfig, running);
+  auto out = Client("vmess", port, "uuid: " + kUuid + ", alterId: 1, cipher: auto");
+  ASSERT_TRUE(out);
+  auto got = Await(Get(out, nginx->port));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+  RunTask(manager.ReCreateVmess("", DirectTunnel()));
+  EXPECT_EQ(manager.GetPorts().VmessConfig, "");
+  EXPECT_TRUE(listener::testutil::Listening("t", port).empty());
 }
 
 TEST_F(ProtocolServers, RefusedSettings) {
