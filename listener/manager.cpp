@@ -291,7 +291,8 @@ Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel& tunnel) 
     im.vmess_conf.clear();
   }
   if (!record.Enable) co_return;
-  auto started = co_await vmess::New(std::move(record), tunnel, {});
+  metadata::Additions none;  // the server's default name
+  auto started = co_await vmess::New(std::move(record), tunnel, std::move(none));
   if (!started) {
     logging::Errorln("Start Vmess server error: {}", started.error().Text());
     co_return;
