@@ -125,6 +125,7 @@ TEST_F(ProtocolServersPeer, V2rayClient) {
        true},
       {"vmess ws mux", "vmess", vm_users + ", ws-path: /ws", vmess(4), ws, true, false},
       {"vless tls", "vless", vl_users + ", " + TLS(), vless, tls, false, true},
+      {"vless tls mux", "vless", vl_users + ", " + TLS(), vless, tls, true, false},
       {"vless tls ws", "vless", vl_users + ", ws-path: /ws, " + TLS(), vless, ws + ", " + tls, false, true},
       {"trojan tls", "trojan", tj_users + ", " + TLS(), trojan, tls, false, true},
       {"trojan tls ws", "trojan", tj_users + ", ws-path: /ws, " + TLS(), trojan, ws + ", " + tls, false,
