@@ -376,6 +376,32 @@ TEST_F(ProtocolServers, DefaultVmessListener) {
   EXPECT_TRUE(listener::testutil::Listening("t", port).empty());
 }
 
+// Whether a running inbound may stay is decided over the whole record, users and nested blocks included.
+TEST(ProtocolServersOptions, EqualComparesWholeRecord) {
+  const std::string base = "{name: a, type: vless, port: 1, users: [{uuid: u1, flow: xtls-qvzt-vision}]";
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {base + "}", base + "}", true},
+      {base + "}", "{name: a, type: vless, port: 1, users: [{uuid: u1}]}", false},
+      {base + ", mux-option: {padding: true}}", base + ", mux-option: {padding: false}}", false},
+      {base + ", xhttp-config: {path: /a}}", base + ", xhttp-config: {path: /b}}", false},
+      {"{name: a, type: vmess, port: 1, users: [{uuid: u1, alterId: 1}]}",
+       "{name: a, type: vmess, port: 1, users: [{uuid: u1, ALTERID: 2}]}", false},
+      {"{name: a, type: trojan, port: 1, users: [{password: p}], ss-option: {enabled: true, password: x}}",
+       "{name: a, type: trojan, port: 1, users: [{password: p}], ss-option: {enabled: true, password: y}}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    auto a = ParseListener(*ParseYaml(c.a));
+    auto b = ParseListener(*ParseYaml(c.b));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->Config()->Equal(*(*b)->Config()), c.equal);
+  }
+}
+
 TEST_F(ProtocolServers, RefusedSettings) {
   auto reality_key =
       "reality-config: {dest: 127.0.0.1:1, private-key: "
