@@ -11,6 +11,7 @@
 #include "listener/http/server.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/shadowsocks/classic.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/vmess/server.h"
@@ -77,6 +78,7 @@ struct Manager::Impl {
   mutable std::mutex tun_conf_mu;
   config::Tun last_tun_conf;
 
+  std::unique_ptr<constant::MultiAddrListener> ss;  // the default Shadowsocks listener (ss-config)
   std::unique_ptr<vmess::Listener> vmess;  // under vmess_mu
   mutable std::mutex vmess_conf_mu;
   std::string vmess_conf;  // the running VMess listener's record, for the report
@@ -267,9 +269,35 @@ Task<void> Manager::ReCreateTProxy(int port, constant::Tunnel& tunnel) {
                                  "Failed to start TProxy UDP Listener: {}");
 }
 
-Task<void> Manager::ReCreateShadowSocks(std::string config, constant::Tunnel&) {
-  auto guard = co_await impl_->ss_mu.ScopedLock();
-  if (!config.empty()) logging::Errorln("Start ShadowSocks server error: {}", kNotBuilt);
+Task<void> Manager::ReCreateShadowSocks(std::string config, constant::Tunnel& tunnel) {
+  auto& im = *impl_;
+  auto guard = co_await im.ss_mu.ScopedLock();
+  config::ShadowsocksServer ss;
+  if (!config.empty()) {
+    auto url = shadowsocks::ParseSSURL(config);
+    if (!url) {
+      logging::Errorln("Start ShadowSocks server error: {}", url.error().Text());
+      co_return;
+    }
+    ss.Enable = true;
+    ss.Listen = url->Listen;
+    ss.Cipher = url->Cipher;
+    ss.Password = url->Password;
+    ss.Udp = true;
+  }
+  if (im.ss && im.ss->Config() == ss.String()) co_return;
+  if (im.ss) {
+    (void)im.ss->Close();
+    im.ss.reset();
+  }
+  if (!ss.Enable) co_return;
+  auto l = co_await shadowsocks::New(std::move(ss), tunnel);
+  if (!l) {
+    logging::Errorln("Start ShadowSocks server error: {}", l.error().Text());
+    co_return;
+  }
+  for (const auto& addr : (*l)->AddrList()) logging::Infoln("ShadowSocks proxy listening at: {}", addr.String());
+  im.ss = std::move(*l);
 }
 
 Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel& tunnel) {

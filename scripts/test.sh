@@ -55,7 +55,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG"
   cmake --build build/tsan -j "$JOBS" --target common_test component_test inner_test log_test dns_test \
-    adapter_test rules_test listener_test hub_test runtime_race_test
+    adapter_test rules_test listener_test hub_test runtime_race_test transport_test
   # The suppressions name patterns of Asio and libstdc++ that ThreadSanitizer does not model.
   export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
   build/tsan/common/common_test --gtest_brief=1 --gtest_filter='MapTest.*:MapModelTest.*:EpochTest.*:GroupTest.*:GroupEarlyExitTest.*:SingleTest.*:PickerTest.*:BatchTest.*:OnceTest.*:LruCacheTest.*:ARCTest.*:DequeTest.*:QueueTest.*:Sync*:Mutex*:RWMutex*:Semaphore*:Event*:Parker*:GuardedAcceptor.*:UDPConnTest.*:RuntimeDeathTest.*'
@@ -80,6 +80,9 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   # Streamed bodies over HTTP/2 against flow control, resets and clients that stop reading.
   build/tsan/component/component_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'
+  # Multiplexed sessions whose streams are read, written and closed from several threads at once.
+  build/tsan/transport/transport_test --gtest_brief=1 \
+    --gtest_filter='Smux*:Yamux*:Mux*:AnyTLS*:SudokuMux*:SudokuMultiplex*:-SudokuMultiplex.HundredStreams*'
   unset TSAN_OPTIONS
   prune build/tsan
 fi

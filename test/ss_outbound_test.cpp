@@ -314,6 +314,52 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindV2rayPlugin) {
   }
 }
 
+// kcptun-server in front of ss-server for TCP; UDP goes over UDP-over-TCP, which ss-server does not
+// speak, so it is checked against the test's own server behind kcptun-server.
+TEST_F(SsOutbound, ShadowsocksLibevBehindKcptunServer) {
+  for (const char* p : {"ss-server", "kcptun-server"})
+    if (!Installed(p)) GTEST_SKIP() << p << " missing";
+  const uint16_t ss = StartSsServer("aes-256-gcm");
+  struct Case {
+    std::vector<std::string> flags;
+    const char* opts;
+  } cases[] = {
+      {{}, "{}"},  // both ends on their defaults, the peers' default key included
+      {{"--key", "k", "--crypt", "salsa20", "--mode", "fast2", "--nocomp", "--smuxver", "2", "--ds", "4",
+        "--ps", "2"},
+       "{key: k, crypt: salsa20, mode: fast2, nocomp: true, smuxver: 2, datashard: 4, parityshard: 2, conn: "
+       "2}"},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = testkit::FreeLoopbackPort();
+    std::vector<std::string> args = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(port), "-t",
+                                     "127.0.0.1:" + std::to_string(ss)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    // kcptun-server listens on UDP only; KCP resends until it is up.
+    peers_.push_back(std::make_unique<testkit::Peer>(std::move(args), dir_.Path() / "peer.log"));
+    Check(fmt::format("{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
+                      "plugin: kcptun, plugin-opts: {}}}",
+                      port, c.opts),
+          false);
+  }
+
+  // UDP rides UDP-over-TCP in a kcptun stream: kcptun-server in front of a server that speaks it.
+  UoTServer uot("aes-256-gcm", "pw");
+  const uint16_t port = testkit::FreeLoopbackPort();
+  peers_.push_back(std::make_unique<testkit::Peer>(
+      std::vector<std::string>{"kcptun-server", "-l", "127.0.0.1:" + std::to_string(port), "-t",
+                               "127.0.0.1:" + std::to_string(uot.Port())},
+      dir_.Path() / "peer.log"));
+  auto proxy = Use(fmt::format(
+      "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, udp: true, "
+      "plugin: kcptun, plugin-opts: {{conn: 2}}}}",
+      port));
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  EXPECT_TRUE((*proxy)->SupportUOT());
+  CheckDns();
+  EXPECT_EQ(uot.Flows(1), 1);
+}
+
 TEST_F(SsOutbound, V2rayShadowsocksInbound) {
   if (!Installed("v2ray")) GTEST_SKIP() << "v2ray missing";
   for (const char* method : {"aes-128-gcm", "chacha20-poly1305"}) {
@@ -486,7 +532,11 @@ TEST(SsOutboundErrors, Construction) {
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: "},
       {aead + "plugin: shadow-tls, plugin-opts: {host: a}}", ""},
       {aead + "plugin: kcptun, plugin-opts: {mtu: x}}", "ss 127.0.0.1:1 initialize kcptun-plugin error: "},
-      {aead + "plugin: kcptun}", "kcptun: this plug-in is not available in this build"},
+      {aead + "plugin: kcptun, plugin-opts: {crypt: tea}}",
+       "ss 127.0.0.1:1 initialize kcptun-plugin error: "},
+      {aead + "plugin: kcptun, plugin-opts: {framesize: 70000}}",
+       "ss 127.0.0.1:1 initialize kcptun-plugin error: smux: max frame size must not be larger than 65535"},
+      {aead + "plugin: kcptun}", ""},
       {aead + "plugin: Obfs, plugin-opts: {mode: bogus}}", ""},
       {aead + "plugin: simple-obfs}", ""},
       {"{name: ss, type: ss, server: 127.0.0.1, port: 1, cipher: 2022-blake3-aes-128-gcm, "

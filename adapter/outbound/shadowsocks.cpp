@@ -61,6 +61,11 @@ ShadowSocks::ShadowSocks(BaseOption base, ssm::MethodPtr method, ShadowSocksOpti
   dialer_ = option_.NewDialer(DialOptions());
 }
 
+Result<void> ShadowSocks::Close() {
+  if (plugin_.kcptunClient) plugin_.kcptunClient->Close();
+  return {};
+}
+
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   constant::ProxyInfo info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
@@ -68,7 +73,16 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
-  // A kcptun client opens its stream here once that transport is built.
+  if (plugin_.kcptunClient) {
+    // A stream of one of kcptun's KCP sessions, each dialled on a UDP socket of this outbound.
+    auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+    transport::kcptun::DialFunc dial = [self](Context c) -> Task<Result<transport::kcptun::PacketDial>> {
+      auto socket = co_await self->listenPacketContext(c);
+      if (!socket) co_return common::Fail(socket.error());
+      co_return transport::kcptun::PacketDial{std::move(socket->pc), net::Socksaddr::From(socket->server)};
+    };
+    co_return co_await plugin_.kcptunClient->OpenStream(ctx, std::move(dial));
+  }
   std::string server = Addr();
   co_return co_await dialer_->DialContext(ctx, "tcp", std::move(server));
 }

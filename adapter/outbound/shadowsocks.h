@@ -38,7 +38,7 @@ class ShadowSocks final : public Base {
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
-  Result<void> Close() override { return {}; }
+  Result<void> Close() override;
 
   // The plug-in layer and the Shadowsocks request over an open connection to the server.
   Task<Result<common::net::ConnPtr>> StreamConnContext(Context ctx, common::net::ConnPtr conn,

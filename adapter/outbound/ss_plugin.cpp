@@ -124,7 +124,7 @@ common::Error InitError(const std::string& addr, std::string_view plugin, const 
 // construction here, after its options have been checked.
 common::Result<void> CheckPluginBuilt(std::string_view plugin) {
   if (plugin == "obfs" || plugin == "v2ray-plugin" || plugin == "gost-plugin" || plugin == "shadow-tls" ||
-      plugin == "restls")
+      plugin == "restls" || plugin == "kcptun")
     return {};
   return common::Fail(common::Errorf("{}: this plug-in is not available in this build", plugin));
 }
@@ -246,6 +246,35 @@ common::Result<PluginState> ParsePluginOptions(const std::string& name, const Va
   } else if (name == "kcptun") {
     auto o = DecodePluginOpts(opts, kcpTunOption{});
     if (!o) return common::Fail(InitError(addr, "kcptun-plugin", o.error()));
+    const kcpTunOption& k = *o;
+    transport::kcptun::Config config{.Key = k.Key,
+                                     .Crypt = k.Crypt,
+                                     .Mode = k.Mode,
+                                     .Conn = k.Conn,
+                                     .AutoExpire = k.AutoExpire,
+                                     .ScavengeTTL = k.ScavengeTTL,
+                                     .MTU = k.MTU,
+                                     .RateLimit = k.RateLimit,
+                                     .SndWnd = k.SndWnd,
+                                     .RcvWnd = k.RcvWnd,
+                                     .DataShard = k.DataShard,
+                                     .ParityShard = k.ParityShard,
+                                     .DSCP = k.DSCP,
+                                     .NoComp = k.NoComp,
+                                     .AckNodelay = k.AckNodelay,
+                                     .NoDelay = k.NoDelay,
+                                     .Interval = k.Interval,
+                                     .Resend = k.Resend,
+                                     .NoCongestion = k.NoCongestion,
+                                     .SockBuf = k.SockBuf,
+                                     .SmuxVer = k.SmuxVer,
+                                     .SmuxBuf = k.SmuxBuf,
+                                     .FrameSize = k.FrameSize,
+                                     .StreamBuf = k.StreamBuf,
+                                     .KeepAlive = k.KeepAlive};
+    auto client = transport::kcptun::Client::NewClient(std::move(config));
+    if (!client) return common::Fail(InitError(addr, "kcptun-plugin", client.error()));
+    s.kcptunClient = std::move(*client);
     s.kcptun_option = std::move(*o);
     udp_over_tcp = true;
     s.obfsMode = "kcptun";

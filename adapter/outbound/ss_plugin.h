@@ -13,6 +13,7 @@
 #include "common/net/conn.h"
 #include "common/structure/value.h"
 #include "component/ech/ech.h"
+#include "transport/kcptun/client.h"
 #include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
 
@@ -145,6 +146,7 @@ struct PluginState {
   std::optional<ShadowTLSOption> shadowTLSOption;
   std::optional<RestlsSettings> restlsConfig;
   std::optional<kcpTunOption> kcptun_option;
+  std::shared_ptr<transport::kcptun::Client> kcptunClient;
 };
 
 // Checks the options of plug-in `name` for the outbound at `addr`; `udp_over_tcp` is switched on by

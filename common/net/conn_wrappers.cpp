@@ -213,16 +213,21 @@ Task<void> CloseWrite(Conn* conn) {
   (void)conn->Close();
 }
 
-std::string GetWebSocketSecAccept(std::string_view key) {
+std::string WebSocketAccept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t input[24 + kGuid.size()] = {};
-  std::memcpy(input, key.data(), std::min<size_t>(key.size(), 24));
-  std::memcpy(input + 24, kGuid.data(), kGuid.size());
+  std::string input(key);
+  input += kGuid;
   uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(input, sizeof input, digest);
+  SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
   char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
   return std::string(out, static_cast<size_t>(n));
+}
+
+std::string GetWebSocketSecAccept(std::string_view key) {
+  std::string fixed(24, '\0');
+  std::memcpy(fixed.data(), key.data(), std::min<size_t>(key.size(), 24));
+  return WebSocketAccept(fixed);
 }
 
 static_assert(std::endian::native == std::endian::little, "word-wise masking assumes little-endian");

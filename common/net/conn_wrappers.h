@@ -151,7 +151,9 @@ bool NeedHandshake(Conn* conn);
 // Half-closes the write side of the first layer that can; closes `conn` when none can.
 Task<void> CloseWrite(Conn* conn);
 
-// RFC 6455 accept value for a Sec-WebSocket-Key (first 24 bytes of it, zero-padded).
+// RFC 6455 accept value for a Sec-WebSocket-Key: base64(SHA-1(key + the GUID)) over the whole key.
+std::string WebSocketAccept(std::string_view key);
+// The same over the key's first 24 bytes, zero-padded.
 std::string GetWebSocketSecAccept(std::string_view key);
 
 // XOR-masks `payload` in place; byte i is masked by byte (i mod 4) of `key`, least significant first.

@@ -142,14 +142,22 @@ CertPoolPtr GetCertPool() {
   return global_pool;
 }
 
+namespace {
+
+Result<void> AddTo(CertPool& pool, std::string_view certificate) {
+  if (certificate.empty()) return Fail("certificate is empty");
+  if (pool.AppendCertsFromPEM(certificate) > 0) return {};
+  std::span<const uint8_t> der(reinterpret_cast<const uint8_t*>(certificate.data()), certificate.size());
+  if (pool.AddDER(der)) return {};
+  return Fail("add certificate failed");
+}
+
+}  // namespace
+
 Result<void> AddCertificate(std::string_view certificate) {
   std::lock_guard lock(pool_mu);
-  if (certificate.empty()) return Fail("certificate is empty");
   if (!global_pool) global_pool = InitializeCertPool();
-  if (global_pool->AppendCertsFromPEM(certificate) > 0) return {};
-  std::span<const uint8_t> der(reinterpret_cast<const uint8_t*>(certificate.data()), certificate.size());
-  if (global_pool->AddDER(der)) return {};
-  return Fail("add certificate failed");
+  return AddTo(*global_pool, certificate);
 }
 
 void ResetCertificate() {
@@ -157,6 +165,17 @@ void ResetCertificate() {
   CertPoolPtr fresh = InitializeCertPool();
   std::lock_guard lock(pool_mu);
   global_pool = std::move(fresh);
+}
+
+std::vector<CertificateFailure> ReplaceCertificates(const std::vector<std::string>& certificates) {
+  CertPoolPtr fresh = InitializeCertPool();
+  std::vector<CertificateFailure> failures;
+  for (size_t i = 0; i < certificates.size(); ++i) {
+    if (auto r = AddTo(*fresh, certificates[i]); !r) failures.push_back({i, r.error()});
+  }
+  std::lock_guard lock(pool_mu);
+  global_pool = std::move(fresh);
+  return failures;
 }
 
 CertPoolPtr ZeroTrustPool() {

@@ -30,6 +30,14 @@ common::Result<void> AddCertificate(std::string_view certificate);
 // Installs a freshly built pool, dropping every added certificate.
 void ResetCertificate();
 
+struct CertificateFailure {
+  size_t index;  // into the list given
+  common::Error error;
+};
+// Builds a fresh pool with `certificates` added and installs it in one step, so no verification sees
+// the pool without them. Reads the system bundle: call it off the loops. The ones that failed to add.
+std::vector<CertificateFailure> ReplaceCertificates(const std::vector<std::string>& certificates);
+
 // The pool of the built-in bundle; null while the bundle is empty.
 CertPoolPtr ZeroTrustPool();
 

@@ -114,6 +114,29 @@ TEST(CertPool, AddCertificate) {
   EXPECT_EQ(before->Size(), base + 3);
 }
 
+TEST(CertPool, ReplaceCertificatesInstallsTheWholeListAtOnce) {
+  ResetCertificate();
+  CertPoolPtr before = GetCertPool();
+  size_t base = before->Size();
+  TestCert a = MakeCert({.common_name = "a"});
+  TestCert b = MakeCert({.common_name = "b"});
+
+  auto failures =
+      ReplaceCertificates({a.cert_pem, "not a certificate", "", std::string(b.der.begin(), b.der.end())});
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].index, 1u);
+  EXPECT_EQ(failures[0].error.Text(), "add certificate failed");
+  EXPECT_EQ(failures[1].index, 2u);
+  EXPECT_EQ(failures[1].error.Text(), "certificate is empty");
+  // The old pool is never extended in place; the new one holds both good certificates.
+  EXPECT_EQ(before->Size(), base);
+  EXPECT_NE(GetCertPool(), before);
+  EXPECT_EQ(GetCertPool()->Size(), base + 2);
+
+  EXPECT_TRUE(ReplaceCertificates({}).empty());
+  EXPECT_EQ(GetCertPool()->Size(), base);
+}
+
 TEST(CertPool, SystemRootsLoaded) {
   // Debian's roots are installed on every machine that runs the tests.
   if (!DisableSystemCA()) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "adapter/outboundgroup/proxy_group.h"
+#include "common/blocking.h"
 #include "common/convert/decrypt.h"
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
@@ -66,13 +67,12 @@ void updateExperimental(const config::Experimental& e) {
   component::resolver::SetIP4PEnable(e.IP4PEnable);
 }
 
-void updateCertificates(const config::TLS& tls) {
-  component::ca::ResetCertificate();
-  for (const auto& cert : tls.CustomTrustCert) {
-    if (auto r = component::ca::AddCertificate(cert); !r) {
-      logging::Warnln("{}\nadd error: {}", cert, r.error().Text());
-    }
-  }
+// The system bundle is read and parsed on a blocking-work thread, not on the apply's loop.
+Task<void> updateCertificates(const config::TLS& tls) {
+  std::vector<std::string> certs = tls.CustomTrustCert;
+  auto replace = [&certs] { return component::ca::ReplaceCertificates(certs); };
+  std::vector<component::ca::CertificateFailure> failures = co_await common::Blocking(replace);
+  for (const auto& f : failures) logging::Warnln("{}\nadd error: {}", certs[f.index], f.error.Text());
 }
 
 void updateUsers(const std::vector<transport::socks5::AuthUser>& users) {
@@ -271,7 +271,7 @@ Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/
 
   logging::SetLevel(cfg->General.LogLevel);
   tun.SetStatus(tunnel::TunnelStatus::Suspend);
-  updateCertificates(cfg->TLS);
+  co_await updateCertificates(cfg->TLS);
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
   co_await tun.UpdateProxies(cfg->Proxies, cfg->Providers);

@@ -1,8 +1,5 @@
 #include "hub/route/websocket.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +9,7 @@
 #include <functional>
 
 #include "common/context_asio.h"
+#include "common/net/conn_wrappers.h"
 #include "common/runtime.h"
 #include "component/http/header.h"
 #include "hub/route/reply.h"
@@ -22,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr auto kSendTimeout = std::chrono::seconds(30);
 constexpr std::string_view kErrTakeover = "http: connection cannot be taken over on HTTP/2";
 
@@ -126,15 +123,7 @@ std::optional<component::http::Response> CheckWebSocketHandshake(const component
   return std::nullopt;
 }
 
-std::string WebSocketAccept(std::string_view key) {
-  std::string text(key);
-  text += kGUID;
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-}
+std::string WebSocketAccept(std::string_view key) { return common::net::WebSocketAccept(key); }
 
 std::string FrameHeader(uint8_t opcode, uint64_t length) {
   std::string h;

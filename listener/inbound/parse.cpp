@@ -12,6 +12,7 @@
 #include "listener/inbound/protocol_servers.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
+#include "listener/inbound/shadowsocks.h"
 #include "listener/inbound/tunnel.h"
 
 namespace listener::inbound {
@@ -50,7 +51,7 @@ const std::vector<Kind>& Kinds() {
       {"redir", {}, Make<RedirOption, NewRedir>},
       {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
       {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, nullptr},
-      {"shadowsocks", {{"udp", Value(true)}}, nullptr},
+      {"shadowsocks", {{"udp", Value(true)}}, Make<ShadowSocksOption, NewShadowSocks>},
       {"vmess", {}, Make<VmessOption, NewVmess>},
       {"vless", {}, Make<VlessOption, NewVless>},
       {"trojan", {}, Make<TrojanOption, NewTrojan>},

@@ -9,6 +9,7 @@
 
 #include "listener/config/servers.h"
 #include "listener/inbound/base.h"
+#include "listener/inbound/mux_option.h"
 #include "listener/inbound/reality.h"
 
 namespace listener::vmess {
@@ -22,28 +23,6 @@ class Listener;
 }
 
 namespace listener::inbound {
-
-struct BrutalOptions {
-  bool Enabled = false;  // enabled
-  std::string Up;        // up
-  std::string Down;      // down
-  static void Describe(common::structure::Fields<BrutalOptions>& f) {
-    f.Field("Enabled", &BrutalOptions::Enabled, R"(inbound:"enabled,omitempty")")
-        .Field("Up", &BrutalOptions::Up, R"(inbound:"up,omitempty")")
-        .Field("Down", &BrutalOptions::Down, R"(inbound:"down,omitempty")");
-  }
-};
-
-// The `mux-option` block.
-struct MuxOption {
-  bool Padding = false;  // padding
-  BrutalOptions Brutal;  // brutal
-  config::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
-  static void Describe(common::structure::Fields<MuxOption>& f) {
-    f.Field("Padding", &MuxOption::Padding, R"(inbound:"padding,omitempty")")
-        .Field("Brutal", &MuxOption::Brutal, R"(inbound:"brutal,omitempty")");
-  }
-};
 
 // The keys the three kinds share after their users.
 struct ProtocolTLSOption : BaseOption {

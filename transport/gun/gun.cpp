@@ -13,6 +13,7 @@
 #include "component/tls/tls_conn.h"
 #include "lib/tls/stream.h"
 #include "transport/gun/codec.h"
+#include "transport/gun/message_io.h"
 
 namespace transport::gun {
 
@@ -150,39 +151,13 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
     const auto bg = common::Context::Background();
     (void)co_await head_.Wait(bg);
     if (auto e = Err()) co_return common::Fail(*e);
-    while (pos_ == payload_.size()) {
-      payload_.clear();
-      pos_ = 0;
-      auto stream = Stream();
-      if (!stream) co_return common::Fail(common::errors::ErrClosed);
-      // Inside a message's payload the bytes go straight to the caller.
-      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
-        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
-        auto direct = co_await stream->Read(into);
-        if (!direct) co_return common::Fail(closed_ ? common::errors::ErrClosed : direct.error());
-        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
-        reader_.Took(*direct);
-        co_return *direct;
-      }
-      auto r = co_await stream->Read(chunk_);
-      if (!r) co_return common::Fail(closed_ ? common::errors::ErrClosed : r.error());
-      if (*r == 0) {
-        if (!reader_.AtBoundary()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
-        co_return common::Fail(common::errors::ErrEOF);
-      }
-      auto f = reader_.Feed(std::span<const uint8_t>(chunk_.data(), *r), payload_);
-      if (!f) co_return common::Fail(f.error());
-    }
-    size_t n = std::min(buf.size(), payload_.size() - pos_);
-    std::copy_n(payload_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
+    auto body = [this] { return Stream(); };
+    auto fail = [this](const Error& e) { return closed_ ? common::errors::ErrClosed : e; };
+    co_return co_await reads_.Read(buf, body, fail);
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    auto b = common::buf::Buffer::New(kFrontHeadroom + buf.size());
-    b.Resize(kFrontHeadroom, 0);
-    b.Write(buf);
+    auto b = WithHeadroom(buf);
     auto r = co_await WriteBuffer(b);
     if (!r) co_return common::Fail(r.error());
     co_return buf.size();
@@ -190,16 +165,7 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
 
   Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     auto self = shared_from_this();
-    size_t len = buffer.Len();
-    size_t hl = HeaderLen(len);
-    if (buffer.Start() < hl) {
-      auto copy = common::buf::Buffer::New(kFrontHeadroom + len);
-      copy.Resize(kFrontHeadroom, 0);
-      copy.Write(buffer.Bytes());
-      buffer.Release();
-      co_return co_await WriteBuffer(copy);
-    }
-    PutHeader(buffer.ExtendHeader(hl), len);
+    PrependHeader(buffer);
     const auto bg = common::Context::Background();
     (void)co_await opened_.Wait(bg);
     auto stream = Stream();
@@ -299,10 +265,7 @@ class GunConn final : public common::net::Conn, public std::enable_shared_from_t
   common::sync::Event opened_;
   common::sync::Event head_;
   // Reader state: the decoder and the payload bytes it produced not yet handed out.
-  FrameReader reader_;
-  std::vector<uint8_t> payload_;
-  size_t pos_ = 0;
-  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(32 * 1024);
+  MessageReads reads_;
 };
 
 }  // namespace

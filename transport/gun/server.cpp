@@ -7,6 +7,7 @@
 #include "common/sync/event.h"
 #include "component/http/net_addr.h"
 #include "transport/gun/codec.h"
+#include "transport/gun/message_io.h"
 
 namespace transport::gun {
 
@@ -33,44 +34,15 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
     if (buf.empty()) co_return size_t{0};
-    while (pos_ == payload_.size()) {
-      payload_.clear();
-      pos_ = 0;
-      if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
-      // Inside a message's payload the bytes go straight to the caller.
-      if (uint64_t left = reader_.PayloadLeft(); left > 0) {
-        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
-        auto direct = co_await body_->Read(into);
-        if (!direct) {
-          if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
-          co_return common::Fail(common::Errorf("h2: {}", direct.error().Text()));
-        }
-        if (*direct == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
-        reader_.Took(*direct);
-        co_return *direct;
-      }
-      auto r = co_await body_->Read(chunk_);
-      if (!r) {
-        if (IsClosed()) co_return common::Fail(common::errors::ErrClosed);
-        co_return common::Fail(common::Errorf("h2: {}", r.error().Text()));
-      }
-      if (*r == 0) {
-        if (!reader_.AtBoundary()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
-        co_return common::Fail(common::errors::ErrEOF);
-      }
-      auto f = reader_.Feed(std::span<const uint8_t>(chunk_.data(), *r), payload_);
-      if (!f) co_return common::Fail(f.error());
-    }
-    size_t n = std::min(buf.size(), payload_.size() - pos_);
-    std::copy_n(payload_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
+    auto body = [this] { return IsClosed() ? nullptr : body_.get(); };
+    auto fail = [this](const Error& e) {
+      return IsClosed() ? common::errors::ErrClosed : common::Errorf("h2: {}", e.Text());
+    };
+    co_return co_await reads_.Read(buf, body, fail);
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    auto b = common::buf::Buffer::New(kFrontHeadroom + buf.size());
-    b.Resize(kFrontHeadroom, 0);
-    b.Write(buf);
+    auto b = WithHeadroom(buf);
     auto r = co_await WriteBuffer(b);
     if (!r) co_return common::Fail(r.error());
     co_return buf.size();
@@ -78,16 +50,7 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
 
   Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     auto self = shared_from_this();
-    size_t len = buffer.Len();
-    size_t hl = HeaderLen(len);
-    if (buffer.Start() < hl) {
-      auto copy = common::buf::Buffer::New(kFrontHeadroom + len);
-      copy.Resize(kFrontHeadroom, 0);
-      copy.Write(buffer.Bytes());
-      buffer.Release();
-      co_return co_await WriteBuffer(copy);
-    }
-    PutHeader(buffer.ExtendHeader(hl), len);
+    PrependHeader(buffer);
     component::http::BodyWriter* out = nullptr;
     {
       std::lock_guard l(mu_);
@@ -183,10 +146,7 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
   bool finished_ = false;
   int writing_ = 0;
   common::sync::Event idle_;
-  FrameReader reader_;
-  std::vector<uint8_t> payload_;
-  size_t pos_ = 0;
-  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(32 * 1024);
+  MessageReads reads_;
 };
 
 Task<void> Serve(ConnHandler handler, std::shared_ptr<component::http::BodyReader> body,

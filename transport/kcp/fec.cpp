@@ -75,14 +75,17 @@ common::Result<void> FecDecoder::Decode(std::span<const uint8_t> packet,
   const int total = rs_.data_shards() + rs_.parity_shards();
   const uint32_t gid = seq / static_cast<uint32_t>(total);
   const int index = static_cast<int>(seq % static_cast<uint32_t>(total));
-  // A parity packet must sit at a parity index and a data packet at a data index.
-  if ((type == kTypeData) != (index < rs_.data_shards())) return std::unexpected(ErrBadFecPacket);
   if (type == kTypeData) {
     if (payload.size() < 2) return std::unexpected(ErrBadFecPacket);
     const size_t size = payload[0] | payload[1] << 8;
     if (size < 2 || size > payload.size()) return std::unexpected(ErrBadFecPacket);
     payload = payload.first(size);
     out.emplace_back(payload.begin() + 2, payload.end());
+    // A peer with other shard counts numbers its groups otherwise: its data still counts, only the
+    // rebuild is lost.
+    if (index >= rs_.data_shards()) return {};
+  } else if (index < rs_.data_shards()) {
+    return std::unexpected(ErrBadFecPacket);
   }
 
   auto it = groups_.find(gid);

@@ -93,7 +93,6 @@ TEST(Fec, MalformedPacketsAreRefused) {
       {0, 0, 0, 0, 0xf1, 0, 1, 0},     // size below its own field
       {0, 0, 0, 0, 0xf1, 0, 9, 0, 1},  // size past the end
       {0, 0, 0, 0, 0xf1, 0},           // no size field
-      {10, 0, 0, 0, 0xf1, 0, 2, 0},    // data type at a parity index
       {1, 0, 0, 0, 0xf2, 0, 1, 2, 3},  // parity type at a data index
   };
   for (const auto& b : bad) {
@@ -102,6 +101,9 @@ TEST(Fec, MalformedPacketsAreRefused) {
     EXPECT_TRUE(r.error().Is(ErrBadFecPacket));
   }
   EXPECT_TRUE(out.empty());
+  // A data packet at a parity index (a peer with other shard counts) is delivered all the same.
+  ASSERT_TRUE(dec->Decode(std::vector<uint8_t>{10, 0, 0, 0, 0xf1, 0, 4, 0, 7, 8}, out));
+  EXPECT_EQ(out, (std::vector<std::vector<uint8_t>>{{7, 8}}));
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "transport/kcptun/config.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "common/net/udp_conn.h"
 #include "log/log.h"
 
 namespace transport::kcptun {
@@ -65,6 +71,60 @@ common::Result<std::unique_ptr<kcp::BlockCrypt>> Config::NewBlock() {
   auto block = kcp::NewBlockCrypt(Crypt, key, &effective);
   if (block) Crypt = effective;
   return block;
+}
+
+common::Result<kcp::Options> Config::KcpOptions() {
+  kcp::Options o;
+  o.key = kcp::DeriveKey(Key);
+  std::string effective;
+  auto block = kcp::NewBlockCrypt(Crypt, o.key, &effective);
+  if (!block) return common::Fail(block.error());
+  Crypt = effective;
+  o.crypt = effective;
+  o.nodelay = NoDelay;
+  o.interval = Interval;
+  o.resend = Resend;
+  o.no_congestion = NoCongestion == 1;
+  o.snd_wnd = static_cast<uint32_t>(std::max(SndWnd, 1));
+  o.rcv_wnd = static_cast<uint32_t>(std::max(RcvWnd, 1));
+  o.mtu = static_cast<uint32_t>(std::max(MTU, 0));
+  o.ack_nodelay = AckNodelay;
+  o.stream_mode = true;
+  o.rate_limit = std::max(RateLimit, 0);
+  o.data_shard = DataShard;
+  o.parity_shard = ParityShard;
+  return o;
+}
+
+common::Result<smux::Config> Config::SmuxConfig() const {
+  smux::Config c;
+  c.Version = SmuxVer;
+  c.MaxReceiveBuffer = static_cast<size_t>(std::max(SmuxBuf, 0));
+  c.MaxStreamBuffer = static_cast<size_t>(std::max(StreamBuf, 0));
+  c.MaxFrameSize = static_cast<size_t>(std::max(FrameSize, 0));
+  c.KeepAliveInterval = std::chrono::seconds(KeepAlive);
+  c.KeepAliveTimeout = std::chrono::seconds(KeepAliveTimeout());
+  if (auto ok = smux::VerifyConfig(c); !ok) return common::Fail(ok.error());
+  return c;
+}
+
+void SetSocketOptions(common::net::PacketConn& pc, int dscp, int sockbuf) {
+  common::net::PacketConn* p = &pc;
+  while (p && !dynamic_cast<common::net::UDPConn*>(p)) p = p->Upstream();
+  auto* udp = dynamic_cast<common::net::UDPConn*>(p);
+  if (!udp) return;
+  (void)udp->Control([&](int fd) -> common::Result<void> {
+    if (dscp > 0) {
+      const int tos = dscp << 2;
+      (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    }
+    if (sockbuf > 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sockbuf, sizeof sockbuf);
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sockbuf, sizeof sockbuf);
+    }
+    return {};
+  });
 }
 
 }  // namespace transport::kcptun

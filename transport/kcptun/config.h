@@ -7,6 +7,8 @@
 
 #include "common/error.h"
 #include "transport/kcp/crypt.h"
+#include "transport/kcp/udp_session.h"
+#include "transport/smux/session.h"
 
 namespace transport::kcptun {
 
@@ -47,6 +49,15 @@ struct Config {
   common::Result<std::unique_ptr<kcp::BlockCrypt>> NewBlock();
   // Keep-alive time-out of the multiplexer, seconds.
   int KeepAliveTimeout() const { return KeepAlive >= 30 ? 3 * KeepAlive : 30; }
+
+  // The KCP session settings and datagram layers (the key derived once); the crypt name refusals of
+  // NewBlock. Crypt becomes the name actually used.
+  common::Result<kcp::Options> KcpOptions();
+  // The multiplexer configuration, checked.
+  common::Result<smux::Config> SmuxConfig() const;
 };
+
+// DSCP and the send and receive buffer sizes on the UDP socket under `pc`, where there is one.
+void SetSocketOptions(common::net::PacketConn& pc, int dscp, int sockbuf);
 
 }  // namespace transport::kcptun

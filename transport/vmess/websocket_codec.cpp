@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/convert/base64.h"
-#include <openssl/sha.h>
+#include "common/net/conn_wrappers.h"
 #include "transport/http/codec.h"
 
 namespace transport::vmess {
@@ -13,15 +13,7 @@ namespace transport::vmess {
 using common::Result;
 using component::http::EqualFold;
 
-// base64(SHA-1(key + the RFC 6455 GUID)), kept here so the codec builds without the stream layer.
-std::string SecAccept(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input(key);
-  input += kGuid;
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
-  return common::convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+std::string SecAccept(std::string_view key) { return common::net::WebSocketAccept(key); }
 
 size_t FrameHeaderLen(uint64_t length, bool masked) {
   size_t n = length <= 125 ? 2 : length < 65536 ? 4 : 10;

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "common/buf/buffer.h"
+#include "common/net/conn_wrappers.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/method/request.h"
+#include "transport/shadowsocks/method/salt_filter.h"
 #include "transport/shadowsocks/shadowaead/packet.h"
 #include "transport/shadowsocks/shadowaead/stream.h"
 #include "transport/shadowsocks/shadowstream/packet.h"
@@ -62,6 +64,8 @@ class Family {
   virtual Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst, size_t plain) const = 0;
   // Opens in place; the plaintext is inside `pkt`.
   virtual Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt) const = 0;
+  // The size of the salt that leads an accepted stream and must not repeat; 0 for none.
+  virtual size_t StreamSalt() const { return 0; }
 };
 
 class NoneFamily final : public Family {
@@ -81,6 +85,7 @@ class AeadFamily final : public Family {
     return std::make_shared<shadowaead::Conn>(std::move(conn), c_);
   }
   size_t Prefix() const override { return c_->SaltSize(); }
+  size_t StreamSalt() const override { return c_->SaltSize(); }
   Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst, size_t plain) const override {
     return shadowaead::Pack(dst, dst.subspan(Prefix(), plain), *c_);
   }
@@ -225,12 +230,22 @@ class ClassicMethod final : public Method {
     return std::make_shared<ClientPacketConn>(std::move(pc), std::move(server), f_);
   }
 
+  // An AEAD stream whose salt this server accepted before is a replay: refused before it is opened.
+  // The salt is remembered once the request has decrypted.
   Task<Result<Request>> AcceptConn(ConnPtr conn) const override {
+    std::vector<uint8_t> salt(f_->StreamSalt());
+    if (!salt.empty()) {
+      auto got = co_await socks5::ReadFull(*conn, salt);
+      if (!got) co_return common::Fail(got.error());
+      if (salts_->Seen(salt)) co_return common::Fail(ErrSaltReused);
+      conn = common::net::NewCachedConn(std::move(conn), salt);
+    }
     ConnPtr enc = f_->Wrap(std::move(conn));
     auto addr = co_await socks5::ReadAddr0(*enc);
     if (!addr) co_return common::Fail(addr.error());
     auto dest = socks5::DecodeAddr(*addr);
     if (!dest) co_return common::Fail("shadowsocks: bad address");
+    if (!salt.empty() && !salts_->Add(salt)) co_return common::Fail(ErrSaltReused);
     co_return Request{std::move(enc), std::move(*dest)};
   }
 
@@ -240,6 +255,7 @@ class ClassicMethod final : public Method {
 
  private:
   FamilyPtr f_;
+  std::shared_ptr<SaltFilter> salts_ = std::make_shared<SaltFilter>();
 };
 
 bool Listed(std::span<const std::string_view> list, std::string_view name) {

@@ -37,10 +37,10 @@ using common::net::PacketConnPtr;
 using common::net::Socksaddr;
 using common::net::Task;
 using Bytes = std::vector<uint8_t>;
-// After a refused handshake the server reveals nothing of what it read: it ends its own direction
-// and reads to the peer's end, so every refusal looks alike on the wire.
+// After a refused handshake the server reveals nothing of what it read: it sends nothing, not even
+// the end of its direction, and reads to the peer's end (or the caller's deadline), so every refusal
+// looks alike on the wire and no header length shows.
 Task<void> Drain(common::net::Conn& conn) {
-  co_await conn.CloseWrite();
   std::vector<uint8_t> buf(4096);
   for (;;) {
     auto n = co_await conn.Read(buf);

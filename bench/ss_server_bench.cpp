@@ -1,0 +1,165 @@
+// End-to-end benchmark of the Shadowsocks server: iperf3 through ss-tunnel to the engine's server
+// (aes-256-gcm, the dispatcher going direct) against ss-tunnel to shadowsocks-libev's ss-server, in
+// the same run, the two taking turns; then a bounded loop of short HTTP connections through each.
+// Usage: ss_server_bench [seconds per run] [rounds] [connections per round]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "listener/shadowsocks/server.h"
+#include "log/log.h"
+#include "test/kit/http_server.h"
+#include "test/kit/peer.h"
+#include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_testutil.h"
+
+namespace {
+
+bool Installed(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Received bits per second of one iperf3 run to 127.0.0.1:`port`; 0 when it failed.
+double Iperf(uint16_t port, int seconds) {
+  int status = 0;
+  const std::string out = testkit::CommandOutput(
+      "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) + " 2>/dev/null",
+      &status);
+  if (status != 0) return 0;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) return 0;
+  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+}
+
+// One HTTP request and its whole response over a fresh connection to 127.0.0.1:`port`.
+bool ShortConnection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const char req[] = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
+  ok = ok && ::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1);
+  size_t got = 0;
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  return ok && got > 0;
+}
+
+// Connections per second of `count` short connections in a row; 0 when one failed.
+double ConnectionsPerSecond(uint16_t port, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!ShortConnection(port)) return 0;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return count / took.count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 300;
+  logging::SetLevel(logging::LogLevel::Warning);
+  for (const char* p : {"iperf3", "ss-server", "ss-tunnel"}) {
+    if (!Installed(p)) {
+      std::fprintf(stderr, "skipped: %s missing\n", p);
+      return 0;
+    }
+  }
+  testkit::TempDir dir;
+  const auto log = dir.Path() / "peers.log";
+  std::vector<std::unique_ptr<testkit::Peer>> peers;
+  auto start = [&](std::vector<std::string> args, uint16_t port) {
+    const std::string name = args[0];
+    peers.push_back(std::make_unique<testkit::Peer>(std::move(args), log));
+    if (testkit::WaitListening(port)) return true;
+    std::fprintf(stderr, "%s did not start:\n%s\n", name.c_str(), testkit::ReadFile(log).c_str());
+    return false;
+  };
+
+  // The engine's server, the dispatcher going direct.
+  tunnel::statistic::Manager manager;
+  tunnel::Options o;
+  o.manager = &manager;
+  tunnel::Tunnel t(o);
+  tunnel::testutil::RunTask(t.UpdateProxies({{"DIRECT", tunnel::testutil::NewDirect()}}, {}));
+  t.SetMode(tunnel::TunnelMode::Direct);
+  t.SetStatus(tunnel::TunnelStatus::Running);
+  listener::config::ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Cipher = "aes-256-gcm";
+  cfg.Password = "pw";
+  auto server = tunnel::testutil::RunTask(listener::shadowsocks::New(cfg, t));
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().Text().c_str());
+    return 1;
+  }
+  const uint16_t engine_port = (*server)->AddrList().front().ToAddrPort()->Port();
+
+  testkit::HttpServer http(testkit::HttpServer::Ok("short connection"));
+  const uint16_t iperf_port = testkit::FreeLoopbackPort(), libev_port = testkit::FreeLoopbackPort();
+  if (!start({"iperf3", "-s", "-p", std::to_string(iperf_port)}, iperf_port)) return 1;
+  if (!start(
+          {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(libev_port), "-k", "pw", "-m", "aes-256-gcm"},
+          libev_port)) {
+    return 1;
+  }
+  // ss-tunnel ports: to iperf3 and to the HTTP origin, through either server.
+  auto tunnel_to = [&](uint16_t server_port, uint16_t target) -> uint16_t {
+    const uint16_t port = testkit::FreeLoopbackPort();
+    const bool ok = start(
+        {"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-l", std::to_string(port), "-b",
+         "127.0.0.1", "-L", "127.0.0.1:" + std::to_string(target), "-k", "pw", "-m", "aes-256-gcm"},
+        port);
+    return ok ? port : 0;
+  };
+  const uint16_t engine_iperf = tunnel_to(engine_port, iperf_port),
+                 libev_iperf = tunnel_to(libev_port, iperf_port);
+  const uint16_t engine_http = tunnel_to(engine_port, http.Port()),
+                 libev_http = tunnel_to(libev_port, http.Port());
+  if (!engine_iperf || !libev_iperf || !engine_http || !libev_http) return 1;
+
+  std::vector<double> engine, reference, engine_cps, reference_cps;
+  for (int r = 0; r < rounds; ++r) {
+    engine.push_back(Iperf(engine_iperf, seconds));
+    reference.push_back(Iperf(libev_iperf, seconds));
+    engine_cps.push_back(ConnectionsPerSecond(engine_http, connections));
+    reference_cps.push_back(ConnectionsPerSecond(libev_http, connections));
+    if (engine.back() == 0 || reference.back() == 0 || engine_cps.back() == 0 || reference_cps.back() == 0) {
+      std::fprintf(stderr, "a run failed\n%s\n", testkit::ReadFile(log).c_str());
+      return 1;
+    }
+  }
+  const double e = Median(engine), ref = Median(reference);
+  const double ec = Median(engine_cps), rc = Median(reference_cps);
+  std::printf("ss-server: %.0f Mbit/s, %.0f conn/s; ss-libev: %.0f Mbit/s, %.0f conn/s\n", e / 1e6, ec,
+              ref / 1e6, rc);
+  std::printf("ss-server/ss-libev throughput ratio: %.2f\n", e / ref);
+  std::printf("ss-server/ss-libev connections-per-second ratio: %.2f\n", ec / rc);
+  (void)(*server)->Close();
+  return 0;
+}
