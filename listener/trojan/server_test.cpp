@@ -102,7 +102,7 @@ class TrojanServer : public ::testing::Test {
     co_return client;
   }
 
-  const std::string kGet = "GET /hello HTTP/1.0\r\nHost: origin\r\n\r\n";
+  static constexpr std::string_view kGet = "GET /hello HTTP/1.0\r\nHost: origin\r\n\r\n";
   testutil::LoopbackLan lan_;
   Recorder recorder_;
   std::shared_ptr<component::http::testutil::Nginx> nginx_;
