@@ -10,6 +10,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/mux_wrapper.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -17,9 +18,11 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssr.h"
+#include "adapter/outbound/sudoku.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard.h"
 #include "common/structure/decoder.h"
 
 namespace adapter {
@@ -81,15 +84,15 @@ constexpr Kind kKinds[] = {
     {"trojan", Make<ob::TrojanOption, ob::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", Make<ob::WireGuardOption, ob::NewWireGuard>},
     {"tuic", nullptr},
     {"direct", Make<ob::DirectOption, ob::NewDirectWithOption>},
     {"dns", Make<ob::DnsOption, ob::NewDnsWithOption>},
     {"reject", Make<ob::RejectOption, ob::NewRejectWithOption>},
     {"ssh", Make<ob::SshOption, ob::NewSsh>},
-    {"mieru", nullptr},
+    {"mieru", Make<ob::MieruOption, ob::NewMieru>},
     {"anytls", Make<ob::AnyTLSOption, ob::NewAnyTLS>},
-    {"sudoku", nullptr},
+    {"sudoku", Make<ob::SudokuOption, ob::NewSudoku>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
 };

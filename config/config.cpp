@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "adapter/outbound/name_server_hook.h"
 #include "config/sections.h"
 #include "constant/path.h"
 #include "inner/geodata/geodata.h"
@@ -136,6 +137,9 @@ common::Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw) {
   cfg->TLS = {raw.TLS.Certificate,    raw.TLS.PrivateKey, raw.TLS.ClientAuthType,
               raw.TLS.ClientAuthCert, raw.TLS.EchKey,     Or(raw.TLS.CustomTrustCert)};
 
+  // Outbounds with DNS servers of their own read them in the name-server form.
+  adapter::outbound::SetNameServerListHook(
+      [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
   auto proxies = parseProxies(raw);
   if (!proxies) return Unexpected(proxies.error());
   cfg->Proxies = std::move(proxies->proxies);

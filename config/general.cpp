@@ -168,7 +168,7 @@ General GetGeneral() {
   g.MixedPort = ports.MixedPort;
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
-  g.Tun = listeners.GetTunConf();
+  g.Tun = listeners.GetRunningTunConf();
   g.AllowLan = listeners.AllowLan();
   g.BindAddress = listeners.BindAddress();
   if (auto auth = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 #include "listener/shadowsocks/classic.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tun/tun.h"
 #include "listener/vmess/server.h"
 #include "log/log.h"
 
@@ -77,6 +79,8 @@ struct Manager::Impl {
 
   mutable std::mutex tun_conf_mu;
   config::Tun last_tun_conf;
+  std::optional<config::Tun> running_tun_conf;  // the running TUN listener's effective settings
+  std::unique_ptr<tun::Listener> tun;           // under tun_mu
 
   std::unique_ptr<constant::MultiAddrListener> ss;  // the default Shadowsocks listener (ss-config)
   std::unique_ptr<vmess::Listener> vmess;  // under vmess_mu
@@ -331,15 +335,39 @@ Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel& tunnel) 
   im.vmess_conf = text;
 }
 
-Task<void> Manager::ReCreateTun(config::Tun tun, constant::Tunnel&) {
+Task<void> Manager::ReCreateTun(config::Tun tun, constant::Tunnel& tunnel) {
   tun.Sort();
-  auto guard = co_await impl_->tun_mu.ScopedLock();
-  if (tun.Enable) {
-    logging::Errorln("Start TUN listening error: {}", kNotBuilt);
-    tun.Enable = false;
+  auto& im = *impl_;
+  auto guard = co_await im.tun_mu.ScopedLock();
+  bool same;
+  {
+    std::lock_guard l(im.tun_conf_mu);
+    same = tun.Equal(im.last_tun_conf);
   }
-  std::lock_guard l(impl_->tun_conf_mu);
-  impl_->last_tun_conf = std::move(tun);
+  if (im.tun && same) {
+    im.tun->OnReload();
+    co_return;
+  }
+  if (im.tun) {
+    (void)im.tun->Close();
+    im.tun.reset();
+    std::lock_guard l(im.tun_conf_mu);
+    im.running_tun_conf.reset();
+  }
+  if (tun.Enable) {
+    auto l = co_await tun::New(tun, tunnel);
+    if (l) {
+      im.tun = std::move(*l);
+      logging::Infoln("[TUN] Tun adapter listening at: {}", im.tun->Address());
+      std::lock_guard g(im.tun_conf_mu);
+      im.running_tun_conf = im.tun->Config();
+    } else {
+      logging::Errorln("Start TUN listening error: {}", l.error().Text());
+      tun.Enable = false;
+    }
+  }
+  std::lock_guard l(im.tun_conf_mu);
+  im.last_tun_conf = std::move(tun);
 }
 
 Task<void> Manager::PatchTunnel(std::vector<config::Tunnel> tunnels, constant::Tunnel& tunnel) {
@@ -446,8 +474,13 @@ Task<void> Manager::StopListener() {
 }
 
 Task<void> Manager::Cleanup() {
-  // No TUN listener runs in this build; the lock keeps the order with ReCreateTun.
   auto g = co_await impl_->tun_mu.ScopedLock();
+  if (impl_->tun) {
+    (void)impl_->tun->Close();
+    impl_->tun.reset();
+    std::lock_guard l(impl_->tun_conf_mu);
+    impl_->running_tun_conf.reset();
+  }
 }
 
 Ports Manager::GetPorts() const {
@@ -467,6 +500,11 @@ Ports Manager::GetPorts() const {
 config::Tun Manager::GetTunConf() const {
   std::lock_guard l(impl_->tun_conf_mu);
   return impl_->last_tun_conf;
+}
+
+config::Tun Manager::GetRunningTunConf() const {
+  std::lock_guard l(impl_->tun_conf_mu);
+  return impl_->running_tun_conf ? *impl_->running_tun_conf : impl_->last_tun_conf;
 }
 
 Task<std::map<std::string, std::string>> Manager::InboundAddresses() {

@@ -72,6 +72,9 @@ class Manager {
   // Lock-free reads; they may see a state being changed.
   Ports GetPorts() const;
   config::Tun GetTunConf() const;
+  // The running TUN listener's effective settings (device name and defaults filled in), else
+  // GetTunConf.
+  config::Tun GetRunningTunConf() const;
   // The running named listeners' addresses by name, and the running forwards' addresses
   // ("tcp"/"udp" and the address) by their key, for reports and tests.
   common::net::Task<std::map<std::string, std::string>> InboundAddresses();

@@ -27,6 +27,7 @@ PACKAGES=(
   shadowsocks-v2ray-plugin
   python3-snappy python3-crcmod
   kcptun
+  wireguard-go wireguard-tools
 )
 
 # Node runs the differential tests against JavaScript implementations (test/node). Some Node builds

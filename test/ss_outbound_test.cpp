@@ -533,7 +533,7 @@ TEST(SsOutboundErrors, Construction) {
       {aead + "plugin: shadow-tls, plugin-opts: {host: a}}", ""},
       {aead + "plugin: kcptun, plugin-opts: {mtu: x}}", "ss 127.0.0.1:1 initialize kcptun-plugin error: "},
       {aead + "plugin: kcptun, plugin-opts: {crypt: tea}}",
-       "ss 127.0.0.1:1 initialize kcptun-plugin error: "},
+       "ss 127.0.0.1:1 initialize kcptun-plugin error: kcp: crypt not supported: tea"},
       {aead + "plugin: kcptun, plugin-opts: {framesize: 70000}}",
        "ss 127.0.0.1:1 initialize kcptun-plugin error: smux: max frame size must not be larger than 65535"},
       {aead + "plugin: kcptun}", ""},

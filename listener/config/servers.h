@@ -12,6 +12,7 @@
 
 #include "listener/config/mux_option.h"
 #include "listener/reality/config.h"
+#include "transport/kcptun/config.h"
 
 namespace listener::config {
 
@@ -39,33 +40,7 @@ struct ShadowTLS {
 };
 
 // The kcptun plug-in settings; zero values take the plug-in's defaults.
-struct KcptunConfig {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
-};
+using KcptunConfig = transport::kcptun::Config;
 
 // The plug-in settings stand beside `enable` in the JSON text.
 struct KcpTun {

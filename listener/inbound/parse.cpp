@@ -9,10 +9,13 @@
 #include <unordered_map>
 
 #include "common/json_dump.h"
+#include "listener/inbound/mieru.h"
 #include "listener/inbound/protocol_servers.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/shadowsocks.h"
+#include "listener/inbound/sudoku.h"
+#include "listener/inbound/tun.h"
 #include "listener/inbound/tunnel.h"
 
 namespace listener::inbound {
@@ -50,7 +53,7 @@ const std::vector<Kind>& Kinds() {
       {"mixed", {{"udp", Value(true)}}, Make<MixedOption, NewMixed>},
       {"redir", {}, Make<RedirOption, NewRedir>},
       {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
-      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, nullptr},
+      {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, Make<TunOption, NewTun>},
       {"shadowsocks", {{"udp", Value(true)}}, Make<ShadowSocksOption, NewShadowSocks>},
       {"vmess", {}, Make<VmessOption, NewVmess>},
       {"vless", {}, Make<VlessOption, NewVless>},
@@ -64,8 +67,8 @@ const std::vector<Kind>& Kinds() {
        nullptr},
       {"hysteria2", {}, nullptr},
       {"anytls", {}, nullptr},
-      {"mieru", {}, nullptr},
-      {"sudoku", {}, nullptr},
+      {"mieru", {}, Make<MieruOption, NewMieru>},
+      {"sudoku", {}, Make<SudokuOption, NewSudoku>},
       {"trusttunnel", {}, nullptr},
       {"tunnel", {}, Make<TunnelOption, NewTunnel>},
   };

@@ -15,8 +15,6 @@ class any_io_executor;
 
 namespace listener::shadowsocks {
 
-extern const common::Error ErrKcpTunNotBuilt;  // "kcptun: the server is not available in this build"
-
 // Each inner stream of a kcptun session.
 using KcpTunStreamHandler = std::function<common::net::Task<void>(common::net::ConnPtr)>;
 

@@ -517,9 +517,45 @@ TEST_F(SsServer, ConstructionChoosesTheServerAndFailsClearly) {
   EXPECT_EQ(l.error().Text(), "shadow-tls: version must be 1, 2 or 3");
   auto kcp = Settings("aes-128-gcm", kPassword, false);
   kcp.KcpTun.Enable = true;
+  kcp.KcpTun.Config.Crypt = "tea";
   l = RunTask(New(kcp, testutil::DirectTunnel()));
   ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().Is(ErrKcpTunNotBuilt));
+  EXPECT_EQ(l.error().Text(), "kcp: crypt not supported: tea");
+}
+
+// kcptun in front, on the server's UDP sockets: Debian's kcptun-client carries ss-local's streams to
+// it, and so does the engine's own kcptun plug-in.
+TEST_F(SsServer, KcpTunFront) {
+  for (const char* p : {"ss-local", "kcptun-client", "curl"}) {
+    if (!Installed(p)) GTEST_SKIP() << p << " missing";
+  }
+  auto cfg = Settings("aes-256-gcm", kPassword, false);
+  cfg.KcpTun.Enable = true;
+  cfg.KcpTun.Config.Key = "kcp key";
+  cfg.KcpTun.Config.Crypt = "salsa20";
+  cfg.KcpTun.Config.Mode = "fast2";
+  auto l = Start(cfg);
+  ASSERT_TRUE(l);
+  const std::string udp = std::to_string(PortOf(l->AddrList().front()));
+  const std::string kcp = std::to_string(testkit::FreeLoopbackPort());
+  testkit::Peer client({"kcptun-client", "-l", "127.0.0.1:" + kcp, "-r", "127.0.0.1:" + udp, "--key",
+                        "kcp key", "--crypt", "salsa20", "--mode", "fast2"},
+                       dir_.Path() / "kcptun.log");
+  ASSERT_TRUE(testkit::WaitListening(static_cast<uint16_t>(std::stoi(kcp)))) << Logs("kcptun.log");
+  const uint16_t socks = testkit::FreeLoopbackPort();
+  testkit::Peer local({"ss-local", "-s", "127.0.0.1", "-p", kcp, "-l", std::to_string(socks), "-b",
+                       "127.0.0.1", "-k", kPassword, "-m", "aes-256-gcm"},
+                      dir_.Path() / "ss-local.log");
+  ASSERT_TRUE(testkit::WaitListening(socks)) << Logs("ss-local.log");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testutil::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://" +
+                             testutil::kOriginName + ":" + std::to_string(nginx_->port) + "/hello"),
+              "hello from nginx\n")
+        << Logs("kcptun.log") << Logs("ss-local.log");
+  }
+  CheckOutbound(Entry(static_cast<uint16_t>(std::stoi(udp)), "aes-256-gcm", kPassword,
+                      ", plugin: kcptun, plugin-opts: {key: 'kcp key', crypt: salsa20, mode: fast2}"),
+                false);
 }
 
 // Both address families, TCP first in the list; each address's UDP socket shares its TCP port. A

@@ -125,7 +125,7 @@ common::Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name,
   } else if (name == "tea" || name == "xtea" || name == "3des" || name == "cast5" || name == "twofish" ||
              name == "blowfish" || name == "aes-128-gcm") {
     // Known to peers but not built: falling back to AES would only fail later on the wire.
-    return std::unexpected(common::Error::Wrap(std::string(name), ErrCryptUnsupported));
+    return std::unexpected(common::Wrapf(ErrCryptUnsupported, "{}: {}", ErrCryptUnsupported.Text(), name));
   } else {
     c = std::make_unique<CfbCrypt>(EVP_aes_256_cfb128(), key);
     set("aes");

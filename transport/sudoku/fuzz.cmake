@@ -17,3 +17,8 @@ korvex_fuzz_target(transport_sudoku_mux_frame_fuzz
   SOURCES ${sudoku_dir}/multiplex/frame_fuzz.cpp ${sudoku_dir}/multiplex/frame.cpp ${sudoku_common}
           ${CMAKE_SOURCE_DIR}/log/quote.cpp
   LIBS Boost::headers)
+# The HTTP tunnel's head reader and poll line decoder.
+korvex_fuzz_target(transport_sudoku_tunnel_head_fuzz
+  SOURCES ${sudoku_dir}/tunnel_head_fuzz.cpp ${sudoku_dir}/tunnel_head.cpp ${sudoku_common}
+          ${CMAKE_SOURCE_DIR}/common/convert/base64.cpp ${CMAKE_SOURCE_DIR}/log/quote.cpp
+  LIBS Boost::headers)

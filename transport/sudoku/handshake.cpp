@@ -4,6 +4,8 @@
 
 #include "lib/crypto/ecdh.h"
 #include "lib/crypto/system_random.h"
+#include "transport/sudoku/early.h"
+#include "transport/sudoku/httpmask.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/kip_stream.h"
 #include "transport/sudoku/probe.h"
@@ -46,13 +48,50 @@ common::Error SuspiciousError(const common::Error& e, std::vector<uint8_t> recor
   return common::Error::AddDetail(e, Suspicious{std::move(recorded)});
 }
 
+std::vector<uint8_t> Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The legacy mask's request head, when the stream starts like one: it is skipped, and what was read past
+// it goes to `rest`. `head` gets the head's bytes. A stream that does not start like a request keeps
+// every byte read in `rest`.
+Task<common::Result<void>> ConsumeLegacyMask(common::net::Conn& raw, std::vector<uint8_t>& head,
+                                             std::vector<uint8_t>& rest) {
+  std::vector<uint8_t> chunk(httpmask::kMaxLineBytes);
+  while (rest.size() < 4) {
+    auto n = co_await raw.Read(chunk);
+    if (!n) co_return std::unexpected(Wrapf("invalid http header", n.error()));
+    rest.insert(rest.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (!httpmask::LooksLikeHTTPRequestStart(std::span(rest).first(4))) co_return common::Result<void>{};
+  for (;;) {
+    auto scan = httpmask::ScanHeader(rest);
+    if (scan.error) co_return std::unexpected(Wrapf("invalid http header", *scan.error));
+    if (scan.length > 0) {
+      head.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(scan.length));
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(scan.length));
+      co_return common::Result<void>{};
+    }
+    auto n = co_await raw.Read(chunk);
+    if (!n) co_return std::unexpected(Wrapf("invalid http header", n.error()));
+    rest.insert(rest.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
 }  // namespace
 
 Task<common::Result<std::shared_ptr<SessionConn>>> ClientHandshake(common::net::ConnPtr raw,
                                                                    const ProtocolConfig& config) {
   if (auto v = config.Validate(); !v) co_return std::unexpected(Wrapf("invalid config", v.error()));
   if (!config.DisableHTTPMask && isLegacyHTTPMaskMode(config.HTTPMaskMode)) {
-    co_return std::unexpected(common::Error("the legacy HTTP mask is not supported yet"));
+    const std::string head = httpmask::RandomRequestHeader(config.ServerAddress, config.HTTPMaskPathRoot);
+    const std::span<const uint8_t> head_bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    auto w = co_await raw->Write(head_bytes);
+    if (!w) co_return std::unexpected(Wrapf("write http mask failed", w.error()));
   }
   const auto candidates = config.Candidates();
   TablePtr table = candidates.front();
@@ -109,6 +148,12 @@ Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr
   if (!raw) co_return std::unexpected(common::Error("nil conn"));
   if (auto v = config.Validate(); !v) co_return std::unexpected(Wrapf("invalid config", v.error()));
   if (now == nullptr) now = &WallSeconds;
+  if (auto user = EarlyHandshakeUserHash(*raw)) {
+    ServerHandshakeResult early;
+    early.conn = raw;
+    early.meta.UserHash = *user;
+    co_return early;
+  }
   const int timeout = config.HandshakeTimeoutSeconds > 0 ? config.HandshakeTimeoutSeconds : 5;
   (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
   struct ClearDeadline {
@@ -116,14 +161,22 @@ Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr
     ~ClearDeadline() { (void)c->SetReadDeadline({}); }
   } clear{raw.get()};
 
+  // Bytes of a legacy mask head, replayed in front of everything else on a failure.
+  std::vector<uint8_t> head, rest;
+  if (!config.DisableHTTPMask && isLegacyHTTPMaskMode(config.HTTPMaskMode)) {
+    auto consumed = co_await ConsumeLegacyMask(*raw, head, rest);
+    if (!consumed) co_return std::unexpected(SuspiciousError(consumed.error(), Concat(head, rest)));
+  }
+
   const auto candidates = config.Candidates();
   auto probe = TableProbe::Create(candidates);
-  if (!probe) co_return std::unexpected(SuspiciousError(probe.error(), {}));
+  if (!probe) co_return std::unexpected(SuspiciousError(probe.error(), Concat(head, rest)));
+  if (!rest.empty()) probe->Append(rest);
   TablePtr table;
   std::vector<uint8_t> chunk(kProbeReadSize);
   for (;;) {
     auto pass = probe->Pass(config, now());
-    if (!pass) co_return std::unexpected(SuspiciousError(pass.error(), probe->Consumed()));
+    if (!pass) co_return std::unexpected(SuspiciousError(pass.error(), Concat(head, probe->Consumed())));
     if (*pass) {
       table = **pass;
       break;
@@ -131,7 +184,7 @@ Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr
     auto n = co_await raw->Read(chunk);
     if (!n) {
       co_return std::unexpected(
-          SuspiciousError(Wrapf("handshake probe read failed", n.error()), probe->Consumed()));
+          SuspiciousError(Wrapf("handshake probe read failed", n.error()), Concat(head, probe->Consumed())));
     }
     probe->Append(std::span(chunk).first(*n));
   }
@@ -143,8 +196,8 @@ Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr
   std::shared_ptr<SessionConn> conn = std::move(*created);
   conn->SetRecording(true);
   conn->SetPendingRaw(probe->Consumed());
-  auto suspicious = [&conn](common::Error e) -> common::Result<ServerHandshakeResult> {
-    return std::unexpected(SuspiciousError(e, conn->Recorded()));
+  auto suspicious = [&conn, &head](common::Error e) -> common::Result<ServerHandshakeResult> {
+    return std::unexpected(SuspiciousError(e, Concat(head, conn->Recorded())));
   };
 
   auto m = co_await ReadKIPMessage(*conn);

@@ -28,10 +28,11 @@ common::net::Task<common::Result<std::shared_ptr<SessionConn>>> ClientHandshake(
                                                                                 const ProtocolConfig& config);
 
 struct ServerHandshakeResult {
-  std::shared_ptr<SessionConn> conn;
+  common::net::ConnPtr conn;
   HandshakeMeta meta;
 };
-// The server's side. `now` gives the wall clock in seconds for the skew check (the system clock when
+// The server's side. A stream that finished an early handshake in the HTTP tunnel is returned as it is.
+// `now` gives the wall clock in seconds for the skew check (the system clock when
 // empty). The tables of `config` must outlive the session.
 common::net::Task<common::Result<ServerHandshakeResult>> ServerHandshake(common::net::ConnPtr raw,
                                                                          const ProtocolConfig& config,

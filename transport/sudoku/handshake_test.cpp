@@ -91,6 +91,47 @@ TEST(SudokuHandshake, ClientAgainstServer) {
   }
 }
 
+TEST(SudokuHandshake, LegacyMaskHeadIsWrittenAndSkipped) {
+  auto t = Table("prefer_entropy", "");
+  auto masked = Config({t}, "aes-128-gcm", false);
+  masked.DisableHTTPMask = false;
+  masked.ServerAddress = "example.com:443";
+  masked.HTTPMaskPathRoot = "edge";
+  for (int i = 0; i < 4; ++i) HandshakeAndTalk(masked, masked);
+  // A legacy server also takes a client that sends no head.
+  HandshakeAndTalk(Config({t}, "aes-128-gcm", false), masked);
+}
+
+TEST(SudokuHandshake, BadMaskHeadIsKeptForTheFallback) {
+  auto cfg = Config({Table("prefer_entropy", "")}, "aes-128-gcm", false);
+  cfg.DisableHTTPMask = false;
+  for (const std::string& request :
+       {std::string("GET / HTTP/1.1\r\nHost: a\r\n"),
+        std::string("PUT /") + std::string(5000, 'x') + "\r\n\r\n", std::string("GE")}) {
+    boost::asio::io_context io;
+    auto [a, b] = testkit::ConnPair(io);
+    auto send = [](common::net::ConnPtr c, std::string r) -> common::net::Task<void> {
+      auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+      EXPECT_TRUE(w);
+      auto cw = co_await c->CloseWrite();
+      EXPECT_TRUE(cw);
+    };
+    boost::asio::co_spawn(io, send(a, request), boost::asio::detached);
+    auto r = testkit::RunTask(io, ServerHandshake(b, cfg));
+    ASSERT_FALSE(r);
+    const Suspicious* s = r.error().As<Suspicious>();
+    ASSERT_NE(s, nullptr) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("invalid http header")) << r.error().Text();
+    // Everything read so far; a head cut at its line limit leaves the rest unread on the stream.
+    const std::string recorded(s->recorded.begin(), s->recorded.end());
+    if (request.size() < 4096) {
+      EXPECT_EQ(recorded, request);
+    } else {
+      EXPECT_TRUE(!recorded.empty() && request.starts_with(recorded));
+    }
+  }
+}
+
 TEST(SudokuHandshake, ServerFindsTheClientsTable) {
   auto plain = Table("prefer_entropy", "");
   auto custom1 = Table("prefer_entropy", "xpxvvpvv");

@@ -1,0 +1,450 @@
+#include "listener/tun/stack.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "common/net/tcp_conn.h"
+#include "component/dialer/control.h"
+#include "lib/netstack/packet.h"
+#include "lib/netstack/stack.h"
+#include "listener/tun/loop.h"
+#include "listener/tun/nat.h"
+#include "log/log.h"
+
+namespace listener::tun {
+
+namespace asio = boost::asio;
+using common::AddrPort;
+using common::net::Task;
+
+namespace {
+
+constexpr size_t kReadBuffer = 65536 + kVnetHdrLen;
+constexpr std::chrono::seconds kPingTimeout{5};
+constexpr int kReadsBeforeYield = 64;
+
+// The virtio-net header in front of each packet of a device with IFF_VNET_HDR.
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t kVnetNeedsCsum = 1;
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// A packet handed over with a partial checksum: the kernel left the pseudo-header sum in the field,
+// so summing from the start offset and storing the result completes it.
+void CompleteChecksum(std::span<uint8_t> pkt, const VnetHdr& h) {
+  if (!(h.flags & kVnetNeedsCsum)) return;
+  size_t start = h.csum_start, field = start + h.csum_offset;
+  if (field + 2 > pkt.size()) return;
+  Put16(&pkt[field], lib::netstack::FoldChecksum(lib::netstack::SumBytes(pkt.subspan(start))));
+}
+
+bool IsEchoRequest(std::span<const uint8_t> pkt) {
+  if (pkt.size() >= 28 && (pkt[0] >> 4) == 4) {
+    size_t ihl = (pkt[0] & 0xf) * 4u;
+    return pkt[9] == lib::netstack::kProtoICMP && pkt.size() > ihl &&
+           pkt[ihl] == lib::netstack::kIcmpEchoRequest;
+  }
+  if (pkt.size() >= 48 && (pkt[0] >> 4) == 6) {
+    return pkt[6] == lib::netstack::kProtoICMPv6 && pkt[40] == lib::netstack::kIcmp6EchoRequest;
+  }
+  return false;
+}
+
+bool IsTcp(std::span<const uint8_t> pkt) {
+  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) return pkt[9] == lib::netstack::kProtoTCP;
+  if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) return pkt[6] == lib::netstack::kProtoTCP;
+  return false;
+}
+
+// The reply side of one datagram from the device: replies leave the stack from `to` to the client.
+class ReplyConn final : public common::net::PacketConn {
+ public:
+  ReplyConn(std::weak_ptr<lib::netstack::Stack> stack, AddrPort client, AddrPort local)
+      : stack_(std::move(stack)), client_(std::move(client)), local_(std::move(local)) {}
+  Task<common::Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return common::Fail(common::errors::ErrClosed);
+  }
+  Task<common::Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                       const common::net::Socksaddr& to) override {
+    auto s = stack_.lock();
+    if (!s || !to.IsIP()) co_return common::Fail(common::errors::ErrClosed);
+    const common::AddrPort from = to.ToAddrPort();
+    auto r = co_await s->SendUDP(from, client_, buf);
+    if (!r) co_return common::Fail(r.error());
+    co_return buf.size();
+  }
+  common::Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return common::net::Addr::Udp(local_); }
+  common::Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+
+ private:
+  std::weak_ptr<lib::netstack::Stack> stack_;
+  AddrPort client_, local_;
+};
+
+}  // namespace
+
+struct Stack::Impl : std::enable_shared_from_this<Impl> {
+  asio::any_io_executor ex;
+  Device& device;  // read only by Start
+  Options options;
+  std::shared_ptr<Handler> handler;
+  bool system_tcp = false;
+  bool closed = false;
+  bool vnet = false;
+  int wfd = -1;  // the device's descriptor for writes, ours
+  int reads_in_a_row = 0;
+  std::unique_ptr<asio::posix::stream_descriptor> sd;
+  std::shared_ptr<lib::netstack::Stack> ns;
+  std::vector<uint8_t> raw = std::vector<uint8_t>(kReadBuffer);
+  std::vector<uint8_t> out;
+  // System TCP, per family: the kernel listener and its NAT table.
+  struct System {
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<TcpNat> nat;
+  };
+  System sys4, sys6;
+
+  Impl(asio::any_io_executor e, Device& d) : ex(std::move(e)), device(d) {}
+
+  void Write(std::span<const uint8_t> pkt) {
+    if (closed) return;
+    if (vnet) {
+      out.assign(kVnetHdrLen, 0);
+      out.insert(out.end(), pkt.begin(), pkt.end());
+      pkt = out;
+    }
+    (void)!::write(wfd, pkt.data(), pkt.size());
+  }
+
+  System* SystemFor(std::span<const uint8_t> pkt) {
+    System& s = (pkt[0] >> 4) == 4 ? sys4 : sys6;
+    return s.nat ? &s : nullptr;
+  }
+
+  // Takes the packets that do not go to the user-space stack; true when `pkt` was taken.
+  bool Divert(std::span<uint8_t> pkt) {
+    if (IsEchoRequest(pkt)) {
+      auto p = lib::netstack::Parse(pkt);
+      if (p && p->icmp && handler->PrepareConnection("icmp", p->src, p->dst)) {
+        std::vector<uint8_t> payload(p->payload.begin(), p->payload.end());
+        asio::co_spawn(ex, ForwardPing(shared_from_this(), p->src, p->dst, p->icmp->rest, std::move(payload)),
+                       asio::detached);
+        return true;
+      }
+      return false;
+    }
+    if (system_tcp && IsTcp(pkt)) {
+      if (System* s = SystemFor(pkt)) {
+        if (s->nat->Rewrite(pkt, TcpNat::Clock::now())) Write(pkt);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) {
+    for (;;) {
+      // A ready packet is read at once; the loop is asked only when the device has none, and
+      // every so often anyway, so that a busy device does not starve the loop's other tasks.
+      if (++reads_in_a_row >= kReadsBeforeYield) {
+        reads_in_a_row = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      ssize_t got = closed ? -1 : ::read(sd->native_handle(), raw.data(), raw.size());
+      if (got < 0) {
+        if (closed || (errno != EAGAIN && errno != EINTR)) co_return common::Fail(common::errors::ErrClosed);
+        boost::system::error_code ec;
+        reads_in_a_row = 0;
+        co_await sd->async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return common::Fail(common::Error(ec.message()));
+        continue;
+      }
+      const size_t n = static_cast<size_t>(got);
+      std::span<uint8_t> pkt(raw.data(), n);
+      if (vnet) {
+        if (n < kVnetHdrLen) continue;
+        VnetHdr h;
+        std::memcpy(&h, raw.data(), sizeof h);
+        pkt = pkt.subspan(kVnetHdrLen);
+        // An offloaded TCP packet of the system stack goes back to the kernel as it came, header
+        // and all: its checksum stays partial and the kernel still segments it.
+        if (system_tcp && (h.flags & kVnetNeedsCsum) && IsTcp(pkt)) {
+          if (System* s = SystemFor(pkt)) {
+            if (!closed && s->nat->Rewrite(pkt, TcpNat::Clock::now(), true))
+              (void)!::write(wfd, raw.data(), n);
+            continue;
+          }
+        }
+        if (h.gso_type != 0) continue;  // larger than the user-space stack takes
+        CompleteChecksum(pkt, h);
+      }
+      if (pkt.empty() || Divert(pkt)) continue;
+      if (pkt.size() > buf.size()) continue;
+      std::memcpy(buf.data(), pkt.data(), pkt.size());
+      co_return pkt.size();
+    }
+  }
+
+  static Task<void> AcceptUserspace(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto a = co_await self->ns->AcceptTCP();
+      if (!a) co_return;
+      inbound_handler::ConnMetadata m{"tun", common::net::Socksaddr::From(a->source),
+                                      common::net::Socksaddr::From(a->destination)};
+      asio::co_spawn(self->ex, Serve(self->handler, std::move(a->conn), std::move(m)), asio::detached);
+    }
+  }
+
+  static Task<void> Serve(std::shared_ptr<Handler> h, common::net::ConnPtr conn,
+                          inbound_handler::ConnMetadata m) {
+    common::Context ctx = common::Context::Background();
+    auto r = co_await h->NewConnection(std::move(ctx), conn, std::move(m));
+    if (!r) h->NewError(common::Context::Background(), r.error());
+    (void)conn->Close();
+  }
+
+  static Task<void> AcceptSystem(std::shared_ptr<Impl> self, System* s) {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket sock(self->ex);
+      co_await s->acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || self->closed) co_return;
+      auto ep = sock.remote_endpoint(ec);
+      if (ec) continue;
+      AddrPort peer(*common::IP::Parse(ep.address().to_string()), ep.port());
+      auto flow = s->nat->Lookup(peer);
+      if (!flow) continue;  // not one of ours: closed with the socket
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+      inbound_handler::ConnMetadata m{"tun", common::net::Socksaddr::From(flow->client),
+                                      common::net::Socksaddr::From(flow->target)};
+      asio::co_spawn(self->ex, ServeSystem(self, s, peer, std::move(conn), std::move(m)), asio::detached);
+    }
+  }
+
+  static Task<void> ServeSystem(std::shared_ptr<Impl> self, System* s, AddrPort peer,
+                                common::net::ConnPtr conn, inbound_handler::ConnMetadata m) {
+    co_await Serve(self->handler, std::move(conn), std::move(m));
+    if (!self->closed) s->nat->Done(peer, TcpNat::Clock::now());
+  }
+
+  static Task<void> ReceiveUDP(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto d = co_await self->ns->ReceiveUDP();
+      if (!d) co_return;
+      auto* payload = new std::vector<uint8_t>(std::move(d->payload));
+      inbound_handler::ConnMetadata m{"tun", common::net::Socksaddr::From(d->source),
+                                      common::net::Socksaddr::From(d->destination)};
+      std::weak_ptr<lib::netstack::Stack> weak = self->ns;
+      AddrPort client = d->source, local = d->destination;
+      inbound_handler::WriterFactory writer = [weak, client, local]() -> common::net::PacketConnPtr {
+        return std::make_shared<ReplyConn>(weak, client, local);
+      };
+      self->handler->NewPacket(
+          common::Context::Background(), *payload, [payload] { delete payload; }, std::move(m), writer);
+    }
+  }
+
+  // One echo request forwarded through a ping socket (a raw socket where ping sockets are refused);
+  // its reply goes back into the device.
+  static Task<void> ForwardPing(std::shared_ptr<Impl> self, common::IP src, common::IP dst, uint32_t rest,
+                                std::vector<uint8_t> payload) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool v4 = dst.Is4();
+    const int family = v4 ? AF_INET : AF_INET6;
+    const int proto = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    bool raw = false;
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      raw = true;
+      fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    }
+    if (fd < 0) {
+      logging::Warnln("[ICMP] failed to connect to {}", dst.String());
+      co_return;
+    }
+    asio::posix::stream_descriptor sd(self->ex, fd);
+    auto control = component::dialer::ICMPControl(dst);
+    if (control) {
+      if (auto r = control(common::Context::Background(), v4 ? "ip4" : "ip6", dst.String(), fd); !r) {
+        logging::Warnln("[ICMP] failed to connect to {}", dst.String());
+        co_return;
+      }
+    }
+    logging::Debugln("[ICMP] success connect to {}", dst.String());
+    std::vector<uint8_t> msg(8 + payload.size());
+    msg[0] = v4 ? lib::netstack::kIcmpEchoRequest : lib::netstack::kIcmp6EchoRequest;
+    Put16(&msg[4], static_cast<uint16_t>(rest >> 16));
+    Put16(&msg[6], static_cast<uint16_t>(rest));
+    std::memcpy(msg.data() + 8, payload.data(), payload.size());
+    if (v4) Put16(&msg[2], lib::netstack::FoldChecksum(lib::netstack::SumBytes(msg)));  // the kernel sums v6
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      std::memcpy(&a->sin_addr, dst.Bytes().data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      std::memcpy(&a->sin6_addr, dst.Bytes().data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) co_return;
+    asio::steady_timer timer(self->ex);
+    timer.expires_after(kPingTimeout);
+    std::vector<uint8_t> in(65536);
+    for (;;) {
+      boost::system::error_code ec;
+      auto readable = sd.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      auto expired = timer.async_wait(asio::use_awaitable);
+      auto waited = co_await (std::move(readable) || std::move(expired));
+      if (waited.index() == 1 || ec) co_return;
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n <= 0) continue;
+      std::span<const uint8_t> got(in.data(), static_cast<size_t>(n));
+      if (raw && v4) {  // a raw IPv4 socket hands over the IP header too
+        size_t ihl = (got[0] & 0xf) * 4u;
+        if (got.size() < ihl + 8) continue;
+        if (std::memcmp(&got[12], dst.Bytes().data(), 4) != 0) continue;
+        got = got.subspan(ihl);
+      }
+      if (got.size() < 8) continue;
+      const uint8_t reply = v4 ? lib::netstack::kIcmpEchoReply : lib::netstack::kIcmp6EchoReply;
+      // A ping socket's identifier is its own; the sequence number ties the reply to the request.
+      if (got[0] != reply || std::memcmp(&got[6], &msg[6], 2) != 0) continue;
+      if (raw && std::memcmp(&got[4], &msg[4], 2) != 0) continue;
+      lib::netstack::IcmpHeader h{reply, 0, rest};
+      self->Write(lib::netstack::BuildIcmp(dst, src, h, got.subspan(8)));
+      co_return;
+    }
+  }
+};
+
+common::Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, asio::any_io_executor ex,
+                                                  Device& device, const Options& options,
+                                                  std::shared_ptr<Handler> handler) {
+  bool system_tcp;
+  if (kind == "userspace") {
+    system_tcp = false;
+  } else if (kind == "system" || kind == "mixed") {
+    system_tcp = true;
+  } else {
+    return common::Fail(fmt::format("unknown stack: {}", kind));
+  }
+  auto impl = std::make_shared<Impl>(std::move(ex), device);
+  impl->options = options;
+  impl->handler = std::move(handler);
+  impl->system_tcp = system_tcp;
+  return std::unique_ptr<Stack>(new Stack(std::move(impl)));
+}
+
+Stack::~Stack() { (void)Close(); }
+
+common::Result<void> Stack::Start() {
+  auto& im = *impl_;
+  int fd = ::dup(im.device.Fd());
+  if (fd < 0) return common::Fail(fmt::format("dup tun: {}", std::strerror(errno)));
+  im.sd = std::make_unique<asio::posix::stream_descriptor>(im.ex, fd);
+  im.wfd = ::dup(im.device.Fd());
+  if (im.wfd < 0) return common::Fail(fmt::format("dup tun: {}", std::strerror(errno)));
+  im.vnet = im.device.VnetHdr();
+  if (im.system_tcp) {
+    for (auto [prefixes, s] :
+         {std::pair{&im.options.Inet4Address, &im.sys4}, {&im.options.Inet6Address, &im.sys6}}) {
+      if (prefixes->empty()) continue;
+      const common::IP& own = prefixes->front().Addr();
+      auto peer = own.Next();
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(own.String(), ec);
+      if (ec || !peer.IsValid()) return common::Fail("system stack: no address for the NAT");
+      s->acceptor = std::make_unique<asio::ip::tcp::acceptor>(im.ex);
+      asio::ip::tcp::endpoint ep(addr, 0);
+      s->acceptor->open(ep.protocol(), ec);
+      if (!ec) s->acceptor->bind(ep, ec);
+      if (!ec) s->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return common::Fail(fmt::format("system stack: listen on {}: {}", own.String(), ec.message()));
+      AddrPort listen(own, s->acceptor->local_endpoint().port());
+      s->nat = std::make_unique<TcpNat>(listen, peer);
+    }
+  }
+  lib::netstack::Options no;
+  for (const auto* list : {&im.options.Inet4Address, &im.options.Inet6Address}) {
+    for (const auto& p : *list) no.local_prefixes.push_back(common::Prefix(p.Addr(), p.Addr().BitLen()));
+  }
+  no.mtu = im.options.MTU;
+  no.accept_tcp = true;  // the system stack's TCP of a family without a NAT stays here
+  no.accept_udp = true;
+  no.icmp_echo = true;
+  lib::netstack::PacketSource src;
+  std::weak_ptr<Impl> weak = impl_;
+  src.read = [weak](std::span<uint8_t> buf) -> Task<common::Result<size_t>> {
+    auto self = weak.lock();
+    if (!self) co_return common::Fail(common::errors::ErrClosed);
+    co_return co_await self->Read(buf);
+  };
+  src.write = [weak](std::span<const uint8_t> p) {
+    if (auto self = weak.lock()) self->Write(p);
+  };
+  im.ns = std::make_shared<lib::netstack::Stack>(im.ex, std::move(src), no);
+  im.ns->Start();
+  asio::co_spawn(im.ex, Impl::AcceptUserspace(impl_), asio::detached);
+  asio::co_spawn(im.ex, Impl::ReceiveUDP(impl_), asio::detached);
+  for (auto* s : {&im.sys4, &im.sys6}) {
+    if (s->acceptor) asio::co_spawn(im.ex, Impl::AcceptSystem(impl_, s), asio::detached);
+  }
+  return {};
+}
+
+common::Result<void> Stack::Close() {
+  auto im = impl_;
+  if (!im || im->closed) return {};
+  im->closed = true;
+  // The descriptors belong to the stack's loop: closed there, and waited for, so that the device is
+  // gone when Close returns (a new device of the same name may follow at once).
+  auto shut = [im] {
+    boost::system::error_code ec;
+    if (im->ns) im->ns->Close();
+    if (im->sd) im->sd->close(ec);
+    if (im->wfd >= 0) ::close(im->wfd);
+    im->wfd = -1;
+    for (auto* s : {&im->sys4, &im->sys6}) {
+      if (s->acceptor) s->acceptor->close(ec);
+    }
+  };
+  RunOnLoop(im->ex, shut);
+  return {};
+}
+
+}  // namespace listener::tun

@@ -1,0 +1,37 @@
+// The TCP/IP stacks of the TUN listener, over one device:
+//   "userspace": lib/netstack turns packets into the handler's streams and datagrams;
+//   "system"/"mixed": TCP goes through the kernel (each flow's packets are rewritten to a local
+//   listener on the device's own address and back, keeping a NAT table), UDP through lib/netstack.
+// Echo requests that the handler forwards go out through ping sockets (raw ICMP sockets where
+// ping_group_range refuses them); the others are answered by the stack.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+#include "listener/tun/device.h"
+#include "listener/tun/handler.h"
+#include "listener/tun/options.h"
+
+namespace listener::tun {
+
+class Stack {
+ public:
+  struct Impl;
+  // An unknown kind fails with "unknown stack: " and the kind. `device` must outlive the stack.
+  static common::Result<std::unique_ptr<Stack>> New(std::string_view kind, boost::asio::any_io_executor ex,
+                                                    Device& device, const Options& options,
+                                                    std::shared_ptr<Handler> handler);
+  ~Stack();
+  common::Result<void> Start();
+  // Stops reading the device and ends every flow of the stack.
+  common::Result<void> Close();
+
+ private:
+  explicit Stack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace listener::tun

@@ -1,0 +1,385 @@
+// The TUN listener end to end in a network namespace of the test's own, for each stack kind: curl
+// to nginx in a second namespace behind a veth pair, kdig over UDP and TCP to the TUN's DNS address
+// and (hijacked) to any address with dnsmasq as the engine's upstream, ping answered by the stack or
+// forwarded, the rules and routes read back with `ip`, and nothing left behind after closing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "component/resolver/resolver.h"
+#include "dns/enhancer.h"
+#include "dns/resolver.h"
+#include "dns/service.h"
+#include "listener/manager.h"
+#include "listener/serve/server_testutil.h"
+#include "listener/tun/tun.h"
+#include "test/kit/dnsmasq.h"
+#include "test/kit/peer.h"
+#include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using tunnel::testutil::RunTask;
+
+constexpr char kChild[] = "KORVEX_TUN_NETNS_CHILD";
+constexpr char kDevice[] = "kvxtun0";
+constexpr char kFar[] = "10.200.0.2";  // nginx's address, in the second namespace
+
+std::string Sh(const std::string& cmd, int* status = nullptr) { return testkit::CommandOutput(cmd, status); }
+bool Succeeds(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+void RunInNamespace(const std::string& child) {
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=TunNetns.DISABLED_" + child;
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root makes a network namespace directly; anyone else inside a user namespace of their own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      // As `unshare -rn` does: the caller becomes root of a user namespace of its own.
+      const uid_t uid = ::getuid();
+      const gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+      auto write = [](const char* path, const std::string& text) {
+        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+      };
+      if (!write("/proc/self/setgroups", "deny") ||
+          !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+          !write("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+        ::_exit(77);
+      }
+    }
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A second namespace (held by a sleeping process) reached through a veth pair: 10.200.0.1 here,
+// 10.200.0.2 there.
+class FarSide {
+ public:
+  FarSide() {
+    std::string pid = Sh("unshare -n sleep 600 >/dev/null 2>&1 & echo $!");
+    pid_ = std::atoi(pid.c_str());
+    if (pid_ <= 0) return;
+    std::string mine = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/ns/net", ec);
+      if (!ec && theirs.string() != mine) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok_ = Succeeds(
+        fmt::format("ip link add vkvx0 type veth peer name vkvx1 netns {0} && "
+                    "ip addr add 10.200.0.1/24 dev vkvx0 && ip link set vkvx0 up && "
+                    "nsenter -t {0} -n sh -c 'ip addr add {1}/24 dev vkvx1 && ip link set vkvx1 up && "
+                    "ip link set lo up'",
+                    pid_, kFar));
+  }
+  ~FarSide() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ok() const { return ok_; }
+  std::string Enter() const { return fmt::format("nsenter -t {} -n ", pid_); }
+  std::vector<std::string> EnterArgs() const { return {"nsenter", "-t", std::to_string(pid_), "-n"}; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// nginx in the far namespace, serving /hello.
+struct FarNginx {
+  testkit::TempDir dir{"tun-nginx"};
+  uint16_t port = testkit::FreeLoopbackPort();
+  std::unique_ptr<testkit::Peer> peer;
+  explicit FarNginx(const FarSide& far) {
+    std::filesystem::create_directories(dir.Path() / "www");
+    dir.Write("www/hello", "hello through the tun\n");
+    std::string d = dir.Path().string();
+    dir.Write("nginx.conf", fmt::format(R"(daemon off; master_process off; worker_processes 1; user root;
+pid {0}/nginx.pid; error_log {0}/error.log;
+events {{}}
+http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};
+  uwsgi_temp_path {0}; scgi_temp_path {0};
+  server {{ listen {1}; root {0}/www; }} }}
+)",
+                                        d, port));
+    auto args = far.EnterArgs();
+    for (const std::string& a : std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}) {
+      args.push_back(a);
+    }
+    peer = std::make_unique<testkit::Peer>(args, dir.Path() / "out.log");
+  }
+  bool Up(const FarSide& far) {
+    for (int i = 0; i < 200; ++i) {
+      if (Succeeds(far.Enter() + fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/hello", port)))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+dns::NameServer Udp(const std::string& addr) { return dns::NameServer{"", addr, nullptr, "", {}, false}; }
+
+// The engine's DNS service over dnsmasq, as the configuration applier installs it.
+void InstallResolver(const testkit::Dnsmasq& upstream) {
+  dns::Config c;
+  c.Main = {Udp(upstream.Addr())};
+  auto r = dns::NewResolver(c);
+  auto e = dns::NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
+  component::resolver::DefaultResolver.store(r);
+  component::resolver::DefaultEnhancer.store(e);
+  component::resolver::DefaultService.store(dns::NewService(r, e));
+}
+
+std::string Kdig(const std::string& server, bool tcp, const std::string& name) {
+  std::string out = Sh(
+      fmt::format("kdig @{} {} +timeout=3 +retry=1 +short {} A 2>&1", server, tcp ? "+tcp" : "+notcp", name));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+listener::config::Tun Settings(constant::TUNStack stack) {
+  listener::config::Tun t;
+  t.Enable = true;
+  t.Device = kDevice;
+  t.Stack = stack;
+  t.AutoRoute = true;
+  t.AutoDetectInterface = true;
+  t.MTU = 1500;
+  t.Inet4Address = {*common::Prefix::Parse("198.18.0.1/30")};
+  t.Inet6Address = {*common::Prefix::Parse("fdfe:dcba:9876::1/126")};
+  // Filters that become rules; with only uid 0 mapped, the uid range that is captured is 0-0.
+  t.IncludeUID = {0};
+  t.ExcludeSrcPort = {2222};
+  t.ExcludeDstPortRange = {"5300:5310"};
+  t.ExcludeInterface = {"kvxnone"};
+  return t;
+}
+
+void Child(constant::TUNStack stack) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  if (!Succeeds("ip link set lo up")) GTEST_SKIP() << "no loopback in the namespace";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  FarSide far;
+  if (!far.Ok()) GTEST_SKIP() << "no veth pair into a second namespace here";
+  FarNginx nginx(far);
+  ASSERT_TRUE(nginx.Up(far)) << testkit::ReadFile(nginx.dir.Path() / "out.log")
+                             << testkit::ReadFile(nginx.dir.Path() / "error.log");
+  testkit::Dnsmasq upstream("10.9.9.9 tun.test\n");
+  // dnsmasq cannot drop its groups in a user namespace (setgroups is denied there).
+  const bool dns = upstream.WaitReady(std::chrono::seconds(3));
+  if (dns) {
+    InstallResolver(upstream);
+  } else {
+    std::cout << "dnsmasq does not start in this namespace: the DNS checks are left out\n";
+  }
+  auto& tunnel = listener::testutil::DirectTunnel();
+
+  auto settings = Settings(stack);
+  // The mixed stack runs over a device with virtio-net headers and checksum offload.
+  settings.GSO = stack == constant::TUNStack::Mixed;
+  auto l = RunTask(listener::tun::New(settings, tunnel));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(
+      (*l)->Address(),
+      fmt::format(
+          "{}([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1500, auto route: true, auto redir: false, "
+          "ip stack: {}",
+          kDevice, constant::String(stack)));
+
+  // The system and mixed stacks take TCP into a kernel listener on the TUN's address.
+  const bool kernel_tcp = stack != constant::TUNStack::UserSpace;
+  EXPECT_EQ(!Sh("ss -Hltn src 198.18.0.1").empty(), kernel_tcp);
+  EXPECT_EQ(!Sh("ss -Hltn src [fdfe:dcba:9876::1]").empty(), kernel_tcp);
+
+  // The rules and the table, as `ip` reads them back.
+  std::string rules = Sh("ip rule show");
+  EXPECT_NE(rules.find("9000:\tfrom all sport 2222 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9000:\tfrom all ipproto tcp dport 5300-5310 lookup main"), std::string::npos)
+      << rules;
+  EXPECT_NE(rules.find("9000:\tfrom all ipproto udp dport 5300-5310 lookup main"), std::string::npos)
+      << rules;
+  EXPECT_NE(rules.find("9000:\tfrom all oif kvxnone [detached] lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9000:\tfrom all fwmark 0x2024 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos) << rules;
+  EXPECT_NE(Sh("ip route show table 2022").find(fmt::format("default dev {}", kDevice)), std::string::npos);
+  EXPECT_NE(Sh("ip -6 rule show").find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos);
+  EXPECT_NE(Sh("ip -6 route show table 2022").find(fmt::format("default dev {}", kDevice)),
+            std::string::npos);
+
+  // curl through the TUN to nginx: the engine's own dial leaves by the veth it detected.
+  int status = 0;
+  std::string got =
+      Sh(fmt::format("curl -sS --max-time 20 http://{}:{}/hello 2>&1", kFar, nginx.port), &status);
+  EXPECT_EQ(got, "hello through the tun\n");
+
+  if (dns) {
+    // DNS to the TUN's own address is answered by the engine, over UDP and TCP.
+    EXPECT_EQ(Kdig("198.18.0.2", false, "tun.test"), "10.9.9.9");
+    EXPECT_EQ(Kdig("198.18.0.2", true, "tun.test"), "10.9.9.9");
+    // Not hijacked without an entry: nobody answers DNS at the far address.
+    EXPECT_NE(Kdig(kFar, false, "tun.test"), "10.9.9.9");
+  }
+
+  // A ping inside the TUN's prefix (not the broadcast .3) is answered by the stack; one to the far side
+  // is forwarded.
+  EXPECT_TRUE(Succeeds("ping -c 1 -W 5 198.18.0.2 >/dev/null 2>&1"));
+  EXPECT_TRUE(Succeeds("ping -6 -c 1 -W 5 fdfe:dcba:9876::2 >/dev/null 2>&1"));
+  // IPv6 TCP through the TUN, to the engine's own DNS address (answered when dnsmasq runs).
+  if (dns) EXPECT_EQ(Kdig("fdfe:dcba:9876::2", true, "tun.test"), "10.9.9.9");
+  EXPECT_TRUE(Succeeds(fmt::format("ping -c 1 -W 5 {} >/dev/null 2>&1", kFar)));
+
+  // A second listener that also follows the default interface is refused; the first keeps it.
+  auto second_settings = Settings(stack);
+  second_settings.Device = "kvxtun1";
+  second_settings.AutoRoute = false;
+  auto second = RunTask(listener::tun::New(second_settings, tunnel));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_TRUE(component::dialer::DefaultInterfaceFinder.Load());
+  EXPECT_FALSE(Succeeds("ip link show kvxtun1 >/dev/null 2>&1"));
+
+  ASSERT_TRUE((*l)->Close());
+  l->reset();
+  EXPECT_FALSE(component::dialer::DefaultInterfaceFinder.Load());
+  rules = Sh("ip rule show");
+  EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("9001:"), std::string::npos) << rules;
+  EXPECT_EQ(Sh("ip -6 rule show").find("9001:"), std::string::npos);
+  EXPECT_EQ(Sh("ip route show table 2022 2>&1"), "");
+  EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+
+  // Hijacking any address on port 53, and answering every ping locally.
+  settings.DNSHijack = {"any:53"};
+  settings.DisableICMPForwarding = true;
+  l = RunTask(listener::tun::New(settings, tunnel));
+  ASSERT_TRUE(l) << l.error().Text();
+  if (dns) {
+    EXPECT_EQ(Kdig(kFar, false, "tun.test"), "10.9.9.9");
+    EXPECT_EQ(Kdig("192.0.2.77", true, "tun.test"), "10.9.9.9");
+  }
+  // The far side does not answer pings now: a reply can only be the stack's.
+  ASSERT_TRUE(Succeeds(far.Enter() + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
+  EXPECT_TRUE(Succeeds(fmt::format("ping -c 1 -W 5 {} >/dev/null 2>&1", kFar)));
+  ASSERT_TRUE((*l)->Close());
+  component::resolver::DefaultService.store(nullptr);
+  component::resolver::DefaultEnhancer.store(nullptr);
+  component::resolver::DefaultResolver.store(nullptr);
+}
+
+TEST(TunNetns, UserspaceStack) { RunInNamespace("UserspaceChild"); }
+TEST(TunNetns, DISABLED_UserspaceChild) { Child(constant::TUNStack::UserSpace); }
+TEST(TunNetns, SystemStack) { RunInNamespace("SystemChild"); }
+TEST(TunNetns, DISABLED_SystemChild) { Child(constant::TUNStack::System); }
+TEST(TunNetns, MixedStack) { RunInNamespace("MixedChild"); }
+TEST(TunNetns, DISABLED_MixedChild) { Child(constant::TUNStack::Mixed); }
+
+// The default TUN listener of the listener manager: started, kept on an equal record, reported with
+// its effective settings, and closed by Cleanup.
+TEST(TunNetns, ManagerDefaultListener) { RunInNamespace("ManagerChild"); }
+TEST(TunNetns, DISABLED_ManagerChild) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  if (!Succeeds("ip link set lo up")) GTEST_SKIP() << "no loopback in the namespace";
+  auto& tunnel = listener::testutil::DirectTunnel();
+  listener::Manager m;
+  listener::config::Tun t;
+  t.Enable = true;
+  t.Inet4Address = {*common::Prefix::Parse("198.18.0.1/30")};
+  t.DNSHijack = {"0.0.0.0:53"};
+  RunTask(m.ReCreateTun(t, tunnel));
+  ASSERT_TRUE(m.GetTunConf().Enable);
+  EXPECT_EQ(m.GetTunConf().Device, "");
+  auto running = m.GetRunningTunConf();
+  EXPECT_EQ(running.Device, "skelvarin");
+  EXPECT_EQ(running.GSOMaxSize, 65536u);
+  // The device's index tells a kept device from a new one of the same name.
+  std::string index = Sh("ip -o link show skelvarin | cut -d: -f1");
+  ASSERT_FALSE(index.empty());
+  EXPECT_NE(Sh("ip -o link show skelvarin").find("mtu 9000"), std::string::npos);
+  RunTask(m.ReCreateTun(t, tunnel));
+  EXPECT_EQ(Sh("ip -o link show skelvarin | cut -d: -f1"), index);
+  // A changed MTU rebuilds it.
+  t.MTU = 1400;
+  RunTask(m.ReCreateTun(t, tunnel));
+  EXPECT_NE(Sh("ip -o link show skelvarin | cut -d: -f1"), index);
+  EXPECT_NE(Sh("ip -o link show skelvarin").find("mtu 1400"), std::string::npos);
+  RunTask(m.Cleanup());
+  EXPECT_FALSE(Succeeds("ip link show skelvarin >/dev/null 2>&1"));
+
+  // An inherited descriptor: the device is named by the kernel, and the description shows the fd.
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "kvxfd0", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+  listener::config::Tun inherited;
+  inherited.Enable = true;
+  inherited.FileDescriptor = fd;
+  inherited.Inet4Address = {*common::Prefix::Parse("10.77.0.1/30")};
+  auto l = RunTask(listener::tun::New(inherited, tunnel));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Address(), fmt::format("kvxfd0(fd={})([10.77.0.1/30],[]), mtu: 9000, auto route: false, "
+                                         "auto redir: false, ip stack: userspace",
+                                         fd));
+  EXPECT_NE(Sh("ip -o addr show kvxfd0").find("10.77.0.1/30"), std::string::npos);
+  EXPECT_TRUE(Succeeds("ping -c 1 -W 5 10.77.0.2 >/dev/null 2>&1"));
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_FALSE(Succeeds("ip link show kvxfd0 >/dev/null 2>&1"));
+  // A failed start is stored with enable off.
+  t.ExcludeUIDRange = {"7"};
+  RunTask(m.ReCreateTun(t, tunnel));
+  EXPECT_FALSE(m.GetTunConf().Enable);
+}
+
+}  // namespace
