@@ -16,6 +16,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
+#include "listener/vmess/server.h"
 #include "log/log.h"
 
 namespace listener {
@@ -82,6 +83,9 @@ struct Manager::Impl {
   std::unique_ptr<tun::Listener> tun;           // under tun_mu
 
   std::unique_ptr<constant::MultiAddrListener> ss;  // the default Shadowsocks listener (ss-config)
+  std::unique_ptr<vmess::Listener> vmess;  // under vmess_mu
+  mutable std::mutex vmess_conf_mu;
+  std::string vmess_conf;  // the running VMess listener's record, for the report
 
   common::sync::Mutex tunnel_mu;
   std::map<ForwardKey, std::unique_ptr<forward::Listener>> tcp_forwards;
@@ -122,6 +126,7 @@ Manager::~Manager() {
   for (auto& [k, f] : impl_->tcp_forwards) (void)f->Close();
   for (auto& [k, f] : impl_->udp_forwards) (void)f->Close();
   for (auto& [n, l] : impl_->inbounds) (void)l->Close();
+  if (impl_->vmess) (void)impl_->vmess->Close();
 }
 
 void Manager::SetAllowLan(bool allow) { impl_->allow_lan.store(allow); }
@@ -299,9 +304,35 @@ Task<void> Manager::ReCreateShadowSocks(std::string config, constant::Tunnel& tu
   im.ss = std::move(*l);
 }
 
-Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel&) {
-  auto guard = co_await impl_->vmess_mu.ScopedLock();
-  if (!config.empty()) logging::Errorln("Start Vmess server error: {}", kNotBuilt);
+Task<void> Manager::ReCreateVmess(std::string config, constant::Tunnel& tunnel) {
+  auto& im = *impl_;
+  auto guard = co_await im.vmess_mu.ScopedLock();
+  // A text that does not parse is the empty record, which is off.
+  config::VmessServer record;
+  if (auto url = vmess::ParseVmessURL(config); url && !config.empty()) {
+    record.Enable = true;
+    record.Listen = url->host;
+    record.Users = {{url->user, url->password, 1}};
+  }
+  const std::string text = record.String();
+  if (im.vmess) {
+    if (im.vmess->Config() == text) co_return;
+    (void)im.vmess->Close();
+    im.vmess.reset();
+    std::lock_guard l(im.vmess_conf_mu);
+    im.vmess_conf.clear();
+  }
+  if (!record.Enable) co_return;
+  metadata::Additions none;  // the server's default name
+  auto started = co_await vmess::New(std::move(record), tunnel, std::move(none));
+  if (!started) {
+    logging::Errorln("Start Vmess server error: {}", started.error().Text());
+    co_return;
+  }
+  for (const auto& a : (*started)->AddrList()) logging::Infoln("Vmess proxy listening at: {}", a.String());
+  im.vmess = std::move(*started);
+  std::lock_guard l(im.vmess_conf_mu);
+  im.vmess_conf = text;
 }
 
 Task<void> Manager::ReCreateTun(config::Tun tun, constant::Tunnel& tunnel) {
@@ -459,6 +490,10 @@ Ports Manager::GetPorts() const {
   p.RedirPort = impl_->redir_port.load();
   p.TProxyPort = impl_->tproxy_port.load();
   p.MixedPort = impl_->mixed_port.load();
+  {
+    std::lock_guard l(impl_->vmess_conf_mu);
+    p.VmessConfig = impl_->vmess_conf;
+  }
   return p;
 }
 

@@ -11,6 +11,7 @@
 #include "common/json_dump.h"
 #include "listener/inbound/anytls.h"
 #include "listener/inbound/mieru.h"
+#include "listener/inbound/protocol_servers.h"
 #include "listener/inbound/proxy_ports.h"
 #include "listener/inbound/redir.h"
 #include "listener/inbound/shadowsocks.h"
@@ -55,9 +56,9 @@ const std::vector<Kind>& Kinds() {
       {"tproxy", {{"udp", Value(true)}}, Make<TProxyOption, NewTProxy>},
       {"tun", {{"dns-hijack", Value(common::structure::List{Value("0.0.0.0:53")})}}, Make<TunOption, NewTun>},
       {"shadowsocks", {{"udp", Value(true)}}, Make<ShadowSocksOption, NewShadowSocks>},
-      {"vmess", {}, nullptr},
-      {"vless", {}, nullptr},
-      {"trojan", {}, nullptr},
+      {"vmess", {}, Make<VmessOption, NewVmess>},
+      {"vless", {}, Make<VlessOption, NewVless>},
+      {"trojan", {}, Make<TrojanOption, NewTrojan>},
       {"tuic",
        {{"max-idle-time", Value(15000)},
         {"authentication-timeout", Value(1000)},

@@ -1,16 +1,15 @@
 #include "listener/inbound/parse.h"
 
-#include "listener/inbound/proxy_ports.h"
-
 #include <gtest/gtest.h>
 
 #include "constant/metadata.h"
+#include "listener/inbound/proxy_ports.h"
 
 namespace listener::inbound {
 namespace {
 
-std::shared_ptr<BaseOption> Opt(std::string name, std::string listen, std::string port, std::string rules = "",
-                                std::string proxy = "") {
+std::shared_ptr<BaseOption> Opt(std::string name, std::string listen, std::string port,
+                                std::string rules = "", std::string proxy = "") {
   auto o = std::make_shared<BaseOption>();
   o->NameStr = std::move(name);
   o->Listen = std::move(listen);
@@ -19,7 +18,6 @@ std::shared_ptr<BaseOption> Opt(std::string name, std::string listen, std::strin
   o->SpecialProxy = std::move(proxy);
   return o;
 }
-
 
 using common::structure::ParseYaml;
 using common::structure::Value;
@@ -67,8 +65,11 @@ TEST(ListenerParseTest, TypeAndDecoding) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: http, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
-      {"{name: a, type: vmess}", "inbound type vmess is not supported yet"},
-      {"{name: a, type: socks, udp: [1]}", "'udp' expected type 'bool', got unconvertible type '[]interface {}'"},
+      {"{name: a, type: vmess}", "'' has unset fields: users"},
+      {"{name: a, type: vless, users: [{flow: x}]}", "'users[0]' has unset fields: uuid"},
+      {"{name: a, type: trojan, users: [{username: u}]}", "'users[0]' has unset fields: password"},
+      {"{name: a, type: socks, udp: [1]}",
+       "'udp' expected type 'bool', got unconvertible type '[]interface {}'"},
   };
   for (const auto& c : cases) {
     auto l = ParseListener(Yaml(c.doc));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "common/net/listener.h"
 #include "component/tls/config.h"
@@ -19,9 +21,10 @@ component::tls::ClientAuthType ParseClientAuthType(std::string_view text);
 // How long an accepted TLS client has to finish its handshake before it is closed.
 inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout{10000};
 
-// The TLS wrapping alone: the socket unchanged without a certificate and key pair.
+// The TLS wrapping alone: the socket unchanged without a certificate and key pair. `alpn` is the
+// protocol list the TLS socket offers (REALITY negotiates its own).
 common::Result<common::net::ListenerPtr> WrapTLS(
     const config::AuthServer& cfg, common::net::ListenerPtr ln,
-    std::chrono::milliseconds handshake_timeout = kTLSHandshakeTimeout);
+    std::chrono::milliseconds handshake_timeout = kTLSHandshakeTimeout, std::vector<std::string> alpn = {});
 
 }  // namespace listener::serve

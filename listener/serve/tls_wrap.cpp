@@ -71,8 +71,10 @@ ClientAuthType ParseClientAuthType(std::string_view text) {
 }
 
 common::Result<common::net::ListenerPtr> WrapTLS(const config::AuthServer& cfg, common::net::ListenerPtr ln,
-                                                 std::chrono::milliseconds handshake_timeout) {
+                                                 std::chrono::milliseconds handshake_timeout,
+                                                 std::vector<std::string> alpn) {
   component::tls::Config tls;
+  tls.next_protos = std::move(alpn);
   tls.time = [] { return ntp::Now(); };
   // A client that stays silent or speaks another protocol is closed instead of holding the socket.
   tls.handshake_timeout = handshake_timeout;

@@ -73,6 +73,22 @@ Result<Decoded<Header>> DecodeHeader(std::span<const uint8_t> in) {
   return D::Done(std::move(h), total);
 }
 
+Result<Decoded<Request>> DecodeRequest(std::span<const uint8_t> in, bool in_mux) {
+  using D = Decoded<Request>;
+  if (in.empty()) return D::Need(1);
+  if (in[0] != kCommandTCP && in[0] != kCommandUDP && in[0] != kCommandMux)
+    return common::Fail(ErrHeaderInvalid);
+  auto a = AddrAt(in.subspan(1));
+  if (!a) return common::Fail(ErrHeaderInvalid);
+  if (!a->value) return D::Need(1 + a->need);
+  const size_t total = 1 + *a->value + (in_mux ? 0 : 2);
+  if (in.size() < total) return D::Need(total);
+  Request r;
+  r.command = in[0];
+  r.addr = socks5::Addr(in.subspan(1, *a->value));
+  return D::Done(std::move(r), total);
+}
+
 void EncodePacket(std::vector<uint8_t>& out, socks5::AddrView addr, std::span<const uint8_t> payload) {
   out.insert(out.end(), addr.begin(), addr.end());
   out.push_back(static_cast<uint8_t>(payload.size() >> 8));

@@ -69,6 +69,15 @@ extern const common::Error ErrHeaderInvalid;  // "trojan: invalid header"
 // ErrHeaderInvalid. The key is not checked here.
 common::Result<Decoded<Header>> DecodeHeader(std::span<const uint8_t> in);
 
+// The request as the server reads it after the key and its line end: command, address and, outside
+// a multiplexed stream, a line end that is not compared. A command other than CONNECT, UDP ASSOCIATE
+// and multiplex, or an unknown address type, fails with ErrHeaderInvalid.
+struct Request {
+  uint8_t command = 0;
+  socks5::Addr addr;
+};
+common::Result<Decoded<Request>> DecodeRequest(std::span<const uint8_t> in, bool in_mux);
+
 // Appends one packet (address, length, CR LF, payload) to `out`; the payload must be at most 65535.
 void EncodePacket(std::vector<uint8_t>& out, socks5::AddrView addr, std::span<const uint8_t> payload);
 

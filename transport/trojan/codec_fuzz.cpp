@@ -1,5 +1,6 @@
-// Drives the Trojan readers with arbitrary bytes: the first byte picks the request header or the UDP
-// packet header reader, the rest is the stream, fed in the amounts each reader asks for.
+// Drives the Trojan readers with arbitrary bytes: the first byte picks the request header, the UDP
+// packet header or the server's request reader (inside or outside a multiplexed stream), the rest is
+// the stream, fed in the amounts each reader asks for.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,13 @@ auto Drive(std::span<const uint8_t> in, Decode decode) -> decltype(decode(in)) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  if (data[0] % 4 >= 2) {
+    const bool in_mux = data[0] % 4 == 3;
+    auto d = Drive(in, [in_mux](std::span<const uint8_t> b) { return DecodeRequest(b, in_mux); });
+    if (!d || !d->value) return 0;
+    if (d->consumed != 1 + d->value->addr.size() + (in_mux ? 0 : 2)) std::abort();
+    (void)d->value->addr.String();
+  } else if (data[0] % 2 == 0) {
     auto d = Drive(in, [](std::span<const uint8_t> b) { return DecodeHeader(b); });
     if (!d || !d->value) return 0;
     if (d->consumed > kMaxHeaderSize) std::abort();

@@ -68,6 +68,44 @@ TEST(TrojanCodec, HeaderDecoding) {
   }
 }
 
+// The server's request after the key: the line end is counted, not compared, and absent in a
+// multiplexed stream.
+TEST(TrojanCodec, RequestDecoding) {
+  const Bytes ipv4 = {1, 1, 127, 0, 0, 1, 0, 80};
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool in_mux;
+    bool fails;
+    size_t need_or_consumed;
+  } cases[] = {
+      {"empty", {}, false, false, 1},
+      {"CONNECT with CR LF", Bytes{1, 1, 127, 0, 0, 1, 0, 80, '\r', '\n'}, false, false, 10},
+      {"any two bytes", Bytes{3, 1, 127, 0, 0, 1, 0, 80, 'x', 'y'}, false, false, 10},
+      {"line end missing", ipv4, false, false, 10},
+      {"in a multiplexed stream", ipv4, true, false, 8},
+      {"domain length first", Bytes{0x7F, 3}, false, false, 3},
+      {"unknown command", Bytes{2, 1, 127, 0, 0, 1, 0, 80, '\r', '\n'}, false, true, 0},
+      {"unknown address type", Bytes{1, 9, 0}, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeRequest(c.in, c.in_mux);
+    if (c.fails) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().Text(), "trojan: invalid header");
+      continue;
+    }
+    ASSERT_TRUE(d);
+    if (d->value) {
+      EXPECT_EQ(d->consumed, c.need_or_consumed);
+      EXPECT_EQ(d->value->command, c.in[0]);
+    } else {
+      EXPECT_EQ(d->need, c.need_or_consumed);
+    }
+  }
+}
+
 TEST(TrojanCodec, Packets) {
   const auto addr = *socks5::ParseAddr("8.8.8.8:53");
   Bytes wire;

@@ -12,4 +12,7 @@ namespace transport::trojan {
 // keys (Key of each password).
 common::net::Task<common::Result<Header>> ReadHeader(common::net::Conn& conn);
 
+// The request after the key and its line end (DecodeRequest), no byte past it.
+common::net::Task<common::Result<Request>> ReadRequest(common::net::Conn& conn, bool in_mux);
+
 }  // namespace transport::trojan

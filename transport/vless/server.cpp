@@ -1,8 +1,11 @@
 #include "transport/vless/server.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "common/buf/allocator.h"
+#include "transport/muxcool/codec.h"
 #include "transport/socks5/stream.h"
 #include "transport/vless/packet.h"
 
@@ -157,11 +160,19 @@ Task<Result<Request>> ReadRequest(common::net::Conn& conn) {
 }
 
 Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::ConnPtr conn, Metadata metadata) {
+  if (handshake_timeout_.count() > 0) {
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+  }
   auto req = co_await ReadRequest(*conn);
   if (!req) co_return common::Fail(req.error());
-  auto user = user_map_.find(req->id);
-  if (user == user_map_.end()) co_return common::Fail(fmt::format("unknown UUID: {}", req->id.String()));
-  metadata.User = user->second;
+  if (handshake_timeout_.count() > 0) (void)conn->SetReadDeadline({});
+  // Every configured UUID is compared in full, so the time taken tells nothing of how close a guess was.
+  const std::string* user = nullptr;
+  for (const auto& [id, name] : user_map_) {
+    if (CRYPTO_memcmp(id.bytes.data(), req->id.bytes.data(), id.bytes.size()) == 0) user = &name;
+  }
+  if (!user) co_return common::Fail(fmt::format("unknown UUID: {}", req->id.String()));
+  metadata.User = *user;
   if (!req->dst.Mux) {
     auto dst = SocksaddrOf(req->dst);
     if (!dst) co_return common::Fail(ErrUnknownAddressType);
@@ -169,7 +180,7 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
   }
 
   const std::string& got = req->addons.Flow;
-  auto f = user_flow_.find(user->second);
+  auto f = user_flow_.find(*user);
   const std::string expected = f == user_flow_.end() ? std::string() : f->second;
   if (!got.empty() && got != expected) {
     co_return common::Fail(
@@ -194,7 +205,9 @@ Task<Result<void>> Service::NewConnection(common::Context ctx, common::net::Conn
       co_return co_await handler_.NewPacketConnection(std::move(ctx), std::move(pc), std::move(metadata));
     }
     case kCommandMux:
-      co_return common::Fail("vless: multiplexed connections are not supported");
+      // Mux.Cool (XUDP included) is served by the handler under its marker name.
+      metadata.Destination = common::net::Socksaddr::FromFqdn(std::string(muxcool::kMuxCoolHost), 0);
+      co_return co_await handler_.NewConnection(std::move(ctx), std::move(stream), std::move(metadata));
     default:
       co_return common::Fail(fmt::format("unknown command: {}", req->command));
   }

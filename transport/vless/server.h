@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
@@ -127,6 +128,9 @@ class Service {
   // the earlier entry. Must not run while connections are served.
   void UpdateUsers(std::span<const std::string> names, std::span<const std::string> uuids,
                    std::span<const std::string> flows);
+  // A client that has not sent its whole request header within `timeout` fails with the read's
+  // time-out; the deadline is cleared once the header is in. Zero: no limit.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
 
   // Reads the request from `conn` and hands the stream to the handler; an error means nothing was
   // handed over and the caller closes `conn`. `metadata` carries the protocol and the source.
@@ -136,6 +140,7 @@ class Service {
  private:
   Handler& handler_;
   VisionFactory vision_;
+  std::chrono::milliseconds handshake_timeout_{0};
   std::map<common::utils::UUID, std::string> user_map_;
   std::map<std::string, std::string> user_flow_;
 };

@@ -111,18 +111,38 @@ ServerConn::ServerConn(ConnPtr carrier, std::vector<uint8_t> response_header,
       reader_(std::move(reader)),
       writer_(std::move(writer)) {}
 
+Task<Result<void>> ServerConn::Fill(size_t n) {
+  while (in_w_ - in_r_ < n) {
+    if (in_.size() - in_r_ < n) {  // make room: the held bytes to the front
+      std::memmove(in_.data(), in_.data() + in_r_, in_w_ - in_r_);
+      in_w_ -= in_r_;
+      in_r_ = 0;
+      if (in_.size() < std::max(n, kReadAhead)) in_.resize(std::max(n, kReadAhead));
+    }
+    auto r = co_await carrier_->Read(std::span(in_).subspan(in_w_));
+    // An end inside a length or a chunk is unexpected; one between chunks is the carrier's own.
+    if (!r && (in_w_ == in_r_ || !r.error().Is(common::errors::ErrEOF))) co_return common::Fail(r.error());
+    if (!r || *r == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
+    in_w_ += *r;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<std::span<uint8_t>>> ServerConn::ReadChunk() {
   if (eof_) co_return common::Fail(common::errors::ErrEOF);
-  std::array<uint8_t, kSealedLengthSize> length_buf{};
-  const std::span<uint8_t> length = std::span(length_buf).first(reader_->LengthSize());
-  auto rd = co_await ReadFull(*carrier_, length);
+  // Lengths and chunks come out of one read-ahead buffer, so a chunk costs no read of its own.
+  const size_t length_size = reader_->LengthSize();
+  auto rd = co_await Fill(length_size);
   if (!rd) co_return common::Fail(rd.error());
+  const std::span<uint8_t> length = std::span(in_).subspan(in_r_, length_size);
   auto size = reader_->ChunkSize(length);
   if (!size) co_return common::Fail(size.error());
-  chunk_.resize(*size);
-  rd = co_await ReadFull(*carrier_, chunk_);
+  in_r_ += length_size;
+  rd = co_await Fill(*size);
   if (!rd) co_return common::Fail(rd.error());
-  auto data = reader_->Open(chunk_);
+  const std::span<uint8_t> chunk = std::span(in_).subspan(in_r_, *size);
+  in_r_ += *size;
+  auto data = reader_->Open(chunk);
   if (!data) co_return common::Fail(data.error());
   if (data->empty()) {
     eof_ = true;

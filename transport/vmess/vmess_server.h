@@ -66,7 +66,7 @@ class ServerConn final : public common::net::Conn {
   }
   common::net::Conn* Upstream() override { return carrier_.get(); }
 
-  // One chunk: a datagram of the UDP command.
+  // One chunk: a datagram of the UDP command. Valid until the next read.
   common::net::Task<common::Result<std::span<uint8_t>>> ReadChunk();
 
  private:
@@ -74,8 +74,13 @@ class ServerConn final : public common::net::Conn {
   std::vector<uint8_t> response_header_;
   std::unique_ptr<BodyReader> reader_;
   std::unique_ptr<BodyWriter> writer_;
+  // At least `n` bytes held in `in_` from `in_r_`.
+  common::net::Task<common::Result<void>> Fill(size_t n);
+
+  static constexpr size_t kReadAhead = 32768;
   bool eof_ = false;
-  std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> in_;  // read ahead of the chunk being opened: [in_r_, in_w_)
+  size_t in_r_ = 0, in_w_ = 0;
   std::span<uint8_t> pending_;
 };
 
