@@ -118,12 +118,13 @@ TEST(MuxClient, CarrierChoice) {
 // A carrier dialer that connects a loopback pair and serves the far end with the engine's server;
 // the handler echoes streams and packets and records the destinations it saw.
 struct Fixture {
-  testkit::TaskPool pool;
   ServerOptions server;
   std::atomic<int> dials{0};
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> served_errors{0};
+  // Last, so that it stops first: the server tasks it runs record into the members above.
+  testkit::TaskPool pool;
 
   CarrierDialer Dialer() {
     return [this](common::Context) -> Task<common::Result<ConnPtr>> {
