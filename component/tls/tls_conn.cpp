@@ -30,6 +30,17 @@ const Error ErrECHServerUnsupported =
 
 namespace {
 
+// The system's default roots, read once for the process and shared by every context: reading them
+// for each connection costs tens of milliseconds of processor time.
+X509_STORE* DefaultVerifyStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* st = X509_STORE_new();
+    if (st != nullptr && X509_STORE_set_default_paths(st) != 1) ERR_clear_error();
+    return st;
+  }();
+  return store;
+}
+
 constexpr size_t kRecordHeaderLen = 5;
 constexpr size_t kInnerReadSize = 16 * 1024 + 512;
 // Plaintext handed to one SSL_write, so that the ciphertext buffered for one inner write stays small.
@@ -314,8 +325,8 @@ struct TlsConn::Impl {
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
       if (config.root_cas) {
         SSL_CTX_set1_cert_store(ctx.get(), config.root_cas->Store());
-      } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        ERR_clear_error();
+      } else if (X509_STORE* roots = DefaultVerifyStore()) {
+        SSL_CTX_set1_cert_store(ctx.get(), roots);
       }
       if (config.client_session_cache) {
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -352,8 +363,8 @@ struct TlsConn::Impl {
           }
         }
         SSL_CTX_set_client_CA_list(ctx.get(), names);
-      } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        ERR_clear_error();
+      } else if (X509_STORE* roots = DefaultVerifyStore()) {
+        SSL_CTX_set1_verify_cert_store(ctx.get(), roots);
       }
       if (!config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx.get(), AlpnSelect, nullptr);
       // Each stream has a context of its own, so nothing could resume: offer no sessions.
