@@ -14,7 +14,6 @@
 #include "transport/anytls/padding/padding.h"
 #include "transport/anytls/server.h"
 #include "transport/anytls/session/session.h"
-#include "transport/anytls/socket.h"
 #include "transport/socks5/stream.h"
 
 namespace listener::anytls {
@@ -77,7 +76,6 @@ Task<void> ServeStream(StatePtr state, Context ctx, common::net::Socksaddr sourc
 }
 
 Task<void> HandleConn(StatePtr state, ConnPtr conn) {
-  at::SetNoDelay(*conn);
   // This read runs the TLS handshake.
   auto first = common::buf::Buffer::New(kFirstReadSize);
   auto n = co_await conn->Read(first.FreeBytes());

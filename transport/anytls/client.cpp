@@ -1,7 +1,6 @@
 #include "transport/anytls/client.h"
 
 #include "lib/crypto/sha256.h"
-#include "transport/anytls/socket.h"
 #include "transport/socks5/addr.h"
 
 namespace transport::anytls {
@@ -32,7 +31,6 @@ std::shared_ptr<Client> Client::NewClient(common::Context ctx, ClientConfig conf
 Task<Result<ConnPtr>> Client::CreateOutConnection(common::Context ctx) {
   auto conn = co_await config_.dialer(ctx, "tcp", config_.server);
   if (!conn) co_return Fail(conn.error());
-  SetNoDelay(**conn);
   const std::vector<uint8_t> preamble = BuildPreamble(password_sha256_, *padding_->Load());
   auto tls = co_await vmess::StreamTLSConn(ctx, *conn, config_.tls_config);
   if (!tls) {
