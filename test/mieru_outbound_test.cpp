@@ -47,6 +47,11 @@ class PortRecorder final : public constant::Tunnel {
     std::lock_guard l(mu_);
     return users_;
   }
+  void Reset() {
+    std::lock_guard l(mu_);
+    ports_.clear();
+    users_.clear();
+  }
 
  private:
   void Note(const constant::Metadata& m) {
@@ -66,6 +71,7 @@ class MieruOutbound : public outbound_e2e::MixedPortFixture {
     }
     if (!testkit::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq missing";
     (void)listener::testutil::DirectTunnel();
+    recorder_.Reset();
     StartFront("10.1.2.3 peer.test\n");
   }
   void TearDown() override {
@@ -100,7 +106,12 @@ class MieruOutbound : public outbound_e2e::MixedPortFixture {
                                    " peer.test A");
   }
 
-  PortRecorder recorder_;
+  // One for the whole run: a previous test's server sessions may still end after their test did.
+  static PortRecorder& SharedRecorder() {
+    static auto* recorder = new PortRecorder();
+    return *recorder;
+  }
+  PortRecorder& recorder_ = SharedRecorder();
   std::shared_ptr<constant::InboundListener> inbound_;
   std::vector<constant::ProxyPtr> proxies_;
 };

@@ -46,7 +46,8 @@ common::Error BuildError(const common::Error& e) {
   return common::Wrapf(e, "failed to build mieru server config: {}", e);
 }
 
-Task<void> AcceptLoop(tm::Server* server, constant::Tunnel* t, metadata::Additions additions) {
+Task<void> AcceptLoop(std::shared_ptr<tm::Server> server, constant::Tunnel* t,
+                      metadata::Additions additions) {
   for (;;) {
     auto a = co_await server->Accept();
     if (!a) {
@@ -85,7 +86,7 @@ Task<Result<void>> Mieru::Listen(constant::Tunnel& tunnel) {
   auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard l(mu_);
-    asio::co_spawn(ex, AcceptLoop(server_.get(), &tunnel, std::move(additions)), asio::detached);
+    asio::co_spawn(ex, AcceptLoop(server_, &tunnel, std::move(additions)), asio::detached);
   }
   logging::Infoln("Mieru[{}] proxy listening at: {}", Name(), RawAddress());
   co_return Result<void>{};

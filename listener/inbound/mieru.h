@@ -41,7 +41,8 @@ class Mieru final : public Base {
 
  private:
   std::shared_ptr<MieruOption> option_;
-  std::unique_ptr<transport::mieru::Server> server_;
+  // Shared with the accept loop, which may wake after the inbound is gone.
+  std::shared_ptr<transport::mieru::Server> server_;
   std::mutex mu_;
 };
 
