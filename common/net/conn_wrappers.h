@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/net/bufio.h"
 #include "common/net/conn.h"
+#include "common/net/websocket_accept.h"
 #include "common/sync/event.h"
 
 namespace common::net {
@@ -151,9 +152,7 @@ bool NeedHandshake(Conn* conn);
 // Half-closes the write side of the first layer that can; closes `conn` when none can.
 Task<void> CloseWrite(Conn* conn);
 
-// RFC 6455 accept value for a Sec-WebSocket-Key: base64(SHA-1(key + the GUID)) over the whole key.
-std::string WebSocketAccept(std::string_view key);
-// The same over the key's first 24 bytes, zero-padded.
+// WebSocketAccept (websocket_accept.h) over the key's first 24 bytes, zero-padded.
 std::string GetWebSocketSecAccept(std::string_view key);
 
 // XOR-masks `payload` in place; byte i is masked by byte (i mod 4) of `key`, least significant first.

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/context_asio.h"
-#include "common/net/conn_wrappers.h"
+#include "common/net/websocket_accept.h"
 #include "common/runtime.h"
 #include "component/http/header.h"
 #include "hub/route/reply.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/convert/base64.h"
-#include "common/net/conn_wrappers.h"
+#include "common/net/websocket_accept.h"
 #include "transport/http/codec.h"
 
 namespace transport::vmess {
