@@ -9,6 +9,10 @@ bash scripts/setup.sh
 python3 scripts/check_layering.py
 
 JOBS=${JOBS:-$(nproc)}
+# Links run at most LINKS at a time: a sanitizer link of a test binary takes gigabytes, and as many at
+# once as there are processors exhaust a 24 GiB machine.
+LINKS=${LINKS:-3}
+LINK_POOL=(-DCMAKE_JOB_POOLS="link=$LINKS" -DCMAKE_JOB_POOL_LINK=link)
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Paths relative to the checkout and no working directory in the hash, so that another clone of the
 # same tree hits the cache; room for the four builds.
@@ -22,7 +26,7 @@ LINES_ONLY="-g1"
 prune() { if [[ "${PRUNE:-0}" == 1 ]]; then rm -rf "$@"; fi; }
 
 step "configure"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINK_POOL[@]}"
 # The naming rule over the C++ files changed against main (every file with NAMES=all); it reads the
 # compile commands that the configure step has just written.
 if [[ "${NAMES:-changed}" == all ]]; then python3 scripts/check_names.py --all; else python3 scripts/check_names.py; fi
@@ -39,7 +43,7 @@ ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -E '
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   step "sanitizer build (ASan + UBSan)"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BENCH=OFF \
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BENCH=OFF "${LINK_POOL[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 $LINES_ONLY" -DCMAKE_C_FLAGS_DEBUG="-O0 $LINES_ONLY"
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
@@ -52,7 +56,7 @@ fi
 
 if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   step "shared tables and task helpers under ThreadSanitizer"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF \
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON -DKORVEX_BENCH=OFF "${LINK_POOL[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $LINES_ONLY -DNDEBUG"
   cmake --build build/tsan -j "$JOBS" --target common_test component_test inner_test log_test dns_test \
     adapter_test rules_test listener_test hub_test runtime_race_test transport_test
