@@ -80,7 +80,8 @@ TEST(Rtnetlink, RoutesAndAddressesRoundTrip) {
 }
 
 TEST(Rtnetlink, SetLinkCarriesIndexMtuAndUp) {
-  auto m = One(EncodeSetLink(3, 12, 9000, true), kNewLink);
+  const auto wire = EncodeSetLink(3, 12, 9000, true);
+  auto m = One(wire, kNewLink);
   auto l = DecodeLink(m);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->index, 12);

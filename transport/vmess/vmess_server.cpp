@@ -114,7 +114,7 @@ ServerConn::ServerConn(ConnPtr carrier, std::vector<uint8_t> response_header,
 Task<Result<void>> ServerConn::Fill(size_t n) {
   while (in_w_ - in_r_ < n) {
     if (in_.size() - in_r_ < n) {  // make room: the held bytes to the front
-      std::memmove(in_.data(), in_.data() + in_r_, in_w_ - in_r_);
+      if (in_w_ > in_r_) std::memmove(in_.data(), in_.data() + in_r_, in_w_ - in_r_);
       in_w_ -= in_r_;
       in_r_ = 0;
       if (in_.size() < std::max(n, kReadAhead)) in_.resize(std::max(n, kReadAhead));

@@ -561,7 +561,7 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
     const uint64_t counter = kp->send_counter++;
     Store64(m + transport_data::kCounter, counter);
     uint8_t* data = m + transport_data::kData;
-    std::memcpy(data, packet.data(), packet.size());
+    if (!packet.empty()) std::memcpy(data, packet.data(), packet.size());
     std::memset(data + packet.size(), 0, padded - packet.size());
     if (!kp->send.Seal(counter, std::span(data, padded), std::span(data, padded + kTagSize))) return false;
     p.tx_bytes += wire.size() - pad;
