@@ -119,7 +119,8 @@ TEST(MieruInbound, SessionsReachTheDispatcher) {
     EXPECT_TRUE(client.Start());
     // CONNECT to an IPv4-mapped address reaches the echo server as IPv4.
     tm::NetAddrSpec dst;
-    const auto mapped = common::IP::Parse("::ffff:127.0.0.1")->Bytes();
+    const auto mapped_ip = *common::IP::Parse("::ffff:127.0.0.1");
+    const auto mapped = mapped_ip.Bytes();
     dst.ip.assign(mapped.begin(), mapped.end());
     dst.port = echo.Port();
     auto bg = common::Context::Background();
