@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "adapter/outboundgroup/proxy_group.h"
-#include "common/blocking.h"
 #include "common/convert/decrypt.h"
 #include "common/runtime.h"
 #include "common/sync/semaphore.h"
@@ -67,12 +66,11 @@ void updateExperimental(const config::Experimental& e) {
   component::resolver::SetIP4PEnable(e.IP4PEnable);
 }
 
-// The system bundle is read and parsed on a blocking-work thread, not on the apply's loop.
-Task<void> updateCertificates(const config::TLS& tls) {
-  std::vector<std::string> certs = tls.CustomTrustCert;
-  auto replace = [&certs] { return component::ca::ReplaceCertificates(certs); };
-  std::vector<component::ca::CertificateFailure> failures = co_await common::Blocking(replace);
-  for (const auto& f : failures) logging::Warnln("{}\nadd error: {}", certs[f.index], f.error.Text());
+// The pool with the custom certificates is built whole, then installed in one step.
+void updateCertificates(const config::TLS& tls) {
+  for (const auto& f : component::ca::ReplaceCertificates(tls.CustomTrustCert)) {
+    logging::Warnln("{}\nadd error: {}", tls.CustomTrustCert[f.index], f.error.Text());
+  }
 }
 
 void updateUsers(const std::vector<transport::socks5::AuthUser>& users) {
@@ -271,7 +269,7 @@ Task<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/
 
   logging::SetLevel(cfg->General.LogLevel);
   tun.SetStatus(tunnel::TunnelStatus::Suspend);
-  co_await updateCertificates(cfg->TLS);
+  updateCertificates(cfg->TLS);
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
   co_await tun.UpdateProxies(cfg->Proxies, cfg->Providers);
