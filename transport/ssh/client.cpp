@@ -102,14 +102,12 @@ struct ChannelState {
   bool pull_posted = false;
   std::shared_ptr<common::sync::Parker> waiter;  // the parked reader
 
-  // Wakes the parked reader, if any.
+  // Wakes the parked reader, if any. The wake is given under the lock, so that the reader, not this
+  // thread, drops the last hold of its parker: the parker names the reader's executor, which need not
+  // outlive the read.
   void WakeReader() {
-    std::shared_ptr<common::sync::Parker> w;
-    {
-      std::lock_guard lock(mu);
-      w = waiter;
-    }
-    if (w) w->Notify();
+    std::lock_guard lock(mu);
+    if (waiter) waiter->Notify();
   }
 };
 
@@ -186,7 +184,6 @@ class Listed {
 int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* st = static_cast<ChannelState*>(userdata);
   if (is_stderr) return static_cast<int>(len);  // direct-tcpip has none
-  std::shared_ptr<common::sync::Parker> w;
   size_t take = 0;
   {
     std::lock_guard lock(st->mu);
@@ -202,11 +199,10 @@ int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, vo
     const auto* bytes = static_cast<const uint8_t*>(data);
     st->in.insert(st->in.end(), bytes, bytes + take);
     st->starved = take < len;
-    if (take > 0) w = st->waiter;
+    if (take > 0 && st->waiter) st->waiter->Notify();
   }
   // What is not taken stays with libssh, which then grows the window no further.
   st->libssh_left = len - take;
-  if (w) w->Notify();
   return static_cast<int>(take);
 }
 

@@ -143,7 +143,12 @@ struct ChannelFactory : testkit::SocketTraits {
                              shared->client->OpenChannel(common::Context::Background(), "127.0.0.1", port),
                              asio::use_future)
                   .get();
-    EXPECT_TRUE(ch) << ch.error().Text();
+    if (!ch) {
+      // The case fails with sshd's account of it instead of running on a stream that does not exist.
+      ADD_FAILURE() << ch.error().Text() << "\nsshd log:\n" << shared->sshd->Log();
+      auto [a, b] = testkit::ConnPair(ex);
+      return {a, b};
+    }
     common::net::TcpSocket peer(ex);
     acceptor.accept(peer);
     return {*ch, common::net::TcpConn::New(std::move(peer))};
