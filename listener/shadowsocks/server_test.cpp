@@ -517,10 +517,10 @@ TEST_F(SsServer, ConstructionChoosesTheServerAndFailsClearly) {
   EXPECT_EQ(l.error().Text(), "shadow-tls: version must be 1, 2 or 3");
   auto kcp = Settings("aes-128-gcm", kPassword, false);
   kcp.KcpTun.Enable = true;
-  kcp.KcpTun.Config.Crypt = "tea";
+  kcp.KcpTun.Config.Crypt = "aes-128-gcm";
   l = RunTask(New(kcp, testutil::DirectTunnel()));
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Text(), "kcp: crypt not supported: tea");
+  EXPECT_EQ(l.error().Text(), "kcp: crypt not supported: aes-128-gcm");
 }
 
 // kcptun in front, on the server's UDP sockets: Debian's kcptun-client carries ss-local's streams to

@@ -4,9 +4,12 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/crc.hpp>
 #include <cstring>
+
+#include "lib/crypto/block.h"
 
 namespace transport::kcp {
 
@@ -14,6 +17,9 @@ const common::Error ErrBadCrypt = common::Error::Sentinel("kcp: bad crypt key");
 const common::Error ErrCryptUnsupported = common::Error::Sentinel("kcp: crypt not supported");
 
 namespace {
+
+// kcptun peers run TEA with fewer rounds than the cipher's own 64.
+constexpr int kTeaRounds = 16;
 
 // The initial vector every block-cipher crypt of kcptun peers starts from.
 constexpr std::array<uint8_t, 16> kInitialVector = {167, 115, 79,  156, 18,  172, 27,  1,
@@ -85,10 +91,61 @@ class CfbCrypt final : public BlockCrypt {
   std::unique_ptr<EVP_CIPHER_CTX, Free> enc_, dec_;
 };
 
+// CFB of one of lib/crypto's block ciphers over the whole datagram, from the initial vector's first
+// block-size bytes; a short last block takes the front of its keystream block.
+class BlockCfbCrypt final : public BlockCrypt {
+ public:
+  explicit BlockCfbCrypt(lib::crypto::BlockPtr block) : block_(std::move(block)), n_(block_->BlockSize()) {}
+  void Encrypt(std::span<uint8_t> p) override {
+    uint8_t ks[16];
+    block_->Encrypt(kInitialVector.data(), ks);
+    for (size_t off = 0; off < p.size(); off += n_) {
+      const size_t len = std::min(n_, p.size() - off);
+      for (size_t i = 0; i < len; ++i) p[off + i] ^= ks[i];
+      if (len == n_) block_->Encrypt(p.data() + off, ks);
+    }
+  }
+  void Decrypt(std::span<uint8_t> p) override {
+    uint8_t ks[16], next[16];
+    block_->Encrypt(kInitialVector.data(), ks);
+    for (size_t off = 0; off < p.size(); off += n_) {
+      const size_t len = std::min(n_, p.size() - off);
+      if (len < n_) {
+        for (size_t i = 0; i < len; ++i) p[off + i] ^= ks[i];
+        break;
+      }
+      block_->Encrypt(p.data() + off, next);
+      for (size_t i = 0; i < n_; ++i) p[off + i] ^= ks[i];
+      std::memcpy(ks, next, n_);
+    }
+  }
+
+ private:
+  lib::crypto::BlockPtr block_;
+  size_t n_;
+};
+
 uint32_t Crc(std::span<const uint8_t> b) {
   boost::crc_32_type crc;
   crc.process_bytes(b.data(), b.size());
   return crc.checksum();
+}
+
+using BlockMake = common::Result<lib::crypto::BlockPtr> (*)(std::span<const uint8_t>);
+
+// The crypts on a lib/crypto block cipher, each with the key bytes it takes.
+BlockMake BlockMaker(std::string_view name) {
+  if (name == "tea")
+    return [](std::span<const uint8_t> k) { return lib::crypto::NewTea(k.first(16), kTeaRounds); };
+  if (name == "xtea") return [](std::span<const uint8_t> k) { return lib::crypto::NewXtea(k.first(16)); };
+  if (name == "cast5") return [](std::span<const uint8_t> k) { return lib::crypto::NewCast5(k.first(16)); };
+  if (name == "twofish") return [](std::span<const uint8_t> k) { return lib::crypto::NewTwofish(k); };
+  if (name == "blowfish") return [](std::span<const uint8_t> k) { return lib::crypto::NewBlowfish(k); };
+  return nullptr;
+}
+
+common::Error Unsupported(std::string_view name) {
+  return common::Wrapf(ErrCryptUnsupported, "{}: {}", ErrCryptUnsupported.Text(), name);
 }
 
 }  // namespace
@@ -122,10 +179,19 @@ common::Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name,
   } else if (name == "aes-192") {
     c = std::make_unique<CfbCrypt>(EVP_aes_192_cfb128(), key.first(24));
     set(name);
-  } else if (name == "tea" || name == "xtea" || name == "3des" || name == "cast5" || name == "twofish" ||
-             name == "blowfish" || name == "aes-128-gcm") {
-    // Known to peers but not built: falling back to AES would only fail later on the wire.
-    return std::unexpected(common::Wrapf(ErrCryptUnsupported, "{}: {}", ErrCryptUnsupported.Text(), name));
+  } else if (name == "3des") {
+    c = std::make_unique<CfbCrypt>(EVP_des_ede3_cfb64(), key.first(24));
+    set(name);
+  } else if (auto make = BlockMaker(name)) {
+    auto block = make(key);
+    // Only CAST5 can fail here, where OpenSSL's legacy provider is missing.
+    if (!block) return std::unexpected(Unsupported(name));
+    c = std::make_unique<BlockCfbCrypt>(std::move(*block));
+    set(name);
+  } else if (name == "aes-128-gcm") {
+    // Not built: no peer at hand frames it (Debian's kcptun runs the name as AES-256), and AES in
+    // its place would only fail later on the wire against a peer that does.
+    return std::unexpected(Unsupported(name));
   } else {
     c = std::make_unique<CfbCrypt>(EVP_aes_256_cfb128(), key);
     set("aes");

@@ -29,10 +29,10 @@ class BlockCrypt {
 // PBKDF2-HMAC-SHA1 over the key phrase, the salt of kcptun peers, 4096 iterations, 32 bytes.
 std::vector<uint8_t> DeriveKey(std::string_view phrase);
 
-// The crypt for a kcptun cipher name ("none", "xor", "salsa20", "aes", "aes-128", "aes-192"), keyed
-// with the 32 derived bytes; nullptr for "null". Peer cipher names not built here (tea, xtea, 3des,
-// cast5, twofish, blowfish, aes-128-gcm) are refused; other unknown names give AES-256, and
-// `*effective` is set to the name actually used.
+// The crypt for a kcptun cipher name ("none", "xor", "salsa20", "aes", "aes-128", "aes-192", "tea",
+// "xtea", "3des", "cast5", "twofish", "blowfish"), keyed with the 32 derived bytes; nullptr for "null".
+// "aes-128-gcm" is refused (as is "cast5" where OpenSSL's legacy provider is missing) with
+// ErrCryptUnsupported; other unknown names give AES-256, and `*effective` is set to the name used.
 common::Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name, std::span<const uint8_t> key,
                                                           std::string* effective = nullptr);
 

@@ -146,7 +146,9 @@ TEST_P(KcptunProbe, ServerAcknowledgesOurPush) {
 INSTANTIATE_TEST_SUITE_P(Crypts, KcptunProbe,
                          testing::Values(Probe{"aes", true}, Probe{"aes", false}, Probe{"aes-128", true},
                                          Probe{"aes-192", false}, Probe{"none", true}, Probe{"xor", true},
-                                         Probe{"salsa20", true}),
+                                         Probe{"salsa20", true}, Probe{"tea", true}, Probe{"xtea", false},
+                                         Probe{"3des", true}, Probe{"cast5", false}, Probe{"twofish", true},
+                                         Probe{"blowfish", true}),
                          [](const auto& info) {
                            std::string n = info.param.crypt;
                            for (auto& c : n)

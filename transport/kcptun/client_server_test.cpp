@@ -168,7 +168,7 @@ TEST(KcptunClient, DialFailureLeavesTheSlotEmpty) {
 
 TEST(KcptunClient, RefusesCryptNamesItDoesNotBuild) {
   Config c;
-  c.Crypt = "tea";
+  c.Crypt = "aes-128-gcm";
   EXPECT_FALSE(Client::NewClient(c));
   c.Crypt = "sm4";  // unknown names run AES-256
   auto client = Client::NewClient(c);

@@ -80,9 +80,11 @@ TEST(KcptunConfig, CryptNames) {
   struct Case {
     std::string name, effective;
     bool block;
-  } cases[] = {{"sm4", "aes", true},        {"aes", "aes", true},    {"aes-128", "aes-128", true},
-               {"none", "none", true},      {"null", "null", false}, {"xor", "xor", true},
-               {"salsa20", "salsa20", true}};
+  } cases[] = {{"sm4", "aes", true},          {"aes", "aes", true},     {"aes-128", "aes-128", true},
+               {"none", "none", true},        {"null", "null", false},  {"xor", "xor", true},
+               {"salsa20", "salsa20", true},  {"tea", "tea", true},     {"xtea", "xtea", true},
+               {"3des", "3des", true},        {"cast5", "cast5", true}, {"twofish", "twofish", true},
+               {"blowfish", "blowfish", true}};
   for (const auto& k : cases) {
     Config c;
     c.Key = "k";
@@ -95,7 +97,7 @@ TEST(KcptunConfig, CryptNames) {
   }
   Config c;
   c.Key = "k";
-  c.Crypt = "twofish";
+  c.Crypt = "aes-128-gcm";
   auto b = c.NewBlock();
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().Is(kcp::ErrCryptUnsupported));
