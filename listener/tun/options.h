@@ -44,6 +44,9 @@ struct Options {
   std::vector<std::string> IncludeMACAddress;  // raw hardware bytes
   std::vector<std::string> ExcludeMACAddress;
   int FileDescriptor = 0;
+  // Batched receive and send. A Linux TUN descriptor moves one packet per read and write (there is
+  // no recvmmsg on it), and the read loop already drains every ready packet before it waits; so both
+  // are carried only.
   bool RecvMsgX = false;
   bool SendMsgX = false;
 };

@@ -362,7 +362,12 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   }
   component::resolver::AddSystemDnsBlacklist(l->dns_server_ip_);
 
-  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tun_if, o, parts.handler);
+  StackOptions so;
+  so.EndpointIndependentNat = options.EndpointIndependentNat;
+  // Capped so that the count of seconds fits the clock's nanoseconds.
+  if (options.UDPTimeout > 0)
+    so.UDPTimeout = std::chrono::seconds(std::min<int64_t>(options.UDPTimeout, 1LL << 32));
+  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tun_if, o, so, parts.handler);
   if (!stack) co_return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) co_return fail(r.error());
   parts.tun_stack = std::move(*stack);
