@@ -391,6 +391,40 @@ TEST(TunNetns, DISABLED_ManagerChild) {
   EXPECT_FALSE(m.GetTunConf().Enable);
 }
 
+// The `core` program in this namespace, with the REST controller on loopback and `yaml` below it.
+struct CoreInNamespace {
+  testkit::TempDir home{"tun-core"};
+  uint16_t api_port = testkit::FreeLoopbackPort();
+  std::string api = fmt::format("http://127.0.0.1:{}", api_port);
+  testkit::ControlProgram ctl{CORE_BINARY};
+  testkit::Session link{ctl};
+
+  // With `tun_up` the TUN link must be there once the listeners have started.
+  bool Start(const std::string& yaml, bool tun_up = true) {
+    home.Write("config.yaml",
+               fmt::format("external-controller: 127.0.0.1:{}\nmode: rule\n", api_port) + yaml);
+    if (!ctl.StartCore()) return false;
+    if (link.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()) != true)
+      return false;
+    if (link.Ask("setupConfig", "{}") != "") return false;
+    // The listener manager brings the TUN up when the listeners start.
+    if (link.Ask("startListener") != true) return false;
+    return !tun_up || Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice));
+  }
+  // A clean stop: the program ends with status 0 and takes its device, rules and routes with it.
+  void StopAndCheckNothingLeft() {
+    EXPECT_EQ(link.Ask("shutdown"), true);
+    ctl.Hangup();
+    EXPECT_EQ(ctl.Wait(), 0);
+    const std::string rules = Sh("ip rule show") + Sh("ip -6 rule show");
+    EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("9001:"), std::string::npos) << rules;
+    EXPECT_EQ(Sh("ip route show table 2022 2>&1"), "");
+    EXPECT_EQ(Sh("ip -6 route show table 2022 2>/dev/null"), "");
+    EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+  }
+};
+
 // The `core` program in the namespace with a `tun` section and rules: curl goes through the TUN and
 // the rule that sends the far network DIRECT, the REST controller lists a held connection with that
 // rule, everything else is rejected, and a shutdown leaves no link, rule or route behind.
@@ -404,14 +438,10 @@ TEST(TunNetns, DISABLED_CoreChild) {
   FarNginx nginx(far);
   ASSERT_TRUE(nginx.Up(far)) << testkit::ReadFile(nginx.dir.Path() / "error.log");
 
-  testkit::TempDir home("tun-core");
-  const uint16_t api = testkit::FreeLoopbackPort();
-  const std::string api_base = fmt::format("http://127.0.0.1:{}", api);
-  std::ofstream(home.Path() / "config.yaml") << fmt::format(R"(external-controller: 127.0.0.1:{}
-mode: rule
-tun:
+  CoreInNamespace core;
+  ASSERT_TRUE(core.Start(R"(tun:
   enable: true
-  device: {}
+  device: kvxtun0
   stack: system
   auto-route: true
   auto-detect-interface: true
@@ -422,16 +452,8 @@ tun:
 rules:
   - IP-CIDR,10.200.0.0/24,DIRECT
   - MATCH,REJECT
-)",
-                                                            api, kDevice);
-  testkit::ControlProgram ctl(CORE_BINARY);
-  ASSERT_TRUE(ctl.StartCore());
-  testkit::Session link(ctl);
-  ASSERT_EQ(link.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()), true);
-  ASSERT_EQ(link.Ask("setupConfig", "{}"), "");
-  // The listener manager brings the TUN up when the listeners start.
-  ASSERT_EQ(link.Ask("startListener"), true);
-  ASSERT_TRUE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+)"));
+  const std::string& api_base = core.api;
   EXPECT_NE(Sh("ip rule show").find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos);
 
   const std::string origin = fmt::format("http://{}:{}/hello", kFar, nginx.port);
@@ -470,16 +492,75 @@ rules:
   EXPECT_EQ(seen["chains"], nlohmann::json::array({"DIRECT"})) << seen.dump();
   ::close(held);
 
-  // A clean stop: the program ends with status 0 and takes its device, rules and routes with it.
-  EXPECT_EQ(link.Ask("shutdown"), true);
-  ctl.Hangup();
-  EXPECT_EQ(ctl.Wait(), 0);
-  const std::string rules = Sh("ip rule show") + Sh("ip -6 rule show");
-  EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
-  EXPECT_EQ(rules.find("9001:"), std::string::npos) << rules;
-  EXPECT_EQ(Sh("ip route show table 2022 2>&1"), "");
-  EXPECT_EQ(Sh("ip -6 route show table 2022 2>/dev/null"), "");
-  EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+  core.StopAndCheckNothingLeft();
+}
+
+// Routes from rule-sets in the real program: the table holds the file set's prefixes (and the
+// inline set's as a throw route) instead of the default route, so only they enter the TUN, and an
+// update of the file set through the REST controller moves the route.
+TEST(TunNetns, CoreRuleSetRoutes) { RunInNamespace("CoreRuleSetChild"); }
+TEST(TunNetns, DISABLED_CoreRuleSetChild) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  if (!Succeeds("ip link set lo up")) GTEST_SKIP() << "no loopback in the namespace";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  FarSide far;
+  if (!far.Ok()) GTEST_SKIP() << "no veth pair into a second namespace here";
+  FarNginx nginx(far);
+  ASSERT_TRUE(nginx.Up(far)) << testkit::ReadFile(nginx.dir.Path() / "error.log");
+  CoreInNamespace core;
+  core.home.Write("far.yaml", "payload:\n  - 10.200.0.0/25\n  - 10.200.0.128/25\n");
+  // Everything that enters the TUN is rejected: a fetch that works went around it.
+  ASSERT_TRUE(core.Start(R"(rule-providers:
+  far: {type: file, behavior: ipcidr, path: ./far.yaml}
+  kept: {type: inline, behavior: ipcidr, payload: [10.200.0.200/30]}
+  words: {type: inline, behavior: domain, payload: [far.test]}
+tun:
+  enable: true
+  device: kvxtun0
+  auto-route: true
+  auto-detect-interface: true
+  mtu: 1500
+  inet4-address: [198.18.0.1/30]
+  include-uid: [0]
+  route-address-set: [far]
+  route-exclude-address-set: [kept]
+rules:
+  - MATCH,REJECT
+)"));
+  EXPECT_EQ(Sh("ip route show table 2022"),
+            "10.200.0.0/24 dev kvxtun0 scope link \nthrow 10.200.0.200/30 \n");
+  const std::string origin = fmt::format("http://{}:{}/hello", kFar, nginx.port);
+  int status = 0;
+  Sh("curl -sS --max-time 20 -o /dev/null " + origin + " 2>&1", &status);
+  EXPECT_NE(status, 0) << "through the TUN and rejected";
+
+  core.home.Write("far.yaml", "payload:\n  - 192.0.2.0/24\n");
+  EXPECT_EQ(
+      Sh(fmt::format("curl -sS --max-time 10 -o /dev/null -w '%{{http_code}}' -X PUT {}/providers/rules/far",
+                     core.api)),
+      "204");
+  EXPECT_EQ(Sh("ip route show table 2022"), "throw 10.200.0.200/30 \n192.0.2.0/24 dev kvxtun0 scope link \n");
+  EXPECT_EQ(Sh("curl -sS --max-time 20 " + origin + " 2>&1"), "hello through the tun\n") << "around the TUN";
+  core.StopAndCheckNothingLeft();
+
+  // A set that does not exist, or one of another behavior, keeps the TUN from starting.
+  for (const char* set : {"nope", "words"}) {
+    SCOPED_TRACE(set);
+    CoreInNamespace again;
+    ASSERT_TRUE(again.Start(fmt::format(R"(rule-providers:
+  words: {{type: inline, behavior: domain, payload: [far.test]}}
+tun:
+  enable: true
+  device: kvxtun0
+  auto-route: true
+  inet4-address: [198.18.0.1/30]
+  route-address-set: [{}]
+)",
+                                        set),
+                            false));
+    EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+    again.StopAndCheckNothingLeft();
+  }
 }
 
 }  // namespace
