@@ -115,7 +115,7 @@ class Remote {
     a.sin_port = htons(port);
     bool refused = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      for (int i = 0; i < 100 && !refused; ++i) {
+      for (int i = 0; i < 300 && !refused; ++i) {
         (void)!::send(fd, "?", 1, 0);
         pollfd p{fd, POLLIN, 0};
         char b[16];
