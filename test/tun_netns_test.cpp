@@ -1,11 +1,15 @@
 // The TUN listener end to end in a network namespace of the test's own, for each stack kind: curl
 // to nginx in a second namespace behind a veth pair, kdig over UDP and TCP to the TUN's DNS address
 // and (hijacked) to any address with dnsmasq as the engine's upstream, ping answered by the stack or
-// forwarded, the rules and routes read back with `ip`, and nothing left behind after closing.
+// forwarded, the rules and routes read back with `ip`, and nothing left behind after closing. Then
+// the real `core` program with its `tun` section on, seen through curl and the REST controller.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "component/resolver/resolver.h"
@@ -26,6 +32,7 @@
 #include "listener/manager.h"
 #include "listener/serve/server_testutil.h"
 #include "listener/tun/tun.h"
+#include "test/kit/control_link.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
@@ -276,7 +283,9 @@ void Child(constant::TUNStack stack) {
   EXPECT_TRUE(Succeeds("ping -c 1 -W 5 198.18.0.2 >/dev/null 2>&1"));
   EXPECT_TRUE(Succeeds("ping -6 -c 1 -W 5 fdfe:dcba:9876::2 >/dev/null 2>&1"));
   // IPv6 TCP through the TUN, to the engine's own DNS address (answered when dnsmasq runs).
-  if (dns) EXPECT_EQ(Kdig("fdfe:dcba:9876::2", true, "tun.test"), "10.9.9.9");
+  if (dns) {
+    EXPECT_EQ(Kdig("fdfe:dcba:9876::2", true, "tun.test"), "10.9.9.9");
+  }
   EXPECT_TRUE(Succeeds(fmt::format("ping -c 1 -W 5 {} >/dev/null 2>&1", kFar)));
 
   // A second listener that also follows the default interface is refused; the first keeps it.
@@ -380,6 +389,178 @@ TEST(TunNetns, DISABLED_ManagerChild) {
   t.ExcludeUIDRange = {"7"};
   RunTask(m.ReCreateTun(t, tunnel));
   EXPECT_FALSE(m.GetTunConf().Enable);
+}
+
+// The `core` program in this namespace, with the REST controller on loopback and `yaml` below it.
+struct CoreInNamespace {
+  testkit::TempDir home{"tun-core"};
+  uint16_t api_port = testkit::FreeLoopbackPort();
+  std::string api = fmt::format("http://127.0.0.1:{}", api_port);
+  testkit::ControlProgram ctl{CORE_BINARY};
+  testkit::Session link{ctl};
+
+  // With `tun_up` the TUN link must be there once the listeners have started.
+  bool Start(const std::string& yaml, bool tun_up = true) {
+    home.Write("config.yaml",
+               fmt::format("external-controller: 127.0.0.1:{}\nmode: rule\n", api_port) + yaml);
+    if (!ctl.StartCore()) return false;
+    if (link.Ask("initZarth", nlohmann::json({{"home-dir", home.Path().string()}}).dump()) != true)
+      return false;
+    if (link.Ask("setupConfig", "{}") != "") return false;
+    // The listener manager brings the TUN up when the listeners start.
+    if (link.Ask("startListener") != true) return false;
+    return !tun_up || Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice));
+  }
+  // A clean stop: the program ends with status 0 and takes its device, rules and routes with it.
+  void StopAndCheckNothingLeft() {
+    EXPECT_EQ(link.Ask("shutdown"), true);
+    ctl.Hangup();
+    EXPECT_EQ(ctl.Wait(), 0);
+    const std::string rules = Sh("ip rule show") + Sh("ip -6 rule show");
+    EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("9001:"), std::string::npos) << rules;
+    EXPECT_EQ(Sh("ip route show table 2022 2>&1"), "");
+    EXPECT_EQ(Sh("ip -6 route show table 2022 2>/dev/null"), "");
+    EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+  }
+};
+
+// The `core` program in the namespace with a `tun` section and rules: curl goes through the TUN and
+// the rule that sends the far network DIRECT, the REST controller lists a held connection with that
+// rule, everything else is rejected, and a shutdown leaves no link, rule or route behind.
+TEST(TunNetns, CoreProgram) { RunInNamespace("CoreChild"); }
+TEST(TunNetns, DISABLED_CoreChild) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  if (!Succeeds("ip link set lo up")) GTEST_SKIP() << "no loopback in the namespace";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  FarSide far;
+  if (!far.Ok()) GTEST_SKIP() << "no veth pair into a second namespace here";
+  FarNginx nginx(far);
+  ASSERT_TRUE(nginx.Up(far)) << testkit::ReadFile(nginx.dir.Path() / "error.log");
+
+  CoreInNamespace core;
+  ASSERT_TRUE(core.Start(R"(tun:
+  enable: true
+  device: kvxtun0
+  stack: system
+  auto-route: true
+  auto-detect-interface: true
+  mtu: 1500
+  inet4-address: [198.18.0.1/30]
+  inet6-address: [fdfe:dcba:9876::1/126]
+  include-uid: [0]
+rules:
+  - IP-CIDR,10.200.0.0/24,DIRECT
+  - MATCH,REJECT
+)"));
+  const std::string& api_base = core.api;
+  EXPECT_NE(Sh("ip rule show").find("9001:\tfrom all uidrange 0-0 lookup 2022"), std::string::npos);
+
+  const std::string origin = fmt::format("http://{}:{}/hello", kFar, nginx.port);
+  EXPECT_EQ(Sh("curl -sS --max-time 20 " + origin + " 2>&1"), "hello through the tun\n");
+  // The catch-all rule rejects the rest (the TUN takes the address, the rule closes the stream).
+  int status = 0;
+  Sh("curl -sS --max-time 20 -o /dev/null http://10.201.0.1:80/ 2>&1", &status);
+  EXPECT_NE(status, 0);
+
+  // A connection held open (a request nginx waits to see the end of) is listed with its rule.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(nginx.port);
+  ::inet_pton(AF_INET, kFar, &to.sin_addr);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: far\r\n";
+  ASSERT_EQ(::write(held, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  nlohmann::json seen;
+  for (int i = 0; i < 100 && seen.is_null(); ++i) {
+    auto list =
+        nlohmann::json::parse(Sh("curl -sS --max-time 10 " + api_base + "/connections"), nullptr, false);
+    if (list.is_object() && list["connections"].is_array()) {
+      for (const auto& c : list["connections"]) {
+        if (c["metadata"]["destinationIP"] == kFar && c["metadata"]["network"] == "tcp") seen = c;
+      }
+    }
+    if (seen.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(seen.is_null()) << Sh("curl -sS --max-time 10 " + api_base + "/connections");
+  EXPECT_EQ(seen["metadata"]["type"], "Tun") << seen.dump();
+  EXPECT_EQ(seen["metadata"]["inboundName"], "DEFAULT-TUN") << seen.dump();
+  EXPECT_EQ(seen["metadata"]["destinationPort"], std::to_string(nginx.port)) << seen.dump();
+  EXPECT_EQ(seen["rule"], "IPCIDR") << seen.dump();
+  EXPECT_EQ(seen["rulePayload"], "10.200.0.0/24") << seen.dump();
+  EXPECT_EQ(seen["chains"], nlohmann::json::array({"DIRECT"})) << seen.dump();
+  ::close(held);
+
+  core.StopAndCheckNothingLeft();
+}
+
+// Routes from rule-sets in the real program: the table holds the file set's prefixes (and the
+// inline set's as a throw route) instead of the default route, so only they enter the TUN, and an
+// update of the file set through the REST controller moves the route.
+TEST(TunNetns, CoreRuleSetRoutes) { RunInNamespace("CoreRuleSetChild"); }
+TEST(TunNetns, DISABLED_CoreRuleSetChild) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  if (!Succeeds("ip link set lo up")) GTEST_SKIP() << "no loopback in the namespace";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  FarSide far;
+  if (!far.Ok()) GTEST_SKIP() << "no veth pair into a second namespace here";
+  FarNginx nginx(far);
+  ASSERT_TRUE(nginx.Up(far)) << testkit::ReadFile(nginx.dir.Path() / "error.log");
+  CoreInNamespace core;
+  core.home.Write("far.yaml", "payload:\n  - 10.200.0.0/25\n  - 10.200.0.128/25\n");
+  // Everything that enters the TUN is rejected: a fetch that works went around it.
+  ASSERT_TRUE(core.Start(R"(rule-providers:
+  far: {type: file, behavior: ipcidr, path: ./far.yaml}
+  kept: {type: inline, behavior: ipcidr, payload: [10.200.0.200/30]}
+  words: {type: inline, behavior: domain, payload: [far.test]}
+tun:
+  enable: true
+  device: kvxtun0
+  auto-route: true
+  auto-detect-interface: true
+  mtu: 1500
+  inet4-address: [198.18.0.1/30]
+  include-uid: [0]
+  route-address-set: [far]
+  route-exclude-address-set: [kept]
+rules:
+  - MATCH,REJECT
+)"));
+  EXPECT_EQ(Sh("ip route show table 2022"),
+            "10.200.0.0/24 dev kvxtun0 scope link \nthrow 10.200.0.200/30 \n");
+  const std::string origin = fmt::format("http://{}:{}/hello", kFar, nginx.port);
+  int status = 0;
+  Sh("curl -sS --max-time 20 -o /dev/null " + origin + " 2>&1", &status);
+  EXPECT_NE(status, 0) << "through the TUN and rejected";
+
+  core.home.Write("far.yaml", "payload:\n  - 192.0.2.0/24\n");
+  EXPECT_EQ(
+      Sh(fmt::format("curl -sS --max-time 10 -o /dev/null -w '%{{http_code}}' -X PUT {}/providers/rules/far",
+                     core.api)),
+      "204");
+  EXPECT_EQ(Sh("ip route show table 2022"), "throw 10.200.0.200/30 \n192.0.2.0/24 dev kvxtun0 scope link \n");
+  EXPECT_EQ(Sh("curl -sS --max-time 20 " + origin + " 2>&1"), "hello through the tun\n") << "around the TUN";
+  core.StopAndCheckNothingLeft();
+
+  // A set that does not exist, or one of another behavior, keeps the TUN from starting.
+  for (const char* set : {"nope", "words"}) {
+    SCOPED_TRACE(set);
+    CoreInNamespace again;
+    ASSERT_TRUE(again.Start(fmt::format(R"(rule-providers:
+  words: {{type: inline, behavior: domain, payload: [far.test]}}
+tun:
+  enable: true
+  device: kvxtun0
+  auto-route: true
+  inet4-address: [198.18.0.1/30]
+  route-address-set: [{}]
+)",
+                                        set),
+                            false));
+    EXPECT_FALSE(Succeeds(fmt::format("ip link show {} >/dev/null 2>&1", kDevice)));
+    again.StopAndCheckNothingLeft();
+  }
 }
 
 }  // namespace

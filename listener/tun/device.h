@@ -16,6 +16,9 @@ class Device {
   // Creates the device (IFF_TUN|IFF_NO_PI, with IFF_VNET_HDR and offloads for GSO) or adopts
   // `FileDescriptor`, then sets the MTU, the addresses and the link up.
   static common::Result<std::unique_ptr<Device>> Open(const Options& o);
+  // A non-blocking descriptor that carries one IP packet per read and write as a TUN device does
+  // (a datagram socket pair in tests), owned from here on; it has no link and no addresses.
+  static std::unique_ptr<Device> FromDescriptor(int fd);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

@@ -73,6 +73,12 @@ common::Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
   return d;
 }
 
+std::unique_ptr<Device> Device::FromDescriptor(int fd) {
+  std::unique_ptr<Device> d(new Device);
+  d->fd_ = fd;
+  return d;
+}
+
 common::Result<void> Device::Close() {
   if (fd_ < 0) return {};
   common::Result<void> result;

@@ -32,6 +32,13 @@ struct Options {
   std::vector<common::Prefix> Inet6RouteAddress;
   std::vector<common::Prefix> Inet4RouteExcludeAddress;
   std::vector<common::Prefix> Inet6RouteExcludeAddress;
+  // The prefixes of the rule-sets named for routes (route_set.h). With sets named for routes, a
+  // family none of whose prefixes is known gets no route rather than the default route.
+  bool route_address_set = false;
+  std::vector<common::Prefix> inet4_route_address_set;
+  std::vector<common::Prefix> inet6_route_address_set;
+  std::vector<common::Prefix> inet4_route_exclude_address_set;
+  std::vector<common::Prefix> inet6_route_exclude_address_set;
   std::vector<std::string> IncludeInterface;
   std::vector<std::string> ExcludeInterface;
   std::vector<rtnl::Range> IncludeUID;
@@ -44,6 +51,9 @@ struct Options {
   std::vector<std::string> IncludeMACAddress;  // raw hardware bytes
   std::vector<std::string> ExcludeMACAddress;
   int FileDescriptor = 0;
+  // Batched receive and send. A Linux TUN descriptor moves one packet per read and write (there is
+  // no recvmmsg on it), and the read loop already drains every ready packet before it waits; so both
+  // are carried only.
   bool RecvMsgX = false;
   bool SendMsgX = false;
 };

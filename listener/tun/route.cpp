@@ -1,5 +1,7 @@
 #include "listener/tun/route.h"
 
+#include <algorithm>
+
 #include "listener/tun/netlink.h"
 
 namespace listener::tun {
@@ -83,23 +85,25 @@ RoutePlan PlanRoutes(const Options& o, int index) {
     }
     if (!served) continue;
 
-    const auto& include = v4 ? o.Inet4RouteAddress : o.Inet6RouteAddress;
-    std::vector<common::Prefix> dests = include.empty() ? std::vector{Default(family)} : include;
-    for (const auto& d : dests) {
+    auto add = [&](const common::Prefix& d, uint8_t type) {
       rtnl::Route r;
       r.family = family;
       r.table = table;
+      r.type = type;
       r.destination = d.Masked();
-      r.oif = index;
-      plan.routes.push_back(r);
+      if (type == rtnl::kRouteUnicast) r.oif = index;
+      // A prefix given twice (by a list and a rule-set) is one route.
+      if (std::find(plan.routes.begin(), plan.routes.end(), r) == plan.routes.end()) plan.routes.push_back(r);
+    };
+    const size_t first = plan.routes.size();
+    for (const auto* list : {v4 ? &o.Inet4RouteAddress : &o.Inet6RouteAddress,
+                             v4 ? &o.inet4_route_address_set : &o.inet6_route_address_set}) {
+      for (const auto& d : *list) add(d, rtnl::kRouteUnicast);
     }
-    for (const auto& d : v4 ? o.Inet4RouteExcludeAddress : o.Inet6RouteExcludeAddress) {
-      rtnl::Route r;
-      r.family = family;
-      r.table = table;
-      r.type = rtnl::kRouteThrow;
-      r.destination = d.Masked();
-      plan.routes.push_back(r);
+    if (plan.routes.size() == first && !o.route_address_set) add(Default(family), rtnl::kRouteUnicast);
+    for (const auto* list : {v4 ? &o.Inet4RouteExcludeAddress : &o.Inet6RouteExcludeAddress,
+                             v4 ? &o.inet4_route_exclude_address_set : &o.inet6_route_exclude_address_set}) {
+      for (const auto& d : *list) add(d, rtnl::kRouteThrow);
     }
   }
   return plan;
@@ -123,6 +127,35 @@ common::Result<std::unique_ptr<AppliedRoutes>> AppliedRoutes::Apply(const RouteP
     applied->added_.rules.push_back(r);
   }
   return applied;
+}
+
+common::Result<void> AppliedRoutes::UpdateRoutes(const RoutePlan& plan) {
+  auto nl = Netlink::Open();
+  if (!nl) return common::Unexpected(nl.error());
+  common::Result<void> result;
+  std::vector<rtnl::Route> kept;
+  for (const auto& r : added_.routes) {
+    if (std::find(plan.routes.begin(), plan.routes.end(), r) != plan.routes.end()) {
+      kept.push_back(r);
+      continue;
+    }
+    auto e = (*nl)->DoErrno(rtnl::EncodeRoute(rtnl::kDelRoute, (*nl)->NextSeq(), r));
+    if (!e) {
+      result = common::Unexpected(e.error());
+      kept.push_back(r);  // still there: removed on Close
+    }
+  }
+  for (const auto& r : plan.routes) {
+    if (std::find(kept.begin(), kept.end(), r) != kept.end()) continue;
+    if (auto e = (*nl)->Do(rtnl::EncodeRoute(rtnl::kNewRoute, (*nl)->NextSeq(), r)); !e) {
+      result = common::Fail(
+          common::Wrapf(e.error(), "add route {}: {}", r.destination.String(), e.error().Text()));
+      continue;
+    }
+    kept.push_back(r);
+  }
+  added_.routes = std::move(kept);
+  return result;
 }
 
 common::Result<void> AppliedRoutes::Close() {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "common/net/tcp_conn.h"
 #include "component/dialer/control.h"
@@ -79,11 +80,37 @@ bool IsTcp(std::span<const uint8_t> pkt) {
   return false;
 }
 
-// The reply side of one datagram from the device: replies leave the stack from `to` to the client.
+// The UDP sessions of one stack. Replies are written from the dispatcher's tasks, on any loop.
+struct UdpSessions {
+  UdpSessions(const StackOptions& o) : nat(o.EndpointIndependentNat, o.UDPTimeout), clock(o.clock) {}
+  UdpNat::Clock::time_point Now() const { return clock ? clock() : UdpNat::Clock::now(); }
+  bool Outbound(const AddrPort& client, const AddrPort& remote) {
+    auto now = Now();
+    std::lock_guard lock(mu);
+    return nat.Outbound(client, remote, now);
+  }
+  UdpNat::Reply Inbound(const AddrPort& client, const AddrPort& remote) {
+    auto now = Now();
+    std::lock_guard lock(mu);
+    return nat.Inbound(client, remote, now);
+  }
+
+  std::mutex mu;
+  UdpNat nat;
+  common::SteadyClock clock;
+};
+
+// The reply side of one datagram from the device: replies leave the stack from `to` to the client,
+// while the client's session takes them. A session that has ended fails the write, which ends the
+// dispatcher's flow too; a reply from a remote the session filters out is dropped alone.
 class ReplyConn final : public common::net::PacketConn {
  public:
-  ReplyConn(std::weak_ptr<lib::netstack::Stack> stack, AddrPort client, AddrPort local)
-      : stack_(std::move(stack)), client_(std::move(client)), local_(std::move(local)) {}
+  ReplyConn(std::weak_ptr<lib::netstack::Stack> stack, std::shared_ptr<UdpSessions> sessions, AddrPort client,
+            AddrPort local)
+      : stack_(std::move(stack)),
+        sessions_(std::move(sessions)),
+        client_(std::move(client)),
+        local_(std::move(local)) {}
   Task<common::Result<ReadResult>> ReadFrom(std::span<uint8_t>) override {
     co_return common::Fail(common::errors::ErrClosed);
   }
@@ -92,6 +119,9 @@ class ReplyConn final : public common::net::PacketConn {
     auto s = stack_.lock();
     if (!s || !to.IsIP()) co_return common::Fail(common::errors::ErrClosed);
     const common::AddrPort from = to.ToAddrPort();
+    const UdpNat::Reply reply = sessions_->Inbound(client_, from);
+    if (reply == UdpNat::Reply::Ended) co_return common::Fail(common::errors::ErrClosed);
+    if (reply == UdpNat::Reply::Filtered) co_return buf.size();
     auto r = co_await s->SendUDP(from, client_, buf);
     if (!r) co_return common::Fail(r.error());
     co_return buf.size();
@@ -104,6 +134,7 @@ class ReplyConn final : public common::net::PacketConn {
 
  private:
   std::weak_ptr<lib::netstack::Stack> stack_;
+  std::shared_ptr<UdpSessions> sessions_;
   AddrPort client_, local_;
 };
 
@@ -114,6 +145,7 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   Device& device;  // read only by Start
   Options options;
   std::shared_ptr<Handler> handler;
+  std::shared_ptr<UdpSessions> sessions;
   bool system_tcp = false;
   bool closed = false;
   bool vnet = false;
@@ -259,13 +291,16 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto d = co_await self->ns->ReceiveUDP();
       if (!d) co_return;
+      if (!self->sessions->Outbound(d->source, d->destination)) continue;  // no room for a session
       auto* payload = new std::vector<uint8_t>(std::move(d->payload));
       inbound_handler::ConnMetadata m{"tun", common::net::Socksaddr::From(d->source),
                                       common::net::Socksaddr::From(d->destination)};
       std::weak_ptr<lib::netstack::Stack> weak = self->ns;
       AddrPort client = d->source, local = d->destination;
-      inbound_handler::WriterFactory writer = [weak, client, local]() -> common::net::PacketConnPtr {
-        return std::make_shared<ReplyConn>(weak, client, local);
+      std::shared_ptr<UdpSessions> sessions = self->sessions;
+      inbound_handler::WriterFactory writer = [weak, sessions, client,
+                                               local]() -> common::net::PacketConnPtr {
+        return std::make_shared<ReplyConn>(weak, sessions, client, local);
       };
       self->handler->NewPacket(
           common::Context::Background(), *payload, [payload] { delete payload; }, std::move(m), writer);
@@ -354,6 +389,7 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
 
 common::Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, asio::any_io_executor ex,
                                                   Device& device, const Options& options,
+                                                  StackOptions stack_options,
                                                   std::shared_ptr<Handler> handler) {
   bool system_tcp;
   if (kind == "userspace") {
@@ -366,6 +402,7 @@ common::Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, asio::a
   auto impl = std::make_shared<Impl>(std::move(ex), device);
   impl->options = options;
   impl->handler = std::move(handler);
+  impl->sessions = std::make_shared<UdpSessions>(stack_options);
   impl->system_tcp = system_tcp;
   return std::unique_ptr<Stack>(new Stack(std::move(impl)));
 }

@@ -7,15 +7,25 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "listener/tun/device.h"
 #include "listener/tun/handler.h"
 #include "listener/tun/options.h"
+#include "listener/tun/udp_nat.h"
 
 namespace listener::tun {
+
+// What the stack is given beside the device's options: how its UDP sessions behave (udp_nat.h).
+struct StackOptions {
+  bool EndpointIndependentNat = false;
+  std::chrono::steady_clock::duration UDPTimeout = kDefaultUDPTimeout;
+  common::SteadyClock clock;  // the sessions' time; empty means the real clock
+};
 
 class Stack {
  public:
@@ -23,6 +33,7 @@ class Stack {
   // An unknown kind fails with "unknown stack: " and the kind. `device` must outlive the stack.
   static common::Result<std::unique_ptr<Stack>> New(std::string_view kind, boost::asio::any_io_executor ex,
                                                     Device& device, const Options& options,
+                                                    StackOptions stack_options,
                                                     std::shared_ptr<Handler> handler);
   ~Stack();
   common::Result<void> Start();

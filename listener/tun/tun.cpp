@@ -7,8 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/quote.h"
+#include "common/utils/callback.h"
 #include "component/dialer/settings.h"
 #include "component/iface/iface.h"
 #include "component/resolver/relay.h"
@@ -21,6 +23,7 @@
 #include "listener/tun/netlink.h"
 #include "listener/tun/options.h"
 #include "listener/tun/route.h"
+#include "listener/tun/route_set.h"
 #include "listener/tun/stack.h"
 #include "log/log.h"
 
@@ -99,8 +102,38 @@ bool EnvTrue(const char* name) {
 
 }  // namespace
 
+// The routes of a running listener that come from rule-sets, planned again when one of its sets
+// installs new content.
+struct RouteSets {
+  std::mutex mu;
+  bool closed = false;
+  Options options;
+  int index = 0;
+  std::vector<std::string> include, exclude;
+  const constant::ProviderTunnel* providers = nullptr;
+  AppliedRoutes* routes = nullptr;
+
+  void Update(const std::string& name) {
+    if (std::find(include.begin(), include.end(), name) == include.end() &&
+        std::find(exclude.begin(), exclude.end(), name) == exclude.end()) {
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (closed) return;
+    if (auto r = FillAddressSets(options, include, exclude, providers); !r) {
+      logging::Warnln("[TUN] update routes of rule-set {}: {}", name, r.error().Text());
+      return;
+    }
+    if (auto r = routes->UpdateRoutes(PlanRoutes(options, index)); !r) {
+      logging::Warnln("[TUN] update routes of rule-set {}: {}", name, r.error().Text());
+    }
+  }
+};
+
 struct Listener::Parts {
   std::shared_ptr<Handler> handler;
+  std::shared_ptr<RouteSets> route_sets;
+  common::utils::callbackCloser<constant::RuleProviderPtr> rule_update;
   std::unique_ptr<NetworkUpdateMonitor> network_update_monitor;
   std::shared_ptr<DefaultInterfaceMonitor> default_interface_monitor;
   std::shared_ptr<cDialerInterfaceFinder> dialer_finder;
@@ -251,6 +284,14 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
         options.Inet6RouteAddress);
   split(o.Inet4RouteExcludeAddress, o.Inet6RouteExcludeAddress, options.RouteExcludeAddress,
         options.Inet4RouteExcludeAddress, options.Inet6RouteExcludeAddress);
+  auto* providers = dynamic_cast<constant::ProviderTunnel*>(&tunnel);
+  const bool route_sets =
+      o.AutoRoute && (!options.RouteAddressSet.empty() || !options.RouteExcludeAddressSet.empty());
+  if (route_sets) {
+    if (auto r = FillAddressSets(o, options.RouteAddressSet, options.RouteExcludeAddressSet, providers); !r) {
+      co_return common::Fail(r.error());
+    }
+  }
   o.IncludeInterface = options.IncludeInterface;
   o.ExcludeInterface = options.ExcludeInterface;
   for (uint32_t id : options.IncludeUID) o.IncludeUID.push_back({id, id});
@@ -362,10 +403,31 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   }
   component::resolver::AddSystemDnsBlacklist(l->dns_server_ip_);
 
-  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tun_if, o, parts.handler);
+  StackOptions so;
+  so.EndpointIndependentNat = options.EndpointIndependentNat;
+  // Capped so that the count of seconds fits the clock's nanoseconds.
+  if (options.UDPTimeout > 0)
+    so.UDPTimeout = std::chrono::seconds(std::min<int64_t>(options.UDPTimeout, 1LL << 32));
+  auto stack = Stack::New(Lower(constant::String(options.Stack)), ex, *parts.tun_if, o, so, parts.handler);
   if (!stack) co_return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) co_return fail(r.error());
   parts.tun_stack = std::move(*stack);
+
+  if (route_sets && parts.routes && providers) {
+    auto sets = std::make_shared<RouteSets>();
+    sets->options = o;
+    sets->index = parts.tun_if->Index();
+    sets->include = options.RouteAddressSet;
+    sets->exclude = options.RouteExcludeAddressSet;
+    sets->providers = providers;
+    sets->routes = parts.routes.get();
+    std::weak_ptr<RouteSets> weak = sets;
+    parts.route_sets = sets;
+    // A provider tunnel's callback list outlives the listener; the registration ends with Close.
+    parts.rule_update = providers->RuleUpdateCallback().Register([weak](constant::RuleProviderPtr p) {
+      if (auto s = weak.lock(); s && p) s->Update(p->Name());
+    });
+  }
 
   if (!options.AutoDetectInterface) component::resolver::ResetConnection();
 
@@ -398,6 +460,11 @@ common::Result<void> Listener::Close() {
   auto note = [&](common::Result<void> r) {
     if (!r) result = std::move(r);
   };
+  p.rule_update.Close();
+  if (p.route_sets) {
+    std::lock_guard lock(p.route_sets->mu);
+    p.route_sets->closed = true;
+  }
   if (p.tun_stack) note(p.tun_stack->Close());
   if (p.routes) note(p.routes->Close());
   if (p.tun_if) note(p.tun_if->Close());

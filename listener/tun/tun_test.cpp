@@ -22,6 +22,7 @@
 #include "listener/tun/handler.h"
 #include "listener/tun/nat.h"
 #include "listener/tun/route.h"
+#include "listener/tun/route_set.h"
 #include "test/kit/log_capture.h"
 
 namespace listener::tun {
@@ -249,6 +250,60 @@ TEST(TunRoutes, FiltersBecomeRulesAndStrictRouteClosesTheOtherFamily) {
   EXPECT_EQ(dport, 2);
   EXPECT_EQ(capture4, 2);
   EXPECT_EQ(unreachable6, 2);
+}
+
+TEST(TunRoutes, RuleSetRangesBecomeTheFewestPrefixes) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0", "10.0.0.255", "10.0.0.0/24"},
+      {"1.2.3.4", "1.2.3.4", "1.2.3.4/32"},
+      {"10.0.0.1", "10.0.0.6", "10.0.0.1/32 10.0.0.2/31 10.0.0.4/31 10.0.0.6/32"},
+      {"0.0.0.0", "255.255.255.255", "0.0.0.0/0"},
+      {"255.255.255.254", "255.255.255.255", "255.255.255.254/31"},
+      {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::/0"},
+      {"2001:db8::", "2001:db8::1:0", "2001:db8::/112 2001:db8::1:0/128"},
+      {"::1", "::", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::string got;
+    for (const auto& p : RangePrefixes({Ip(c.from), Ip(c.to)})) got += (got.empty() ? "" : " ") + p.String();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(TunRoutes, RuleSetPrefixesJoinTheListsAndNamedSetsDropTheDefaultRoute) {
+  Options o;
+  o.AutoRoute = true;
+  o.IPRoute2TableIndex = 2022;
+  o.IPRoute2RuleIndex = 9000;
+  o.Inet4Address = {P("198.18.0.1/30")};
+  o.Inet6Address = {P("fdfe:dcba:9876::1/126")};
+  o.Inet4RouteAddress = {P("10.0.0.0/8")};
+  o.route_address_set = true;
+  o.inet4_route_address_set = {P("10.0.0.0/8"), P("192.0.2.0/24")};  // one given twice is one route
+  o.inet4_route_exclude_address_set = {P("192.0.2.128/25")};
+  auto routes = [](const RoutePlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& r : plan.routes) {
+      out.push_back(r.destination.String() + (r.type == rtnl::kRouteThrow ? " throw" : ""));
+    }
+    return out;
+  };
+  auto plan = PlanRoutes(o, 7);
+  // IPv6 has no prefix from its sets yet: no route, while its capture rule stays.
+  EXPECT_EQ(routes(plan), (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24", "192.0.2.128/25 throw"}));
+  EXPECT_EQ(plan.rules.size(), 2u);
+  // Without sets named for routes, a family without prefixes takes the default route.
+  o.route_address_set = false;
+  o.Inet4RouteAddress.clear();
+  o.inet4_route_address_set.clear();
+  EXPECT_EQ(routes(PlanRoutes(o, 7)),
+            (std::vector<std::string>{"0.0.0.0/0", "192.0.2.128/25 throw", "::/0"}));
 }
 
 TEST(TunNat, RewritesAFlowToTheListenerAndTheRepliesBack) {
