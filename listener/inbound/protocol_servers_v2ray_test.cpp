@@ -164,6 +164,10 @@ TEST_F(ProtocolServersPeer, V2rayClient) {
     EXPECT_EQ(got, "hello from nginx\n") << testkit::ReadFile(dir.Path() / "v2ray.log");
     if (c.udp) {
       EXPECT_EQ(Resolve(udp), "10.1.2.3") << testkit::ReadFile(dir.Path() / "v2ray.log");
+      // With mux, a second source opens a second UDP sub-connection beside the first one.
+      if (c.mux) {
+        EXPECT_EQ(Resolve(udp), "10.1.2.3") << testkit::ReadFile(dir.Path() / "v2ray.log");
+      }
     }
     EXPECT_TRUE(in->Close());
   }
