@@ -34,26 +34,35 @@ std::string Quoted(const std::string& pem) {
   return out + "\"";
 }
 
-// An A query for a.test sent to 127.0.0.1:`port`; the answer's address, or empty after 5 s.
-std::string Resolve(uint16_t port) {
+// A query for a.test sent to 127.0.0.1:`port` from one socket `queries` times, each waiting for its
+// answer (so later queries follow an open flow); the answer's address when every one came, else empty.
+std::string Resolve(uint16_t port, int queries = 2) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::vector<uint8_t> query = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0,
-                                      1,    'a',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   timeval tv{5, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
-  // The first query may go out before the client's route is up: try a few times.
-  for (int i = 0; i < 3; ++i) {
-    boost::system::error_code ec;
-    s.send_to(asio::buffer(query), to, 0, ec);
-    std::array<uint8_t, 2048> buf;
-    asio::ip::udp::endpoint from;
-    const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-    if (!ec && n >= 4) return fmt::format("{}.{}.{}.{}", buf[n - 4], buf[n - 3], buf[n - 2], buf[n - 1]);
+  std::string answer;
+  for (int q = 0; q < queries; ++q) {
+    const uint8_t id = static_cast<uint8_t>(0x30 + q);
+    const std::vector<uint8_t> query = {0x12, id,  1, 0,   0,   1,   0,   0, 0, 0, 0, 0,
+                                        1,    'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    answer.clear();
+    // The first query may go out before the client's route is up: try a few times.
+    for (int i = 0; i < 3 && answer.empty(); ++i) {
+      boost::system::error_code ec;
+      s.send_to(asio::buffer(query), to, 0, ec);
+      std::array<uint8_t, 2048> buf;
+      asio::ip::udp::endpoint from;
+      size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      // An answer to an earlier retry is passed over.
+      while (!ec && n >= 4 && buf[1] != id) n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec && n >= 4) answer = fmt::format("{}.{}.{}.{}", buf[n - 4], buf[n - 3], buf[n - 2], buf[n - 1]);
+    }
+    if (answer.empty()) return {};
   }
-  return {};
+  return answer;
 }
 
 class ProtocolServersPeer : public ::testing::Test {
@@ -119,13 +128,13 @@ TEST_F(ProtocolServersPeer, V2rayClient) {
   } cases[] = {
       {"vmess tcp", "vmess", vm_users, vmess(0), R"("network": "tcp")", false, true},
       {"vmess tcp alterId", "vmess", vm_users, vmess(4), R"("network": "tcp")", false, true},
-      {"vmess tcp mux", "vmess", vm_users, vmess(0), R"("network": "tcp")", true, false},
+      {"vmess tcp mux", "vmess", vm_users, vmess(0), R"("network": "tcp")", true, true},
       {"vmess tls", "vmess", vm_users + ", " + TLS(), vmess(0), tls, false, true},
       {"vmess tls ws", "vmess", vm_users + ", ws-path: /ws, " + TLS(), vmess(0), ws + ", " + tls, false,
        true},
-      {"vmess ws mux", "vmess", vm_users + ", ws-path: /ws", vmess(4), ws, true, false},
+      {"vmess ws mux", "vmess", vm_users + ", ws-path: /ws", vmess(4), ws, true, true},
       {"vless tls", "vless", vl_users + ", " + TLS(), vless, tls, false, true},
-      {"vless tls mux", "vless", vl_users + ", " + TLS(), vless, tls, true, false},
+      {"vless tls mux", "vless", vl_users + ", " + TLS(), vless, tls, true, true},
       {"vless tls ws", "vless", vl_users + ", ws-path: /ws, " + TLS(), vless, ws + ", " + tls, false, true},
       {"trojan tls", "trojan", tj_users + ", " + TLS(), trojan, tls, false, true},
       {"trojan tls ws", "trojan", tj_users + ", ws-path: /ws, " + TLS(), trojan, ws + ", " + tls, false,
@@ -155,6 +164,10 @@ TEST_F(ProtocolServersPeer, V2rayClient) {
     EXPECT_EQ(got, "hello from nginx\n") << testkit::ReadFile(dir.Path() / "v2ray.log");
     if (c.udp) {
       EXPECT_EQ(Resolve(udp), "10.1.2.3") << testkit::ReadFile(dir.Path() / "v2ray.log");
+      // With mux, a second source opens a second UDP sub-connection beside the first one.
+      if (c.mux) {
+        EXPECT_EQ(Resolve(udp), "10.1.2.3") << testkit::ReadFile(dir.Path() / "v2ray.log");
+      }
     }
     EXPECT_TRUE(in->Close());
   }

@@ -115,7 +115,6 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 const Error ErrNotSpecialFqdn = Error::Sentinel("not special fqdn");
 const Error ErrAddressInvalid = Error::Sentinel("address is invalid");
 const Error ErrWriteBackClosed = Error::Sentinel("writeBack to closed connection");
-const Error ErrMuxCoolUDP = Error::Sentinel("mux.cool: UDP sub-connections are not served");
 
 const char kAdditionsKey = 0;
 const char kInAddrKey = 0;
@@ -153,11 +152,11 @@ Task<Result<void>> ListenerHandler::NewConnection(Context ctx, ConnPtr conn, Con
 Task<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, ConnPtr conn, ConnMetadata m) {
   const std::string host = m.Destination.IsFqdn() ? m.Destination.fqdn : std::string();
   if (host == kMultiplexMarker) {
-    auto r = co_await serveMultiplex(std::move(ctx), std::move(conn), std::move(m));
+    auto r = co_await ServeMultiplex(std::move(ctx), std::move(conn), std::move(m));
     co_return r;
   }
   if (host == transport::muxcool::kMuxCoolHost) {
-    auto r = co_await serveMuxCool(std::move(ctx), std::move(conn), std::move(m));
+    auto r = co_await ServeMuxCool(std::move(ctx), std::move(conn), std::move(m));
     co_return r;
   }
   if (host == transport::uot::kMagicAddressV1 || host == transport::uot::kMagicAddressV2) {
@@ -194,7 +193,7 @@ Task<void> ServeMultiplexPackets(ListenerHandlerPtr self, Context ctx, ConnMetad
 
 }  // namespace
 
-Task<Result<void>> ListenerHandler::serveMultiplex(Context ctx, ConnPtr conn, ConnMetadata m) {
+Task<Result<void>> ListenerHandler::ServeMultiplex(Context ctx, ConnPtr conn, ConnMetadata m) {
   auto ex = co_await boost::asio::this_coro::executor;
   transport::mux::Handler handler;
   handler.stream = [self = shared_from_this(), ctx, m](ConnPtr stream, Socksaddr destination) {
@@ -217,19 +216,21 @@ namespace {
 // One sub-connection of a Mux.Cool session; takes everything by value, as it may outlive the session.
 Task<void> ServeMuxCoolStream(ListenerHandlerPtr self, Context ctx, ConnMetadata m, ConnPtr stream,
                               transport::muxcool::Destination dest) {
-  if (dest.network != transport::muxcool::kNetworkTCP) {
-    self->NewError(ctx, ErrMuxCoolUDP);
-    (void)stream->Close();
-    co_return;
-  }
   m.Destination = std::move(dest.target);
   auto r = co_await self->NewConnection(ctx, std::move(stream), std::move(m));
   if (!r) self->NewError(ctx, r.error());
 }
 
+Task<void> ServeMuxCoolPackets(ListenerHandlerPtr self, Context ctx, ConnMetadata m, PacketConnPtr packets,
+                               transport::muxcool::Destination dest) {
+  m.Destination = std::move(dest.target);
+  auto r = co_await self->NewPacketConnection(ctx, std::move(packets), std::move(m));
+  if (!r) self->NewError(ctx, r.error());
+}
+
 }  // namespace
 
-Task<Result<void>> ListenerHandler::serveMuxCool(Context ctx, ConnPtr conn, ConnMetadata m) {
+Task<Result<void>> ListenerHandler::ServeMuxCool(Context ctx, ConnPtr conn, ConnMetadata m) {
   namespace mc = transport::muxcool;
   // The first frame decides: sub-connection 0 opened for UDP is an XUDP session, else plain Mux.Cool.
   auto buffered = common::net::NewBufferedConn(std::move(conn));
@@ -254,8 +255,12 @@ Task<Result<void>> ListenerHandler::serveMuxCool(Context ctx, ConnPtr conn, Conn
     }
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  mc::StreamHandler handler = [self = shared_from_this(), ctx, m](ConnPtr stream, mc::Destination dest) {
+  mc::Handler handler;
+  handler.stream = [self = shared_from_this(), ctx, m](ConnPtr stream, mc::Destination dest) {
     return ServeMuxCoolStream(self, ctx, m, std::move(stream), std::move(dest));
+  };
+  handler.packet = [self = shared_from_this(), ctx, m](PacketConnPtr packets, mc::Destination dest) {
+    return ServeMuxCoolPackets(self, ctx, m, std::move(packets), std::move(dest));
   };
   auto r = co_await mc::Serve(std::move(buffered), std::move(handler), ex);
   co_return r;

@@ -29,7 +29,6 @@ inline constexpr std::string_view kMultiplexMarker = transport::mux::kMarkerHost
 extern const common::Error ErrNotSpecialFqdn;   // "not special fqdn"
 extern const common::Error ErrAddressInvalid;   // "address is invalid"
 extern const common::Error ErrWriteBackClosed;  // "writeBack to closed connection"
-extern const common::Error ErrMuxCoolUDP;       // "mux.cool: UDP sub-connections are not served"
 
 // Context keys a protocol server may set for one connection.
 // Additions (metadata::Additions) applied after the listener's own.
@@ -84,9 +83,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   explicit ListenerHandler(ListenerConfig config) : config_(std::move(config)) {}
 
   void handlePacket(const common::Context& ctx, constant::UDPPacketPtr packet, const ConnMetadata& m) const;
-  common::net::Task<common::Result<void>> serveMultiplex(common::Context ctx, common::net::ConnPtr conn,
+  common::net::Task<common::Result<void>> ServeMultiplex(common::Context ctx, common::net::ConnPtr conn,
                                                          ConnMetadata m);
-  common::net::Task<common::Result<void>> serveMuxCool(common::Context ctx, common::net::ConnPtr conn,
+  common::net::Task<common::Result<void>> ServeMuxCool(common::Context ctx, common::net::ConnPtr conn,
                                                        ConnMetadata m);
 
   ListenerConfig config_;

@@ -359,6 +359,60 @@ TEST_F(HandlerUdpPeers, XudpReachesDnsmasq) {
   EXPECT_TRUE(rec.tcp.empty());
 }
 
+// UDP sub-connections of a plain Mux.Cool session: each is a flow of its own, answered on its ID; a
+// datagram that names its destination is answered naming its source.
+TEST_F(HandlerUdpPeers, MuxCoolUdpSubConnectionsReachDnsmasq) {
+  namespace mc = transport::muxcool;
+  Recorder rec;
+  auto h = Make(rec);
+  const Socksaddr dns_addr = Loopback(dns->Port());
+  auto answers = RunTask([&]() -> Task<std::map<int, std::vector<std::pair<int, bool>>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, server] = testkit::ConnPair(ex);
+    ConnMetadata m{"vmess", Loopback(7), Socksaddr::FromFqdn(std::string(mc::kMuxCoolHost), 0)};
+    asio::co_spawn(ex, h->NewConnection(Context::Background(), server, m), asio::detached);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(mc::AppendNew(out, 1, mc::kNetworkUDP, dns_addr, Query(11)));
+    EXPECT_TRUE(mc::AppendNew(out, 2, mc::kNetworkUDP, dns_addr, Query(22)));
+    auto w = co_await client->Write(out);
+    EXPECT_TRUE(w);
+    std::map<int, std::vector<std::pair<int, bool>>> got;  // ID: (answer id, names its source)
+    std::vector<uint8_t> in, b(4096);
+    bool third_sent = false;
+    for (size_t n = 0; n < 3;) {
+      auto r = co_await client->Read(b);
+      if (!r) break;
+      in.insert(in.end(), b.begin(), b.begin() + static_cast<long>(*r));
+      for (;;) {
+        auto f = mc::DecodeFrame(in);
+        if (!f || !*f) break;
+        const auto& fr = **f;
+        if (fr.head.status == mc::kStatusKeep) {
+          got[fr.head.id].emplace_back(AnswerId(fr.data), fr.target == dns_addr);
+          ++n;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<long>(fr.size));
+      }
+      if (!third_sent && n == 2) {
+        // Sent after the first answers: from here on the answers on ID 1 name their source.
+        out.clear();
+        EXPECT_TRUE(mc::AppendDatagram(out, 1, &dns_addr, Query(33)));
+        auto w3 = co_await client->Write(out);
+        EXPECT_TRUE(w3);
+        third_sent = true;
+      }
+    }
+    (void)client->Close();
+    co_return got;
+  }());
+  EXPECT_EQ(answers[1], (std::vector<std::pair<int, bool>>{{11, false}, {33, true}}));
+  EXPECT_EQ(answers[2], (std::vector<std::pair<int, bool>>{{22, false}}));
+  ASSERT_EQ(rec.udp.size(), 3u);
+  std::set<std::string> flows(rec.keys.begin(), rec.keys.end());
+  EXPECT_EQ(flows.size(), 2u);
+  for (const auto& md : rec.udp) EXPECT_EQ(md->DstPort, dns->Port());
+}
+
 // packet-addr datagrams carry their own destination each way.
 TEST_F(HandlerUdpPeers, PacketAddrReachesDnsmasq) {
   Recorder rec;

@@ -24,7 +24,29 @@ void AppendData(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
   out.insert(out.end(), data.begin(), data.end());
 }
 
-// The target of a New frame's metadata (after ID, status, option); nothing when malformed.
+// Network, port and address, as New frames carry them.
+Result<void> AppendTarget(std::vector<uint8_t>& meta, uint8_t network, const Socksaddr& target) {
+  if (!target.IsValid()) return common::Fail("mux.cool: no target");
+  if (target.IsFqdn() && target.fqdn.size() > 255) return common::Fail("mux.cool: target name too long");
+  meta.push_back(network);
+  Put16(meta, target.port);
+  if (target.IsFqdn()) {
+    meta.push_back(kAddrDomain);
+    meta.push_back(static_cast<uint8_t>(target.fqdn.size()));
+    meta.insert(meta.end(), target.fqdn.begin(), target.fqdn.end());
+  } else {
+    common::IP ip = target.addr.Unmap();
+    meta.push_back(ip.Is4() ? kAddrIPv4 : kAddrIPv6);
+    std::string_view b = ip.Bytes();
+    meta.insert(meta.end(), b.begin(), b.end());
+  }
+  return {};
+}
+
+const common::Error ErrDataTooLong = common::Error::Sentinel("mux.cool: data too long");
+
+}  // namespace
+
 std::optional<Socksaddr> ParseTarget(std::span<const uint8_t> m, uint8_t& network) {
   if (m.size() < 4) return std::nullopt;
   network = m[0];
@@ -48,29 +70,14 @@ std::optional<Socksaddr> ParseTarget(std::span<const uint8_t> m, uint8_t& networ
   }
 }
 
-}  // namespace
-
 Result<void> AppendNew(std::vector<uint8_t>& out, uint16_t id, uint8_t network, const Socksaddr& target,
                        std::span<const uint8_t> data) {
-  if (!target.IsValid()) return common::Fail("mux.cool: no target");
-  if (target.IsFqdn() && target.fqdn.size() > 255) return common::Fail("mux.cool: target name too long");
-  if (data.size() > kMaxFrameData) return common::Fail("mux.cool: data too long");
+  if (data.size() > kMaxFrameData) return common::Fail(ErrDataTooLong);
   std::vector<uint8_t> meta;
   Put16(meta, id);
   meta.push_back(kStatusNew);
   meta.push_back(data.empty() ? 0 : kOptData);
-  meta.push_back(network);
-  Put16(meta, target.port);
-  if (target.IsFqdn()) {
-    meta.push_back(kAddrDomain);
-    meta.push_back(static_cast<uint8_t>(target.fqdn.size()));
-    meta.insert(meta.end(), target.fqdn.begin(), target.fqdn.end());
-  } else {
-    common::IP ip = target.addr.Unmap();
-    meta.push_back(ip.Is4() ? kAddrIPv4 : kAddrIPv6);
-    std::string_view b = ip.Bytes();
-    meta.insert(meta.end(), b.begin(), b.end());
-  }
+  if (auto r = AppendTarget(meta, network, target); !r) return r;
   Put16(out, static_cast<uint16_t>(meta.size()));
   out.insert(out.end(), meta.begin(), meta.end());
   if (!data.empty()) AppendData(out, data);
@@ -83,6 +90,24 @@ void AppendKeep(std::vector<uint8_t>& out, uint16_t id, std::span<const uint8_t>
   out.push_back(kStatusKeep);
   out.push_back(kOptData);
   AppendData(out, data);
+}
+
+Result<void> AppendDatagram(std::vector<uint8_t>& out, uint16_t id, const Socksaddr* addr,
+                            std::span<const uint8_t> data) {
+  if (data.size() > kMaxFrameData) return common::Fail(ErrDataTooLong);
+  if (!addr) {
+    AppendKeep(out, id, data);
+    return {};
+  }
+  std::vector<uint8_t> meta;
+  Put16(meta, id);
+  meta.push_back(kStatusKeep);
+  meta.push_back(kOptData);
+  if (auto r = AppendTarget(meta, kNetworkUDP, *addr); !r) return r;
+  Put16(out, static_cast<uint16_t>(meta.size()));
+  out.insert(out.end(), meta.begin(), meta.end());
+  AppendData(out, data);
+  return {};
 }
 
 void AppendEnd(std::vector<uint8_t>& out, uint16_t id) {
@@ -117,8 +142,10 @@ Result<std::optional<Frame>> DecodeFrame(std::span<const uint8_t> in) {
   f.head = *head;
   size_t end = 2 + size_t{head->meta_len};
   if (in.size() < end) return std::nullopt;
-  if (head->status == kStatusNew) {
-    f.target = ParseTarget(in.subspan(6, end - 6), f.network);
+  const auto rest = in.subspan(6, end - 6);
+  if (head->status == kStatusNew ||
+      (head->status == kStatusKeep && !rest.empty() && rest[0] == kNetworkUDP)) {
+    f.target = ParseTarget(rest, f.network);
     if (!f.target) return common::Fail(ErrBadFrame);
   }
   if (head->HasData()) {

@@ -42,6 +42,11 @@ common::Result<void> AppendNew(std::vector<uint8_t>& out, uint16_t id, uint8_t n
                                const common::net::Socksaddr& target, std::span<const uint8_t> data = {});
 // Appends a Keep frame carrying `data` (at most kMaxFrameData bytes).
 void AppendKeep(std::vector<uint8_t>& out, uint16_t id, std::span<const uint8_t> data);
+// Appends a Keep frame carrying one datagram of a UDP sub-connection, naming `addr` (its destination
+// from a client, its source from a server) in the metadata when given. Refuses data over
+// kMaxFrameData bytes and an address it cannot write before appending.
+common::Result<void> AppendDatagram(std::vector<uint8_t>& out, uint16_t id,
+                                    const common::net::Socksaddr* addr, std::span<const uint8_t> data);
 // Appends an End frame without data.
 void AppendEnd(std::vector<uint8_t>& out, uint16_t id);
 void AppendKeepAlive(std::vector<uint8_t>& out);
@@ -58,16 +63,21 @@ struct FrameHead {
 // for metadata longer than kMaxMetaLen or too short to hold ID, status and option.
 common::Result<FrameHead> ParseHead(std::span<const uint8_t, 6> in);
 
+// The network and address that follow ID, status and option in a New frame's metadata (and in the
+// Keep frames of a UDP sub-connection that name one); nothing when malformed.
+std::optional<common::net::Socksaddr> ParseTarget(std::span<const uint8_t> meta, uint8_t& network);
+
 struct Frame {
   FrameHead head;
-  uint8_t network = 0;                           // New frames
-  std::optional<common::net::Socksaddr> target;  // New frames
+  uint8_t network = 0;                           // New frames; Keep frames naming a UDP address
+  std::optional<common::net::Socksaddr> target;  // likewise
   std::span<const uint8_t> data;                 // within the input; empty without option D
   size_t size = 0;                               // bytes of the input the frame takes
 };
 
 // One frame from the start of `in`; nothing (no error) when `in` holds less than a whole frame.
-// Metadata beyond what the status defines is skipped, as the length fields allow.
+// Metadata beyond what the status defines is skipped, as the length fields allow, except that a
+// Keep frame whose further metadata starts with the UDP network must name a valid address.
 common::Result<std::optional<Frame>> DecodeFrame(std::span<const uint8_t> in);
 
 }  // namespace transport::muxcool

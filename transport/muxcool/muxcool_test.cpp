@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <ostream>
 
+#include "common/sync/event.h"
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -36,6 +39,60 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+Handler Streams(StreamHandler h) {
+  Handler out;
+  out.stream = std::move(h);
+  return out;
+}
+
+// A frame as the client sees it.
+struct Got {
+  uint16_t id = 0;
+  uint8_t status = 0;
+  std::optional<Socksaddr> addr;
+  std::string data;
+  bool operator==(const Got&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+  return os << "{" << g.id << " " << int(g.status) << " " << (g.addr ? g.addr->String() : "-") << " '"
+            << g.data << "'}";
+}
+
+// Reads the server's frames off the client's end.
+struct FrameReader {
+  ConnPtr conn;
+  Bytes in;
+  common::net::Task<common::Result<Got>> Next() {
+    for (;;) {
+      auto f = DecodeFrame(in);
+      if (!f) co_return common::Fail(f.error());
+      if (*f) {
+        Got g{(*f)->head.id, (*f)->head.status, (*f)->target, testkit::Str((*f)->data)};
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>((*f)->size));
+        co_return g;
+      }
+      Bytes b(4096);
+      auto n = co_await conn->Read(b);
+      if (!n) co_return common::Fail(n.error());
+      in.insert(in.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+  // The next `n` frames, by sub-connection in arrival order.
+  std::map<uint16_t, std::vector<Got>> Take(const boost::asio::any_io_executor& ex, size_t n) {
+    std::map<uint16_t, std::vector<Got>> out;
+    for (size_t i = 0; i < n; ++i) {
+      auto g = Await(ex, Next());
+      if (!g) {
+        ADD_FAILURE() << g.error().Text();
+        break;
+      }
+      out[g->id].push_back(*g);
+    }
+    return out;
+  }
+};
 
 TEST(MuxCoolCodec, NewFrames) {
   struct Case {
@@ -78,6 +135,11 @@ TEST(MuxCoolCodec, Decode) {
       {"keep with data", {0, 4, 0, 1, 2, 1, 0, 2, 'h', 'i', 9}, Case::kFrame, 10, "hi"},
       {"keep-alive with data", {0, 4, 0, 0, 4, 1, 0, 1, 'z'}, Case::kFrame, 9, "z"},
       {"longer metadata is skipped", {0, 6, 0, 1, 3, 0, 0xAA, 0xBB}, Case::kFrame, 8},
+      {"keep naming a UDP address",
+       {0, 12, 0, 1, 2, 1, 2, 0, 53, 1, 1, 2, 3, 4, 0, 1, 'q'},
+       Case::kFrame,
+       17,
+       "q"},
       {"head cut short", {0, 4, 0, 1, 2}, Case::kShort},
       {"data cut short", {0, 4, 0, 1, 2, 1, 0, 3, 'a'}, Case::kShort},
       {"metadata of 513", {0x02, 0x01, 0, 0, 2, 0}, Case::kMetaLen},
@@ -85,6 +147,7 @@ TEST(MuxCoolCodec, Decode) {
       {"New with an unknown address type", {0, 8, 0, 0, 1, 0, 1, 0, 0, 9}, Case::kBad},
       {"New with a cut address", {0, 9, 0, 0, 1, 0, 1, 0, 0, 1, 127}, Case::kBad},
       {"New with an empty name", {0, 9, 0, 0, 1, 0, 1, 0, 0, 2, 0}, Case::kBad},
+      {"keep with a cut UDP address", {0, 7, 0, 1, 2, 0, 2, 0, 53}, Case::kBad},
   };
   for (const Case& c : cases) {
     auto f = DecodeFrame(c.in);
@@ -109,6 +172,28 @@ TEST(MuxCoolCodec, Decode) {
         break;
     }
   }
+}
+
+TEST(MuxCoolCodec, DatagramFrames) {
+  const Socksaddr to = Socksaddr::Parse("a.io", 80);
+  Bytes out;
+  ASSERT_TRUE(AppendDatagram(out, 3, &to, testkit::Bytes("hi")));
+  EXPECT_EQ(out, (Bytes{0, 13, 0, 3, 2, 1, 2, 0, 80, 2, 4, 'a', '.', 'i', 'o', 0, 2, 'h', 'i'}));
+  auto f = DecodeFrame(out);
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->target, to);
+  EXPECT_EQ((*f)->network, kNetworkUDP);
+  // Without an address it is a plain Keep frame.
+  Bytes plain, keep;
+  ASSERT_TRUE(AppendDatagram(plain, 3, nullptr, testkit::Bytes("hi")));
+  AppendKeep(keep, 3, testkit::Bytes("hi"));
+  EXPECT_EQ(plain, keep);
+  Bytes big(kMaxFrameData + 1), none;
+  EXPECT_FALSE(AppendDatagram(none, 3, &to, big));
+  EXPECT_FALSE(AppendDatagram(none, 3, nullptr, big));
+  const Socksaddr long_name = Socksaddr::FromFqdn(std::string(256, 'a'), 1);
+  EXPECT_FALSE(AppendDatagram(none, 3, &long_name, testkit::Bytes("hi")));
+  EXPECT_TRUE(none.empty());
 }
 
 struct ClientOverTcp {
@@ -186,7 +271,7 @@ TEST(MuxCoolServer, EchoThroughClient) {
     }
     (void)s->Close();
   };
-  auto served = pool.Spawn(Serve(b, echo, ex));
+  auto served = pool.Spawn(Serve(b, Streams(echo), ex));
   auto mux = *NewMux(a, 0, 0, "127.0.0.1", "tcp", ex);
   Bytes data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
@@ -225,10 +310,10 @@ TEST(MuxCoolServer, SubConnections) {
     }
     ended.fetch_add(1);
   };
-  auto served = pool.Spawn(Serve(b, collect, ex));
+  auto served = pool.Spawn(Serve(b, Streams(collect), ex));
   Bytes wire;
   ASSERT_TRUE(AppendNew(wire, 1, kNetworkTCP, Socksaddr::Parse("one.example", 1), testkit::Bytes("a")));
-  ASSERT_TRUE(AppendNew(wire, 2, kNetworkUDP, Socksaddr::Parse("2001:db8::2", 2)));
+  ASSERT_TRUE(AppendNew(wire, 2, kNetworkTCP, Socksaddr::Parse("2001:db8::2", 2)));
   AppendKeep(wire, 2, testkit::Bytes("b"));
   AppendKeep(wire, 1, testkit::Bytes("c"));
   AppendEnd(wire, 1);
@@ -250,12 +335,201 @@ TEST(MuxCoolServer, SubConnections) {
   (void)served.get();
 }
 
+// A New that replaces a sub-connection: the old one closing later sends no End for the ID, which its
+// successor now holds.
+TEST(MuxCoolServer, ReplacedSubConnectionLeavesItsSuccessor) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  std::promise<void> old_closed;
+  std::atomic<int> opened{0};
+  auto handler = [&](ConnPtr s, Destination) -> common::net::Task<void> {
+    if (opened.fetch_add(1) == 0) {
+      auto r = co_await testkit::ReadText(s, 16);  // ends when the New replaces it
+      EXPECT_FALSE(r);
+      (void)s->Close();
+      old_closed.set_value();
+      co_return;
+    }
+    auto r = co_await testkit::ReadText(s, 16);
+    if (r) (void)co_await testkit::WriteText(s, *r);
+  };
+  auto served = pool.Spawn(Serve(b, Streams(handler), ex));
+  Bytes wire;
+  ASSERT_TRUE(AppendNew(wire, 5, kNetworkTCP, Socksaddr::Parse("old.example", 1)));
+  ASSERT_TRUE(AppendNew(wire, 5, kNetworkTCP, Socksaddr::Parse("new.example", 1)));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  old_closed.get_future().get();
+  wire.clear();
+  AppendKeep(wire, 5, testkit::Bytes("ping"));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  FrameReader r{a, {}};
+  auto first = Await(ex, r.Next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (Got{5, kStatusKeep, std::nullopt, "ping"}));
+  (void)a->Close();
+  (void)served.get();
+}
+
+// A UDP sub-connection's handler: records every datagram and how its reads ended, echoing each
+// datagram to where it came from.
+struct Echoes {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;  // target: (from, data)
+  std::map<std::string, std::string> ends;                                      // target: read error
+  std::atomic<int> ended{0};
+
+  PacketHandler Handler() {
+    return [this](common::net::PacketConnPtr pc, Destination d) -> common::net::Task<void> {
+      EXPECT_EQ(d.network, kNetworkUDP);
+      const std::string target = d.target.String();
+      Bytes buf(2048);
+      for (;;) {
+        auto r = co_await pc->ReadFrom(buf);
+        if (!r) {
+          std::lock_guard l(mu);
+          ends[target] = r.error().Text();
+          break;
+        }
+        const std::span<const uint8_t> data(buf.data(), r->n);
+        {
+          std::lock_guard l(mu);
+          got[target].emplace_back(r->from.String(), testkit::Str(data));
+        }
+        // A missing reply shows in what the client reads; the last may race the session's end.
+        auto w = co_await pc->WriteTo(data, r->from);
+        (void)w;
+      }
+      (void)pc->Close();
+      ended.fetch_add(1);
+    };
+  }
+};
+
+// Raw frames for several UDP sub-connections beside a TCP one: datagrams with and without their own
+// address, replies in the form the client used, End, a frame with a bad address ending only its own
+// sub-connection, and a data-less Keep delivering nothing.
+TEST(MuxCoolServer, UdpSubConnections) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  Echoes echoes;
+  std::promise<std::string> tcp_got;
+  Handler h;
+  h.packet = echoes.Handler();
+  h.stream = [&tcp_got](ConnPtr s, Destination d) -> common::net::Task<void> {
+    std::string all = d.target.String() + " ";
+    for (;;) {
+      auto r = co_await testkit::ReadText(s, 64);
+      if (!r) break;
+      all += *r;
+    }
+    (void)s->Close();
+    tcp_got.set_value(all);
+  };
+  auto served = pool.Spawn(Serve(b, h, ex));
+  FrameReader reader{a, {}};
+  const Socksaddr dns = Socksaddr::Parse("1.1.1.1", 53), two = Socksaddr::Parse("2.2.2.2", 7),
+                  six = Socksaddr::Parse("2001:db8::1", 8);
+
+  Bytes wire;
+  ASSERT_TRUE(AppendNew(wire, 1, kNetworkUDP, dns, testkit::Bytes("a")));
+  ASSERT_TRUE(AppendNew(wire, 2, kNetworkUDP, Socksaddr::Parse("a.example", 5)));
+  AppendKeep(wire, 1, testkit::Bytes("b"));
+  ASSERT_TRUE(AppendDatagram(wire, 2, &two, testkit::Bytes("c")));
+  ASSERT_TRUE(AppendDatagram(wire, 2, &six, testkit::Bytes("d")));
+  ASSERT_TRUE(AppendNew(wire, 4, kNetworkTCP, Socksaddr::Parse("one.example", 1), testkit::Bytes("x")));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  auto replies = reader.Take(ex, 4);
+  EXPECT_EQ(replies[1],
+            (std::vector<Got>{{1, kStatusKeep, std::nullopt, "a"}, {1, kStatusKeep, std::nullopt, "b"}}));
+  EXPECT_EQ(replies[2], (std::vector<Got>{{2, kStatusKeep, two, "c"}, {2, kStatusKeep, six, "d"}}));
+
+  wire.clear();
+  // Sub-connection 1: a UDP network byte with an unknown address type.
+  const Bytes bad = {0, 9, 0, 1, kStatusKeep, kOptData, kNetworkUDP, 0, 53, 9, 0, 0, 1, 'e'};
+  wire.insert(wire.end(), bad.begin(), bad.end());
+  wire.insert(wire.end(), {0, 4, 0, 2, kStatusKeep, 0});  // no data: nothing delivered
+  AppendEnd(wire, 2);
+  AppendKeep(wire, 4, testkit::Bytes("y"));
+  AppendEnd(wire, 4);
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  auto ends = reader.Take(ex, 3);
+  EXPECT_EQ(ends[1], (std::vector<Got>{{1, kStatusEnd, std::nullopt, ""}}));
+  EXPECT_EQ(ends[2], (std::vector<Got>{{2, kStatusEnd, std::nullopt, ""}}));
+  EXPECT_EQ(ends[4], (std::vector<Got>{{4, kStatusEnd, std::nullopt, ""}}));
+  EXPECT_EQ(tcp_got.get_future().get(), "one.example:1 xy");
+
+  // The session goes on.
+  wire.clear();
+  ASSERT_TRUE(AppendNew(wire, 6, kNetworkUDP, two, testkit::Bytes("z")));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  auto later = reader.Take(ex, 1);
+  EXPECT_EQ(later[6], (std::vector<Got>{{6, kStatusKeep, std::nullopt, "z"}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return echoes.ended.load() == 2; }));
+  (void)a->Close();
+  EXPECT_TRUE(served.get());
+  ASSERT_TRUE(testkit::Eventually([&] { return echoes.ended.load() == 3; }));
+  std::lock_guard l(echoes.mu);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(echoes.got["1.1.1.1:53"], (Seen{{"1.1.1.1:53", "a"}, {"1.1.1.1:53", "b"}}));
+  EXPECT_EQ(echoes.got["a.example:5"], (Seen{{"2.2.2.2:7", "c"}, {"[2001:db8::1]:8", "d"}}));
+  EXPECT_EQ(echoes.ends["1.1.1.1:53"], ErrBadFrame.Text());
+  EXPECT_EQ(echoes.ends["a.example:5"], common::errors::ErrEOF.Text());
+  EXPECT_EQ(echoes.got["2.2.2.2:7"], (Seen{{"2.2.2.2:7", "z"}}));
+}
+
+// The caps: sub-connections beyond MaxStreams are refused with End, datagrams beyond a slow reader's
+// queue are dropped, and a datagram larger than a 16 KiB read buffer still arrives whole.
+TEST(MuxCoolServer, UdpLimits) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  common::sync::Event go;
+  std::promise<std::vector<size_t>> sizes;
+  Handler h;
+  h.packet = [&](common::net::PacketConnPtr pc, Destination d) -> common::net::Task<void> {
+    if (d.target.port == 53) {
+      auto waited = co_await go.Wait();
+      EXPECT_TRUE(waited);
+    }
+    std::vector<size_t> seen;
+    for (;;) {
+      auto r = co_await pc->WaitReadFrom();
+      if (!r) break;
+      seen.push_back(r->data.size());
+      r->release();
+    }
+    if (d.target.port == 53) sizes.set_value(seen);
+  };
+  h.stream = [](ConnPtr, Destination) -> common::net::Task<void> { co_return; };
+  ServerOptions o;
+  o.MaxStreams = 2;
+  o.MaxQueuedDatagrams = 2;
+  auto served = pool.Spawn(Serve(b, h, ex, o));
+  Bytes wire;
+  ASSERT_TRUE(AppendNew(wire, 1, kNetworkUDP, Socksaddr::Parse("1.1.1.1", 53), Bytes(40000, 'a')));
+  for (size_t n : {2, 3, 4}) AppendKeep(wire, 1, Bytes(n, 'b'));
+  ASSERT_TRUE(AppendNew(wire, 2, kNetworkUDP, Socksaddr::Parse("1.1.1.1", 54)));
+  ASSERT_TRUE(AppendNew(wire, 3, kNetworkTCP, Socksaddr::Parse("1.1.1.1", 55)));
+  AppendEnd(wire, 1);
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  FrameReader reader{a, {}};
+  auto refused = Await(ex, reader.Next());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Got{3, kStatusEnd, std::nullopt, ""}));
+  go.Set();
+  EXPECT_EQ(sizes.get_future().get(), (std::vector<size_t>{40000, 2}));
+  (void)a->Close();
+  (void)served.get();
+}
+
 TEST(MuxCoolServer, BadFrameEndsTheSession) {
   testkit::TaskPool pool;
   auto ex = pool.Executor();
   auto [a, b] = testkit::ConnPair(ex);
   auto ignore = [](ConnPtr, Destination) -> common::net::Task<void> { co_return; };
-  auto served = pool.Spawn(Serve(b, ignore, ex));
+  auto served = pool.Spawn(Serve(b, Streams(ignore), ex));
   ASSERT_TRUE(Await(ex, a->Write(Bytes{0x02, 0x01, 0, 0, 2, 0})));
   auto r = served.get();
   ASSERT_FALSE(r);
@@ -300,7 +574,7 @@ struct ClientAndServerStream {
       accepted->set_value(s);
       co_return;
     };
-    boost::asio::co_spawn(ex, Serve(b, keep, ex), boost::asio::detached);
+    boost::asio::co_spawn(ex, Serve(b, Streams(keep), ex), boost::asio::detached);
     auto mux = *NewMux(a, 0, 0, "127.0.0.1", "tcp", ex);
     // An empty write sends the open frame, so the server's stream exists before the first data.
     (void)Await(ex, mux->Write({}));
