@@ -700,13 +700,25 @@ common::Result<void> ClientHandshake::On12ServerKeyExchange(std::span<const uint
     return Abort(Alert::kDecryptError, v.error().Text());
   }
   info_.peer_signature_scheme = scheme;
-  auto kx = NewKeyExchange(g);
-  if (!kx) return common::Fail(kx.error());
-  auto secret = (*kx)->Finish(point);
+  // A share the hello already made for this curve is used once here instead of a fresh one, so that
+  // a caller can commit to its ClientKeyExchange before the hello goes out.
+  std::unique_ptr<KeyExchange> kx;
+  for (auto& k : hello_.key_shares) {
+    if (k && k->Group() == g) {
+      kx = std::move(k);
+      break;
+    }
+  }
+  if (!kx) {
+    auto fresh = NewKeyExchange(g);
+    if (!fresh) return common::Fail(fresh.error());
+    kx = std::move(*fresh);
+  }
+  auto secret = kx->Finish(point);
   if (!secret) return Abort(Alert::kIllegalParameter, secret.error().Text());
   info_.group = g;
   tls12_premaster_ = std::move(*secret);
-  const auto share = (*kx)->Share();
+  const auto share = kx->Share();
   tls12_client_share_.assign(share.begin(), share.end());
   state_ = State::kTls12HelloDone;
   return {};

@@ -1,6 +1,6 @@
-// The Restls client: a real TLS 1.3 handshake with the cover server, relayed by the Restls server,
-// which proves itself in the first encrypted record; afterwards the connection carries the caller's
-// data in authenticated application records shaped by the optional record-length script.
+// The Restls client: a real TLS 1.3 or 1.2 handshake with the cover server, relayed by the Restls
+// server, which proves itself in the first encrypted record it relays; afterwards the connection carries the
+// caller's data in authenticated application records shaped by the optional record-length script.
 #pragma once
 
 #include <memory>
@@ -24,9 +24,10 @@ struct ClientConfig {
   Secret secret{};
   std::vector<ScriptLine> script;
   std::optional<component::tls::HelloID> client_id;  // empty: the default identity
+  bool tls12 = false;                                // the cover server answers with TLS 1.2
 };
 
-// The client settings from the plug-in options; the version hint must be "tls13".
+// The client settings from the plug-in options; the version hint is "tls13" or "tls12".
 common::Result<ClientConfig> NewClientConfig(const std::string& host, const std::string& password,
                                              const std::string& version_hint, const std::string& script,
                                              const std::string& client_fingerprint);
