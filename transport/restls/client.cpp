@@ -278,7 +278,8 @@ Task<common::Result<ConnPtr>> NewRestls(common::Context ctx, ConnPtr conn, const
                std::move(hs->Finished()),
                std::move(raw),
                {},
-               0};
+               0,
+               {}};
   co_return NewConn(std::move(conn), std::move(p));
 }
 
