@@ -79,8 +79,14 @@ class HandshakeConn final : public common::net::ForwardingConn {
     for (;;) {
       auto rec = NextRecord(out_);
       if (!rec || !*rec) break;
-      if ((*rec)->type == kApplicationData && server_random_)
+      // The client's Finished: TLS 1.3's first application-data record, TLS 1.2's first record
+      // after its ChangeCipherSpec.
+      const uint8_t type = (*rec)->type;
+      if (tls12_ ? client_ccs_ && type == kHandshake && finished_.empty()
+                 : type == kApplicationData && server_random_) {
         finished_.assign(out_.begin(), out_.begin() + (*rec)->size);
+      }
+      if (type == kChangeCipherSpec) client_ccs_ = true;
       out_.erase(out_.begin(), out_.begin() + (*rec)->size);
     }
     return conn_->Write(buf);
@@ -169,7 +175,7 @@ class HandshakeConn final : public common::net::ForwardingConn {
   std::shared_ptr<const uint16_t> guessed_;  // the curve of the TLS 1.2 share committed to
   std::optional<std::array<uint8_t, 32>> server_random_;
   std::optional<common::Error> failure_;
-  bool seen_ccs_ = false, unmasked_ = false, hello_retry_ = false;
+  bool seen_ccs_ = false, client_ccs_ = false, unmasked_ = false, hello_retry_ = false;
   std::vector<uint8_t> pending_, out_, finished_;
   size_t pos_ = 0;
 };
@@ -195,9 +201,10 @@ common::Result<void> Tls13SessionId(const Secret& secret, lib::tls::ClientHelloS
 
 // The TLS 1.2 session id: the tag over the public point of the first share on a TLS 1.2 curve, which
 // the engine then sends in its ClientKeyExchange when the server picks that curve, and the tag over
-// the offered ticket (random bytes when none is offered, so that the session id never repeats).
+// the offered ticket (random bytes when none is offered, so that the session id never repeats). The
+// ticket goes into the hello's session_ticket extension; a hello without one offers none.
 common::Result<void> Tls12SessionId(const Secret& secret, lib::tls::ClientHelloState& state,
-                                    uint16_t& guessed) {
+                                    std::span<const uint8_t> ticket, uint16_t& guessed) {
   auto& h = state.hello;
   const auto share = std::find_if(state.key_shares.begin(), state.key_shares.end(),
                                   [](const auto& k) { return k && Tls12Curve(k->Group()); });
@@ -206,10 +213,13 @@ common::Result<void> Tls12SessionId(const Secret& secret, lib::tls::ClientHelloS
   h.session_id.assign(kSessionIdSize, 0);
   const Tag kx = KeyExchangeTag(secret, (*share)->Share());
   std::copy(kx.begin(), kx.end(), h.session_id.begin());
-  const auto* ticket = h.Find(lib::tls::ext::kSessionTicket);
-  if (!ticket || ticket->data.empty())
+  auto ext = std::find_if(h.extensions.begin(), h.extensions.end(), [](const lib::tls::Extension& e) {
+    return e.type == lib::tls::ext::kSessionTicket;
+  });
+  if (ext != h.extensions.end()) ext->data.assign(ticket.begin(), ticket.end());
+  if (ext == h.extensions.end() || ticket.empty())
     return lib::crypto::RandomBytes(std::span(h.session_id).subspan(kTagSize));
-  const Tag t = TicketTag(secret, ticket->data);
+  const Tag t = TicketTag(secret, ticket);
   std::copy(t.begin(), t.end(), h.session_id.begin() + kTagSize);
   return {};
 }
@@ -247,8 +257,15 @@ Task<common::Result<ConnPtr>> NewRestls(common::Context ctx, ConnPtr conn, const
   };
   auto guessed = std::make_shared<uint16_t>(0);
   const bool tls12 = config.tls12;
-  tls.edit_hello = [secret, tls12, guessed](lib::tls::ClientHelloState& state) -> common::Result<void> {
-    if (tls12) return Tls12SessionId(secret, state, *guessed);
+  std::vector<uint8_t> ticket;
+  if (tls12 && config.tickets) {
+    tls.tls12_session = config.tickets->Take();
+    if (tls.tls12_session) ticket = tls.tls12_session->ticket;
+    tls.on_tls12_session = [cache = config.tickets](lib::tls::Tls12Session s) { cache->Put(std::move(s)); };
+  }
+  tls.edit_hello = [secret, tls12, guessed,
+                    ticket](lib::tls::ClientHelloState& state) -> common::Result<void> {
+    if (tls12) return Tls12SessionId(secret, state, ticket, *guessed);
     return Tls13SessionId(secret, state);
   };
   auto hs = std::make_shared<HandshakeConn>(conn, secret, tls12, guessed);
@@ -265,9 +282,10 @@ Task<common::Result<ConnPtr>> NewRestls(common::Context ctx, ConnPtr conn, const
     co_return common::Fail(r.error());
   }
   if (!hs->ServerRandom() || !hs->Unmasked()) co_return common::Fail(ErrNotRestls);
-  // TLS 1.2: the cover server's Finished confirmed the client's, so the first record covers no prefix.
-  if (tls12) hs->Finished().clear();
-  if (!tls12 && hs->Finished().empty()) co_return common::Fail(ErrNoFinished);
+  // A full TLS 1.2 handshake ends with the cover server's Finished, which confirmed the client's: the
+  // first record covers no prefix. On a resumed session the client's Finished comes last.
+  if (tls12 && !stream->Info().resumed) hs->Finished().clear();
+  if ((!tls12 || stream->Info().resumed) && hs->Finished().empty()) co_return common::Fail(ErrNoFinished);
   auto raw = stream->TakeUnreadRaw();
   auto more = hs->TakeBuffered();
   raw.insert(raw.end(), more.begin(), more.end());

@@ -224,6 +224,45 @@ TEST(Restls, Tls12CarriesDataBothWays) {
   }
 }
 
+// Whether the client sent a ClientKeyExchange in the first `n` bytes it wrote (a full handshake).
+bool SentKeyExchange(const std::vector<uint8_t>& written, size_t n) {
+  std::span<const uint8_t> rest(written.data(), std::min(n, written.size()));
+  HandshakeReader messages;
+  for (;;) {
+    auto r = NextRecord(rest);
+    if (!r || !*r || (*r)->type == kChangeCipherSpec) break;
+    if ((*r)->type == kHandshake) messages.Feed((*r)->payload);
+    rest = rest.subspan((*r)->size);
+  }
+  for (;;) {
+    auto m = messages.Next();
+    if (!m || !*m) return false;
+    if ((*m)->type == 16) return true;
+  }
+}
+
+// The next dial offers the ticket the cover server issued; the session resumes, and the client's
+// first record then covers its Finished. A ticket offered under another password is refused.
+TEST(Restls, Tls12ResumesWithTheLastTicket) {
+  NginxCover cover("TLSv1.2");
+  Server server("pw", cover.nginx.tls_port);
+  const ClientConfig config = Config("pw", "", "", "tls12");
+  auto first = RoundTrip(server.port, config, "one");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(SentKeyExchange(first->wire->written, first->handshake_written));
+  for (const std::string& payload : {std::string("two"), Big()}) {
+    auto again = RoundTrip(server.port, config, payload);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(again->echoed == payload);
+    EXPECT_FALSE(SentKeyExchange(again->wire->written, again->handshake_written));
+  }
+  ClientConfig wrong = config;
+  wrong.secret = DeriveSecret("other");
+  auto refused = RoundTrip(server.port, wrong, "three");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotRestls)) << refused.error().Text();
+}
+
 // Cover servers the TLS 1.2 proof cannot work with fail the dial with their own error.
 TEST(Restls, Tls12RefusesCoversItCannotProveWith) {
   struct Case {

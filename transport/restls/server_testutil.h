@@ -1,9 +1,10 @@
 // Test-only: a Restls server written from the protocol's public description, for the client's tests.
 // It relays the handshake to a cover TLS server and masks the cover server's first encrypted record
 // for a client that proved itself: with TLS 1.3 by the tag over its key shares in the session id, with
-// TLS 1.2 by the tag over the point of its ClientKeyExchange (and over its offered ticket). That
-// client's stream goes to a handler once its first record authenticates (over the held Finished with
-// TLS 1.3). Anyone else is relayed to the cover server untouched.
+// TLS 1.2 by the tag over the point of its ClientKeyExchange and over its offered ticket (the ticket
+// alone when the cover server resumes the session). That client's stream goes to a handler once its
+// first record authenticates, over its held Finished with TLS 1.3 and on a resumed session. Anyone else is
+// relayed to the cover server untouched.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -35,11 +36,18 @@ struct Shared {
   std::optional<std::array<uint8_t, 32>> server_random;
   std::optional<bool> tls12;  // known from the cover server's ServerHello
   bool tag13 = false;         // the session id carries the TLS 1.3 tag
-  bool ticket_ok = false;     // TLS 1.2: no ticket offered, or its tag holds
-  Tag kx_tag{};               // TLS 1.2: the tag the ClientKeyExchange must match
+  std::vector<uint8_t> session_id;
+  bool ticket_offered = false;  // TLS 1.2
+  bool ticket_ok = false;       // TLS 1.2: no ticket offered, or its tag holds
+  bool resumed = false;         // TLS 1.2: the cover server took the ticket
+  Tag kx_tag{};                 // TLS 1.2: the tag the ClientKeyExchange must match
   bool kx_ok = false;
   bool switched = false;
-  bool ClientOk() const { return tls12 && (*tls12 ? ticket_ok && kx_ok : tag13); }
+  bool ClientOk() const {
+    if (!tls12) return false;
+    if (!*tls12) return tag13;
+    return ticket_ok && (resumed ? ticket_offered : kx_ok);
+  }
 };
 
 inline common::net::Task<void> Pipe(common::net::ConnPtr from, common::net::ConnPtr to) {
@@ -74,6 +82,7 @@ inline common::net::Task<void> CoverToClient(common::net::ConnPtr cover, common:
         if (hello) {
           sh->server_random = hello->random;
           sh->tls12 = hello->Find(lib::tls::ext::kSupportedVersions) == nullptr;
+          sh->resumed = *sh->tls12 && !sh->session_id.empty() && hello->session_id == sh->session_id;
         }
       }
     } else if (r[0] == kChangeCipherSpec) {
@@ -114,10 +123,12 @@ inline void CheckHello(const Secret& secret, std::span<const uint8_t> record, Sh
   const Tag tag = SessionIdTag(secret, shares, ids);
   sh.tag13 = CRYPTO_memcmp(tag.data(), hello->session_id.data(), kTagSize) == 0;
   std::copy_n(hello->session_id.begin(), kTagSize, sh.kx_tag.begin());
+  sh.session_id = hello->session_id;
   const auto* ticket = hello->Find(lib::tls::ext::kSessionTicket);
   if (!ticket || ticket->data.empty()) {
     sh.ticket_ok = true;
   } else {
+    sh.ticket_offered = true;
     const Tag t = TicketTag(secret, ticket->data);
     sh.ticket_ok = CRYPTO_memcmp(t.data(), hello->session_id.data() + kTagSize, kTagSize) == 0;
   }
@@ -166,6 +177,11 @@ inline common::net::Task<void> ServeRestls(common::net::ConnPtr client, TestServ
         const Tag t = KeyExchangeTag(config.secret, *point);
         sh->kx_ok = CRYPTO_memcmp(t.data(), sh->kx_tag.data(), kTagSize) == 0;
       }
+    }
+    // A resumed TLS 1.2 session: the client's Finished is held, as with TLS 1.3.
+    if (type == kHandshake && client_ccs && held.empty() && sh->resumed && sh->ClientOk()) {
+      held = std::move(*rec);
+      continue;
     }
     if (type == kApplicationData && !sh->ClientOk()) {
       // Not ours: a plain relay from here on.
