@@ -522,7 +522,8 @@ TEST(SsOutboundErrors, Construction) {
       {aead + "plugin: restls, plugin-opts: {host: a, password: b}}",
        "ss 127.0.0.1:1 initialize restls-plugin error: '' has unset fields: version-hint"},
       {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls11}}",
-       "ss 127.0.0.1:1 initialize restls-plugin error: restls: unknown version-hint tls11 (want tls13)"},
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: unknown version-hint tls11 (want tls13 or "
+       "tls12)"},
       {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls13, restls-script: x}}",
        "ss 127.0.0.1:1 initialize restls-plugin error: restls: bad number x in restls-script"},
       {aead + "plugin: restls, plugin-opts: {host: a, password: b, version-hint: tls13}}", ""},
@@ -744,46 +745,52 @@ TEST_F(SsOutbound, ShadowsocksLibevBehindRestls) {
   if (!Installed("ss-server")) GTEST_SKIP() << "ss-server missing";
   const uint16_t ss = StartSsServer("aes-256-gcm");
   auto chain = component::tls::testutil::MakeChain();
-  component::http::testutil::Nginx cover;
-  cover.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
-  cover.Write("leaf.key", chain.leaf.key_pem);
-  ASSERT_TRUE(cover.Start(
-      "server { listen 127.0.0.1:PORT; }\nserver { listen 127.0.0.1:TLSPORT ssl; "
-      "ssl_protocols TLSv1.3; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key; }"));
-  RestlsFront front("rpw", cover.tls_port, ss);
-  auto entry = [](uint16_t port, const std::string& password) {
-    return fmt::format(
-        "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
-        "plugin: restls, plugin-opts: {{host: localhost, password: {}, version-hint: tls13, "
-        "restls-script: '300?100,200~50<1'}}}}",
-        port, password);
-  };
-  Check(entry(front.port, "rpw"), false);
+  // The version hint with the only version its cover server speaks.
+  for (const auto& [hint, protocols] : {std::pair{"tls13", "TLSv1.3"}, std::pair{"tls12", "TLSv1.2"}}) {
+    SCOPED_TRACE(hint);
+    component::http::testutil::Nginx cover;
+    cover.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
+    cover.Write("leaf.key", chain.leaf.key_pem);
+    ASSERT_TRUE(cover.Start(
+        fmt::format("server {{ listen 127.0.0.1:PORT; }}\nserver {{ listen 127.0.0.1:TLSPORT ssl; "
+                    "ssl_protocols {}; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key; }}",
+                    protocols)));
+    RestlsFront front("rpw", cover.tls_port, ss);
+    auto entry = [hint](uint16_t port, const std::string& password) {
+      return fmt::format(
+          "{{name: ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-256-gcm, "
+          "plugin: restls, plugin-opts: {{host: localhost, password: {}, version-hint: {}, "
+          "restls-script: '300?100,200~50<1'}}}}",
+          port, password, hint);
+    };
+    Check(entry(front.port, "rpw"), false);
 
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  m->DstIP = common::IP::V4(127, 0, 0, 1);
-  m->DstPort = nginx_->port;
-  // The request waits for the first payload: a connection closed before writing anything never
-  // authenticates at the server.
-  auto proxy = Use(entry(front.port, "rpw"));
-  ASSERT_TRUE(proxy);
-  const int authed = front.authed->load();
-  const int done = front.done->load();
-  auto c = RunTask((*proxy)->DialContext(common::Context::Background(), m));
-  ASSERT_TRUE(c) << c.error().Text();
-  (void)(*c)->Close();
-  ASSERT_TRUE(testkit::Eventually([&] { return front.done->load() > done; }));
-  EXPECT_EQ(front.authed->load(), authed);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->DstIP = common::IP::V4(127, 0, 0, 1);
+    m->DstPort = nginx_->port;
+    // The request waits for the first payload: a connection closed before writing anything never
+    // authenticates at the server.
+    auto proxy = Use(entry(front.port, "rpw"));
+    ASSERT_TRUE(proxy);
+    const int authed = front.authed->load();
+    const int done = front.done->load();
+    auto c = RunTask((*proxy)->DialContext(common::Context::Background(), m));
+    ASSERT_TRUE(c) << c.error().Text();
+    (void)(*c)->Close();
+    ASSERT_TRUE(testkit::Eventually([&] { return front.done->load() > done; }));
+    EXPECT_EQ(front.authed->load(), authed);
 
-  // Plain nginx, and the Restls server with the wrong password, fail the dial with the plug-in's text.
-  for (const auto& [port, password] :
-       {std::pair{cover.tls_port, std::string("rpw")}, std::pair{front.port, std::string("wrong")}}) {
-    auto p = Use(entry(port, password));
-    ASSERT_TRUE(p);
-    auto failed = RunTask((*p)->DialContext(common::Context::Background(), m));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().Text().rfind(fmt::format("127.0.0.1:{} (restls) connect error: ", port), 0), 0u)
-        << failed.error().Text();
+    // Plain nginx, and the Restls server with the wrong password, fail the dial with the plug-in's text.
+    for (const auto& [port, password] :
+         {std::pair{cover.tls_port, std::string("rpw")}, std::pair{front.port, std::string("wrong")}}) {
+      auto p = Use(entry(port, password));
+      ASSERT_TRUE(p);
+      auto failed = RunTask((*p)->DialContext(common::Context::Background(), m));
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().Text().rfind(fmt::format("127.0.0.1:{} (restls) connect error: ", port), 0),
+                0u)
+          << failed.error().Text();
+    }
   }
 }

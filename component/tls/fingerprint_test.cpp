@@ -239,6 +239,20 @@ TEST(HelloLayoutTest, PaddingFollowsTheHelloLengthAndIpNamesAreNotSent) {
       EXPECT_EQ(ltls::EncodeClientHello(h).size(), 512u);
     }
   }
+  // A TLS 1.2 ticket the engine offers stays in the hello, and the padding is sized with it.
+  for (size_t n : {size_t{16}, size_t{208}}) {
+    SCOPED_TRACE(n);
+    ltls::ClientHelloState state;
+    const std::vector<uint8_t> ticket(n, 7);
+    state.hello.extensions.push_back({ltls::ext::kSessionTicket, ticket});
+    ASSERT_TRUE(ApplyHelloLayout(*chrome, "a.io", {}, state));
+    ASSERT_TRUE(state.hello.Find(ltls::ext::kSessionTicket));
+    EXPECT_EQ(state.hello.Find(ltls::ext::kSessionTicket)->data, ticket);
+    ltls::ClientHello bare = state.hello;
+    bare.Remove(ltls::ext::kPadding);
+    const size_t len = ltls::EncodeClientHello(bare).size();
+    EXPECT_EQ(state.hello.Find(ltls::ext::kPadding) != nullptr, len > 0xff && len < 0x200);
+  }
   EXPECT_FALSE(BuildParsed(*chrome, {}, "127.0.0.1").Find(ltls::ext::kServerName));
   EXPECT_EQ(*ltls::read::Alpn(BuildParsed(*chrome, {"h2"}).Find(ltls::ext::kAlpn)->data),
             std::vector<std::string>{"h2"});

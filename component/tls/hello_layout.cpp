@@ -169,6 +169,9 @@ common::Result<void> ApplyHelloLayout(const HelloLayout& layout, std::string_vie
 
   h.cipher_suites = WithGrease(layout.cipher_suites, grease_suite);
   h.compression_methods = layout.compression_methods;
+  // A TLS 1.2 ticket the engine offers stays in the rebuilt hello, before its padding is sized.
+  std::vector<uint8_t> ticket;
+  if (const tls::Extension* t = h.Find(tls::ext::kSessionTicket)) ticket = t->data;
   h.extensions.clear();
   state.key_shares.clear();
 
@@ -233,6 +236,8 @@ common::Result<void> ApplyHelloLayout(const HelloLayout& layout, std::string_vie
         h.extensions.push_back(tls::build::EcPointFormats());
         break;
       case ext::kSessionTicket:
+        h.extensions.push_back(tls::build::Raw(type, ticket));
+        break;
       case ext::kSct:
       case hello_ext::kChannelId:
         h.extensions.push_back(tls::build::Raw(type, {}));

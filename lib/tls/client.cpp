@@ -79,7 +79,9 @@ class ClientHandshake final : public HandshakeCore {
   common::Result<void> On12ServerKeyExchange(std::span<const uint8_t> body);
   common::Result<void> On12CertificateRequest(std::span<const uint8_t> body);
   common::Result<void> On12HelloDone();
-  common::Result<void> On12Finished(std::span<const uint8_t> body);
+  common::Result<void> On12Finished(std::span<const uint8_t> body, std::span<const uint8_t> raw);
+  void Derive12Keys();
+  void Send12Finished();
   common::Result<void> VerifyChain(std::vector<std::vector<uint8_t>> chain);
   common::Result<void> StartEch();
   common::Result<void> SendEch();
@@ -93,13 +95,15 @@ class ClientHandshake final : public HandshakeCore {
   std::optional<CertificateRequestMsg> cert_request_;
   std::vector<uint16_t> tls12_request_schemes_;
   bool tls12_cert_requested_ = false;
-  // The TLS 1.2 server promised a NewSessionTicket (the ticket itself is not kept).
+  // The TLS 1.2 server promised a NewSessionTicket.
   bool tls12_ticket_expected_ = false;
+  bool tls12_resume_offered_ = false;
+  std::vector<uint8_t> tls12_new_ticket_;
   std::vector<uint8_t> server_random_;
   std::vector<uint8_t> tls12_master_;
   std::vector<uint8_t> tls12_premaster_;
   std::vector<uint8_t> tls12_client_share_;
-  std::optional<TrafficSecret> tls12_server_keys_;
+  std::optional<TrafficSecret> tls12_server_keys_, tls12_client_keys_;
 
   // ECH: the chosen config and sender context, the outer hello and its transcript, kept until the
   // ServerHello tells which of the two the server answered.
@@ -221,6 +225,12 @@ common::Result<void> ClientHandshake::Start() {
   if (config_.allow_tls12) {
     h.extensions.push_back(build::ExtendedMasterSecret());
     h.extensions.push_back(build::RenegotiationInfo());
+    // Tickets are asked for when the caller keeps them.
+    if (config_.tls12_session) {
+      h.extensions.push_back({ext::kSessionTicket, config_.tls12_session->ticket});
+    } else if (config_.on_tls12_session) {
+      h.extensions.push_back({ext::kSessionTicket, {}});
+    }
   }
   h.extensions.push_back(build::SupportedGroups(config_.groups));
   if (config_.allow_tls12) h.extensions.push_back(build::EcPointFormats());
@@ -253,6 +263,10 @@ common::Result<void> ClientHandshake::Start() {
     });
   } else {
     hello_.key_shares.clear();
+  }
+  if (config_.allow_tls12 && config_.tls12_session && !config_.tls12_session->ticket.empty()) {
+    const Extension* t = h.Find(ext::kSessionTicket);
+    tls12_resume_offered_ = t && t->data == config_.tls12_session->ticket && !h.session_id.empty();
   }
   state_ = State::kServerHello;
   if (ech_) {
@@ -321,10 +335,18 @@ common::Result<void> ClientHandshake::Handle(HandshakeType type, std::span<const
       if (type != HandshakeType::kNewSessionTicket || !tls12_ticket_expected_) return unexpected();
       tls12_ticket_expected_ = false;
       transcript_.Add(raw);
+      {
+        Reader r(body);
+        uint32_t lifetime = 0;
+        std::span<const uint8_t> ticket;
+        if (!r.U32(lifetime) || !r.Vec16(ticket) || !r.Done())
+          return Abort(Alert::kDecodeError, "tls: malformed NewSessionTicket");
+        tls12_new_ticket_.assign(ticket.begin(), ticket.end());
+      }
       return {};
     case State::kTls12Finished:
       if (type != HandshakeType::kFinished) return unexpected();
-      return On12Finished(body);
+      return On12Finished(body, raw);
     case State::kDone:
       return OnPostHandshake(type, body);
     default:
@@ -672,8 +694,50 @@ common::Result<void> ClientHandshake::OnServerHello12(const ServerHello& sh, std
   info_.server_hello_extensions = sh.extensions;
   server_random_.assign(sh.random.begin(), sh.random.end());
   transcript_.Add(raw);
+  // A server that takes the ticket echoes the session id and goes straight to its Finished.
+  if (tls12_resume_offered_ && ConstantTimeEqual(sh.session_id, hello_.hello.session_id)) {
+    if (s->id != config_.tls12_session->suite) {
+      return Abort(Alert::kIllegalParameter, "tls: server resumed a session with a different cipher suite");
+    }
+    info_.resumed = true;
+    tls12_master_ = config_.tls12_session->master_secret;
+    Derive12Keys();
+    state_ = State::kTls12ChangeCipherSpec;
+    return {};
+  }
   state_ = State::kTls12Certificate;
   return {};
+}
+
+// The key block from the master secret: the client's keys kept until it sends its ChangeCipherSpec,
+// the server's until the server's.
+void ClientHandshake::Derive12Keys() {
+  const EVP_MD* md = suite_->md();
+  const size_t iv_len = suite_->chacha ? 12 : 4;
+  std::vector<uint8_t> seed(server_random_.begin(), server_random_.end());
+  seed.insert(seed.end(), hello_.hello.random.begin(), hello_.hello.random.end());
+  const auto block = Prf12(md, tls12_master_, "key expansion", seed, 2 * suite_->key_size + 2 * iv_len);
+  auto part = [&block](size_t at, size_t n) {
+    return std::vector<uint8_t>(block.begin() + static_cast<ptrdiff_t>(at),
+                                block.begin() + static_cast<ptrdiff_t>(at + n));
+  };
+  const size_t k = suite_->key_size;
+  tls12_server_keys_ = TrafficSecret{Level::kHandshake,           suite_->id, kVersionTls12, {}, part(k, k),
+                                     part(2 * k + iv_len, iv_len)};
+  tls12_client_keys_ =
+      TrafficSecret{Level::kHandshake, suite_->id, kVersionTls12, {}, part(0, k), part(2 * k, iv_len)};
+}
+
+// ChangeCipherSpec, the client's write keys and its Finished over the transcript so far.
+void ClientHandshake::Send12Finished() {
+  Emit(Output{Output::Kind::kChangeCipherSpec, Level::kInitial, {}, {}});
+  Output w{Output::Kind::kWriteSecret, Level::kHandshake, {}, {}};
+  w.secret = std::move(*tls12_client_keys_);
+  tls12_client_keys_.reset();
+  Emit(std::move(w));
+  const auto verify =
+      Prf12(suite_->md(), tls12_master_, "client finished", transcript_.Hash(suite_->md()), 12);
+  SendHandshake(Level::kHandshake, EncodeHandshake(HandshakeType::kFinished, verify));
 }
 
 common::Result<void> ClientHandshake::On12ServerKeyExchange(std::span<const uint8_t> body) {
@@ -700,13 +764,25 @@ common::Result<void> ClientHandshake::On12ServerKeyExchange(std::span<const uint
     return Abort(Alert::kDecryptError, v.error().Text());
   }
   info_.peer_signature_scheme = scheme;
-  auto kx = NewKeyExchange(g);
-  if (!kx) return common::Fail(kx.error());
-  auto secret = (*kx)->Finish(point);
+  // A share the hello already made for this curve is used once here instead of a fresh one, so that
+  // a caller can commit to its ClientKeyExchange before the hello goes out.
+  std::unique_ptr<KeyExchange> kx;
+  for (auto& k : hello_.key_shares) {
+    if (k && k->Group() == g) {
+      kx = std::move(k);
+      break;
+    }
+  }
+  if (!kx) {
+    auto fresh = NewKeyExchange(g);
+    if (!fresh) return common::Fail(fresh.error());
+    kx = std::move(*fresh);
+  }
+  auto secret = kx->Finish(point);
   if (!secret) return Abort(Alert::kIllegalParameter, secret.error().Text());
   info_.group = g;
   tls12_premaster_ = std::move(*secret);
-  const auto share = (*kx)->Share();
+  const auto share = kx->Share();
   tls12_client_share_.assign(share.begin(), share.end());
   state_ = State::kTls12HelloDone;
   return {};
@@ -748,24 +824,8 @@ common::Result<void> ClientHandshake::On12HelloDone() {
     if (!sig) return common::Fail(sig.error());
     SendHandshake(Level::kInitial, EncodeCertificateVerify({*scheme, std::move(*sig)}));
   }
-  const size_t iv_len = suite_->chacha ? 12 : 4;
-  std::vector<uint8_t> seed(server_random_.begin(), server_random_.end());
-  seed.insert(seed.end(), hello_.hello.random.begin(), hello_.hello.random.end());
-  const auto block = Prf12(md, tls12_master_, "key expansion", seed, 2 * suite_->key_size + 2 * iv_len);
-  auto part = [&block](size_t at, size_t n) {
-    return std::vector<uint8_t>(block.begin() + static_cast<ptrdiff_t>(at),
-                                block.begin() + static_cast<ptrdiff_t>(at + n));
-  };
-  const size_t k = suite_->key_size;
-  TrafficSecret client{Level::kHandshake, suite_->id, kVersionTls12, {}, part(0, k), part(2 * k, iv_len)};
-  tls12_server_keys_ = TrafficSecret{Level::kHandshake,           suite_->id, kVersionTls12, {}, part(k, k),
-                                     part(2 * k + iv_len, iv_len)};
-  Emit(Output{Output::Kind::kChangeCipherSpec, Level::kInitial, {}, {}});
-  Output w{Output::Kind::kWriteSecret, Level::kHandshake, {}, {}};
-  w.secret = std::move(client);
-  Emit(std::move(w));
-  const auto verify = Prf12(md, tls12_master_, "client finished", transcript_.Hash(md), 12);
-  SendHandshake(Level::kHandshake, EncodeHandshake(HandshakeType::kFinished, verify));
+  Derive12Keys();
+  Send12Finished();
   state_ = State::kTls12ChangeCipherSpec;
   return {};
 }
@@ -788,11 +848,24 @@ common::Result<void> ClientHandshake::ReceiveChangeCipherSpec() {
   return {};  // middlebox compatibility: ignored during a TLS 1.3 handshake
 }
 
-common::Result<void> ClientHandshake::On12Finished(std::span<const uint8_t> body) {
+common::Result<void> ClientHandshake::On12Finished(std::span<const uint8_t> body,
+                                                   std::span<const uint8_t> raw) {
   const EVP_MD* md = suite_->md();
   const auto expected = Prf12(md, tls12_master_, "server finished", transcript_.Hash(md), 12);
   if (!ConstantTimeEqual(body, expected))
     return Abort(Alert::kDecryptError, "tls: invalid server finished hash");
+  // On a resumed session the client's Finished comes last, over the server's.
+  if (info_.resumed) {
+    transcript_.Add(raw);
+    Send12Finished();
+  }
+  if (config_.on_tls12_session) {
+    if (!tls12_new_ticket_.empty()) {
+      config_.on_tls12_session(Tls12Session{suite_->id, std::move(tls12_new_ticket_), tls12_master_});
+    } else if (info_.resumed) {
+      config_.on_tls12_session(*config_.tls12_session);  // the server kept the ticket valid
+    }
+  }
   state_ = State::kDone;
   done_ = true;
   Emit(Output{Output::Kind::kDone, Level::kApplication, {}, {}});

@@ -53,6 +53,7 @@ struct ConnectionInfo {
   uint16_t peer_signature_scheme = 0;
   uint16_t certificate_compression = 0;  // the algorithm the peer's certificate came in, 0 for none
   bool hello_retry = false;
+  bool resumed = false;       // TLS 1.2: the server took the offered ticket
   bool ech_accepted = false;  // the inner ClientHello was the one served
   std::string alpn;
   std::string server_name;  // the client's SNI, as the server saw it
@@ -78,6 +79,13 @@ struct ClientHelloState {
   // Removes the group from supported_groups and its share from key_share and key_shares.
   void RemoveGroup(uint16_t group);
 };
+// A TLS 1.2 session the server issued a ticket for, to resume with.
+struct Tls12Session {
+  uint16_t suite = 0;
+  std::vector<uint8_t> ticket;
+  std::vector<uint8_t> master_secret;
+};
+
 // Edits the ClientHello in place before it is encoded; after a HelloRetryRequest the engine only
 // changes the key share and the cookie of the edited hello.
 using EditClientHello = std::function<common::Result<void>(ClientHelloState&)>;
@@ -98,6 +106,12 @@ struct ClientConfig {
   // Presented when the server asks for a client certificate; none sends an empty Certificate.
   std::shared_ptr<const Credential> certificate;
   EditClientHello edit_hello;
+  // TLS 1.2 resumption: the session offered in the session_ticket extension (an edit that rebuilds
+  // the extension must put the ticket back), and where the session to resume next goes once the
+  // handshake is done: the server's new ticket, or the same one when it resumed without issuing one.
+  // The server's certificate is not sent again on a resumed session.
+  std::optional<Tls12Session> tls12_session;
+  std::function<void(Tls12Session)> on_tls12_session;
   // An ECHConfigList: the hello above goes encrypted inside an outer hello for the config's public
   // name, TLS 1.3 only. A server that does not accept it fails the handshake with ErrEchRejected
   // once it has proved itself for the public name.

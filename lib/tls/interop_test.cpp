@@ -248,6 +248,34 @@ TEST(InteropClientTest, OpenSslTls12Fallback) {
   }
 }
 
+// The ticket of one connection resumes the next; a ticket the server cannot open gets a full
+// handshake (and a fresh ticket).
+TEST(InteropClientTest, OpenSslTls12TicketResumes) {
+  PeerServer srv(SServer({"-tls1_2"}));
+  ASSERT_TRUE(srv.Ready());
+  std::optional<Tls12Session> issued;
+  ClientConfig cc;
+  cc.server_name = "localhost";
+  cc.on_tls12_session = [&issued](Tls12Session s) { issued = std::move(s); };
+  auto f = Fetch(srv.Port(), cc);
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+  EXPECT_FALSE(f.info.resumed);
+  ASSERT_TRUE(issued);
+  const Tls12Session good = *issued;
+  Tls12Session stale = good;
+  stale.ticket.assign(good.ticket.size(), 0x5a);
+  for (const auto& [session, resumed] : {std::pair{good, true}, std::pair{stale, false}}) {
+    SCOPED_TRACE(resumed);
+    issued.reset();
+    cc.tls12_session = session;
+    f = Fetch(srv.Port(), cc);
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Text() << srv.Log();
+    EXPECT_EQ(f.info.resumed, resumed);
+    EXPECT_EQ(f.body.find("Reused, ") != std::string::npos, resumed) << f.body;
+    EXPECT_TRUE(issued);
+  }
+}
+
 TEST(InteropClientTest, OpenSslTls12ClientCertificate) {
   PeerServer srv(SServer({"-tls1_2", "-Verify", "1", "-CAfile", "{client}"}));
   ASSERT_TRUE(srv.Ready());

@@ -20,6 +20,10 @@ constexpr std::string_view kToClientMagic = "restls-to-client";
 constexpr std::string_view kSecretLabel = "restls-secret";
 constexpr size_t kMaxScriptLines = 64;
 
+// A certificate chain is the longest handshake message a cover server sends.
+constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+constexpr uint8_t kNamedCurve = 3;
+
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -30,6 +34,13 @@ common::Result<size_t> Number(std::string_view s) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size())
     return common::Fail(common::Errorf("restls: bad number {} in restls-script", s));
   return v;
+}
+
+Tag TagOf(const Secret& secret, std::span<const uint8_t> data) {
+  auto mac = lib::crypto::HmacSha256(secret, {data});
+  Tag t;
+  std::copy_n(mac.begin(), kTagSize, t.begin());
+  return t;
 }
 
 }  // namespace
@@ -54,10 +65,33 @@ Tag SessionIdTag(const Secret& secret, std::span<const KeyShare> shares,
 }
 
 Tag ServerAuthMask(const Secret& secret, std::span<const uint8_t> server_random) {
-  auto mac = lib::crypto::HmacSha256(secret, {server_random});
-  Tag t;
-  std::copy_n(mac.begin(), kTagSize, t.begin());
-  return t;
+  return TagOf(secret, server_random);
+}
+
+Tag KeyExchangeTag(const Secret& secret, std::span<const uint8_t> client_point) {
+  return TagOf(secret, client_point);
+}
+
+Tag TicketTag(const Secret& secret, std::span<const uint8_t> ticket) { return TagOf(secret, ticket); }
+
+common::Result<std::optional<HandshakeReader::Message>> HandshakeReader::Next() {
+  if (buf_.size() < 4) return std::optional<Message>();
+  const size_t len = size_t{buf_[1]} << 16 | size_t{buf_[2]} << 8 | buf_[3];
+  if (len > kMaxHandshakeMessage) return common::Fail(ErrMalformed);
+  if (buf_.size() < 4 + len) return std::optional<Message>();
+  Message m{buf_[0], std::vector<uint8_t>(buf_.begin() + 4, buf_.begin() + 4 + static_cast<ptrdiff_t>(len))};
+  buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<ptrdiff_t>(len));
+  return std::optional<Message>(std::move(m));
+}
+
+std::optional<uint16_t> ServerKeyExchangeGroup(std::span<const uint8_t> body) {
+  if (body.size() < 3 || body[0] != kNamedCurve) return std::nullopt;
+  return static_cast<uint16_t>(body[1] << 8 | body[2]);
+}
+
+std::optional<std::span<const uint8_t>> ClientKeyExchangePoint(std::span<const uint8_t> body) {
+  if (body.empty() || body[0] == 0 || body.size() != 1 + size_t{body[0]}) return std::nullopt;
+  return body.subspan(1);
 }
 
 common::Result<std::optional<Record>> NextRecord(std::span<const uint8_t> buf) {

@@ -50,6 +50,31 @@ Tag SessionIdTag(const Secret& secret, std::span<const KeyShare> shares,
                  std::span<const std::span<const uint8_t>> psk_identities);
 // XORed into the first 16 bytes of the server's first encrypted record.
 Tag ServerAuthMask(const Secret& secret, std::span<const uint8_t> server_random);
+// The TLS 1.2 halves of the session id: the tag over the public point the client's
+// ClientKeyExchange will carry (no length prefix), and the tag over the session ticket it offers.
+Tag KeyExchangeTag(const Secret& secret, std::span<const uint8_t> client_point);
+Tag TicketTag(const Secret& secret, std::span<const uint8_t> ticket);
+
+// Cuts one direction's plaintext handshake records into messages, which may share a record or span
+// several.
+class HandshakeReader {
+ public:
+  struct Message {
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+  };
+  // The payload of the next handshake record.
+  void Feed(std::span<const uint8_t> payload) { buf_.insert(buf_.end(), payload.begin(), payload.end()); }
+  // The next whole message, none until one is whole; an error for one longer than any TLS peer sends.
+  common::Result<std::optional<Message>> Next();
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+// The named curve of a TLS 1.2 ServerKeyExchange body, or none for any other form.
+std::optional<uint16_t> ServerKeyExchangeGroup(std::span<const uint8_t> body);
+// The public point of an ECDHE ClientKeyExchange body, or none when malformed.
+std::optional<std::span<const uint8_t>> ClientKeyExchangePoint(std::span<const uint8_t> body);
 
 // One TLS record inside `buf`: none until it is whole; an error for a header no TLS peer sends.
 struct Record {

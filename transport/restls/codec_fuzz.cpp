@@ -1,5 +1,6 @@
-// Drives the record reader and the application-record checks with arbitrary bytes: nothing may read
-// out of bounds, and an opened record's data never exceeds its payload.
+// Drives the record reader, the application-record checks and the handshake-message readers with
+// arbitrary bytes: nothing may read out of bounds, an opened record's data never exceeds its payload,
+// and a ClientKeyExchange point lies inside its message.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     in = in.subspan((*rec)->size);
+  }
+  // The same bytes as handshake records' payloads, fed in two pieces.
+  HandshakeReader messages;
+  messages.Feed(std::span(data, size / 2));
+  messages.Feed(std::span(data + size / 2, size - size / 2));
+  for (;;) {
+    auto m = messages.Next();
+    if (!m || !*m) break;
+    (void)ServerKeyExchangeGroup((*m)->body);
+    if (auto point = ClientKeyExchangePoint((*m)->body); point && point->size() + 1 != (*m)->body.size())
+      std::abort();
   }
   // What the sealer makes must open again.
   std::vector<uint8_t> out;

@@ -1,5 +1,6 @@
-// The Restls client against the test-only Restls server, with nginx as the cover server: data both
-// ways, the record-length script and its response counts on the wire, and servers that are not Restls.
+// The Restls client against the test-only Restls server, with nginx as the cover server on TLS 1.3 and
+// 1.2: data both ways, the record-length script and its response counts on the wire, servers that are
+// not Restls, and TLS 1.2 cover servers the proof cannot work with.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,16 +81,30 @@ struct Server {
   }
 };
 
+// nginx with TLS on `protocols`; `extra` goes into its TLS server block, and `rsa` gives it an RSA
+// certificate instead of the ECDSA chain.
 struct NginxCover {
   component::tls::testutil::Chain chain = component::tls::testutil::MakeChain();
   component::http::testutil::Nginx nginx;
-  NginxCover() {
+  explicit NginxCover(const std::string& protocols = "TLSv1.3", const std::string& extra = "",
+                      bool rsa = false) {
     nginx.Write("leaf.pem", chain.leaf.cert_pem + chain.intermediate.cert_pem);
     nginx.Write("leaf.key", chain.leaf.key_pem);
     nginx.Write("www/index.html", "the cover site\n");
+    if (rsa) {
+      int status = 0;
+      testkit::CommandOutput(
+          fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                      "-keyout {0}/leaf.key -out {0}/leaf.pem 2>&1",
+                      nginx.dir.Path().string()),
+          &status);
+      EXPECT_EQ(status, 0);
+    }
     EXPECT_TRUE(
         nginx.Start("server { listen 127.0.0.1:PORT; }\nserver { listen 127.0.0.1:TLSPORT ssl;\n"
-                    "ssl_protocols TLSv1.3;\nssl_certificate DIR/leaf.pem;\n"
+                    "ssl_protocols " +
+                    protocols + ";\n" + extra +
+                    "\nssl_certificate DIR/leaf.pem;\n"
                     "ssl_certificate_key DIR/leaf.key;\nroot DIR/www; }"));
   }
 };
@@ -163,8 +178,8 @@ common::Result<Trip> RoundTrip(uint16_t port, const ClientConfig& config, std::s
 }
 
 ClientConfig Config(const std::string& password, const std::string& script = "",
-                    const std::string& fingerprint = "") {
-  auto c = NewClientConfig("localhost", password, "tls13", script, fingerprint);
+                    const std::string& fingerprint = "", const std::string& hint = "tls13") {
+  auto c = NewClientConfig("localhost", password, hint, script, fingerprint);
   EXPECT_TRUE(c) << c.error().Text();
   return *c;
 }
@@ -185,6 +200,92 @@ TEST(Restls, CarriesDataBothWays) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_TRUE(got->echoed == payload);
     }
+  }
+}
+
+// With TLS 1.2 the client commits to its ClientKeyExchange in the hello, and the server masks the
+// cover server's Finished.
+TEST(Restls, Tls12CarriesDataBothWays) {
+  NginxCover cover("TLSv1.2");
+  Server server("secret-pw", cover.nginx.tls_port);
+  for (const char* fp : {"", "chrome", "firefox"}) {
+    SCOPED_TRACE(fp);
+    for (const std::string& payload : {std::string("hello"), Big()}) {
+      auto got = RoundTrip(server.port, Config("secret-pw", "70<2,300~50", fp, "tls12"), payload);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(got->echoed == payload);
+    }
+  }
+  // Plain nginx, and the Restls server for a client with the wrong password (relayed to nginx).
+  for (uint16_t port : {cover.nginx.tls_port, server.port}) {
+    auto got = RoundTrip(port, Config("wrong", "", "", "tls12"), "hello");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrNotRestls)) << got.error().Text();
+  }
+}
+
+// Whether the client sent a ClientKeyExchange in the first `n` bytes it wrote (a full handshake).
+bool SentKeyExchange(const std::vector<uint8_t>& written, size_t n) {
+  std::span<const uint8_t> rest(written.data(), std::min(n, written.size()));
+  HandshakeReader messages;
+  for (;;) {
+    auto r = NextRecord(rest);
+    if (!r || !*r || (*r)->type == kChangeCipherSpec) break;
+    if ((*r)->type == kHandshake) messages.Feed((*r)->payload);
+    rest = rest.subspan((*r)->size);
+  }
+  for (;;) {
+    auto m = messages.Next();
+    if (!m || !*m) return false;
+    if ((*m)->type == 16) return true;
+  }
+}
+
+// The next dial offers the ticket the cover server issued; the session resumes, and the client's
+// first record then covers its Finished. A ticket offered under another password is refused.
+TEST(Restls, Tls12ResumesWithTheLastTicket) {
+  NginxCover cover("TLSv1.2");
+  Server server("pw", cover.nginx.tls_port);
+  const ClientConfig config = Config("pw", "", "", "tls12");
+  auto first = RoundTrip(server.port, config, "one");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(SentKeyExchange(first->wire->written, first->handshake_written));
+  for (const std::string& payload : {std::string("two"), Big()}) {
+    auto again = RoundTrip(server.port, config, payload);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(again->echoed == payload);
+    EXPECT_FALSE(SentKeyExchange(again->wire->written, again->handshake_written));
+  }
+  ClientConfig wrong = config;
+  wrong.secret = DeriveSecret("other");
+  auto refused = RoundTrip(server.port, wrong, "three");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotRestls)) << refused.error().Text();
+}
+
+// Cover servers the TLS 1.2 proof cannot work with fail the dial with their own error.
+TEST(Restls, Tls12RefusesCoversItCannotProveWith) {
+  struct Case {
+    const char* name;
+    std::string protocols, extra;
+    bool rsa;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 anyway", "TLSv1.2 TLSv1.3", "", false,
+       "restls: version-hint is tls12 but the cover server chose TLS 1.3"},
+      {"RSA key exchange", "TLSv1.2", "ssl_ciphers AES128-GCM-SHA256;", true,
+       "restls: the cover server chose cipher suite 0x009c without ECDHE; RSA key exchange is not supported"},
+      {"another curve", "TLSv1.2", "ssl_ecdh_curve prime256v1;", false,
+       "restls: the cover server chose curve 0x0017, not 0x001d that the client committed to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxCover cover(c.protocols, c.extra, c.rsa);
+    Server server("pw", cover.nginx.tls_port);
+    auto got = RoundTrip(server.port, Config("pw", "", "", "tls12"), "hello");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
   }
 }
 
@@ -226,15 +327,19 @@ TEST(Restls, ServerThatIsNotRestlsIsSeenAsSuch) {
 }
 
 TEST(Restls, ProbesGetTheCoverSite) {
-  NginxCover cover;
-  Server server("pw", cover.nginx.tls_port);
-  int status = 0;
-  auto page = testkit::CommandOutput(
-      fmt::format("curl -sk --tlsv1.3 https://localhost:{}/ --resolve localhost:{}:127.0.0.1", server.port,
-                  server.port),
-      &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(page, "the cover site\n");
+  for (const char* version : {"1.3", "1.2"}) {
+    SCOPED_TRACE(version);
+    NginxCover cover(std::string("TLSv") + version);
+    Server server("pw", cover.nginx.tls_port);
+    int status = 0;
+    auto page = testkit::CommandOutput(
+        fmt::format(
+            "curl -sk --tlsv{0} --tls-max {0} https://localhost:{1}/ --resolve localhost:{1}:127.0.0.1",
+            version, server.port),
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(page, "the cover site\n");
+  }
 }
 
 TEST(RestlsCodec, RecordsOpenOnlyInOrderAndUnaltered) {
@@ -303,11 +408,17 @@ TEST(RestlsCodec, Scripts) {
 
 TEST(RestlsCodec, ConfigChecksTheVersionHintAndDefaultsTheIdentity) {
   EXPECT_FALSE(NewClientConfig("h", "pw", "", "", ""));
-  EXPECT_FALSE(NewClientConfig("h", "pw", "tls12", "", ""));
+  auto bad = NewClientConfig("h", "pw", "tls11", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "restls: unknown version-hint tls11 (want tls13 or tls12)");
   EXPECT_FALSE(NewClientConfig("h", "", "tls13", "", ""));
   auto c = NewClientConfig("h", "pw", "tls13", "", "");
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->client_id);
+  EXPECT_FALSE(c->tls12);
+  c = NewClientConfig("h", "pw", "tls12", "", "");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->tls12);
   const auto id = DefaultClientID();
   EXPECT_EQ(id.client, "Chrome");
   EXPECT_EQ(id.version, "106");
