@@ -141,10 +141,23 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One road's figures per download: throughput, and the processor time the client side (the engine, or
-// the reference wireguard-go) and the server's wireguard-go spent on it, per GiB.
+// Bytes the server's wireguard-go has received from the peer with public key `pub` (`wg show` counts
+// the tunnel's payload: on a download, the client's acknowledgements).
+double ReceivedFrom(const std::string& pub) {
+  std::istringstream in(testkit::CommandOutput("wg show wg0 transfer"));
+  std::string key;
+  double rx = 0, tx = 0;
+  while (in >> key >> rx >> tx) {
+    if (key == pub) return rx;
+  }
+  return 0;
+}
+
+// One road's figures per download: throughput; the processor time the client side (the engine, or the
+// reference wireguard-go) and the server's wireguard-go spent on it, and the bytes the client sent
+// back, per GiB.
 struct Road {
-  std::vector<double> rate, client_cpu, server_cpu;
+  std::vector<double> rate, client_cpu, server_cpu, upstream;
 };
 
 }  // namespace
@@ -281,9 +294,10 @@ int main(int argc, char** argv) {
   auto run = [&](bool is_engine) {
     Road& road = is_engine ? engine_road : reference_road;
     const pid_t client = is_engine ? 0 : wg_reference.Pid();
-    const double c0 = CpuSeconds(client), s0 = CpuSeconds(wg_server.Pid());
+    const std::string& pub = is_engine ? engine.pub : reference.pub;
+    const double c0 = CpuSeconds(client), s0 = CpuSeconds(wg_server.Pid()), u0 = ReceivedFrom(pub);
     const Download dl = Curl(is_engine ? engine_url : reference_url);
-    const double c1 = CpuSeconds(client), s1 = CpuSeconds(wg_server.Pid());
+    const double c1 = CpuSeconds(client), s1 = CpuSeconds(wg_server.Pid()), u1 = ReceivedFrom(pub);
     if (dl.bytes != double(size)) {
       std::fprintf(stderr, "%s download got %.0f of %llu bytes\n", is_engine ? "engine" : "wireguard-go",
                    dl.bytes, static_cast<unsigned long long>(size));
@@ -292,9 +306,11 @@ int main(int argc, char** argv) {
     road.rate.push_back(dl.Rate());
     road.client_cpu.push_back((c1 - c0) / gib);
     road.server_cpu.push_back((s1 - s0) / gib);
-    std::printf("  %-13s %7.0f Mbit/s, client %.2f s/GiB, server wireguard-go %.2f s/GiB\n",
-                is_engine ? "engine-wg" : "wireguard-go", dl.Rate() * 8 / 1e6, road.client_cpu.back(),
-                road.server_cpu.back());
+    road.upstream.push_back((u1 - u0) / gib);
+    std::printf(
+        "  %-13s %7.0f Mbit/s, client %.2f s/GiB, server wireguard-go %.2f s/GiB, %.1f MiB/GiB back\n",
+        is_engine ? "engine-wg" : "wireguard-go", dl.Rate() * 8 / 1e6, road.client_cpu.back(),
+        road.server_cpu.back(), road.upstream.back() / (1 << 20));
     return true;
   };
   std::vector<double> ratios;
@@ -304,12 +320,13 @@ int main(int argc, char** argv) {
     if (!run(engine_first) || !run(!engine_first)) return 1;
     ratios.push_back(engine_road.rate.back() / reference_road.rate.back());
   }
-  std::printf("engine-wg: %.0f Mbit/s (%.2f s/GiB of the engine's processor time, %.2f of the server's)\n",
-              Median(engine_road.rate) * 8 / 1e6, Median(engine_road.client_cpu),
-              Median(engine_road.server_cpu));
-  std::printf("wireguard-go: %.0f Mbit/s (%.2f s/GiB of the client's processor time, %.2f of the server's)\n",
-              Median(reference_road.rate) * 8 / 1e6, Median(reference_road.client_cpu),
-              Median(reference_road.server_cpu));
+  for (const auto* road : {&engine_road, &reference_road}) {
+    std::printf(
+        "%s: %.0f Mbit/s; per GiB %.2f s of the client's processor time, %.2f s of the server's, "
+        "%.1f MiB sent back (medians)\n",
+        road == &engine_road ? "engine-wg" : "wireguard-go", Median(road->rate) * 8 / 1e6,
+        Median(road->client_cpu), Median(road->server_cpu), Median(road->upstream) / (1 << 20));
+  }
   std::sort(ratios.begin(), ratios.end());
   std::printf("engine-wg/wireguard-go throughput ratio: %.2f (rounds %.2f-%.2f; target >= 0.7)\n",
               Median(ratios), ratios.front(), ratios.back());
