@@ -153,11 +153,30 @@ double ReceivedFrom(const std::string& pub) {
   return 0;
 }
 
+// Datagrams this namespace's UDP sockets dropped for a full receive buffer.
+double UdpReceiveDrops() {
+  std::istringstream in(testkit::ReadFile("/proc/net/snmp"));
+  std::string line, names;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Udp:")) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stod(value);
+    }
+  }
+  return 0;
+}
+
 // One road's figures per download: throughput; the processor time the client side (the engine, or the
 // reference wireguard-go) and the server's wireguard-go spent on it, and the bytes the client sent
 // back, per GiB.
 struct Road {
-  std::vector<double> rate, client_cpu, server_cpu, upstream;
+  std::vector<double> rate, client_cpu, server_cpu, upstream, drops;
 };
 
 }  // namespace
@@ -295,9 +314,11 @@ int main(int argc, char** argv) {
     Road& road = is_engine ? engine_road : reference_road;
     const pid_t client = is_engine ? 0 : wg_reference.Pid();
     const std::string& pub = is_engine ? engine.pub : reference.pub;
-    const double c0 = CpuSeconds(client), s0 = CpuSeconds(wg_server.Pid()), u0 = ReceivedFrom(pub);
+    const double c0 = CpuSeconds(client), s0 = CpuSeconds(wg_server.Pid()), u0 = ReceivedFrom(pub),
+                 r0 = UdpReceiveDrops();
     const Download dl = Curl(is_engine ? engine_url : reference_url);
-    const double c1 = CpuSeconds(client), s1 = CpuSeconds(wg_server.Pid()), u1 = ReceivedFrom(pub);
+    const double c1 = CpuSeconds(client), s1 = CpuSeconds(wg_server.Pid()), u1 = ReceivedFrom(pub),
+                 r1 = UdpReceiveDrops();
     if (dl.bytes != double(size)) {
       std::fprintf(stderr, "%s download got %.0f of %llu bytes\n", is_engine ? "engine" : "wireguard-go",
                    dl.bytes, static_cast<unsigned long long>(size));
@@ -307,10 +328,12 @@ int main(int argc, char** argv) {
     road.client_cpu.push_back((c1 - c0) / gib);
     road.server_cpu.push_back((s1 - s0) / gib);
     road.upstream.push_back((u1 - u0) / gib);
+    road.drops.push_back(r1 - r0);
     std::printf(
-        "  %-13s %7.0f Mbit/s, client %.2f s/GiB, server wireguard-go %.2f s/GiB, %.1f MiB/GiB back\n",
+        "  %-13s %7.0f Mbit/s, client %.2f s/GiB, server wireguard-go %.2f s/GiB, %.1f MiB/GiB back, "
+        "%.0f datagrams dropped\n",
         is_engine ? "engine-wg" : "wireguard-go", dl.Rate() * 8 / 1e6, road.client_cpu.back(),
-        road.server_cpu.back(), road.upstream.back() / (1 << 20));
+        road.server_cpu.back(), road.upstream.back() / (1 << 20), road.drops.back());
     return true;
   };
   std::vector<double> ratios;
@@ -323,9 +346,10 @@ int main(int argc, char** argv) {
   for (const auto* road : {&engine_road, &reference_road}) {
     std::printf(
         "%s: %.0f Mbit/s; per GiB %.2f s of the client's processor time, %.2f s of the server's, "
-        "%.1f MiB sent back (medians)\n",
+        "%.1f MiB sent back; %.0f datagrams dropped by the clients' full receive buffers (medians)\n",
         road == &engine_road ? "engine-wg" : "wireguard-go", Median(road->rate) * 8 / 1e6,
-        Median(road->client_cpu), Median(road->server_cpu), Median(road->upstream) / (1 << 20));
+        Median(road->client_cpu), Median(road->server_cpu), Median(road->upstream) / (1 << 20),
+        Median(road->drops));
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("engine-wg/wireguard-go throughput ratio: %.2f (rounds %.2f-%.2f; target >= 0.7)\n",
