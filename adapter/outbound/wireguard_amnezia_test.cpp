@@ -3,12 +3,14 @@
 // of its own, and its UDP side records every datagram the outbound sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -67,7 +69,8 @@ class RecordingBind final : public wg::Bind {
     co_return Received{r->n, r->from.ToAddrPort()};
   }
   Task<Result<void>> Send(std::vector<uint8_t> msg, common::AddrPort to) override {
-    auto n = co_await conn_->WriteTo(msg, common::net::Socksaddr::From(to));
+    const auto dst = common::net::Socksaddr::From(to);
+    auto n = co_await conn_->WriteTo(msg, dst);
     if (!n) co_return common::Fail(n.error());
     co_return Result<void>{};
   }

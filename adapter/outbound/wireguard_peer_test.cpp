@@ -537,7 +537,8 @@ class ClockedTunnel {
   // GET /big from nginx through the tunnel; the whole response.
   Result<std::string> Get() {
     return Await([](std::shared_ptr<lib::netstack::Stack> s) -> Task<Result<std::string>> {
-      auto c = co_await s->DialTCP(*common::AddrPort::Parse(fmt::format("{}:8080", kPeerAddr)));
+      const auto nginx = *common::AddrPort::Parse(fmt::format("{}:8080", kPeerAddr));
+      auto c = co_await s->DialTCP(nginx);
       if (!c) co_return common::Fail(c.error());
       (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       const std::string req = "GET /big HTTP/1.0\r\nHost: web.test\r\n\r\n";
