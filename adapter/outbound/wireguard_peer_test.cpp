@@ -517,12 +517,12 @@ class ClockedTunnel {
                         HexOf(engine.priv), HexOf(server_pub), kWgPort);
   }
   ~ClockedTunnel() {
-    Await(Run([](std::shared_ptr<lib::netstack::Stack> s,
-                 std::shared_ptr<transport::wireguard::Device> d) -> Task<Result<void>> {
+    Await([](std::shared_ptr<lib::netstack::Stack> s,
+             std::shared_ptr<transport::wireguard::Device> d) -> Task<Result<void>> {
       s->Close();
       d->Close();
       co_return Result<void>{};
-    }(stack_, device_)));
+    }(stack_, device_));
   }
 
   Result<void> Start() {
@@ -559,10 +559,6 @@ class ClockedTunnel {
   void Advance(std::chrono::seconds d) { clock_.Advance(d); }
 
  private:
-  template <typename T>
-  static Task<T> Run(Task<T> t) {
-    co_return co_await std::move(t);
-  }
   testkit::ManualClock<> clock_;
   std::shared_ptr<transport::wireguard::Device> device_;
   std::shared_ptr<lib::netstack::Stack> stack_;
@@ -586,6 +582,9 @@ TEST(WireGuardPeer, DISABLED_RekeysAgainstWireGuardGoChild) {
   EXPECT_TRUE(first->ends_with(world.Body()));
   EXPECT_EQ(tunnel.Handshakes(), 1u);
 
+  // wireguard-go drops an initiation that comes within 20 ms of the peer's last one: real time passes
+  // first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tunnel.Advance(std::chrono::seconds(121));
   auto during = tunnel.Get();
   ASSERT_TRUE(during) << during.error().Text();
