@@ -744,8 +744,9 @@ class TcpStream final : public common::net::Conn {
         t->rcvbuf.Consume(n);
         // A window update once the window has opened by a segment or half the buffer (RFC 1122) and
         // to twice what the peer may still send: a reader that keeps up sends none, the ACKs of the
-        // data carry its window.
-        const uint32_t wnd = t->RcvWindow();
+        // data carry its window. Counted as far as the window field can carry it.
+        const auto wnd =
+            static_cast<uint32_t>(std::min<uint64_t>(t->RcvWindow(), uint64_t{65535} << t->rcv_scale));
         const uint32_t known = t->KnownWindow();
         if (t->Synchronized() && !t->fin_received &&
             wnd >= known + std::min<size_t>(t->mss, t->rcvbuf.Capacity() / 2) && wnd / 2 >= known) {
