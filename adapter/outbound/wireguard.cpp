@@ -1,6 +1,7 @@
 #include "adapter/outbound/wireguard.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include "adapter/outbound/name_server_hook.h"
 #include "adapter/outbound/util.h"
+#include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"
 #include "common/sync/parker.h"
@@ -186,6 +188,20 @@ class wgNetDialer final : public component::dialer::NetDialer {
  private:
   std::shared_ptr<lib::netstack::Stack> stack_;
 };
+
+// The tunnel's socket takes bursts of a whole congestion window while its loop may be busy elsewhere:
+// buffers up to 7 MiB, as far as the system's limits allow.
+void EnlargeBuffers(common::net::PacketConn& pc) {
+  common::net::PacketConn* p = &pc;
+  while (p && !dynamic_cast<common::net::UDPConn*>(p)) p = p->Upstream();
+  auto* udp = dynamic_cast<common::net::UDPConn*>(p);
+  if (!udp) return;
+  (void)udp->Control([](int fd) -> Result<void> {
+    constexpr int kSize = 7 << 20;
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) (void)::setsockopt(fd, SOL_SOCKET, opt, &kSize, sizeof kSize);
+    return {};
+  });
+}
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -505,7 +521,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     auto lib = library;
     auto ctx = common::Context::Background();
     auto destination = common::net::Socksaddr::From(remote);
-    co_return co_await lib->ListenPacket(std::move(ctx), std::move(destination));
+    auto pc = co_await lib->ListenPacket(std::move(ctx), std::move(destination));
+    if (pc && *pc) EnlargeBuffers(**pc);
+    co_return pc;
   };
   bo.connect_mode = w.option_.Peers.size() <= 1;
   if (w.option_.Peer.Reserved.size() == 3) {

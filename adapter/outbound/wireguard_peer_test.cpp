@@ -23,11 +23,16 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/outbound/wireguard.h"
 #include "common/convert/base64.h"
+#include "common/net/udp_conn.h"
+#include "common/runtime.h"
 #include "dns/resolver.h"
 #include "lib/crypto/ecdh.h"
+#include "lib/netstack/stack.h"
+#include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/peer.h"
 #include "test/kit/temp_dir.h"
+#include "transport/wireguard/bind.h"
 #include "transport/wireguard/device.h"
 
 extern char** environ;
@@ -471,6 +476,129 @@ TEST(WireGuardPeer, DISABLED_RefreshFollowsTheServerNameChild) {
   EXPECT_EQ(*update, "");
   (void)(*w)->Close();
   component::resolver::ProxyServerHostResolver.store(previous);
+}
+
+std::string HexOf(const std::string& base64) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (char c : common::convert::DecodeBase64(base64)) s += {d[uint8_t(c) >> 4], d[uint8_t(c) & 15]};
+  return s;
+}
+
+// A device of the test's own towards wireguard-go, on a clock the test moves, with a stack on its IP
+// side; all on the current loop.
+class ClockedTunnel {
+ public:
+  ClockedTunnel(const Keys& engine, const std::string& server_pub) {
+    auto ex = common::CurrentLoop().get_executor();
+    transport::wireguard::DialerBindOptions bo;
+    bo.listen = [ex](common::AddrPort) -> Task<Result<common::net::PacketConnPtr>> {
+      auto c = common::net::UDPConn::Listen(ex, *common::AddrPort::Parse("127.0.0.1:0"));
+      if (!c) co_return common::Fail(c.error());
+      co_return common::net::PacketConnPtr(*c);
+    };
+    bo.connect_mode = true;
+    auto bind = std::make_shared<transport::wireguard::DialerBind>(std::move(bo));
+    bind->SetConnectAddr(*common::AddrPort::Parse(fmt::format("127.0.0.1:{}", kWgPort)));
+    transport::wireguard::DeviceOptions o;
+    o.executor = ex;
+    o.bind = bind;
+    o.mtu = 1280;
+    o.clock = clock_.Fn();
+    device_ = std::make_shared<transport::wireguard::Device>(std::move(o));
+    lib::netstack::Options so;
+    so.local_prefixes = {*common::Prefix::Parse(std::string(kEngineAddr) + "/32")};
+    so.mtu = 1280;
+    lib::netstack::PacketSource source;
+    source.read = [d = device_](std::span<uint8_t> buf) { return d->TunRead(buf); };
+    source.write = [d = device_](std::span<const uint8_t> p) { d->TunWrite(p); };
+    stack_ = std::make_shared<lib::netstack::Stack>(ex, std::move(source), std::move(so));
+    text_ = fmt::format("private_key={}\npublic_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=0.0.0.0/0\n",
+                        HexOf(engine.priv), HexOf(server_pub), kWgPort);
+  }
+  ~ClockedTunnel() {
+    Await([](std::shared_ptr<lib::netstack::Stack> s,
+             std::shared_ptr<transport::wireguard::Device> d) -> Task<Result<void>> {
+      s->Close();
+      d->Close();
+      co_return Result<void>{};
+    }(stack_, device_));
+  }
+
+  Result<void> Start() {
+    return Await([](ClockedTunnel* self) -> Task<Result<void>> {
+      auto dev = self->device_;
+      auto set = co_await dev->IpcSet(self->text_);
+      if (!set) co_return set;
+      self->stack_->Start();
+      co_return Result<void>{};
+    }(this));
+  }
+  // GET /big from nginx through the tunnel; the whole response.
+  Result<std::string> Get() {
+    return Await([](std::shared_ptr<lib::netstack::Stack> s) -> Task<Result<std::string>> {
+      const auto nginx = *common::AddrPort::Parse(fmt::format("{}:8080", kPeerAddr));
+      auto c = co_await s->DialTCP(nginx);
+      if (!c) co_return common::Fail(c.error());
+      (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      const std::string req = "GET /big HTTP/1.0\r\nHost: web.test\r\n\r\n";
+      auto wr = co_await (*c)->Write(Bytes(req));
+      if (!wr) co_return common::Fail(wr.error());
+      std::string out;
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)(*c)->Close();
+      co_return out;
+    }(stack_));
+  }
+  uint64_t Handshakes() const { return device_->Peers()[0].handshakes; }
+  void Advance(std::chrono::seconds d) { clock_.Advance(d); }
+
+ private:
+  testkit::ManualClock<> clock_;
+  std::shared_ptr<transport::wireguard::Device> device_;
+  std::shared_ptr<lib::netstack::Stack> stack_;
+  std::string text_;
+};
+
+// The device's clock moves past the rekey time while wireguard-go runs on real time: the next packet
+// starts a new handshake, which wireguard-go answers, and the new session carries the traffic once the
+// first one is past its reject time.
+TEST(WireGuardPeer, RekeysAgainstWireGuardGo) { RunInNamespace("RekeysAgainstWireGuardGoChild"); }
+TEST(WireGuardPeer, DISABLED_RekeysAgainstWireGuardGoChild) {
+  if (!std::getenv(kChild)) GTEST_SKIP();
+  const Keys engine = NewKeys();
+  PeerWorld world(engine);
+  ASSERT_TRUE(world.Ok());
+  ClockedTunnel tunnel(engine, world.ServerKeys().pub);
+  ASSERT_TRUE(tunnel.Start());
+
+  auto first = tunnel.Get();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->ends_with(world.Body()));
+  EXPECT_EQ(tunnel.Handshakes(), 1u);
+
+  // wireguard-go drops an initiation that comes within 20 ms of the peer's last one: real time passes
+  // first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tunnel.Advance(std::chrono::seconds(121));
+  auto during = tunnel.Get();
+  ASSERT_TRUE(during) << during.error().Text();
+  EXPECT_TRUE(during->ends_with(world.Body()));
+  for (int i = 0; i < 200 && tunnel.Handshakes() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tunnel.Handshakes(), 2u);
+
+  // 181 s after the first session, 60 s after the second: only the second may carry data.
+  tunnel.Advance(std::chrono::seconds(60));
+  auto after = tunnel.Get();
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->ends_with(world.Body()));
+  EXPECT_EQ(tunnel.Handshakes(), 2u);
 }
 
 }  // namespace

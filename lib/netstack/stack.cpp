@@ -313,6 +313,12 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   std::optional<uint32_t> ooo_fin;          // sequence number of a FIN seen past a gap
   bool fin_received = false;
   uint32_t last_adv_wnd = 0;
+  uint32_t adv_edge = 0;  // rcv_nxt + last_adv_wnd when it was sent: the peer's right edge
+  // What the peer may still send by the last advertisement.
+  uint32_t KnownWindow() const {
+    const int32_t left = static_cast<int32_t>(adv_edge - rcv_nxt);
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+  }
 
   // Timers (RFC 6298).
   Clock::duration srtt{}, rttvar{}, rto = kInitialRto;
@@ -353,6 +359,7 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
         (flags & kTcpSyn) ? std::min<uint32_t>(wnd, 65535) : std::min<uint32_t>(wnd >> rcv_scale, 65535);
     h.window = static_cast<uint16_t>(scaled);
     last_adv_wnd = (flags & kTcpSyn) ? scaled : scaled << rcv_scale;
+    adv_edge = h.ack + last_adv_wnd;
     unacked_segments = 0;
     delack_at.reset();
     std::vector<uint8_t>& out = core.out_buf;
@@ -735,10 +742,14 @@ class TcpStream final : public common::net::Conn {
         size_t n = std::min(p.size(), t->rcvbuf.Size());
         t->rcvbuf.Peek(0, n, p.data());
         t->rcvbuf.Consume(n);
-        // A window update once the window has opened by a segment or half the buffer.
-        uint32_t wnd = t->RcvWindow();
+        // A window update once the window has opened by a segment or half the buffer (RFC 1122) and
+        // to twice what the peer may still send: a reader that keeps up sends none, the ACKs of the
+        // data carry its window. Counted as far as the window field can carry it.
+        const auto wnd =
+            static_cast<uint32_t>(std::min<uint64_t>(t->RcvWindow(), uint64_t{65535} << t->rcv_scale));
+        const uint32_t known = t->KnownWindow();
         if (t->Synchronized() && !t->fin_received &&
-            wnd >= t->last_adv_wnd + std::min<size_t>(t->mss, t->rcvbuf.Capacity() / 2)) {
+            wnd >= known + std::min<size_t>(t->mss, t->rcvbuf.Capacity() / 2) && wnd / 2 >= known) {
           t->SendAck();
         }
         co_return n;

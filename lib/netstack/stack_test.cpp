@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <numeric>
 #include <string>
 
@@ -129,6 +131,46 @@ TEST(Stack, BulkTransferArrivesIntactThroughImpairments) {
     ASSERT_TRUE(*back) << back->error().Text();
     EXPECT_EQ(std::string((*back)->begin(), (*back)->end()), "ok");
   }
+}
+
+// A reader that keeps up gets every second full segment acknowledged and sends no window updates
+// of its own: the acknowledgements carry its window.
+TEST(Stack, AcknowledgesEverySecondSegmentWhileTheReaderKeepsUp) {
+  Sim sim;
+  auto c = Connect(sim, AP("192.0.2.1:80"));
+  ASSERT_TRUE(c);
+  size_t segments = 0, acks = 0;
+  sim.There().tap = [&](std::vector<uint8_t>& p) {
+    auto d = Parse(p);
+    if (d && d->tcp && !d->payload.empty()) ++segments;
+  };
+  sim.Back().tap = [&](std::vector<uint8_t>& p) {
+    auto d = Parse(p);
+    if (d && d->tcp && d->payload.empty() && !(d->tcp->flags & (kTcpSyn | kTcpFin))) ++acks;
+  };
+  auto data = Pattern(4 << 20, 3);
+  std::optional<Result<std::vector<uint8_t>>> got;
+  // The reader yields between reads, so segments also come while it is not waiting.
+  boost::asio::co_spawn(
+      sim.io,
+      [&]() -> Task<void> {
+        std::vector<uint8_t> out, buf(65536);
+        for (;;) {
+          co_await boost::asio::post(sim.io, boost::asio::use_awaitable);
+          auto r = co_await c->accepted.conn->Read(buf);
+          if (!r) break;
+          out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+        }
+        got = std::move(out);
+      },
+      boost::asio::detached);
+  auto sent = sim.Run(WriteAndEnd(c->dial, data));
+  ASSERT_TRUE(sent && *sent);
+  ASSERT_TRUE(sim.RunUntil([&] { return got.has_value(); }));
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE(**got == data);
+  EXPECT_GT(segments, data.size() / 1500);
+  EXPECT_LE(acks, segments / 2 + 4) << segments << " segments";
 }
 
 // With SACK, recovery resends about what was lost; a peer that does not offer it still gets
