@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/conn_wrappers.h"
@@ -128,7 +127,8 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> served_errors{0};
-  std::vector<std::shared_ptr<common::net::TcpConn>> client_ends, server_ends;  // under mu
+  // The carriers' sockets, under mu; weak, as the pool must outlive every socket.
+  std::vector<std::weak_ptr<common::net::TcpConn>> client_ends, server_ends;
   // Last, so that it stops first: the server tasks it runs record into the members above.
   testkit::TaskPool pool;
 
@@ -343,11 +343,17 @@ TEST(MuxClient, H2muxCarriersAndHalfClose) {
 namespace transport::mux {
 namespace {
 
-// The socket's pacing cap as the kernel holds it; ~0 when none was set.
+// The socket's pacing cap as the kernel holds it; ~0 when none was set. Read under the socket's lock,
+// as a later close may race it.
 uint64_t PacingCap(const std::shared_ptr<common::net::TcpConn>& c) {
   uint64_t v = 0;
-  socklen_t len = sizeof(v);
-  EXPECT_EQ(getsockopt(c->Socket().native_handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &v, &len), 0);
+  auto r = c->TryReadWith(
+      [](int fd, void* arg) -> ssize_t {
+        socklen_t len = sizeof(uint64_t);
+        return getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, arg, &len) == 0 ? 1 : -1;
+      },
+      &v);
+  EXPECT_TRUE(r && *r == 1);
   return v;
 }
 
@@ -400,8 +406,11 @@ TEST(MuxClient, BrutalExchange) {
     if (c.want == "ok") {
       EXPECT_EQ(f.dials.load(), 1) << c.name;
       std::lock_guard lock(f.mu);
-      EXPECT_EQ(PacingCap(f.client_ends.at(0)), c.client_cap) << c.name;
-      EXPECT_EQ(PacingCap(f.server_ends.at(0)), c.server_cap) << c.name;
+      auto client_end = f.client_ends.at(0).lock();
+      auto server_end = f.server_ends.at(0).lock();
+      ASSERT_TRUE(client_end && server_end) << c.name;
+      EXPECT_EQ(PacingCap(client_end), c.client_cap) << c.name;
+      EXPECT_EQ(PacingCap(server_end), c.server_cap) << c.name;
     }
     client->Reset();
   }

@@ -2,9 +2,8 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "common/net/tcp_conn.h"
 #include "log/log.h"
@@ -21,10 +20,15 @@ bool ApplyBrutalRate(common::net::Conn& carrier, uint64_t bps) {
   for (common::net::Conn* c = &carrier; c != nullptr; c = c->Upstream()) {
     auto* tcp = dynamic_cast<common::net::TcpConn*>(c);
     if (tcp == nullptr) continue;
-    if (tcp->Closed()) return false;
-    const int fd = tcp->Socket().native_handle();
-    if (setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &bps, sizeof(bps)) != 0) {
-      logging::Debugln("[Mux] brutal pacing cap of {} B/s refused: errno {}", bps, errno);
+    // One attempt under the socket's lock, which Close takes too.
+    auto set = tcp->TryReadWith(
+        [](int fd, void* arg) -> ssize_t {
+          return setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, arg, sizeof(uint64_t)) == 0 ? 1 : -1;
+        },
+        &bps);
+    if (!set || *set == 0) {
+      logging::Debugln("[Mux] brutal pacing cap of {} B/s not set: {}", bps,
+                       set ? std::string("socket busy") : set.error().Text());
       return false;
     }
     logging::Debugln("[Mux] brutal send rate {} B/s", bps);
