@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,7 +82,8 @@ struct SStream {
 
 struct Session;
 
-// The writer handed to a streamed body; it lives on the stream's dispatch task.
+// The writer handed to a streamed body; it lives on the stream's dispatch task. Its calls may come from
+// any task: they run on the session's strand.
 class StreamWriter final : public BodyWriter {
  public:
   StreamWriter(std::shared_ptr<Session> session, std::shared_ptr<SStream> stream)
@@ -95,7 +97,7 @@ class StreamWriter final : public BodyWriter {
 };
 
 // The reader of a streamed request body. The stream holds it (in its request), so it holds the stream
-// and the session weakly: reads after both are gone fail.
+// and the session weakly: reads after both are gone fail. Like the writer, it may be used from any task.
 class StreamReader final : public BodyReader {
  public:
   StreamReader(std::weak_ptr<Session> session, std::weak_ptr<SStream> stream)
@@ -115,14 +117,16 @@ struct Session : std::enable_shared_from_this<Session> {
   common::Context ctx;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<SStream>> streams;
-  asio::any_io_executor ex;  // the session's strand
+  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor ex;  // the strand, as handlers see it
   bool writing = false;
   bool flush_scheduled = false;
   bool closed = false;
   std::chrono::steady_clock::time_point write_started;
 
-  Session(const Handler& h, const ServerOptions& o, ConnPtr c, common::Context x)
-      : handler(h), opt(o), conn(std::move(c)), ctx(std::move(x)) {}
+  Session(const Handler& h, const ServerOptions& o, ConnPtr c, common::Context x,
+          asio::strand<asio::any_io_executor> st)
+      : handler(h), opt(o), conn(std::move(c)), ctx(std::move(x)), strand(std::move(st)), ex(strand) {}
   ~Session() {
     if (session) nghttp2_session_del(session);
   }
@@ -210,6 +214,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Task<common::Result<void>> StreamWrite(std::shared_ptr<SStream> s, std::string_view data,
                                          common::net::Deadline deadline) {
+    auto self = shared_from_this();
     if (s->closed || closed) co_return common::Fail(ErrStreamClosed);
     if (data.empty() && s->submitted) co_return common::Result<void>{};
     s->pending.append(data);
@@ -253,6 +258,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   Task<common::Result<size_t>> BodyRead(std::shared_ptr<SStream> s, std::span<uint8_t> buf) {
+    auto self = shared_from_this();
     asio::steady_timer timer(ex);
     while (s->in_off == s->in.size() && !s->in_eof && !s->closed && !s->in_closed && !closed) {
       timer.expires_at(common::net::Deadline::max());
@@ -499,7 +505,6 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Task<void> Run(std::string initial, std::optional<H2cUpgrade> upgrade) {
     auto self = shared_from_this();
-    ex = co_await asio::this_coro::executor;
     if (!Start()) co_return;
     if (upgrade) {
       int head = upgrade->request.method == "HEAD";
@@ -547,34 +552,47 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+// The stream's state belongs to the session's strand: a caller on another executor (a multiplexed
+// stream relayed by tasks of its own) hops onto it, or a wake-up could fall between a waiter's check
+// and its wait.
 Task<common::Result<void>> StreamWriter::Write(std::string_view data, common::net::Deadline deadline) {
-  co_return co_await session_->StreamWrite(stream_, data, deadline);
+  auto write = session_->StreamWrite(stream_, data, deadline);
+  if (session_->strand.running_in_this_thread()) co_return co_await std::move(write);
+  co_return co_await asio::co_spawn(session_->strand, std::move(write), asio::use_awaitable);
 }
 
-void StreamWriter::Close() { session_->CloseBody(stream_); }
+// The writer may be gone by the time the strand runs this, so only the shared state is captured.
+void StreamWriter::Close() {
+  asio::dispatch(session_->strand, [session = session_, stream = stream_] { session->CloseBody(stream); });
+}
 
 Task<common::Result<size_t>> StreamReader::Read(std::span<uint8_t> buf) {
   auto session = session_.lock();
   auto stream = stream_.lock();
   if (!session || !stream) co_return common::Fail(ErrStreamClosed);
   if (buf.empty()) co_return size_t{0};
-  co_return co_await session->BodyRead(std::move(stream), buf);
+  auto read = session->BodyRead(std::move(stream), buf);
+  if (session->strand.running_in_this_thread()) co_return co_await std::move(read);
+  co_return co_await asio::co_spawn(session->strand, std::move(read), asio::use_awaitable);
 }
 
 void StreamReader::Close() {
-  if (auto s = stream_.lock()) {
-    s->in_closed = true;
-    s->Wake();
-  }
+  auto session = session_.lock();
+  auto stream = stream_.lock();
+  if (!session || !stream) return;
+  asio::dispatch(session->strand, [stream] {
+    stream->in_closed = true;
+    stream->Wake();
+  });
 }
 
 }  // namespace
 
 Task<void> ServeHttp2(const Handler& handler, const ServerOptions& options, ConnPtr conn, std::string initial,
                       std::optional<H2cUpgrade> upgrade, common::Context ctx) {
-  auto s = std::make_shared<Session>(handler, options, std::move(conn), std::move(ctx));
   // The session and its handlers share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto s = std::make_shared<Session>(handler, options, std::move(conn), std::move(ctx), strand);
   auto run = s->Run(std::move(initial), std::move(upgrade));
   co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }

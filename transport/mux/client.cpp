@@ -6,6 +6,7 @@
 
 #include "transport/mux/conns.h"
 #include "transport/mux/h2mux.h"
+#include "transport/mux/pacing.h"
 #include "transport/smux/session.h"
 #include "transport/socks5/stream.h"
 #include "transport/yamux/session.h"
@@ -172,6 +173,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {
     (void)(*conn)->Close();
     co_return common::Fail(w.error());
   }
+  ConnPtr raw = *conn;
   ConnPtr carrier = options_.Padding ? NewPaddingConn(std::move(*conn)) : std::move(*conn);
   auto ex = co_await boost::asio::this_coro::executor;
   auto s = co_await NewSession(options_.protocol, true, carrier, ex);
@@ -186,6 +188,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {
       session->Close();
       co_return common::Fail(common::Error::Wrap("brutal exchange: " + x.error().Text(), x.error()));
     }
+    (void)ApplyBrutalRate(*raw, *x);
   }
   std::lock_guard lock(mu_);
   carriers_.push_back(session);

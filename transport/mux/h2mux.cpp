@@ -239,19 +239,17 @@ class ServerStream final : public common::net::Conn, public std::enable_shared_f
     if (!w) co_return common::Fail(IsClosed() ? ClosedError() : w.error());
     co_return buf.size();
   }
-  // Ends the stream: the response ends, and with it the request.
+  // Ends the stream: the response ends, and with it the request. A write in flight is abandoned by
+  // Serve, on the response's task: the writer lives only until Serve returns, which may be at once.
   Result<void> Close() override {
-    http::BodyWriter* abort = nullptr;
     {
       std::lock_guard l(mu_);
       if (closed_) return {};
       closed_ = true;
-      if (writing_ > 0 && !finished_) abort = out_;
     }
     timer_.Cancel();
     --count_->open;
     body_->Close();
-    if (abort) abort->Close();
     done_.Set();
     return {};
   }

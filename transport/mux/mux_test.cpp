@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/net/conn_wrappers.h"
+#include "common/net/pipe.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
 #include "transport/mux/client.h"
 #include "transport/mux/codec.h"
 #include "transport/mux/conns.h"
+#include "transport/mux/pacing.h"
 #include "transport/mux/server.h"
 #include "transport/socks5/stream.h"
 
@@ -123,6 +127,8 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> served_errors{0};
+  // The carriers' sockets, under mu; weak, as the pool must outlive every socket.
+  std::vector<std::weak_ptr<common::net::TcpConn>> client_ends, server_ends;
   // Last, so that it stops first: the server tasks it runs record into the members above.
   testkit::TaskPool pool;
 
@@ -131,6 +137,11 @@ struct Fixture {
       auto ex = co_await boost::asio::this_coro::executor;
       auto [a, b] = testkit::ConnPair(ex);
       ++dials;
+      {
+        std::lock_guard lock(mu);
+        client_ends.push_back(a);
+        server_ends.push_back(b);
+      }
       Handler h;
       h.stream = [this](ConnPtr s, Socksaddr d) -> Task<void> {
         Record(d.String());
@@ -332,24 +343,53 @@ TEST(MuxClient, H2muxCarriersAndHalfClose) {
 namespace transport::mux {
 namespace {
 
+// The socket's pacing cap as the kernel holds it; ~0 when none was set. Read under the socket's lock,
+// as a later close may race it.
+uint64_t PacingCap(const std::shared_ptr<common::net::TcpConn>& c) {
+  uint64_t v = 0;
+  auto r = c->TryReadWith(
+      [](int fd, void* arg) -> ssize_t {
+        socklen_t len = sizeof(uint64_t);
+        return getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, arg, &len) == 0 ? 1 : -1;
+      },
+      &v);
+  EXPECT_TRUE(r && *r == 1);
+  return v;
+}
+
+constexpr uint64_t kNoCap = ~uint64_t{0};
+
 TEST(MuxClient, BrutalExchange) {
+  // Each side sends at the lesser of its own upload rate and the other's receive rate.
   struct Case {
     const char* name;
     bool server_brutal;
-    uint64_t client_receive;
-    std::string want;  // "ok" or the dial error
+    uint64_t client_send, client_receive, server_send, server_receive;
+    bool padding;
+    std::string want;                         // "ok" or the dial error
+    uint64_t client_cap = 0, server_cap = 0;  // when agreed; a failed exchange closes the carrier
   } cases[] = {
-      {"agreed", true, 1 << 20, "ok"},
-      {"server without brutal", false, 1 << 20, "brutal exchange: brutal is not enabled by the server"},
-      {"rate below the minimum", true, kBrutalMinBps - 1, "brutal exchange: brutal receive rate too low"},
+      {"capped by the peer's receive rate", true, 3 << 20, 1 << 20, 2 << 20, 512 << 10, false, "ok",
+       512 << 10, 1 << 20},
+      {"capped by the own send rate", true, 256 << 10, 4 << 20, 128 << 10, 1 << 20, false, "ok", 256 << 10,
+       128 << 10},
+      {"under padding", true, 1 << 20, 1 << 20, 1 << 20, 1 << 20, true, "ok", 1 << 20, 1 << 20},
+      {"server without brutal", false, 1 << 20, 1 << 20, 1 << 20, 1 << 20, false,
+       "brutal exchange: brutal is not enabled by the server"},
+      {"rate below the minimum", true, 1 << 20, kBrutalMinBps - 1, 1 << 20, 1 << 20, false,
+       "brutal exchange: brutal receive rate too low"},
+      {"server's rate below the minimum", true, 1 << 20, 1 << 20, 1 << 20, kBrutalMinBps - 1, false,
+       "brutal exchange: brutal receive rate too low"},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.server.Brutal = c.server_brutal;
-    f.server.BrutalSendBps = 1 << 20;
-    f.server.BrutalReceiveBps = 1 << 20;
+    f.server.BrutalSendBps = c.server_send;
+    f.server.BrutalReceiveBps = c.server_receive;
+    f.server.Padding = c.padding;
     ClientOptions o;
-    o.Brutal = {true, 1 << 20, c.client_receive};
+    o.Padding = c.padding;
+    o.Brutal = {true, c.client_send, c.client_receive};
     auto client = f.NewClient(o);
     auto open = [](std::shared_ptr<Client> c) -> Task<std::string> {
       auto ctx = common::Context::Background();
@@ -365,9 +405,34 @@ TEST(MuxClient, BrutalExchange) {
     // With brutal every stream rides the first carrier.
     if (c.want == "ok") {
       EXPECT_EQ(f.dials.load(), 1) << c.name;
+      std::lock_guard lock(f.mu);
+      auto client_end = f.client_ends.at(0).lock();
+      auto server_end = f.server_ends.at(0).lock();
+      ASSERT_TRUE(client_end && server_end) << c.name;
+      EXPECT_EQ(PacingCap(client_end), c.client_cap) << c.name;
+      EXPECT_EQ(PacingCap(server_end), c.server_cap) << c.name;
     }
     client->Reset();
   }
+}
+
+TEST(MuxClient, BrutalRateReachesTheSocketBeneathWrappers) {
+  testkit::TaskPool pool;
+  auto [a, b] = testkit::ConnPair(pool.Executor());
+  auto wrapped =
+      std::make_shared<common::net::ForwardingConn>(std::make_shared<common::net::ForwardingConn>(a));
+  EXPECT_TRUE(ApplyBrutalRate(*wrapped, 300000));
+  EXPECT_EQ(PacingCap(a), 300000u);
+  EXPECT_EQ(PacingCap(b), kNoCap);
+
+  // No socket of its own, or one already closed: nothing to cap, and no harm done.
+  auto [p, q] = common::net::Pipe();
+  EXPECT_FALSE(ApplyBrutalRate(*p, 300000));
+  (void)b->Close();
+  EXPECT_FALSE(ApplyBrutalRate(*b, 300000));
+  (void)a->Close();
+  (void)p->Close();
+  (void)q->Close();
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "log/log.h"
 #include "transport/mux/client.h"
 #include "transport/mux/codec.h"
 #include "transport/mux/conns.h"
 #include "transport/mux/h2mux.h"
+#include "transport/mux/pacing.h"
 #include "transport/smux/session.h"
 #include "transport/socks5/addr.h"
 #include "transport/socks5/stream.h"
@@ -47,9 +47,9 @@ Task<Result<StreamRequest>> ReadStreamRequest(common::net::Conn& c) {
   co_return (*d)->request;
 }
 
-// Answers the client's rate exchange. The kernel's TCP has no user-space congestion control here, so
-// the agreed rate is only reported; pacing is left to the carrier.
-Task<void> ExchangeRates(ConnPtr stream, ServerOptions options) {
+// Answers the client's rate exchange; the agreed send rate caps the carrier's pacing before the answer
+// goes out.
+Task<void> ExchangeRates(ConnPtr stream, ConnPtr carrier, ServerOptions options) {
   std::array<uint8_t, 8> rate;
   auto r = co_await socks5::ReadFull(*stream, rate);
   if (!r) {
@@ -66,20 +66,22 @@ Task<void> ExchangeRates(ConnPtr stream, ServerOptions options) {
     reply = EncodeStreamResponse(std::nullopt);
     auto own = EncodeRate(options.BrutalReceiveBps);
     reply.insert(reply.end(), own.begin(), own.end());
-    logging::Debugln("[Mux] brutal send rate {} B/s", std::min(options.BrutalSendBps, client_receive));
+    (void)ApplyBrutalRate(*carrier, std::min(options.BrutalSendBps, client_receive));
   }
   (void)co_await WriteAll(*stream, reply);
   (void)stream->Close();
 }
 
-Task<void> ServeStream(ConnPtr stream, std::shared_ptr<Handler> handler, ServerOptions options) {
+// `carrier`: the connection beneath the session, for the brutal pacing cap.
+Task<void> ServeStream(ConnPtr stream, ConnPtr carrier, std::shared_ptr<Handler> handler,
+                       ServerOptions options) {
   auto req = co_await ReadStreamRequest(*stream);
   if (!req) {
     (void)stream->Close();
     co_return;
   }
   if (req->destination.IsFqdn() && req->destination.fqdn == kBrutalExchangeHost) {
-    co_await ExchangeRates(std::move(stream), options);
+    co_await ExchangeRates(std::move(stream), std::move(carrier), options);
     co_return;
   }
   const auto ok = EncodeStreamResponse(std::nullopt);
@@ -133,6 +135,7 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, boost::asio::any_io_exec
     (void)conn->Close();
     co_return common::Fail(ErrPaddingRequired);
   }
+  ConnPtr raw = conn;
   ConnPtr carrier = preface->padding ? NewPaddingConn(std::move(conn)) : std::move(conn);
   auto session = co_await NewSession(preface->protocol, false, carrier, ex);
   if (!session) {
@@ -149,7 +152,7 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, boost::asio::any_io_exec
         co_return Result<void>();
       co_return common::Fail(s.error());
     }
-    boost::asio::co_spawn(ex, ServeStream(std::move(*s), shared, options), boost::asio::detached);
+    boost::asio::co_spawn(ex, ServeStream(std::move(*s), raw, shared, options), boost::asio::detached);
   }
 }
 
