@@ -47,10 +47,10 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 $LINES_ONLY" -DCMAKE_C_FLAGS_DEBUG="-O0 $LINES_ONLY"
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
-  # The co_await check of the whole tree ran once already, as the first step. Two tests with a race
-  # open in the issues (an HTTP/2 stream's close that does not wake a pending half-close, a sudoku
-  # push answered 410 while its session still lives) fail under ASan's slower timing.
-  asan_known='^(CheckCoawait\.Tree|H2muxStream\.CloseWriteHalfCloses<.*>|SudokuTunnel\.ThroughNginxInEveryMode)$'
+  # The co_await check of the whole tree ran once already, as the first step. A test with a race open
+  # in the issues (an HTTP/2 stream's close that does not wake a pending half-close) fails under
+  # ASan's slower timing.
+  asan_known='^(CheckCoawait\.Tree|H2muxStream\.CloseWriteHalfCloses<.*>)$'
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E "$asan_known"
   prune build/asan

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -509,7 +510,6 @@ Task<common::Result<void>> Flush(const std::shared_ptr<SplitConn::State>& s, std
 }
 
 Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr size_t kBatch = 524288;
   const auto period = s->poll ? std::chrono::milliseconds(50) : std::chrono::milliseconds(25);
   const std::string fail_text = fmt::format("{} push flush failed", s->Mode());
@@ -571,18 +571,13 @@ Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
       deadline = Clock::now() + period;
     } else {
       timer.expires_at(deadline);
-      boost::system::error_code ec;
-      auto race = s->tx.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                  timer.async_wait(asio::use_awaitable);
-      auto which = co_await std::move(race);
-      if (which.index() == 0) {
-        if (ec)
-          ended = true;
-        else {
-          chunk = std::move(std::get<0>(which));
-          got = true;
-        }
-      } else {
+      // Both results are kept: a receive that completes while the timer's expiry cancels it has
+      // already taken its chunk off the queue, and dropping it would lose bytes of the stream.
+      auto group = asio::experimental::make_parallel_group(s->tx.async_receive(asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto [order, receive_ec, received, timer_ec] =
+          co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 || !timer_ec) {
         auto f = co_await Flush(s, body);
         if (!f) {
           CloseWithError(s, Wrapf(fail_text, f.error()));
@@ -590,6 +585,13 @@ Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
         }
         raw_bytes = 0;
         deadline = Clock::now() + period;
+      }
+      if (!receive_ec) {
+        chunk = std::move(received);
+        got = true;
+      } else if (order[0] == 0) {
+        ended = true;
+      } else {
         continue;
       }
     }
