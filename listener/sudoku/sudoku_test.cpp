@@ -342,6 +342,7 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
       {"auto", ", http-mask-mode: ws, http-mask-multiplex: on"},
       {"stream", ", http-mask-mode: stream, http-mask-multiplex: on"},
   };
+  testutil::Seen seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server_mode) + c.client);
     std::string server_extra = std::string(", http-mask-mode: ") + c.server_mode;
@@ -366,6 +367,16 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
     auto echoed = Await(Echo(client, echo.Port(), 1536 * 1024), std::chrono::seconds(60));
     ASSERT_TRUE(echoed) << echoed.error().Text();
     EXPECT_TRUE(*echoed);
+    // The dispatcher sees the HTTP connection that carried each stream (nginx's, to the sudoku port)
+    // as its source and inbound address, not the in-memory pipe or a multiplexed stream's none.
+    const auto seen_here = seen.Take();
+    EXPECT_EQ(seen_here.size(), 4u);
+    for (const auto& m : seen_here) {
+      EXPECT_EQ(m.SrcIP.String(), "127.0.0.1");
+      EXPECT_NE(m.SrcPort, 0);
+      EXPECT_EQ(m.InIP.String(), "127.0.0.1");
+      EXPECT_EQ(m.InPort, server.port);
+    }
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
   }
