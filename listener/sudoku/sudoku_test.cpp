@@ -10,6 +10,7 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/ca/config.h"
 #include "listener/inbound/parse.h"
 #include "listener/inbound/sudoku.h"
 #include "listener/serve/listen_config.h"
@@ -274,14 +275,21 @@ TEST(SudokuInbound, ServerSettings) {
 namespace listener::sudoku {
 namespace {
 
-// nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included.
-std::unique_ptr<component::http::testutil::Nginx> Front(int sudoku_port) {
+// nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included; with
+// a certificate chain, also over TLS on its TLS port.
+std::unique_ptr<component::http::testutil::Nginx> Front(
+    int sudoku_port, const component::tls::testutil::Chain* chain = nullptr) {
   auto ng = std::make_unique<component::http::testutil::Nginx>();
+  std::string tls;
+  if (chain) {
+    ng->Write("leaf.pem", chain->leaf.cert_pem + chain->intermediate.cert_pem);
+    ng->Write("leaf.key", chain->leaf.key_pem);
+    tls = "  listen 127.0.0.1:TLSPORT ssl; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key;\n";
+  }
   const std::string conf =
       "map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
-      "server { listen 127.0.0.1:PORT;\n"
-      "  location / { proxy_pass http://127.0.0.1:" +
-      std::to_string(sudoku_port) +
+      "server { listen 127.0.0.1:PORT;\n" +
+      tls + "  location / { proxy_pass http://127.0.0.1:" + std::to_string(sudoku_port) +
       "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;\n"
       "    proxy_read_timeout 300s; proxy_set_header Upgrade $http_upgrade;\n"
       "    proxy_set_header Connection $connection_upgrade; }\n}\n";
@@ -377,6 +385,32 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
       EXPECT_EQ(m.InIP.String(), "127.0.0.1");
       EXPECT_EQ(m.InPort, server.port);
     }
+    (void)client->Close();
+    EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
+// Over TLS the tunnel client trusts the process's roots: the front's chain is refused until its root is
+// added there.
+TEST(SudokuTunnel, TlsFrontTrustedThroughTheProcessRoots) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  const auto chain = component::tls::testutil::MakeChain();
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto server = StartServer(std::string(", http-mask-mode: ") + mode);
+    ASSERT_TRUE(server.inbound);
+    auto front = Front(server.port, &chain);
+    ASSERT_TRUE(front);
+    auto client = Client(front->tls_port, std::string(", http-mask-mode: ") + mode + ", http-mask-tls: true");
+    ASSERT_TRUE(client);
+    auto refused = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
+    auto got = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
+    component::ca::ResetCertificate();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
   }

@@ -16,6 +16,7 @@
 #include "common/convert/base64.h"
 #include "common/net/conn_wrappers.h"
 #include "common/netip.h"
+#include "component/ca/config.h"
 #include "component/tls/tls_conn.h"
 #include "lib/crypto/system_random.h"
 #include "transport/sudoku/early.h"
@@ -118,11 +119,19 @@ Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::stri
   if (!dialed) co_return std::unexpected(common::Error::AddDetail(dialed.error(), DialFailure{}));
   ConnPtr conn = *dialed;
   if (link.target.scheme == "https") {
-    component::tls::Config cfg;
-    cfg.server_name = link.target.server_name;
-    cfg.min_version = 0x0303;
-    cfg.handshake_timeout = std::chrono::seconds(10);
-    auto tls = component::tls::TlsConn::Client(conn, cfg);
+    // The process-wide roots and the corrected clock.
+    auto base = std::make_shared<component::tls::Config>();
+    base->server_name = link.target.server_name;
+    base->min_version = 0x0303;
+    base->handshake_timeout = std::chrono::seconds(10);
+    component::ca::Option opt;
+    opt.TLSConfig = std::move(base);
+    auto cfg = component::ca::GetTLSConfig(opt);
+    if (!cfg) {
+      (void)conn->Close();
+      co_return std::unexpected(cfg.error());
+    }
+    auto tls = component::tls::TlsConn::Client(conn, **cfg);
     if (!tls) {
       (void)conn->Close();
       co_return std::unexpected(tls.error());
