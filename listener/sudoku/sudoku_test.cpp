@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
+#include <map>
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
@@ -276,18 +278,22 @@ namespace listener::sudoku {
 namespace {
 
 // nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included; with
-// a certificate chain, also over TLS on its TLS port.
+// a certificate chain, also over TLS on its TLS port (offering h2 when asked), logging each request's
+// protocol to DIR/front.log.
 std::unique_ptr<component::http::testutil::Nginx> Front(
-    int sudoku_port, const component::tls::testutil::Chain* chain = nullptr) {
+    int sudoku_port, const component::tls::testutil::Chain* chain = nullptr, bool h2 = false) {
   auto ng = std::make_unique<component::http::testutil::Nginx>();
   std::string tls;
   if (chain) {
     ng->Write("leaf.pem", chain->leaf.cert_pem + chain->intermediate.cert_pem);
     ng->Write("leaf.key", chain->leaf.key_pem);
-    tls = "  listen 127.0.0.1:TLSPORT ssl; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key;\n";
+    tls = std::string("  listen 127.0.0.1:TLSPORT ssl") + (h2 ? " http2" : "") +
+          "; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key;\n"
+          "  access_log DIR/front.log proto;\n";
   }
   const std::string conf =
       "map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+      "log_format proto '$server_protocol';\n"
       "server { listen 127.0.0.1:PORT;\n" +
       tls + "  location / { proxy_pass http://127.0.0.1:" + std::to_string(sudoku_port) +
       "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;\n"
@@ -391,28 +397,58 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
 }
 
 // Over TLS the tunnel client trusts the process's roots: the front's chain is refused until its root is
-// added there.
+// added there. A front that offers h2 gets every request over HTTP/2, one that does not over HTTP/1.1.
 TEST(SudokuTunnel, TlsFrontTrustedThroughTheProcessRoots) {
   auto nginx = testutil::SharedNginx();
   ASSERT_TRUE(nginx);
+  testkit::EchoServer echo;
   const auto chain = component::tls::testutil::MakeChain();
-  for (const char* mode : {"stream", "poll"}) {
-    SCOPED_TRACE(mode);
-    auto server = StartServer(std::string(", http-mask-mode: ") + mode);
+  struct Case {
+    const char* mode;
+    std::string client;
+    bool h2;
+  };
+  const Case cases[] = {
+      {"stream", "", false},
+      {"poll", "", false},
+      {"stream", "", true},
+      {"poll", "", true},
+      {"stream", ", http-mask-multiplex: auto", true},  // tunnels share the client's connections
+      {"stream", ", http-mask-multiplex: on", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + c.client + (c.h2 ? " h2" : ""));
+    auto server = StartServer(std::string(", http-mask-mode: ") + c.mode);
     ASSERT_TRUE(server.inbound);
-    auto front = Front(server.port, &chain);
+    auto front = Front(server.port, &chain, c.h2);
     ASSERT_TRUE(front);
-    auto client = Client(front->tls_port, std::string(", http-mask-mode: ") + mode + ", http-mask-tls: true");
+    auto client = Client(front->tls_port,
+                         std::string(", http-mask-mode: ") + c.mode + ", http-mask-tls: true" + c.client);
     ASSERT_TRUE(client);
     auto refused = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
     EXPECT_FALSE(refused);
     ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
-    auto got = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
+    for (const char* path : {"/hello", "/big"}) {
+      auto got =
+          Await(Get(client, Target(testutil::kOriginName, nginx->port), path), std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error().Text();
+      if (std::string_view(path) == "/hello") {
+        EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
+      } else {
+        EXPECT_TRUE(got->ends_with(std::string(300000, 'b'))) << got->size();
+      }
+    }
+    auto echoed = Await(Echo(client, echo.Port(), 1536 * 1024), std::chrono::seconds(60));
     component::ca::ResetCertificate();
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
+    ASSERT_TRUE(echoed) << echoed.error().Text();
+    EXPECT_TRUE(*echoed);
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
+    std::ifstream log(front->dir.File("front.log"));
+    std::map<std::string, int> protocols;
+    for (std::string line; std::getline(log, line);) ++protocols[line];
+    EXPECT_EQ(protocols.size(), 1u);
+    EXPECT_GT(protocols[c.h2 ? "HTTP/2.0" : "HTTP/1.1"], 0);
   }
 }
 
