@@ -102,26 +102,26 @@ struct Http2Pool {
   std::mutex mu;
   std::vector<std::shared_ptr<component::http::ClientConn>> conns;
 
+  // A connection that takes new requests. Dropping one closes it, so only those that are done (no
+  // new requests, none in flight) leave the pool.
   std::shared_ptr<component::http::ClientConn> Pick() {
     std::lock_guard l(mu);
-    std::erase_if(conns, [](const auto& c) { return !c->CanTakeNewRequest(); });
-    return conns.empty() ? nullptr : conns.front();
+    std::erase_if(conns, [](const auto& c) { return !c->CanTakeNewRequest() && c->ActiveStreams() == 0; });
+    for (const auto& c : conns) {
+      if (c->CanTakeNewRequest()) return c;
+    }
+    return nullptr;
   }
   void Add(std::shared_ptr<component::http::ClientConn> c) {
     std::lock_guard l(mu);
     conns.push_back(std::move(c));
   }
+  // Idle connections take no new requests and close (GOAWAY first); the next Pick forgets them.
   void CloseIdle() {
-    std::vector<std::shared_ptr<component::http::ClientConn>> idle;
-    {
-      std::lock_guard l(mu);
-      std::erase_if(conns, [&idle](const auto& c) {
-        if (c->ActiveStreams() != 0) return false;
-        idle.push_back(c);
-        return true;
-      });
+    std::lock_guard l(mu);
+    for (const auto& c : conns) {
+      if (c->ActiveStreams() == 0) c->Shutdown();
     }
-    for (auto& c : idle) c->Shutdown();
   }
 };
 
@@ -217,13 +217,15 @@ Task<common::Result<HttpResponse>> SendHttp2(std::shared_ptr<component::http::Cl
   if (!opened) co_return std::unexpected(opened.error());
   auto stream = *opened;
   auto conn = std::make_shared<Http2BodyConn>(stream);
+  // The server may answer, and end the stream, before the request's end is sent: its answer counts.
+  std::optional<common::Error> write_err;
   if (!body.empty()) {
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    if (auto w = co_await stream->Write(bytes); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await stream->Write(bytes); !w) write_err = w.error();
   }
-  if (auto w = co_await stream->CloseWrite(); !w) co_return std::unexpected(w.error());
+  if (!write_err) (void)co_await stream->CloseWrite();
   auto head = co_await stream->ResponseHead();
-  if (!head) co_return std::unexpected(head.error());
+  if (!head) co_return std::unexpected(write_err ? *write_err : head.error());
   HttpResponse out;
   out.status = head->status;
   out.status_line = fmt::format("{} {}", head->status, ReasonPhrase(head->status));
