@@ -47,10 +47,8 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 $LINES_ONLY" -DCMAKE_C_FLAGS_DEBUG="-O0 $LINES_ONLY"
   cmake --build build/asan -j "$JOBS"
   step "tests under ASan + UBSan"
-  # The co_await check of the whole tree ran once already, as the first step. A test with a race open
-  # in the issues (a sudoku push answered 410 while its session still lives) fails under ASan's slower
-  # timing.
-  asan_known='^(CheckCoawait\.Tree|SudokuTunnel\.ThroughNginxInEveryMode)$'
+  # The co_await check of the whole tree ran once already, as the first step.
+  asan_known='^(CheckCoawait\.Tree)$'
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600 -E "$asan_known"
   prune build/asan

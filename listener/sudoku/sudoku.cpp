@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/context.h"
+#include "common/net/conn_wrappers.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "listener/inbound_handler/handler.h"
@@ -63,6 +64,20 @@ Task<void> RelayToFallback(std::vector<uint8_t> recorded, net::ConnPtr accepted,
   co_await net::Relay(std::move(accepted), std::move(fallback));
 }
 
+// A multiplexed stream reports the addresses of the session it travels on, so that the dispatcher
+// sees the client as its source rather than the streams' empty addresses.
+class SessionStream final : public net::ForwardingConn {
+ public:
+  SessionStream(net::ConnPtr stream, net::Addr local, net::Addr remote)
+      : net::ForwardingConn(std::move(stream)), local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Task<common::Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  net::Addr local_, remote_;
+};
+
 Task<void> ServeMultiplex(std::shared_ptr<const Listener::Shared> s, net::ConnPtr conn) {
   auto mux = co_await sd::AcceptMultiplexServer(conn);
   if (!mux) {
@@ -77,7 +92,9 @@ Task<void> ServeMultiplex(std::shared_ptr<const Listener::Shared> s, net::ConnPt
       (void)stream->conn->Close();
       continue;
     }
-    common::Spawn(s->handler->HandleSocket(*target, std::move(stream->conn), s->additions));
+    auto addressed =
+        std::make_shared<SessionStream>(std::move(stream->conn), conn->LocalAddr(), conn->RemoteAddr());
+    common::Spawn(s->handler->HandleSocket(*target, std::move(addressed), s->additions));
   }
   (void)(*mux)->Close();
 }

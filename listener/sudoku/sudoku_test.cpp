@@ -6,10 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
+#include <map>
 
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/ca/config.h"
 #include "listener/inbound/parse.h"
 #include "listener/inbound/sudoku.h"
 #include "listener/serve/listen_config.h"
@@ -274,14 +277,25 @@ TEST(SudokuInbound, ServerSettings) {
 namespace listener::sudoku {
 namespace {
 
-// nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included.
-std::unique_ptr<component::http::testutil::Nginx> Front(int sudoku_port) {
+// nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included; with
+// a certificate chain, also over TLS on its TLS port (offering h2 when asked), logging each request's
+// protocol to DIR/front.log.
+std::unique_ptr<component::http::testutil::Nginx> Front(
+    int sudoku_port, const component::tls::testutil::Chain* chain = nullptr, bool h2 = false) {
   auto ng = std::make_unique<component::http::testutil::Nginx>();
+  std::string tls;
+  if (chain) {
+    ng->Write("leaf.pem", chain->leaf.cert_pem + chain->intermediate.cert_pem);
+    ng->Write("leaf.key", chain->leaf.key_pem);
+    tls = std::string("  listen 127.0.0.1:TLSPORT ssl") + (h2 ? " http2" : "") +
+          "; ssl_certificate DIR/leaf.pem; ssl_certificate_key DIR/leaf.key;\n"
+          "  access_log DIR/front.log proto;\n";
+  }
   const std::string conf =
       "map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
-      "server { listen 127.0.0.1:PORT;\n"
-      "  location / { proxy_pass http://127.0.0.1:" +
-      std::to_string(sudoku_port) +
+      "log_format proto '$server_protocol';\n"
+      "server { listen 127.0.0.1:PORT;\n" +
+      tls + "  location / { proxy_pass http://127.0.0.1:" + std::to_string(sudoku_port) +
       "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;\n"
       "    proxy_read_timeout 300s; proxy_set_header Upgrade $http_upgrade;\n"
       "    proxy_set_header Connection $connection_upgrade; }\n}\n";
@@ -342,6 +356,7 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
       {"auto", ", http-mask-mode: ws, http-mask-multiplex: on"},
       {"stream", ", http-mask-mode: stream, http-mask-multiplex: on"},
   };
+  testutil::Seen seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server_mode) + c.client);
     std::string server_extra = std::string(", http-mask-mode: ") + c.server_mode;
@@ -366,8 +381,74 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
     auto echoed = Await(Echo(client, echo.Port(), 1536 * 1024), std::chrono::seconds(60));
     ASSERT_TRUE(echoed) << echoed.error().Text();
     EXPECT_TRUE(*echoed);
+    // The dispatcher sees the HTTP connection that carried each stream (nginx's, to the sudoku port)
+    // as its source and inbound address, not the in-memory pipe or a multiplexed stream's none.
+    const auto seen_here = seen.Take();
+    EXPECT_EQ(seen_here.size(), 4u);
+    for (const auto& m : seen_here) {
+      EXPECT_EQ(m.SrcIP.String(), "127.0.0.1");
+      EXPECT_NE(m.SrcPort, 0);
+      EXPECT_EQ(m.InIP.String(), "127.0.0.1");
+      EXPECT_EQ(m.InPort, server.port);
+    }
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
+// Over TLS the tunnel client trusts the process's roots: the front's chain is refused until its root is
+// added there. A front that offers h2 gets every request over HTTP/2, one that does not over HTTP/1.1.
+TEST(SudokuTunnel, TlsFrontTrustedThroughTheProcessRoots) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  testkit::EchoServer echo;
+  const auto chain = component::tls::testutil::MakeChain();
+  struct Case {
+    const char* mode;
+    std::string client;
+    bool h2;
+  };
+  const Case cases[] = {
+      {"stream", "", false},
+      {"poll", "", false},
+      {"stream", "", true},
+      {"poll", "", true},
+      {"stream", ", http-mask-multiplex: auto", true},  // tunnels share the client's connections
+      {"stream", ", http-mask-multiplex: on", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + c.client + (c.h2 ? " h2" : ""));
+    auto server = StartServer(std::string(", http-mask-mode: ") + c.mode);
+    ASSERT_TRUE(server.inbound);
+    auto front = Front(server.port, &chain, c.h2);
+    ASSERT_TRUE(front);
+    auto client = Client(front->tls_port,
+                         std::string(", http-mask-mode: ") + c.mode + ", http-mask-tls: true" + c.client);
+    ASSERT_TRUE(client);
+    auto refused = Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"));
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
+    for (const char* path : {"/hello", "/big"}) {
+      auto got =
+          Await(Get(client, Target(testutil::kOriginName, nginx->port), path), std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error().Text();
+      if (std::string_view(path) == "/hello") {
+        EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
+      } else {
+        EXPECT_TRUE(got->ends_with(std::string(300000, 'b'))) << got->size();
+      }
+    }
+    auto echoed = Await(Echo(client, echo.Port(), 1536 * 1024), std::chrono::seconds(60));
+    component::ca::ResetCertificate();
+    ASSERT_TRUE(echoed) << echoed.error().Text();
+    EXPECT_TRUE(*echoed);
+    (void)client->Close();
+    EXPECT_TRUE(server.inbound->Close());
+    std::ifstream log(front->dir.File("front.log"));
+    std::map<std::string, int> protocols;
+    for (std::string line; std::getline(log, line);) ++protocols[line];
+    EXPECT_EQ(protocols.size(), 1u);
+    EXPECT_GT(protocols[c.h2 ? "HTTP/2.0" : "HTTP/1.1"], 0);
   }
 }
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@
 #include "common/convert/base64.h"
 #include "common/net/conn_wrappers.h"
 #include "common/netip.h"
+#include "component/ca/config.h"
+#include "component/http/http2_client.h"
 #include "component/tls/tls_conn.h"
 #include "lib/crypto/system_random.h"
 #include "transport/sudoku/early.h"
@@ -92,12 +95,45 @@ Task<void> Sleep(Clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+}  // namespace
+
+// The HTTP/2 connections that the requests of one client share, over TLS when the server picks h2.
+struct Http2Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<component::http::ClientConn>> conns;
+
+  // A connection that takes new requests. Dropping one closes it, so only those that are done (no
+  // new requests, none in flight) leave the pool.
+  std::shared_ptr<component::http::ClientConn> Pick() {
+    std::lock_guard l(mu);
+    std::erase_if(conns, [](const auto& c) { return !c->CanTakeNewRequest() && c->ActiveStreams() == 0; });
+    for (const auto& c : conns) {
+      if (c->CanTakeNewRequest()) return c;
+    }
+    return nullptr;
+  }
+  void Add(std::shared_ptr<component::http::ClientConn> c) {
+    std::lock_guard l(mu);
+    conns.push_back(std::move(c));
+  }
+  // Idle connections take no new requests and close (GOAWAY first); the next Pick forgets them.
+  void CloseIdle() {
+    std::lock_guard l(mu);
+    for (const auto& c : conns) {
+      if (c->ActiveStreams() == 0) c->Shutdown();
+    }
+  }
+};
+
+namespace {
+
 // One tunnel's requests: where they go and how they are signed.
 struct Link {
   DialTarget target;
   DialFunc dial;
   std::string path_root;
   std::optional<httpmask::TunnelAuth> auth;
+  std::shared_ptr<Http2Pool> h2;  // https: the HTTP/2 connections shared with other tunnels
 };
 
 struct HttpResponse {
@@ -109,35 +145,106 @@ struct HttpResponse {
   std::shared_ptr<common::CancelRegistration> cancel;
 };
 
-// One request on a connection of its own. `path` is below the root; the token signs it.
-Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::string method, std::string path,
-                                        std::map<std::string, std::string> query, std::string body,
-                                        std::string content_type, std::string mode) {
+// The response body of one HTTP/2 request as a stream; closing it resets the request.
+class Http2BodyConn final : public common::net::Conn {
+ public:
+  explicit Http2BodyConn(std::shared_ptr<component::http::Http2Stream> s) : s_(std::move(s)) {}
+  ~Http2BodyConn() override { s_->Close(); }
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto s = s_;
+    auto n = co_await s->Read(buf);
+    if (n && *n == 0 && !buf.empty()) co_return std::unexpected(common::errors::ErrEOF);
+    co_return n;
+  }
+  Task<common::Result<size_t>> Write(std::span<const uint8_t>) override {
+    co_return std::unexpected(common::errors::ErrClosedPipe);
+  }
+  common::Result<void> Close() override {
+    s_->Close();
+    return {};
+  }
+  common::net::Addr LocalAddr() const override { return common::net::Addr::Tcp({}); }
+  common::net::Addr RemoteAddr() const override { return common::net::Addr::Tcp({}); }
+  common::Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  common::Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<component::http::Http2Stream> s_;
+};
+
+// A TLS client stream to the server: the process's roots and corrected clock, h2 offered when the
+// requests may share HTTP/2 connections.
+Task<common::Result<std::shared_ptr<component::tls::TlsConn>>> DialTls(const Link& link, const Context& ctx) {
   auto dialed = co_await link.dial(ctx, "tcp", link.target.dial_address);
   if (!dialed) co_return std::unexpected(common::Error::AddDetail(dialed.error(), DialFailure{}));
   ConnPtr conn = *dialed;
-  if (link.target.scheme == "https") {
-    component::tls::Config cfg;
-    cfg.server_name = link.target.server_name;
-    cfg.min_version = 0x0303;
-    cfg.handshake_timeout = std::chrono::seconds(10);
-    auto tls = component::tls::TlsConn::Client(conn, cfg);
-    if (!tls) {
-      (void)conn->Close();
-      co_return std::unexpected(tls.error());
-    }
-    conn = *tls;
+  auto base = std::make_shared<component::tls::Config>();
+  base->server_name = link.target.server_name;
+  base->min_version = 0x0303;
+  base->handshake_timeout = std::chrono::seconds(10);
+  if (link.h2) base->next_protos = {"h2", "http/1.1"};
+  component::ca::Option opt;
+  opt.TLSConfig = std::move(base);
+  auto cfg = component::ca::GetTLSConfig(opt);
+  if (!cfg) {
+    (void)conn->Close();
+    co_return std::unexpected(cfg.error());
   }
-  auto reg = std::make_shared<common::CancelRegistration>(
-      ctx.OnCancel([conn](const common::Error&) { (void)conn->Close(); }));
-  if (auto d = ctx.Deadline()) (void)conn->SetDeadline(*d);
+  auto tls = component::tls::TlsConn::Client(conn, **cfg);
+  if (!tls) {
+    (void)conn->Close();
+    co_return std::unexpected(tls.error());
+  }
+  auto hs = co_await (*tls)->Handshake(ctx);
+  if (!hs) {
+    (void)(*tls)->Close();
+    co_return std::unexpected(hs.error());
+  }
+  co_return *tls;
+}
 
+// One request as an HTTP/2 stream of `cc`; the context's end resets it.
+Task<common::Result<HttpResponse>> SendHttp2(std::shared_ptr<component::http::ClientConn> cc, Context ctx,
+                                             std::string method, std::string url,
+                                             component::http::Header header, std::string body) {
+  component::http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.header = std::move(header);
+  req.version = 20;
+  auto opened = co_await cc->OpenStream(ctx, std::move(req));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto stream = *opened;
+  auto conn = std::make_shared<Http2BodyConn>(stream);
+  // The server may answer, and end the stream, before the request's end is sent: its answer counts.
+  std::optional<common::Error> write_err;
+  if (!body.empty()) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (auto w = co_await stream->Write(bytes); !w) write_err = w.error();
+  }
+  if (!write_err) (void)co_await stream->CloseWrite();
+  auto head = co_await stream->ResponseHead();
+  if (!head) co_return std::unexpected(write_err ? *write_err : head.error());
+  HttpResponse out;
+  out.status = head->status;
+  out.status_line = fmt::format("{} {}", head->status, ReasonPhrase(head->status));
+  out.body = std::make_shared<BodyReader>(conn, std::string(), BodyReader::Kind::kUntilEnd);
+  out.conn = std::move(conn);
+  co_return out;
+}
+
+// One request, on a connection of its own or, over TLS with h2, as a stream of a shared connection.
+// `path` is below the root; the token signs it.
+Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::string method, std::string path,
+                                        std::map<std::string, std::string> query, std::string body,
+                                        std::string content_type, std::string mode) {
   const std::string full_path = httpmask::joinPathRoot(link.path_root, path);
-  std::string req_headers;
+  std::vector<std::pair<std::string, std::string>> fields;
   if (link.auth) {
     const std::string token = link.auth->token(mode, method, path, NowSeconds());
     query["auth"] = token;
-    req_headers += "Authorization: Bearer " + token + "\r\n";
+    fields.emplace_back("Authorization", "Bearer " + token);
   }
   std::string target = full_path;
   char sep = '?';
@@ -147,14 +254,60 @@ Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::stri
     sep = '&';
   }
   const auto browser = httpmask::RandomBrowserHeaders();
+  std::vector<std::pair<std::string, std::string>> all;
+  all.emplace_back("User-Agent", browser.user_agent);
+  all.emplace_back("Accept", browser.accept);
+  all.emplace_back("Accept-Language", browser.accept_language);
+  all.emplace_back("Accept-Encoding", browser.accept_encoding);
+  all.emplace_back("Cache-Control", "no-cache");
+  all.emplace_back("Pragma", "no-cache");
+  all.emplace_back("X-Sudoku-Tunnel", mode);
+  all.emplace_back("X-Sudoku-Version", "1");
+  for (auto& f : fields) all.push_back(std::move(f));
+  fields = std::move(all);
+  if (!content_type.empty()) fields.emplace_back("Content-Type", content_type);
+  if (method == "POST") fields.emplace_back("Content-Length", std::to_string(body.size()));
+
+  ConnPtr conn;
+  if (link.target.scheme == "https") {
+    std::shared_ptr<component::http::ClientConn> cc;
+    if (link.h2) cc = link.h2->Pick();
+    if (!cc) {
+      auto tls = co_await DialTls(link, ctx);
+      if (!tls) co_return std::unexpected(tls.error());
+      if (link.h2 && (*tls)->NegotiatedProtocol() == "h2") {
+        component::http::Http2Options h2;
+        h2.idle_timeout = std::chrono::seconds(30);
+        auto made = co_await component::http::ClientConn::New(*tls, h2);
+        if (!made) co_return std::unexpected(made.error());
+        cc = *made;
+        link.h2->Add(cc);
+      } else {
+        conn = *tls;
+      }
+    }
+    if (cc) {
+      component::http::Header header;
+      for (auto& [k, v] : fields) header.Add(std::move(k), std::move(v));
+      std::string url = "https://" + link.target.url_host + target;
+      auto r = co_await SendHttp2(std::move(cc), std::move(ctx), std::move(method), std::move(url),
+                                  std::move(header), std::move(body));
+      co_return r;
+    }
+  } else {
+    auto dialed = co_await link.dial(ctx, "tcp", link.target.dial_address);
+    if (!dialed) co_return std::unexpected(common::Error::AddDetail(dialed.error(), DialFailure{}));
+    conn = *dialed;
+  }
+  auto reg = std::make_shared<common::CancelRegistration>(
+      ctx.OnCancel([conn](const common::Error&) { (void)conn->Close(); }));
+  if (auto d = ctx.Deadline()) (void)conn->SetDeadline(*d);
+
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, link.target.header_host);
-  head += fmt::format("User-Agent: {}\r\nAccept: {}\r\nAccept-Language: {}\r\nAccept-Encoding: {}\r\n",
-                      browser.user_agent, browser.accept, browser.accept_language, browser.accept_encoding);
-  head += "Cache-Control: no-cache\r\nPragma: no-cache\r\nConnection: keep-alive\r\n";
-  head += fmt::format("X-Sudoku-Tunnel: {}\r\nX-Sudoku-Version: 1\r\n", mode);
-  head += req_headers;
-  if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
-  if (method == "POST") head += fmt::format("Content-Length: {}\r\n", body.size());
+  for (const auto& [k, v] : fields) {
+    head += k + ": " + v + "\r\n";
+    if (k == "Pragma") head += "Connection: keep-alive\r\n";
+  }
   head += "\r\n";
   head += body;
   if (auto w = co_await WriteAll(*conn, head); !w) {
@@ -180,6 +333,12 @@ Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::stri
   out.conn = conn;
   out.cancel = std::move(reg);
   co_return out;
+}
+
+// Before a retry: pooled HTTP/2 connections without a request in flight are let go, so the retry
+// opens a fresh one.
+void CloseIdleConnections(const Link& link) {
+  if (link.h2) link.h2->CloseIdle();
 }
 
 // A short answer, read and dropped (at most 4 KiB kept).
@@ -216,6 +375,7 @@ Task<common::Result<Authorized>> AuthorizeSession(const Link& link, Context ctx,
     auto r = co_await Send(link, ctx, "GET", "/session", query, "", "", mode);
     if (!r) {
       if ((IsDialError(r.error()) || IsRetryable(r.error())) && attempt < 2) {
+        CloseIdleConnections(link);
         co_await Sleep(std::chrono::milliseconds(25));
         if (auto e = ctx.Err()) co_return std::unexpected(r.error());
         continue;
@@ -232,6 +392,7 @@ Task<common::Result<Authorized>> AuthorizeSession(const Link& link, Context ctx,
     }
     if (r->status != 200) {
       if (r->status >= 500 && attempt < 2) {
+        CloseIdleConnections(link);
         co_await Sleep(std::chrono::milliseconds(25));
         if (!ctx.Err()) continue;
       }
@@ -393,6 +554,7 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
       if (!r) {
         cancel();
         if ((IsDialError(r.error()) || IsRetryable(r.error())) && attempt < 12) {
+          CloseIdleConnections(s->link);
           co_await Sleep(backoff);
           ++attempt;
           backoff = std::min(backoff * 2, std::chrono::milliseconds(250));
@@ -404,6 +566,7 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
       if (RetryableStatus(r->status)) {
         (void)co_await Drain(*r);
         cancel();
+        CloseIdleConnections(s->link);
         co_await Sleep(std::chrono::milliseconds(10));
         attempt = 1;
         backoff = std::chrono::milliseconds(20);
@@ -502,6 +665,7 @@ Task<common::Result<void>> Flush(const std::shared_ptr<SplitConn::State>& s, std
     const auto* st = r.error().As<StatusFailure>();
     const bool retry = (st && RetryableStatus(st->code)) || IsDialError(r.error()) || IsRetryable(r.error());
     if (!retry || attempt > 11 || s->Closed()) co_return r;
+    CloseIdleConnections(s->link);
     co_await Sleep(backoff);
     if (s->Closed()) co_return r;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(250));
@@ -509,7 +673,6 @@ Task<common::Result<void>> Flush(const std::shared_ptr<SplitConn::State>& s, std
 }
 
 Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr size_t kBatch = 524288;
   const auto period = s->poll ? std::chrono::milliseconds(50) : std::chrono::milliseconds(25);
   const std::string fail_text = fmt::format("{} push flush failed", s->Mode());
@@ -571,18 +734,13 @@ Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
       deadline = Clock::now() + period;
     } else {
       timer.expires_at(deadline);
-      boost::system::error_code ec;
-      auto race = s->tx.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                  timer.async_wait(asio::use_awaitable);
-      auto which = co_await std::move(race);
-      if (which.index() == 0) {
-        if (ec)
-          ended = true;
-        else {
-          chunk = std::move(std::get<0>(which));
-          got = true;
-        }
-      } else {
+      // Both results are kept: a receive that completes while the timer's expiry cancels it has
+      // already taken its chunk off the queue, and dropping it would lose bytes of the stream.
+      auto group = asio::experimental::make_parallel_group(s->tx.async_receive(asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto [order, receive_ec, received, timer_ec] =
+          co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 || !timer_ec) {
         auto f = co_await Flush(s, body);
         if (!f) {
           CloseWithError(s, Wrapf(fail_text, f.error()));
@@ -590,6 +748,13 @@ Task<void> SplitConn::PushLoop(std::shared_ptr<State> s) {
         }
         raw_bytes = 0;
         deadline = Clock::now() + period;
+      }
+      if (!receive_ec) {
+        chunk = std::move(received);
+        got = true;
+      } else if (order[0] == 0) {
+        ended = true;
+      } else {
         continue;
       }
     }
@@ -637,7 +802,7 @@ Task<common::Result<ConnPtr>> DialSplit(Context ctx, Link link, bool poll, Tunne
 }
 
 common::Result<Link> MakeLink(std::string_view server, const TunnelDialOptions& o, bool tls,
-                              std::string_view host) {
+                              std::string_view host, std::shared_ptr<Http2Pool> h2) {
   if (!o.DialContext) return std::unexpected(common::Error("httpmask: DialContext is nil"));
   auto target = normalizeHTTPDialTarget(server, tls, host);
   if (!target) return std::unexpected(target.error());
@@ -646,6 +811,7 @@ common::Result<Link> MakeLink(std::string_view server, const TunnelDialOptions& 
   link.dial = o.DialContext;
   link.path_root = httpmask::normalizePathRoot(o.PathRoot);
   link.auth = httpmask::TunnelAuth::New(o.AuthKey);
+  if (tls) link.h2 = std::move(h2);
   return link;
 }
 
@@ -688,7 +854,7 @@ Task<common::Result<ConnPtr>> DialWS(Context ctx, std::string server, TunnelDial
     }
     addr += scheme == "wss" ? ":443" : ":80";
   }
-  auto link = MakeLink(addr, o, scheme == "wss", o.HostOverride);
+  auto link = MakeLink(addr, o, scheme == "wss", o.HostOverride, nullptr);
   if (!link) co_return std::unexpected(link.error());
   std::map<std::string, std::string> query;
   if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty()) {
@@ -782,7 +948,8 @@ Task<common::Result<ConnPtr>> DialTunnel(Context ctx, std::string server_address
   const std::string mode = normalizeTunnelMode(options.Mode);
   if (mode == "legacy") co_return std::unexpected(common::Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return co_await DialWS(std::move(ctx), std::move(server_address), std::move(options));
-  auto link = MakeLink(server_address, options, options.TLSEnabled, options.HostOverride);
+  auto link = MakeLink(server_address, options, options.TLSEnabled, options.HostOverride,
+                       std::make_shared<Http2Pool>());
   if (!link) co_return std::unexpected(link.error());
   co_return co_await DialWith(std::move(ctx), std::move(*link), mode, std::move(options));
 }
@@ -796,7 +963,12 @@ common::Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string serv
   c->tls_ = tls;
   c->host_override_ = std::move(host_override);
   c->dial_ = std::move(dial);
+  c->h2_ = std::make_shared<Http2Pool>();
   return c;
+}
+
+void TunnelClient::CloseIdleConnections() {
+  if (h2_) h2_->CloseIdle();
 }
 
 Task<common::Result<ConnPtr>> TunnelClient::DialTunnel(Context ctx, TunnelDialOptions options) {
@@ -804,7 +976,7 @@ Task<common::Result<ConnPtr>> TunnelClient::DialTunnel(Context ctx, TunnelDialOp
   if (mode == "legacy") co_return std::unexpected(common::Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return std::unexpected(common::Error("ws mode does not support TunnelClient reuse"));
   options.DialContext = dial_;
-  auto link = MakeLink(server_, options, tls_, host_override_);
+  auto link = MakeLink(server_, options, tls_, host_override_, h2_);
   if (!link) co_return std::unexpected(link.error());
   co_return co_await DialWith(std::move(ctx), std::move(*link), mode, std::move(options));
 }

@@ -50,21 +50,25 @@ common::net::Task<common::Result<common::net::ConnPtr>> DialTunnel(common::Conte
                                                                    std::string server_address,
                                                                    TunnelDialOptions options);
 
-// The settings shared by the tunnels of one server. Requests are not pooled: the tunnel server
-// closes every connection after its answer.
+struct Http2Pool;
+
+// The settings shared by the tunnels of one server. HTTP/1.1 requests are not pooled: the tunnel
+// server closes every connection after its answer; over TLS, when the server picks h2, the tunnels'
+// requests share its HTTP/2 connections.
 class TunnelClient {
  public:
   static common::Result<std::shared_ptr<TunnelClient>> New(std::string server_address, bool tls,
                                                            std::string host_override, DialFunc dial);
   common::net::Task<common::Result<common::net::ConnPtr>> DialTunnel(common::Context ctx,
                                                                      TunnelDialOptions options);
-  void CloseIdleConnections() {}
+  void CloseIdleConnections();
 
  private:
   std::string server_;
   bool tls_ = false;
   std::string host_override_;
   DialFunc dial_;
+  std::shared_ptr<Http2Pool> h2_;
 };
 
 // The early handshake or, without one that completed, the upgrade function over a new tunnel stream.

@@ -274,7 +274,9 @@ Task<HandleResult> TunnelServer::Authorize(Request& r, std::vector<uint8_t> earl
   if (!lib::crypto::SystemRandom(raw)) co_return co_await Answer(r.conn, 500, "internal error");
   const std::string token = b64::EncodeBase64(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), b64::Base64Alphabet::RawURL);
-  auto [a, b] = NewHalfPipe();
+  // The sudoku side's stream stands for the client's HTTP connection: its addresses are the source
+  // and inbound address the dispatcher sees.
+  auto [a, b] = NewHalfPipe(r.conn->LocalAddr(), r.conn->RemoteAddr());
   std::vector<uint8_t> response;
   if (!early.empty() && prepare_) {
     auto prepared = co_await prepare_(std::move(early));
