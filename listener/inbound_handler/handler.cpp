@@ -205,8 +205,8 @@ Task<Result<void>> ListenerHandler::ServeMultiplex(Context ctx, ConnPtr conn, Co
   transport::mux::ServerOptions options;
   options.Padding = config_.MuxOption.Padding;
   options.Brutal = config_.MuxOption.Brutal.Enabled;
-  options.BrutalSendBps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up);
-  options.BrutalReceiveBps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down);
+  options.brutal_send_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up);
+  options.brutal_receive_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down);
   auto r = co_await transport::mux::Serve(std::move(conn), std::move(handler), ex, options);
   co_return r;
 }

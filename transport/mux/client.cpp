@@ -136,7 +136,7 @@ Task<Result<uint64_t>> Client::ExchangeRates(Session& session) {
   ConnPtr s = std::move(*st);
   const StreamRequest req{false, common::net::Socksaddr::FromFqdn(std::string(kBrutalExchangeHost), 0)};
   auto bytes = EncodeStreamRequest(req);
-  auto rate = EncodeRate(options_.Brutal.ReceiveBps);
+  auto rate = EncodeRate(options_.Brutal.receive_bps);
   bytes->insert(bytes->end(), rate.begin(), rate.end());
   auto w = co_await WriteAll(*s, *bytes);
   if (!w) {
@@ -154,7 +154,7 @@ Task<Result<uint64_t>> Client::ExchangeRates(Session& session) {
   if (!r) co_return common::Fail(r.error());
   const uint64_t server_receive = DecodeRate(peer);
   if (server_receive < kBrutalMinBps) co_return common::Fail("brutal receive rate too low");
-  co_return std::min(options_.Brutal.SendBps, server_receive);
+  co_return std::min(options_.Brutal.send_bps, server_receive);
 }
 
 Task<Result<std::shared_ptr<Session>>> Client::Dial(common::Context ctx) {

@@ -18,8 +18,8 @@ namespace transport::mux {
 
 struct BrutalSettings {
   bool Enabled = false;
-  uint64_t SendBps = 0;
-  uint64_t ReceiveBps = 0;
+  uint64_t send_bps = 0;
+  uint64_t receive_bps = 0;
 };
 
 struct ClientOptions {

@@ -384,8 +384,8 @@ TEST(MuxClient, BrutalExchange) {
   for (const auto& c : cases) {
     Fixture f;
     f.server.Brutal = c.server_brutal;
-    f.server.BrutalSendBps = c.server_send;
-    f.server.BrutalReceiveBps = c.server_receive;
+    f.server.brutal_send_bps = c.server_send;
+    f.server.brutal_receive_bps = c.server_receive;
     f.server.Padding = c.padding;
     ClientOptions o;
     o.Padding = c.padding;

@@ -64,9 +64,9 @@ Task<void> ExchangeRates(ConnPtr stream, ConnPtr carrier, ServerOptions options)
     reply = EncodeStreamResponse("brutal receive rate too low");
   } else {
     reply = EncodeStreamResponse(std::nullopt);
-    auto own = EncodeRate(options.BrutalReceiveBps);
+    auto own = EncodeRate(options.brutal_receive_bps);
     reply.insert(reply.end(), own.begin(), own.end());
-    (void)ApplyBrutalRate(*carrier, std::min(options.BrutalSendBps, client_receive));
+    (void)ApplyBrutalRate(*carrier, std::min(options.brutal_send_bps, client_receive));
   }
   (void)co_await WriteAll(*stream, reply);
   (void)stream->Close();

@@ -22,8 +22,8 @@ struct ServerOptions {
   bool Padding = false;
   // The rate exchange: without it the exchange is refused. Rates in bytes per second.
   bool Brutal = false;
-  uint64_t BrutalSendBps = 0;
-  uint64_t BrutalReceiveBps = 0;
+  uint64_t brutal_send_bps = 0;
+  uint64_t brutal_receive_bps = 0;
 };
 
 extern const common::Error ErrPaddingRequired;  // "mux: padding required"
