@@ -82,7 +82,14 @@ TEST(SudokuProbe, FindsTheTableAsPiecesArrive) {
 
 TEST(SudokuProbe, SkewedClockFailsEveryCandidate) {
   auto cfg = Config({T().entropy, T().custom});
-  const auto wire = Flight(*T().custom, cfg, kNow + 61);
+  // Read with the other table, a flight decodes to garbage that now and then looks like the start of a
+  // longer record, which leaves that candidate waiting: take a flight whose garbage fails outright.
+  auto wire = Flight(*T().custom, cfg, kNow + 61);
+  for (int i = 0; i < 100; ++i) {
+    auto other = probeHandshakeBytes(wire, cfg, *T().entropy, kNow);
+    if (!other && !other.error().Is(ErrProbeShort())) break;
+    wire = Flight(*T().custom, cfg, kNow + 61);
+  }
   auto p = *TableProbe::Create(cfg.Candidates());
   p.Append(wire);
   auto r = p.Pass(cfg, kNow);
