@@ -89,17 +89,22 @@ class BodyConnWriter final : public common::net::Conn {
     co_return buf.size();
   }
   // Ends the stream: a pending read is woken, a write in flight abandoned; the request body is left
-  // to the server.
+  // to the server. The abandoning close counts as a write, so that Finish, and the writer's release
+  // after it, waits for it.
   Result<void> Close() override {
     bool abort = false;
     {
       std::lock_guard l(mu_);
       if (done_.IsSet()) return {};
       abort = writing_ > 0 && !finished_;
+      if (abort) ++writing_;
     }
     done_.Set();
     if (in_) in_->Close();
-    if (abort) body_->Close();
+    if (abort) {
+      body_->Close();
+      EndWrite();
+    }
     return {};
   }
   Addr LocalAddr() const override { return {}; }
