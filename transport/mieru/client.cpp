@@ -183,6 +183,7 @@ Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
   const Key key = DeriveKey(hashed, RoundToSlot(cfg.now()));
   auto u = Underlay::NewClient(std::move(*conn), key, cfg.profile.user_name, cfg.now);
   if (cap == 1) u->SetSingleUse();
+  u->SetIdleTimeout(cfg.idle_timeout);
   u->Bind(ex);
   asio::co_spawn(
       ex, [](UnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(u), asio::detached);

@@ -50,6 +50,8 @@ struct ClientConfig {
   PacketDialer packet_dialer;
   Resolver resolver;
   Clock now;  // unset: the system clock
+  // A connection to the server that carries no session for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = kClientIdleTimeout;
 };
 
 // A destination: a name, else 4 or 16 IP bytes; the network "tcp", "udp", "all" or "invalid".

@@ -97,9 +97,11 @@ Result<void> Server::Store(ServerConfig config) {
 
 namespace {
 
-Task<void> ServeConn(std::shared_ptr<Server::State> st, net::ConnPtr conn, KeyFinder finder, Clock now);
+Task<void> ServeConn(std::shared_ptr<Server::State> st, net::ConnPtr conn, KeyFinder finder, Clock now,
+                     std::chrono::steady_clock::duration idle);
 
-Task<void> AcceptLoop(std::shared_ptr<Server::State> st, net::ListenerPtr l, KeyFinder finder, Clock now) {
+Task<void> AcceptLoop(std::shared_ptr<Server::State> st, net::ListenerPtr l, KeyFinder finder, Clock now,
+                      std::chrono::steady_clock::duration idle) {
   net::AcceptBackoff backoff("mieru server");
   for (;;) {
     auto c = co_await l->Accept();
@@ -113,11 +115,12 @@ Task<void> AcceptLoop(std::shared_ptr<Server::State> st, net::ListenerPtr l, Key
     }
     backoff.Reset();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, ServeConn(st, std::move(*c), finder, now), asio::detached);
+    asio::co_spawn(ex, ServeConn(st, std::move(*c), finder, now, idle), asio::detached);
   }
 }
 
-Task<void> ServeConn(std::shared_ptr<Server::State> st, net::ConnPtr conn, KeyFinder finder, Clock now) {
+Task<void> ServeConn(std::shared_ptr<Server::State> st, net::ConnPtr conn, KeyFinder finder, Clock now,
+                     std::chrono::steady_clock::duration idle) {
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<Server::State> weak = st;
   st.reset();
@@ -130,6 +133,7 @@ Task<void> ServeConn(std::shared_ptr<Server::State> st, net::ConnPtr conn, KeyFi
     }
     state->Push(Accepted{std::move(s), std::move(*r), ex});
   });
+  u->SetIdleTimeout(idle);
   (void)co_await u->Run();
 }
 
@@ -184,11 +188,11 @@ Task<Result<void>> Server::Start() {
   for (auto& l : opened) {
     auto shards = l->Shards();
     if (shards.empty()) {
-      asio::co_spawn(ex, AcceptLoop(st, l, finder, cfg.now), asio::detached);
+      asio::co_spawn(ex, AcceptLoop(st, l, finder, cfg.now, cfg.idle_timeout), asio::detached);
       continue;
     }
     for (unsigned k = 0; k < shards.size(); ++k)
-      common::SpawnOnLoop(k, AcceptLoop(st, shards[k], finder, cfg.now));
+      common::SpawnOnLoop(k, AcceptLoop(st, shards[k], finder, cfg.now, cfg.idle_timeout));
   }
   co_return Result<void>{};
 }

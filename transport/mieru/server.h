@@ -39,6 +39,8 @@ struct ServerConfig {
   ListenPacketFunc listen_packet;
   std::string listen_ip = "0.0.0.0";
   Clock now;  // unset: the system clock
+  // A client connection that carries no session for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = kServerIdleTimeout;
 };
 
 // The request of a session: a command and its destination (a name, else 4 or 16 IP bytes).

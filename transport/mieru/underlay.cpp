@@ -285,6 +285,7 @@ Result<void> Underlay::Close() {
     std::lock_guard l(mu_);
     sessions.swap(sessions_);
   }
+  idle_wake_->Set();
   for (auto& [id, weak] : sessions) {
     if (auto s = weak.lock()) s->CloseLocally(errors::ErrClosedPipe);
   }
@@ -370,7 +371,9 @@ void Underlay::SessionClosed(Session& s) {
     std::lock_guard l(mu_);
     sessions_.erase(s.id_);
     last = sessions_.empty();
+    if (last) idle_since_ = std::chrono::steady_clock::now();
   }
+  if (last) idle_wake_->Set();
   if (closed_.load() || !ex_) return;
   const ProtocolType t =
       s.peer_closed_.load() ? ProtocolType::CloseSessionResponse : ProtocolType::CloseSessionRequest;
@@ -416,9 +419,44 @@ Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   co_return s;
 }
 
+Task<void> Underlay::WatchIdle(std::weak_ptr<Underlay> weak, std::shared_ptr<common::sync::Event> wake,
+                               std::chrono::steady_clock::duration idle) {
+  for (;;) {
+    std::chrono::steady_clock::duration wait = idle;
+    {
+      auto u = weak.lock();
+      if (!u || u->closed_.load()) co_return;
+      wake->Reset();
+      bool expired = false;
+      {
+        std::lock_guard l(u->mu_);
+        if (u->sessions_.empty()) {
+          const auto left = u->idle_since_ + idle - std::chrono::steady_clock::now();
+          expired = left <= std::chrono::steady_clock::duration::zero();
+          wait = left;
+        }
+      }
+      if (expired) {
+        (void)u->Close();
+        co_return;
+      }
+    }
+    auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), wait);
+    (void)co_await wake->Wait(ctx);
+    cancel();
+  }
+}
+
 Task<Result<void>> Underlay::Run() {
   auto self = shared_from_this();
   if (!ex_) ex_ = co_await asio::this_coro::executor;
+  {
+    std::lock_guard l(mu_);
+    idle_since_ = std::chrono::steady_clock::now();
+  }
+  if (idle_timeout_ > std::chrono::steady_clock::duration::zero()) {
+    asio::co_spawn(ex_, WatchIdle(weak_from_this(), idle_wake_, idle_timeout_), asio::detached);
+  }
   std::vector<uint8_t> buf(kReadChunk);
   std::vector<Segment> segs;
   Result<void> end;

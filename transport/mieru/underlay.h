@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ namespace transport::mieru {
 
 inline constexpr uint32_t kWindow = 16;
 inline constexpr uint32_t kAckEvery = 4;
+// Idle connections: the server waits longer than the client, so a client never opens a session on a
+// connection the server is about to drop for idleness.
+inline constexpr std::chrono::seconds kClientIdleTimeout{60};
+inline constexpr std::chrono::seconds kServerIdleTimeout{90};
 
 // Unix seconds; replaced in tests.
 using Clock = std::function<int64_t()>;
@@ -144,6 +149,8 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   void Bind(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
   // Closes the underlay once its first session has closed (no multiplexing).
   void SetSingleUse() { single_use_ = true; }
+  // Closes the underlay once it has carried no session for `idle` (zero: never); set before Run.
+  void SetIdleTimeout(std::chrono::steady_clock::duration idle) { idle_timeout_ = idle; }
 
  private:
   friend class Session;
@@ -156,6 +163,9 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   Metadata NewMeta(ProtocolType t, uint32_t sid) const;
   void FillPadding(std::vector<uint8_t>& out, size_t max);
   void StartPump(Session& s);
+  static common::net::Task<void> WatchIdle(std::weak_ptr<Underlay> weak,
+                                           std::shared_ptr<common::sync::Event> wake,
+                                           std::chrono::steady_clock::duration idle);
 
   const common::net::ConnPtr conn_;
   const bool is_client_;
@@ -164,6 +174,9 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   OnSession on_session_;
   boost::asio::any_io_executor ex_;
   bool single_use_ = false;
+  std::chrono::steady_clock::duration idle_timeout_{};
+  // Set when the last session closes or the underlay ends, so the idle watch looks again.
+  const std::shared_ptr<common::sync::Event> idle_wake_ = std::make_shared<common::sync::Event>();
 
   common::sync::Mutex write_lock_;
   std::optional<Cipher> send_;  // under write_lock_
@@ -175,6 +188,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   mutable std::mutex mu_;
   std::map<uint32_t, std::weak_ptr<Session>> sessions_;
   bool used_ = false;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();  // under mu_
   std::atomic<bool> closed_{false};
 };
 using UnderlayPtr = std::shared_ptr<Underlay>;
