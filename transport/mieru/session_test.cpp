@@ -38,7 +38,7 @@ struct Served {
 constexpr size_t kFlood = 4 << 20;
 
 // Echoes the session; a session to flood.test gets kFlood bytes instead.
-Task<void> Echo(SessionPtr s, std::string domain) {
+Task<void> Echo(SessionConnPtr s, std::string domain) {
   const net::Socksaddr bound{common::IP::V4(0, 0, 0, 0), {}, 0};
   auto w = co_await WriteSocks5Reply(*s, 0, bound);
   if (!w) co_return;

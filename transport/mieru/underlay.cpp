@@ -28,15 +28,14 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kReplayWindow = 600;  // seconds a nonce is remembered
-constexpr int64_t kMaxSkewMinutes = 5;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// Sessions a server keeps open on one connection; further opens are refused with kStatusRefused.
-constexpr size_t kMaxServerSessions = 1024;
-constexpr uint8_t kStatusRefused = 1;
-
-uint32_t MinutesOf(int64_t unix_seconds) { return static_cast<uint32_t>(unix_seconds / 60); }
 
 }  // namespace
+
+bool FreshTimestamp(const Metadata& m, int64_t unix_seconds) {
+  const int64_t skew = static_cast<int64_t>(m.timestamp) - static_cast<int64_t>(MinutesOf(unix_seconds));
+  return skew <= kMaxSkewMinutes && skew >= -kMaxSkewMinutes;
+}
 
 bool ReplayCache::Seen(std::span<const uint8_t, kNonceSize> nonce) {
   Nonce n{};
@@ -68,8 +67,7 @@ KeyFinder NewServerKeyFinder(std::shared_ptr<const ServerAuth> auth) {
         if (!c.Open(sealed, plain)) continue;
         auto m = DecodeMetadata(plain);
         if (!m) return std::nullopt;
-        const int64_t skew = static_cast<int64_t>(m->timestamp) - static_cast<int64_t>(MinutesOf(now));
-        if (skew > kMaxSkewMinutes || skew < -kMaxSkewMinutes) return std::nullopt;
+        if (!FreshTimestamp(*m, now)) return std::nullopt;
         if (auth->seen && auth->seen(nonce)) return std::nullopt;
         return FoundKey{key, user.name};
       }
@@ -393,7 +391,7 @@ void Underlay::StartPump(Session& s) {
   asio::co_spawn(ex_, Session::Pump(s.inbox_, s.pipe_w_, weak_from_this(), s.id_), asio::detached);
 }
 
-Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
+Task<Result<SessionConnPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   if (request.size() > kMaxSessionPayload) co_return Fail("mieru: session request is too long");
   if (!ex_) ex_ = co_await asio::this_coro::executor;
   auto self = shared_from_this();
@@ -416,7 +414,7 @@ Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   Metadata m = NewMeta(ProtocolType::OpenSessionRequest, s->id_);
   auto w = co_await WriteSegment(m, request);
   if (!w) co_return Fail(w.error());
-  co_return s;
+  co_return SessionConnPtr(std::move(s));
 }
 
 Task<void> Underlay::WatchIdle(std::weak_ptr<Underlay> weak, std::shared_ptr<common::sync::Event> wake,

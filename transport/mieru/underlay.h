@@ -27,6 +27,7 @@
 #include "common/sync/event.h"
 #include "common/sync/mutex.h"
 #include "transport/anytls/pipe/pipe.h"
+#include "transport/mieru/carrier.h"
 #include "transport/mieru/protocol.h"
 
 namespace transport::mieru {
@@ -38,13 +39,22 @@ inline constexpr uint32_t kAckEvery = 4;
 inline constexpr std::chrono::seconds kClientIdleTimeout{60};
 inline constexpr std::chrono::seconds kServerIdleTimeout{90};
 
+// Sessions a server keeps open for one client connection (or UDP peer); further opens are refused
+// with kStatusRefused.
+inline constexpr size_t kMaxServerSessions = 1024;
+inline constexpr uint8_t kStatusRefused = 1;
+
 // Unix seconds; replaced in tests.
 using Clock = std::function<int64_t()>;
 int64_t SystemUnixTime();
+inline uint32_t MinutesOf(int64_t unix_seconds) { return static_cast<uint32_t>(unix_seconds / 60); }
+// The metadata's minutes lie within 5 of the receiver's clock.
+bool FreshTimestamp(const Metadata& m, int64_t unix_seconds);
+inline constexpr int64_t kMaxSkewMinutes = 5;
 
 class Underlay;
 
-class Session final : public common::net::Conn, public std::enable_shared_from_this<Session> {
+class Session final : public SessionConn, public std::enable_shared_from_this<Session> {
  public:
   Session(uint32_t id, std::shared_ptr<Underlay> u);
   ~Session() override;
@@ -59,11 +69,9 @@ class Session final : public common::net::Conn, public std::enable_shared_from_t
   common::Result<void> SetWriteDeadline(common::net::Deadline t) override;
 
   uint32_t ID() const { return id_; }
-  // Server side: the open request's payload and the authenticated user.
-  const std::vector<uint8_t>& Request() const { return request_; }
-  const std::string& User() const { return user_; }
-  // Client side: waits for the server's answer to the open.
-  common::net::Task<common::Result<void>> WaitOpened(common::Context ctx);
+  const std::vector<uint8_t>& Request() const override { return request_; }
+  const std::string& User() const override { return user_; }
+  common::net::Task<common::Result<void>> WaitOpened(common::Context ctx) override;
 
  private:
   friend class Underlay;
@@ -126,7 +134,7 @@ class ReplayCache {
   std::multimap<int64_t, Nonce> by_time_;
 };
 
-class Underlay : public std::enable_shared_from_this<Underlay> {
+class Underlay final : public Carrier, public std::enable_shared_from_this<Underlay> {
  public:
   using OnSession = std::function<void(SessionPtr)>;
 
@@ -138,13 +146,12 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
 
   // The receive loop; the underlay and its sessions are closed when it returns (with the reason).
   common::net::Task<common::Result<void>> Run();
-  // Client: a new session whose open carries `request`.
-  common::net::Task<common::Result<SessionPtr>> OpenSession(std::vector<uint8_t> request);
-  common::Result<void> Close();
-  bool IsClosed() const { return closed_.load(); }
-  size_t ActiveSessions() const;
+  common::net::Task<common::Result<SessionConnPtr>> OpenSession(std::vector<uint8_t> request) override;
+  common::Result<void> Close() override;
+  bool IsClosed() const override { return closed_.load(); }
+  size_t ActiveSessions() const override;
   // The loop it runs on, once Run or OpenSession has started there.
-  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
   // Sets that loop before the underlay is shared.
   void Bind(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
   // Closes the underlay once its first session has closed (no multiplexing).
