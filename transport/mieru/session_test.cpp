@@ -407,10 +407,12 @@ TEST(MieruSession, IdleConnectionsClose) {
       asio::co_spawn(ex, run(client, client_done), asio::detached);
       asio::co_spawn(ex, run(server, server_done), asio::detached);
       const NetAddrSpec dst{"a.test", {}, 80, "tcp"};
-      auto s = co_await client->OpenSession(*EncodeRequest(1, dst));
+      auto request = *EncodeRequest(1, dst);
+      auto s = co_await client->OpenSession(std::move(request));
       EXPECT_TRUE(s);
       if (!s) co_return;
-      EXPECT_TRUE(co_await (*s)->WaitOpened(common::Context::Background()));
+      auto bg = common::Context::Background();
+      EXPECT_TRUE(co_await (*s)->WaitOpened(bg));
       co_await testkit::Sleep(kShort * 5);
       EXPECT_FALSE(client->IsClosed());
       EXPECT_FALSE(server->IsClosed());

@@ -224,10 +224,12 @@ TEST(MieruUdpSession, EchoOverAnUnreliableLink) {
           asio::detached);
 
       const NetAddrSpec dst{"echo.test", {}, 80, "tcp"};
-      auto s = co_await client->OpenSession(*EncodeRequest(1, dst));
+      auto request = *EncodeRequest(1, dst);
+      auto s = co_await client->OpenSession(std::move(request));
       EXPECT_TRUE(s);
       if (!s) co_return;
-      EXPECT_TRUE(co_await (*s)->WaitOpened(common::Context::Background()));
+      auto bg = common::Context::Background();
+      EXPECT_TRUE(co_await (*s)->WaitOpened(bg));
       // Many datagrams each way, more than one window of them.
       std::string big(300000, '\0');
       for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 1000);
@@ -238,7 +240,8 @@ TEST(MieruUdpSession, EchoOverAnUnreliableLink) {
       (void)(*s)->Close();
       // The close reaches the server's session, whose echo then ends too; both ends go idle and close.
       (void)co_await client_done->Wait();
-      EXPECT_TRUE(co_await Until([&] { return *peer_closed; }));
+      auto peer_gone = [&] { return *peer_closed; };
+      EXPECT_TRUE(co_await Until(peer_gone));
       EXPECT_EQ(peer->ActiveSessions(), 0u);
       (void)a->Close();
       (void)b->Close();
@@ -261,10 +264,12 @@ TEST(MieruUdpSession, SilentPeerEndsTheSession) {
     asio::co_spawn(
         ex, [](UdpUnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(client), asio::detached);
     const NetAddrSpec dst{"a.test", {}, 80, "tcp"};
-    auto s = co_await client->OpenSession(*EncodeRequest(1, dst));
+    auto request = *EncodeRequest(1, dst);
+    auto s = co_await client->OpenSession(std::move(request));
     EXPECT_TRUE(s);
     if (!s) co_return;
-    auto opened = co_await (*s)->WaitOpened(common::Context::Background());
+    auto bg = common::Context::Background();
+    auto opened = co_await (*s)->WaitOpened(bg);
     EXPECT_FALSE(opened);
     uint8_t buf[8];
     auto r = co_await (*s)->Read(buf);
@@ -441,9 +446,11 @@ TEST(MieruUdpSession, ServerIgnoresWrongKeysAndReplays) {
       if (!pc) co_return;
       socks.push_back(*pc);
     }
-    auto wrong = co_await Send(*socks[0], port, OpenDatagramOf("alice", "guess", 1, 1), key);
+    const auto d1 = OpenDatagramOf("alice", "guess", 1, 1);
+    auto wrong = co_await Send(*socks[0], port, d1, key);
     EXPECT_EQ(wrong.datagrams, 0u);
-    auto unknown = co_await Send(*socks[1], port, OpenDatagramOf("carol", "secret", 1, 2), key);
+    const auto d2 = OpenDatagramOf("carol", "secret", 1, 2);
+    auto unknown = co_await Send(*socks[1], port, d2, key);
     EXPECT_EQ(unknown.datagrams, 0u);
     const auto good = OpenDatagramOf("alice", "secret", 7, 3);
     auto first = co_await Send(*socks[2], port, good, key);
@@ -454,7 +461,8 @@ TEST(MieruUdpSession, ServerIgnoresWrongKeysAndReplays) {
     auto elsewhere = co_await Send(*socks[3], port, good, key);
     EXPECT_EQ(elsewhere.datagrams, 0u);
     // A new open with a fresh nonce is served.
-    auto fresh = co_await Send(*socks[3], port, OpenDatagramOf("alice", "secret", 8, 4), key);
+    const auto d3 = OpenDatagramOf("alice", "secret", 8, 4);
+    auto fresh = co_await Send(*socks[3], port, d3, key);
     EXPECT_EQ(fresh.open_responses, 1u);
     EXPECT_EQ(served->users, (std::vector<std::string>{"alice", "alice"}));
     for (auto& pc : socks) (void)pc->Close();
