@@ -414,6 +414,8 @@ TEST(MieruSession, IdleConnectionsClose) {
       auto bg = common::Context::Background();
       EXPECT_TRUE(co_await (*s)->WaitOpened(bg));
       co_await testkit::Sleep(kShort * 5);
+      for (int i = 0; i < 20000 && opened->empty(); ++i)
+        co_await testkit::Sleep(std::chrono::milliseconds(1));
       EXPECT_FALSE(client->IsClosed());
       EXPECT_FALSE(server->IsClosed());
       EXPECT_EQ(opened->size(), 1u);

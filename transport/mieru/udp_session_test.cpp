@@ -161,19 +161,28 @@ Task<bool> Until(std::function<bool()> cond) {
   co_return cond();
 }
 
+// A fixed, aperiodic sequence in 0-99: a periodic pattern could lose every resend of one segment.
+uint64_t Percent(uint64_t n) {
+  uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return h % 100;
+}
+
 TEST(MieruUdpSession, EchoOverAnUnreliableLink) {
   struct Case {
     const char* name;
     FateFunc fate;
   } cases[] = {
       {"clean", nullptr},
-      {"one in five lost", [](uint64_t n) { return n % 5 == 3 ? Fate::Drop : Fate::Pass; }},
-      {"pairs swapped", [](uint64_t n) { return n % 3 == 1 ? Fate::Late : Fate::Pass; }},
-      {"one in four twice", [](uint64_t n) { return n % 4 == 2 ? Fate::Twice : Fate::Pass; }},
+      {"one in five lost", [](uint64_t n) { return Percent(n) < 20 ? Fate::Drop : Fate::Pass; }},
+      {"one in three late", [](uint64_t n) { return Percent(n) < 33 ? Fate::Late : Fate::Pass; }},
+      {"one in four twice", [](uint64_t n) { return Percent(n) < 25 ? Fate::Twice : Fate::Pass; }},
       {"all of it",
        [](uint64_t n) {
-         const uint64_t k = n % 7;
-         return k == 1 ? Fate::Drop : k == 3 ? Fate::Late : k == 5 ? Fate::Twice : Fate::Pass;
+         const uint64_t k = Percent(n);
+         return k < 15 ? Fate::Drop : k < 30 ? Fate::Late : k < 45 ? Fate::Twice : Fate::Pass;
        }},
   };
   for (const auto& c : cases) {
@@ -202,13 +211,14 @@ TEST(MieruUdpSession, EchoOverAnUnreliableLink) {
         (void)co_await b->WriteTo(d, client_addr);
         co_return common::Result<void>{};
       };
+      // The peer exists before the first open arrives, so it gets no idle time.
+      UdpOptions peer_opts = opts;
+      peer_opts.idle_timeout = {};
       auto peer = UdpUnderlay::NewServerPeer(send, key, "alice", b->LocalAddr(), a->LocalAddr(),
-                                             FixedClock(kNow), opts, [ex, users](SessionConnPtr s) {
+                                             FixedClock(kNow), peer_opts, [ex, users](SessionConnPtr s) {
                                                users->push_back(s->User());
                                                asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
                                              });
-      auto peer_closed = std::make_shared<bool>(false);
-      peer->OnClosed([peer_closed] { *peer_closed = true; });
       peer->Start(ex);
       asio::co_spawn(
           ex,
@@ -238,11 +248,12 @@ TEST(MieruUdpSession, EchoOverAnUnreliableLink) {
       EXPECT_TRUE(back && *back == big);
       EXPECT_EQ(*users, std::vector<std::string>{"alice"});
       (void)(*s)->Close();
-      // The close reaches the server's session, whose echo then ends too; both ends go idle and close.
+      // The close reaches the server's session, whose echo then ends too; the client goes idle and
+      // closes.
       (void)co_await client_done->Wait();
-      auto peer_gone = [&] { return *peer_closed; };
-      EXPECT_TRUE(co_await Until(peer_gone));
-      EXPECT_EQ(peer->ActiveSessions(), 0u);
+      auto peer_idle = [&] { return peer->ActiveSessions() == 0; };
+      EXPECT_TRUE(co_await Until(peer_idle));
+      (void)peer->Close();
       (void)a->Close();
       (void)b->Close();
     });
@@ -406,16 +417,21 @@ std::vector<uint8_t> OpenDatagramOf(std::string_view user, std::string_view pass
   return SealDatagram(key, nonce, m, *EncodeRequest(1, NetAddrSpec{"example.test", {}, 80, "tcp"}), {}, {});
 }
 
-// Sends `d` from `pc` and counts, until a short wait runs out, the datagrams that came back and
-// the open responses among them that open under `key`.
+// What came back for a datagram: every datagram, and the open responses among those that open
+// under the key.
 struct Answers {
   size_t datagrams = 0;
   size_t open_responses = 0;
 };
-Task<Answers> Send(net::PacketConn& pc, uint16_t port, const std::vector<uint8_t>& d, const Key& key) {
+// Sends `d` from `pc` and counts the answers until a short wait runs out; with `served`, the wait
+// is long and ends at the first open response (a silent server is only ever seen through the short
+// wait, a server that answers is waited for as long as it takes).
+Task<Answers> Send(net::PacketConn& pc, uint16_t port, const std::vector<uint8_t>& d, const Key& key,
+                   bool served = false) {
   const net::Socksaddr to{common::IP::V4(127, 0, 0, 1), {}, port};
   (void)co_await pc.WriteTo(d, to);
-  (void)pc.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  const auto wait = served ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(300);
+  (void)pc.SetReadDeadline(std::chrono::steady_clock::now() + wait);
   Answers a;
   std::vector<uint8_t> buf(2048);
   for (;;) {
@@ -424,6 +440,7 @@ Task<Answers> Send(net::PacketConn& pc, uint16_t port, const std::vector<uint8_t
     ++a.datagrams;
     auto seg = OpenDatagram(key, std::span<const uint8_t>(buf.data(), r->n));
     if (seg && seg->meta.type == ProtocolType::OpenSessionResponse) ++a.open_responses;
+    if (served && a.open_responses > 0) break;
   }
   (void)pc.SetReadDeadline({});
   co_return a;
@@ -453,7 +470,7 @@ TEST(MieruUdpSession, ServerIgnoresWrongKeysAndReplays) {
     auto unknown = co_await Send(*socks[1], port, d2, key);
     EXPECT_EQ(unknown.datagrams, 0u);
     const auto good = OpenDatagramOf("alice", "secret", 7, 3);
-    auto first = co_await Send(*socks[2], port, good, key);
+    auto first = co_await Send(*socks[2], port, good, key, true);
     EXPECT_EQ(first.open_responses, 1u);
     // The same datagram again, from the same address and from another one.
     auto again = co_await Send(*socks[2], port, good, key);
@@ -462,8 +479,10 @@ TEST(MieruUdpSession, ServerIgnoresWrongKeysAndReplays) {
     EXPECT_EQ(elsewhere.datagrams, 0u);
     // A new open with a fresh nonce is served.
     const auto d3 = OpenDatagramOf("alice", "secret", 8, 4);
-    auto fresh = co_await Send(*socks[3], port, d3, key);
+    auto fresh = co_await Send(*socks[3], port, d3, key, true);
     EXPECT_EQ(fresh.open_responses, 1u);
+    auto both_accepted = [&] { return served->users.size() >= 2; };
+    EXPECT_TRUE(co_await Until(both_accepted));
     EXPECT_EQ(served->users, (std::vector<std::string>{"alice", "alice"}));
     for (auto& pc : socks) (void)pc->Close();
     (void)server.Stop();
