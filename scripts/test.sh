@@ -148,6 +148,7 @@ if [[ "${SKIP_FUZZ:-0}" != 1 ]]; then
     "transport/transport_uot_codec_fuzz 30 transport/uot/fuzz_seed"
     "transport/transport_mieru_segment_fuzz 30 transport/mieru/fuzz_seed/segment"
     "transport/transport_mieru_pattern_fuzz 30 transport/mieru/fuzz_seed/pattern"
+    "transport/transport_mieru_datagram_fuzz 30 transport/mieru/fuzz_seed/datagram"
     "transport/transport_sudoku_mux_frame_fuzz 30 transport/sudoku/fuzz_seed/mux_frame"
     "transport/transport_sudoku_tunnel_head_fuzz 30 transport/sudoku/fuzz_seed/tunnel_head"
     "transport/transport_muxcool_codec_fuzz 30 transport/muxcool/fuzz_seed"

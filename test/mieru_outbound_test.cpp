@@ -1,6 +1,7 @@
 // The mieru outbound and inbound as a user meets them: curl through the mixed port and kdig through a
-// UDP port forward, the dispatcher in global mode with a `mieru` proxy entry, and the engine's own
-// mieru inbound on loopback handing its sessions to a direct dispatcher in front of nginx and dnsmasq.
+// UDP port forward, the dispatcher in global mode with a `mieru` proxy entry (over the TCP and the UDP
+// transport), and the engine's own mieru inbound on loopback handing its sessions to a direct
+// dispatcher in front of nginx and dnsmasq.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -80,10 +81,10 @@ class MieruOutbound : public outbound_e2e::MixedPortFixture {
   }
 
   // The inbound on `ports` of 127.0.0.1 with two users.
-  bool StartInbound(const std::string& ports) {
-    auto l = listener::inbound::ParseListener(
-        *common::structure::ParseYaml("{name: mi, type: mieru, listen: 127.0.0.1, port: '" + ports +
-                                      "', transport: TCP, users: {alice: secret, bob: hunter2}}"));
+  bool StartInbound(const std::string& ports, const std::string& transport = "TCP") {
+    auto l = listener::inbound::ParseListener(*common::structure::ParseYaml(
+        "{name: mi, type: mieru, listen: 127.0.0.1, port: '" + ports + "', transport: " + transport +
+        ", users: {alice: secret, bob: hunter2}}"));
     if (!l) {
       ADD_FAILURE() << l.error().Text();
       return false;
@@ -101,6 +102,29 @@ class MieruOutbound : public outbound_e2e::MixedPortFixture {
     proxies_.push_back(*proxy);
   }
 
+  // curl (a small page and a large one) and kdig through the mixed port at every level and mode.
+  void CurlAndKdigAtEachLevelAndMode(const std::string& transport) {
+    const uint16_t port = testkit::FreeLoopbackPort();
+    ASSERT_TRUE(StartInbound(std::to_string(port), transport));
+    for (const char* level : {"MULTIPLEXING_OFF", "MULTIPLEXING_LOW", "MULTIPLEXING_HIGH", ""}) {
+      for (const char* mode : {"HANDSHAKE_STANDARD", "HANDSHAKE_NO_WAIT"}) {
+        SCOPED_TRACE(transport + " " + level + " " + mode);
+        Use(
+            fmt::format("{{name: m, type: mieru, server: 127.0.0.1, port: {}, transport: {}, udp: true, "
+                        "username: bob, password: hunter2, multiplexing: '{}', handshake-mode: {}}}",
+                        port, transport, level, mode));
+        EXPECT_EQ(Curl("-x http://127.0.0.1:" + port_ + " " + nginx_->Url("/hello")), "hello from nginx\n");
+        // A name only the inbound's dispatcher knows.
+        const std::string big =
+            Curl("--socks5-hostname 127.0.0.1:" + port_ + " http://" + listener::testutil::kOriginName + ":" +
+                 std::to_string(nginx_->port) + "/big");
+        EXPECT_TRUE(big == std::string(300000, 'b')) << big.substr(0, 200);
+        EXPECT_EQ(Dns(), "10.1.2.3\n");
+      }
+    }
+    EXPECT_EQ(recorder_.Users(), std::set<std::string>{"bob"});
+  }
+
   std::string Dns() {
     return listener::testutil::Run("kdig +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(dns_fwd_) +
                                    " peer.test A");
@@ -116,27 +140,9 @@ class MieruOutbound : public outbound_e2e::MixedPortFixture {
   std::vector<constant::ProxyPtr> proxies_;
 };
 
-TEST_F(MieruOutbound, CurlAndKdigAtEachLevelAndMode) {
-  const uint16_t port = testkit::FreeLoopbackPort();
-  ASSERT_TRUE(StartInbound(std::to_string(port)));
-  for (const char* level : {"MULTIPLEXING_OFF", "MULTIPLEXING_LOW", "MULTIPLEXING_HIGH", ""}) {
-    for (const char* mode : {"HANDSHAKE_STANDARD", "HANDSHAKE_NO_WAIT"}) {
-      SCOPED_TRACE(std::string(level) + " " + mode);
-      Use(
-          fmt::format("{{name: m, type: mieru, server: 127.0.0.1, port: {}, transport: TCP, udp: true, "
-                      "username: bob, password: hunter2, multiplexing: '{}', handshake-mode: {}}}",
-                      port, level, mode));
-      EXPECT_EQ(Curl("-x http://127.0.0.1:" + port_ + " " + nginx_->Url("/hello")), "hello from nginx\n");
-      // A name only the inbound's dispatcher knows.
-      const std::string big =
-          Curl("--socks5-hostname 127.0.0.1:" + port_ + " http://" + listener::testutil::kOriginName + ":" +
-               std::to_string(nginx_->port) + "/big");
-      EXPECT_TRUE(big == std::string(300000, 'b')) << big.substr(0, 200);
-      EXPECT_EQ(Dns(), "10.1.2.3\n");
-    }
-  }
-  EXPECT_EQ(recorder_.Users(), std::set<std::string>{"bob"});
-}
+TEST_F(MieruOutbound, CurlAndKdigAtEachLevelAndMode) { CurlAndKdigAtEachLevelAndMode("TCP"); }
+
+TEST_F(MieruOutbound, CurlAndKdigOverTheUdpTransport) { CurlAndKdigAtEachLevelAndMode("UDP"); }
 
 TEST_F(MieruOutbound, PortRangeSpreadsOverEveryPort) {
   // Eleven consecutive free ports, each taken from the test kit so that no other test gets one.

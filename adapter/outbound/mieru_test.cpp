@@ -107,11 +107,10 @@ TEST(MieruOutbound, ValidationInOrderWithNestedTexts) {
     o.PortRange = range;
     EXPECT_TRUE(NewMieru(o)) << range;
   }
-  // The UDP transport passes the checks but is not built.
   MieruOption udp = Valid();
   udp.Transport = "UDP";
-  EXPECT_EQ(NewMieru(udp).error().Text(),
-            "failed to store mieru client config: mieru: UDP transport is not supported");
+  auto built = NewMieru(udp);
+  ASSERT_TRUE(built) << built.error().Text();
 }
 
 TEST(MieruOutbound, ProfileAndBase) {

@@ -43,8 +43,6 @@ TEST(MieruInbound, OptionErrors) {
        "failed to build mieru server config: failed to validate mieru option: failed to decode traffic "
        "pattern "
        "\"CA=E\": illegal base64 data at input byte 3"},
-      {"{name: m, type: mieru, port: 8000, transport: UDP, users: {a: b}}",
-       "failed to store mieru server config: mieru: UDP transport is not supported"},
   };
   for (const auto& [doc, error] : cases) {
     auto l = ParseListener(Yaml(doc));
@@ -55,6 +53,8 @@ TEST(MieruInbound, OptionErrors) {
       Yaml("{name: m, type: mieru, listen: 127.0.0.1, port: 8000, transport: TCP, users: {a: b}}"));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)->RawAddress(), "127.0.0.1:8000");
+  auto udp = ParseListener(Yaml("{name: m, type: mieru, port: 8000, transport: UDP, users: {a: b}}"));
+  EXPECT_TRUE(udp) << udp.error().Text();
 }
 
 TEST(MieruInbound, PortBindings) {
@@ -91,31 +91,42 @@ class Recorder final : public constant::Tunnel {
   std::vector<constant::MetadataPtr> tcp, udp;
 };
 
-tm::ClientConfig ClientFor(uint16_t port) {
+tm::ClientConfig ClientFor(uint16_t port, tm::TransportProtocol protocol) {
   tm::ClientConfig cfg;
   cfg.profile.user_name = "alice";
   cfg.profile.password = "secret";
-  cfg.profile.servers.push_back(
-      tm::ServerEndpoint{"127.0.0.1", {}, {tm::PortBinding{port, {}, tm::TransportProtocol::TCP}}});
+  cfg.profile.servers.push_back(tm::ServerEndpoint{"127.0.0.1", {}, {tm::PortBinding{port, {}, protocol}}});
   cfg.dialer = [](common::Context ctx, std::string network, std::string address) {
     return component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
+  cfg.packet_dialer = [](common::Context ctx, std::string network, std::string laddr,
+                         std::string raddr) -> Task<common::Result<net::PacketConnPtr>> {
+    auto remote = common::AddrPort::Parse(raddr);
+    if (!remote) co_return common::Fail(remote.error());
+    co_return co_await component::dialer::ListenPacket(std::move(ctx), std::move(network), std::move(laddr),
+                                                       *remote);
   };
   return cfg;
 }
 
-TEST(MieruInbound, SessionsReachTheDispatcher) {
+class MieruInboundOver : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Transports, MieruInboundOver, ::testing::Values("TCP", "UDP"));
+
+TEST_P(MieruInboundOver, SessionsReachTheDispatcher) {
   (void)testutil::DirectTunnel();  // made here, not on a loop
   testkit::EchoServer echo;
   Recorder recorder;
   const uint16_t port = testkit::FreeLoopbackPort();
+  const std::string transport = GetParam();
+  const auto protocol = transport == "UDP" ? tm::TransportProtocol::UDP : tm::TransportProtocol::TCP;
   auto inbound =
       ParseListener(Yaml("{name: mi, type: mieru, listen: 127.0.0.1, port: " + std::to_string(port) +
-                         ", transport: TCP, users: {alice: secret, bob: other}}"));
+                         ", transport: " + transport + ", users: {alice: secret, bob: other}}"));
   ASSERT_TRUE(inbound) << inbound.error().Text();
   ASSERT_TRUE(testutil::RunTask((*inbound)->Listen(recorder)));
   testkit::RunCo([&]() -> Task<void> {
     tm::Client client;
-    EXPECT_TRUE(client.Store(ClientFor(port)));
+    EXPECT_TRUE(client.Store(ClientFor(port, protocol)));
     EXPECT_TRUE(client.Start());
     // CONNECT to an IPv4-mapped address reaches the echo server as IPv4.
     tm::NetAddrSpec dst;

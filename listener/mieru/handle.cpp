@@ -57,7 +57,7 @@ std::vector<tm::PortBinding> PortBindingsOf(const common::utils::IntRanges<uint1
   return out;
 }
 
-Task<void> Handle(tm::SessionPtr stream, constant::Tunnel* tunnel, tm::Request request,
+Task<void> Handle(tm::SessionConnPtr stream, constant::Tunnel* tunnel, tm::Request request,
                   metadata::Additions additions) {
   const net::Socksaddr bound{common::IP::V4(0, 0, 0, 0), {}, 0};
   auto w = co_await tm::WriteSocks5Reply(*stream, 0, bound);

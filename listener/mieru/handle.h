@@ -13,7 +13,7 @@
 namespace listener::mieru {
 
 // Serves one accepted session to its end.
-common::net::Task<void> Handle(transport::mieru::SessionPtr stream, constant::Tunnel* tunnel,
+common::net::Task<void> Handle(transport::mieru::SessionConnPtr stream, constant::Tunnel* tunnel,
                                transport::mieru::Request request, metadata::Additions additions);
 
 // The server's port bindings in the order of the port list: "%d-%d" for a range, else the port.

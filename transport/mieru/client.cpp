@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/crypto/digest.h"
+#include "transport/mieru/udp_underlay.h"
 #include "transport/socks5/addr.h"
 #include "transport/socks5/stream.h"
 
@@ -24,7 +25,7 @@ constexpr auto kOpenTimeout = std::chrono::seconds(10);
 // A client session whose first read takes the server's SOCKS5-form reply first.
 class ClientStream final : public net::Conn {
  public:
-  explicit ClientStream(SessionPtr s) : s_(std::move(s)) {}
+  explicit ClientStream(SessionConnPtr s) : s_(std::move(s)) {}
   ~ClientStream() override { (void)s_->Close(); }
 
   Task<Result<void>> ReadReply() {
@@ -58,7 +59,7 @@ class ClientStream final : public net::Conn {
   Result<void> SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
 
  private:
-  SessionPtr s_;
+  SessionConnPtr s_;
   bool reply_read_ = false;
 };
 
@@ -101,8 +102,6 @@ Result<void> Client::Store(ClientConfig config) {
   }
   if (s.bindings.size() != 1) return Fail("mieru: the server needs exactly one port binding");
   if (auto ports = PortsOf(s.bindings.front()); !ports) return Fail(ports.error());
-  if (s.bindings.front().protocol == TransportProtocol::UDP)
-    return Fail("mieru: UDP transport is not supported");
   if (p.traffic_pattern) {
     if (auto v = ValidateTrafficPattern(*p.traffic_pattern); !v) return v;
   }
@@ -122,12 +121,14 @@ Result<void> Client::Start() {
   std::lock_guard l(mu_);
   if (!config_) return Fail("mieru: no client configuration is stored");
   if (!config_->dialer) return Fail("mieru: the client has no dialer");
+  const bool udp = config_->profile.servers.front().bindings.front().protocol == TransportProtocol::UDP;
+  if (udp && !config_->packet_dialer) return Fail("mieru: the client has no packet dialer");
   running_ = true;
   return {};
 }
 
 Result<void> Client::Stop() {
-  std::vector<UnderlayPtr> underlays;
+  std::vector<CarrierPtr> underlays;
   {
     std::lock_guard l(mu_);
     running_ = false;
@@ -142,7 +143,7 @@ bool Client::IsRunning() const {
   return running_;
 }
 
-Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
+Task<Result<CarrierPtr>> Client::PickUnderlay(common::Context ctx) {
   // A connection stays on its loop: only underlays of the caller's loop are shared.
   const auto ex = co_await asio::this_coro::executor;
   ClientConfig cfg;
@@ -152,7 +153,7 @@ Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
     if (!running_ || !config_) co_return Fail("mieru: the client is not running");
     cfg = *config_;
     cap = SessionsPerUnderlay(cfg.profile.multiplexing.value_or(MultiplexingLevel::Default));
-    std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
+    std::erase_if(underlays_, [](const CarrierPtr& u) { return u->IsClosed(); });
     if (cap > 1) {
       for (auto& u : underlays_) {
         if (u->Executor() == ex && u->ActiveSessions() < cap) co_return u;
@@ -169,32 +170,58 @@ Task<Result<UnderlayPtr>> Client::PickUnderlay(common::Context ctx) {
     port = static_cast<uint16_t>(ports->first + (r[0] << 8 | r[1]) % (ports->second - ports->first + 1));
   }
   std::string host = server.ip_address.empty() ? server.domain_name : server.ip_address;
-  if (server.ip_address.empty() && cfg.profile.bypass_dialer_dns && cfg.resolver) {
-    auto ips = co_await cfg.resolver(ctx, host);
-    if (!ips) co_return Fail(ips.error());
-    if (ips->empty()) co_return Fail("mieru: no address for " + host);
-    host = ips->front().String();
+  const bool udp = server.bindings.front().protocol == TransportProtocol::UDP;
+  // The packet dialer takes an IP address.
+  if (server.ip_address.empty() && (udp || cfg.profile.bypass_dialer_dns)) {
+    if (!cfg.resolver) {
+      if (udp) co_return Fail("mieru: the UDP transport needs a resolver for " + host);
+    } else {
+      auto ips = co_await cfg.resolver(ctx, host);
+      if (!ips) co_return Fail(ips.error());
+      if (ips->empty()) co_return Fail("mieru: no address for " + host);
+      host = ips->front().String();
+    }
   }
   const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                                   : host + ":" + std::to_string(port);
-  auto conn = co_await cfg.dialer(ctx, "tcp", address);
-  if (!conn) co_return Fail(conn.error());
   const auto hashed = HashPassword(cfg.profile.user_name, cfg.profile.password);
   const Key key = DeriveKey(hashed, RoundToSlot(cfg.now()));
-  auto u = Underlay::NewClient(std::move(*conn), key, cfg.profile.user_name, cfg.now);
-  if (cap == 1) u->SetSingleUse();
-  u->Bind(ex);
-  asio::co_spawn(
-      ex, [](UnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(u), asio::detached);
+  CarrierPtr carrier;
+  if (udp) {
+    auto ip = common::IP::Parse(host);
+    if (!ip) co_return Fail("mieru: invalid server address " + host);
+    auto pc = co_await cfg.packet_dialer(ctx, "udp", "", address);
+    if (!pc) co_return Fail(pc.error());
+    UdpOptions opts;
+    opts.idle_timeout = cfg.idle_timeout;
+    auto u = UdpUnderlay::NewClient(std::move(*pc), net::Socksaddr{*ip, {}, port}, key, cfg.profile.user_name,
+                                    cfg.now, opts);
+    if (cap == 1) u->SetSingleUse();
+    u->Start(ex);
+    asio::co_spawn(
+        ex, [](UdpUnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(u), asio::detached);
+    carrier = std::move(u);
+  } else {
+    auto conn = co_await cfg.dialer(ctx, "tcp", address);
+    if (!conn) co_return Fail(conn.error());
+    auto u = Underlay::NewClient(std::move(*conn), key, cfg.profile.user_name, cfg.now);
+    if (cap == 1) u->SetSingleUse();
+    u->SetIdleTimeout(cfg.idle_timeout);
+    u->Bind(ex);
+    asio::co_spawn(
+        ex, [](UnderlayPtr u) -> Task<void> { (void)co_await u->Run(); }(u), asio::detached);
+    carrier = std::move(u);
+  }
   {
     std::lock_guard l(mu_);
     if (!running_) {
-      (void)u->Close();
+      (void)carrier->Close();
       co_return Fail("mieru: the client is not running");
     }
-    if (cap > 1) underlays_.push_back(u);
+    // Kept for Stop at every level; shared only when multiplexing.
+    underlays_.push_back(carrier);
   }
-  co_return u;
+  co_return carrier;
 }
 
 Task<Result<net::ConnPtr>> Client::DialContext(common::Context ctx, NetAddrSpec dst) {
@@ -207,7 +234,7 @@ Task<Result<net::ConnPtr>> Client::DialContext(common::Context ctx, NetAddrSpec 
     if (config_) mode = config_->profile.handshake.value_or(HandshakeMode::Default);
   }
   // A shared underlay may end between the pick and the open: a fresh one gets the second try.
-  Result<SessionPtr> s = Fail(common::errors::ErrClosedPipe);
+  Result<SessionConnPtr> s = Fail(common::errors::ErrClosedPipe);
   for (int attempt = 0; attempt < 2 && !s; ++attempt) {
     auto u = co_await PickUnderlay(ctx);
     if (!u) co_return Fail(u.error());

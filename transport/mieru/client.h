@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
+#include "transport/mieru/carrier.h"
 #include "transport/mieru/options.h"
 #include "transport/mieru/pattern.h"
 #include "transport/mieru/underlay.h"
@@ -50,6 +51,8 @@ struct ClientConfig {
   PacketDialer packet_dialer;
   Resolver resolver;
   Clock now;  // unset: the system clock
+  // A connection to the server that carries no session for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = kClientIdleTimeout;
 };
 
 // A destination: a name, else 4 or 16 IP bytes; the network "tcp", "udp", "all" or "invalid".
@@ -68,11 +71,11 @@ class Client {
   Client() = default;
   ~Client();
 
-  // Checks the profile (one server with one binding, user and password set, the UDP transport is
-  // refused as not built) and keeps the configuration.
+  // Checks the profile (one server with one binding, user and password set) and keeps the
+  // configuration.
   common::Result<void> Store(ClientConfig config);
   common::Result<ClientConfig> Load() const;
-  // Needs a stored configuration with a dialer.
+  // Needs a stored configuration with a dialer (a packet dialer for the UDP transport).
   common::Result<void> Start();
   // Closes every underlay.
   common::Result<void> Stop();
@@ -82,12 +85,12 @@ class Client {
   common::net::Task<common::Result<common::net::ConnPtr>> DialContext(common::Context ctx, NetAddrSpec dst);
 
  private:
-  common::net::Task<common::Result<UnderlayPtr>> PickUnderlay(common::Context ctx);
+  common::net::Task<common::Result<CarrierPtr>> PickUnderlay(common::Context ctx);
 
   mutable std::mutex mu_;
   std::optional<ClientConfig> config_;
   bool running_ = false;
-  std::vector<UnderlayPtr> underlays_;
+  std::vector<CarrierPtr> underlays_;
 };
 
 }  // namespace transport::mieru

@@ -267,4 +267,36 @@ void AppendSegment(Cipher& cipher, const std::optional<Nonce>& nonce_first, Meta
   out.insert(out.end(), suffix.begin(), suffix.end());
 }
 
+std::vector<uint8_t> SealDatagram(const Key& key, const Nonce& nonce, Metadata meta,
+                                  std::span<const uint8_t> payload, std::span<const uint8_t> prefix,
+                                  std::span<const uint8_t> suffix) {
+  std::vector<uint8_t> out;
+  out.reserve(kNonceSize + kSealedMetadataSize + prefix.size() + payload.size() + kTagSize + suffix.size());
+  Cipher c(key, nonce);
+  AppendSegment(c, nonce, meta, payload, prefix, suffix, out);
+  return out;
+}
+
+Result<Segment> OpenDatagram(const Key& key, std::span<const uint8_t> d) {
+  if (d.size() < kNonceSize + kSealedMetadataSize) return Fail("mieru: datagram is too short");
+  Nonce nonce{};
+  std::memcpy(nonce.data(), d.data(), kNonceSize);
+  Cipher c(key, nonce);
+  std::array<uint8_t, kMetadataSize> plain{};
+  if (auto r = c.Open(d.subspan(kNonceSize, kSealedMetadataSize), plain); !r) return Fail(r.error());
+  auto m = DecodeMetadata(plain);
+  if (!m) return Fail(m.error());
+  const size_t prefix = IsSessionType(m->type) ? 0 : m->prefix_len;
+  const size_t sealed = m->payload_len == 0 ? 0 : m->payload_len + kTagSize;
+  if (kNonceSize + kSealedMetadataSize + prefix + sealed + m->suffix_len != d.size()) {
+    return Fail("mieru: datagram length does not match its metadata");
+  }
+  Segment seg{*m, std::vector<uint8_t>(m->payload_len)};
+  if (sealed > 0) {
+    const auto body = d.subspan(kNonceSize + kSealedMetadataSize + prefix, sealed);
+    if (auto r = c.Open(body, seg.payload); !r) return Fail(r.error());
+  }
+  return seg;
+}
+
 }  // namespace transport::mieru

@@ -154,4 +154,13 @@ void AppendSegment(Cipher& cipher, const std::optional<Nonce>& nonce_first, Meta
                    std::span<const uint8_t> payload, std::span<const uint8_t> prefix,
                    std::span<const uint8_t> suffix, std::vector<uint8_t>& out);
 
+// One UDP datagram: its own nonce, the sealed metadata, prefix padding, the sealed payload (when
+// there is one) and suffix padding. The metadata is sealed under the nonce, the payload under the
+// nonce plus one.
+std::vector<uint8_t> SealDatagram(const Key& key, const Nonce& nonce, Metadata meta,
+                                  std::span<const uint8_t> payload, std::span<const uint8_t> prefix,
+                                  std::span<const uint8_t> suffix);
+// Opens a datagram under `key`; the lengths its metadata announces must add up to the datagram's size.
+common::Result<Segment> OpenDatagram(const Key& key, std::span<const uint8_t> datagram);
+
 }  // namespace transport::mieru

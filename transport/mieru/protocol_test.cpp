@@ -1,5 +1,5 @@
 // The mieru wire format: derived keys, the user hint, the metadata layouts, the segment reader fed
-// in every split, the traffic-pattern text and the datagram frames.
+// in every split, the UDP datagrams, the traffic-pattern text and the datagram frames.
 #include "transport/mieru/protocol.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +213,60 @@ TEST(MieruSegments, FinderLearnsTheUser) {
   EXPECT_EQ(calls, 1);
   SegmentReader refused([](auto, auto) { return std::optional<FoundKey>(); });
   EXPECT_FALSE(refused.Feed(wire, segs));
+}
+
+TEST(MieruDatagrams, OneSegmentPerDatagram) {
+  Key key{};
+  key.fill(7);
+  Nonce nonce{};
+  nonce.fill(1);
+  Metadata m;
+  m.type = ProtocolType::DataClientToServer;
+  m.session_id = 9;
+  m.seq = 4;
+  m.unack_seq = 2;
+  m.window = 64;
+  const std::vector<uint8_t> payload{1, 2, 3, 4, 5};
+  const std::vector<uint8_t> prefix{0xaa, 0xbb}, suffix{0xcc};
+  const auto d = SealDatagram(key, nonce, m, payload, prefix, suffix);
+  ASSERT_EQ(d.size(), kNonceSize + kSealedMetadataSize + 2 + 5 + kTagSize + 1);
+  auto seg = OpenDatagram(key, d);
+  ASSERT_TRUE(seg) << seg.error().Text();
+  EXPECT_EQ(seg->payload, payload);
+  EXPECT_EQ(seg->meta.seq, 4u);
+  EXPECT_EQ(seg->meta.unack_seq, 2u);
+  // A session segment without payload.
+  Metadata open;
+  open.type = ProtocolType::OpenSessionResponse;
+  auto bare = OpenDatagram(key, SealDatagram(key, nonce, open, {}, {}, {}));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payload.empty());
+
+  Key other = key;
+  other[0] ^= 1;
+  auto flipped = d;
+  flipped[kNonceSize + kSealedMetadataSize + 3] ^= 0x40;  // inside the sealed payload
+  auto longer = d;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Key key;
+    std::string error;
+  } cases[] = {
+      {"too short for the metadata", std::vector<uint8_t>(d.begin(), d.begin() + 60), key,
+       "mieru: datagram is too short"},
+      {"cut in the payload", std::vector<uint8_t>(d.begin(), d.end() - 4), key,
+       "mieru: datagram length does not match its metadata"},
+      {"a byte more", longer, key, "mieru: datagram length does not match its metadata"},
+      {"payload changed", flipped, key, "mieru: segment authentication failed"},
+      {"another key", d, other, "mieru: segment authentication failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenDatagram(c.key, c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+  }
 }
 
 TEST(MieruPattern, StrictBase64AndRecord) {

@@ -15,6 +15,7 @@
 #include "common/net/conn.h"
 #include "common/net/listener.h"
 #include "common/sync/event.h"
+#include "transport/mieru/carrier.h"
 #include "transport/mieru/options.h"
 #include "transport/mieru/pattern.h"
 #include "transport/mieru/underlay.h"
@@ -39,6 +40,8 @@ struct ServerConfig {
   ListenPacketFunc listen_packet;
   std::string listen_ip = "0.0.0.0";
   Clock now;  // unset: the system clock
+  // A client connection that carries no session for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = kServerIdleTimeout;
 };
 
 // The request of a session: a command and its destination (a name, else 4 or 16 IP bytes).
@@ -51,7 +54,7 @@ struct Request {
 common::Result<Request> DecodeRequest(std::span<const uint8_t> b);
 
 struct Accepted {
-  SessionPtr stream;  // User() names the authenticated user
+  SessionConnPtr stream;  // User() names the authenticated user
   Request request;
   boost::asio::any_io_executor executor;  // the loop of the session's connection
 };
@@ -65,10 +68,11 @@ class Server {
   Server();
   ~Server();
 
-  // Checks the bindings (ports in 1-65535; the UDP transport is refused as not built), the users
-  // (at least one, names and passwords set) and the traffic pattern.
+  // Checks the bindings (ports in 1-65535), the users (at least one, names and passwords set), the
+  // traffic pattern and that each transport in use has its listen function.
   common::Result<void> Store(ServerConfig config);
-  // Opens every port of every binding; a failure closes what was opened.
+  // Opens every port of every binding (a TCP listener or a UDP socket); a failure closes what was
+  // opened.
   common::net::Task<common::Result<void>> Start();
   common::Result<void> Stop();
   bool IsRunning() const;

@@ -11,6 +11,7 @@
 #include "component/dialer/dialer.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_listener.h"
+#include "test/kit/tcp_pair.h"
 #include "transport/mieru/client.h"
 #include "transport/mieru/server.h"
 #include "transport/socks5/stream.h"
@@ -37,7 +38,7 @@ struct Served {
 constexpr size_t kFlood = 4 << 20;
 
 // Echoes the session; a session to flood.test gets kFlood bytes instead.
-Task<void> Echo(SessionPtr s, std::string domain) {
+Task<void> Echo(SessionConnPtr s, std::string domain) {
   const net::Socksaddr bound{common::IP::V4(0, 0, 0, 0), {}, 0};
   auto w = co_await WriteSocks5Reply(*s, 0, bound);
   if (!w) co_return;
@@ -378,6 +379,56 @@ TEST(MieruSession, ServerThatStopsMidSegment) {
     (void)client.Stop();
     (void)listener->Close();
   });
+}
+
+// One underlay pair over a socket pair; the side with the short idle setting closes once its last
+// session has gone, the other sees the end of its connection. A session kept open holds it open.
+TEST(MieruSession, IdleConnectionsClose) {
+  for (const bool client_times_out : {true, false}) {
+    testkit::RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = testkit::ConnPair(ex);
+      const Key key = DeriveKey(HashPassword("alice", "secret"), RoundToSlot(kNow));
+      auto auth = std::make_shared<ServerAuth>();
+      auth->users.push_back({"alice", HashPassword("alice", "secret")});
+      auth->now = FixedClock(kNow);
+      auto opened = std::make_shared<std::vector<SessionPtr>>();
+      auto client = Underlay::NewClient(a, key, "alice", FixedClock(kNow));
+      auto server = Underlay::NewServer(b, NewServerKeyFinder(auth), FixedClock(kNow),
+                                        [opened](SessionPtr s) { opened->push_back(std::move(s)); });
+      constexpr auto kShort = std::chrono::milliseconds(30);
+      (client_times_out ? client : server)->SetIdleTimeout(kShort);
+      auto client_done = std::make_shared<common::sync::Event>();
+      auto server_done = std::make_shared<common::sync::Event>();
+      auto run = [](UnderlayPtr u, std::shared_ptr<common::sync::Event> done) -> Task<void> {
+        (void)co_await u->Run();
+        done->Set();
+      };
+      asio::co_spawn(ex, run(client, client_done), asio::detached);
+      asio::co_spawn(ex, run(server, server_done), asio::detached);
+      const NetAddrSpec dst{"a.test", {}, 80, "tcp"};
+      auto request = *EncodeRequest(1, dst);
+      auto s = co_await client->OpenSession(std::move(request));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto bg = common::Context::Background();
+      EXPECT_TRUE(co_await (*s)->WaitOpened(bg));
+      co_await testkit::Sleep(kShort * 5);
+      for (int i = 0; i < 20000 && opened->empty(); ++i)
+        co_await testkit::Sleep(std::chrono::milliseconds(1));
+      EXPECT_FALSE(client->IsClosed());
+      EXPECT_FALSE(server->IsClosed());
+      EXPECT_EQ(opened->size(), 1u);
+      EXPECT_TRUE(co_await (*s)->Write(testkit::Bytes("still here")));
+      (void)(*s)->Close();
+      for (auto& o : *opened) (void)o->Close();
+      // Both receive loops end: the idle side closed, the other read the end of its connection.
+      (void)co_await client_done->Wait();
+      (void)co_await server_done->Wait();
+      EXPECT_TRUE(client->IsClosed());
+      EXPECT_TRUE(server->IsClosed());
+    });
+  }
 }
 
 }  // namespace

@@ -28,15 +28,14 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kReplayWindow = 600;  // seconds a nonce is remembered
-constexpr int64_t kMaxSkewMinutes = 5;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// Sessions a server keeps open on one connection; further opens are refused with kStatusRefused.
-constexpr size_t kMaxServerSessions = 1024;
-constexpr uint8_t kStatusRefused = 1;
-
-uint32_t MinutesOf(int64_t unix_seconds) { return static_cast<uint32_t>(unix_seconds / 60); }
 
 }  // namespace
+
+bool FreshTimestamp(const Metadata& m, int64_t unix_seconds) {
+  const int64_t skew = static_cast<int64_t>(m.timestamp) - static_cast<int64_t>(MinutesOf(unix_seconds));
+  return skew <= kMaxSkewMinutes && skew >= -kMaxSkewMinutes;
+}
 
 bool ReplayCache::Seen(std::span<const uint8_t, kNonceSize> nonce) {
   Nonce n{};
@@ -68,8 +67,7 @@ KeyFinder NewServerKeyFinder(std::shared_ptr<const ServerAuth> auth) {
         if (!c.Open(sealed, plain)) continue;
         auto m = DecodeMetadata(plain);
         if (!m) return std::nullopt;
-        const int64_t skew = static_cast<int64_t>(m->timestamp) - static_cast<int64_t>(MinutesOf(now));
-        if (skew > kMaxSkewMinutes || skew < -kMaxSkewMinutes) return std::nullopt;
+        if (!FreshTimestamp(*m, now)) return std::nullopt;
         if (auth->seen && auth->seen(nonce)) return std::nullopt;
         return FoundKey{key, user.name};
       }
@@ -285,6 +283,7 @@ Result<void> Underlay::Close() {
     std::lock_guard l(mu_);
     sessions.swap(sessions_);
   }
+  idle_wake_->Set();
   for (auto& [id, weak] : sessions) {
     if (auto s = weak.lock()) s->CloseLocally(errors::ErrClosedPipe);
   }
@@ -370,7 +369,9 @@ void Underlay::SessionClosed(Session& s) {
     std::lock_guard l(mu_);
     sessions_.erase(s.id_);
     last = sessions_.empty();
+    if (last) idle_since_ = std::chrono::steady_clock::now();
   }
+  if (last) idle_wake_->Set();
   if (closed_.load() || !ex_) return;
   const ProtocolType t =
       s.peer_closed_.load() ? ProtocolType::CloseSessionResponse : ProtocolType::CloseSessionRequest;
@@ -390,7 +391,7 @@ void Underlay::StartPump(Session& s) {
   asio::co_spawn(ex_, Session::Pump(s.inbox_, s.pipe_w_, weak_from_this(), s.id_), asio::detached);
 }
 
-Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
+Task<Result<SessionConnPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   if (request.size() > kMaxSessionPayload) co_return Fail("mieru: session request is too long");
   if (!ex_) ex_ = co_await asio::this_coro::executor;
   auto self = shared_from_this();
@@ -413,12 +414,47 @@ Task<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> request) {
   Metadata m = NewMeta(ProtocolType::OpenSessionRequest, s->id_);
   auto w = co_await WriteSegment(m, request);
   if (!w) co_return Fail(w.error());
-  co_return s;
+  co_return SessionConnPtr(std::move(s));
+}
+
+Task<void> Underlay::WatchIdle(std::weak_ptr<Underlay> weak, std::shared_ptr<common::sync::Event> wake,
+                               std::chrono::steady_clock::duration idle) {
+  for (;;) {
+    std::chrono::steady_clock::duration wait = idle;
+    {
+      auto u = weak.lock();
+      if (!u || u->closed_.load()) co_return;
+      wake->Reset();
+      bool expired = false;
+      {
+        std::lock_guard l(u->mu_);
+        if (u->sessions_.empty()) {
+          const auto left = u->idle_since_ + idle - std::chrono::steady_clock::now();
+          expired = left <= std::chrono::steady_clock::duration::zero();
+          wait = left;
+        }
+      }
+      if (expired) {
+        (void)u->Close();
+        co_return;
+      }
+    }
+    auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), wait);
+    (void)co_await wake->Wait(ctx);
+    cancel();
+  }
 }
 
 Task<Result<void>> Underlay::Run() {
   auto self = shared_from_this();
   if (!ex_) ex_ = co_await asio::this_coro::executor;
+  {
+    std::lock_guard l(mu_);
+    idle_since_ = std::chrono::steady_clock::now();
+  }
+  if (idle_timeout_ > std::chrono::steady_clock::duration::zero()) {
+    asio::co_spawn(ex_, WatchIdle(weak_from_this(), idle_wake_, idle_timeout_), asio::detached);
+  }
   std::vector<uint8_t> buf(kReadChunk);
   std::vector<Segment> segs;
   Result<void> end;

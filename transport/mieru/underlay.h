@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,20 +27,34 @@
 #include "common/sync/event.h"
 #include "common/sync/mutex.h"
 #include "transport/anytls/pipe/pipe.h"
+#include "transport/mieru/carrier.h"
 #include "transport/mieru/protocol.h"
 
 namespace transport::mieru {
 
 inline constexpr uint32_t kWindow = 16;
 inline constexpr uint32_t kAckEvery = 4;
+// Idle connections: the server waits longer than the client, so a client never opens a session on a
+// connection the server is about to drop for idleness.
+inline constexpr std::chrono::seconds kClientIdleTimeout{60};
+inline constexpr std::chrono::seconds kServerIdleTimeout{90};
+
+// Sessions a server keeps open for one client connection (or UDP peer); further opens are refused
+// with kStatusRefused.
+inline constexpr size_t kMaxServerSessions = 1024;
+inline constexpr uint8_t kStatusRefused = 1;
 
 // Unix seconds; replaced in tests.
 using Clock = std::function<int64_t()>;
 int64_t SystemUnixTime();
+inline uint32_t MinutesOf(int64_t unix_seconds) { return static_cast<uint32_t>(unix_seconds / 60); }
+// The metadata's minutes lie within 5 of the receiver's clock.
+bool FreshTimestamp(const Metadata& m, int64_t unix_seconds);
+inline constexpr int64_t kMaxSkewMinutes = 5;
 
 class Underlay;
 
-class Session final : public common::net::Conn, public std::enable_shared_from_this<Session> {
+class Session final : public SessionConn, public std::enable_shared_from_this<Session> {
  public:
   Session(uint32_t id, std::shared_ptr<Underlay> u);
   ~Session() override;
@@ -54,11 +69,9 @@ class Session final : public common::net::Conn, public std::enable_shared_from_t
   common::Result<void> SetWriteDeadline(common::net::Deadline t) override;
 
   uint32_t ID() const { return id_; }
-  // Server side: the open request's payload and the authenticated user.
-  const std::vector<uint8_t>& Request() const { return request_; }
-  const std::string& User() const { return user_; }
-  // Client side: waits for the server's answer to the open.
-  common::net::Task<common::Result<void>> WaitOpened(common::Context ctx);
+  const std::vector<uint8_t>& Request() const override { return request_; }
+  const std::string& User() const override { return user_; }
+  common::net::Task<common::Result<void>> WaitOpened(common::Context ctx) override;
 
  private:
   friend class Underlay;
@@ -121,7 +134,7 @@ class ReplayCache {
   std::multimap<int64_t, Nonce> by_time_;
 };
 
-class Underlay : public std::enable_shared_from_this<Underlay> {
+class Underlay final : public Carrier, public std::enable_shared_from_this<Underlay> {
  public:
   using OnSession = std::function<void(SessionPtr)>;
 
@@ -133,17 +146,18 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
 
   // The receive loop; the underlay and its sessions are closed when it returns (with the reason).
   common::net::Task<common::Result<void>> Run();
-  // Client: a new session whose open carries `request`.
-  common::net::Task<common::Result<SessionPtr>> OpenSession(std::vector<uint8_t> request);
-  common::Result<void> Close();
-  bool IsClosed() const { return closed_.load(); }
-  size_t ActiveSessions() const;
+  common::net::Task<common::Result<SessionConnPtr>> OpenSession(std::vector<uint8_t> request) override;
+  common::Result<void> Close() override;
+  bool IsClosed() const override { return closed_.load(); }
+  size_t ActiveSessions() const override;
   // The loop it runs on, once Run or OpenSession has started there.
-  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
   // Sets that loop before the underlay is shared.
   void Bind(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
   // Closes the underlay once its first session has closed (no multiplexing).
   void SetSingleUse() { single_use_ = true; }
+  // Closes the underlay once it has carried no session for `idle` (zero: never); set before Run.
+  void SetIdleTimeout(std::chrono::steady_clock::duration idle) { idle_timeout_ = idle; }
 
  private:
   friend class Session;
@@ -156,6 +170,9 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   Metadata NewMeta(ProtocolType t, uint32_t sid) const;
   void FillPadding(std::vector<uint8_t>& out, size_t max);
   void StartPump(Session& s);
+  static common::net::Task<void> WatchIdle(std::weak_ptr<Underlay> weak,
+                                           std::shared_ptr<common::sync::Event> wake,
+                                           std::chrono::steady_clock::duration idle);
 
   const common::net::ConnPtr conn_;
   const bool is_client_;
@@ -164,6 +181,9 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   OnSession on_session_;
   boost::asio::any_io_executor ex_;
   bool single_use_ = false;
+  std::chrono::steady_clock::duration idle_timeout_{};
+  // Set when the last session closes or the underlay ends, so the idle watch looks again.
+  const std::shared_ptr<common::sync::Event> idle_wake_ = std::make_shared<common::sync::Event>();
 
   common::sync::Mutex write_lock_;
   std::optional<Cipher> send_;  // under write_lock_
@@ -175,6 +195,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   mutable std::mutex mu_;
   std::map<uint32_t, std::weak_ptr<Session>> sessions_;
   bool used_ = false;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();  // under mu_
   std::atomic<bool> closed_{false};
 };
 using UnderlayPtr = std::shared_ptr<Underlay>;
