@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "listener/serve/server_testutil.h"
 #include "listener/socks/socks_testutil.h"
 #include "test/kit/dnsmasq.h"
@@ -132,8 +134,13 @@ TEST(SocksServer, UdpRelayOnlyForAssociatedSources) {
 
   // Once the control connection ends, the client's datagrams are dropped again.
   ::close(ctl);
+  // Answers come back fast while the server has not yet seen the close: the wait is bounded in time,
+  // not in tries.
   bool dropped = false;
-  for (int i = 0; i < 20 && !dropped; ++i) dropped = Exchange(client, relay, dns.Port(), 9, 200).empty();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    dropped = Exchange(client, relay, dns.Port(), 9, 200).empty();
+  }
   EXPECT_TRUE(dropped);
   ::close(client);
   ::close(stranger);
