@@ -40,6 +40,9 @@ cmake --build build/release -j "$JOBS"
 
 step "tests"
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -E '^CheckCoawait\.Tree$'
+# The later steps build trees of their own: in a throwaway clone the release tree (about 20 GB with
+# its debug information) goes before the sanitizer tree is built beside it.
+prune build/release
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   step "sanitizer build (ASan + UBSan)"
