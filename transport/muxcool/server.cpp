@@ -262,6 +262,21 @@ struct Sub {
   }
 };
 
+// The handlers are shared by every sub-connection's task: a handler's task may refer to state of the
+// function that made it (a lambda's captures), so each task holds the handlers until it ends, however
+// long after the session.
+using HandlerPtr = std::shared_ptr<const Handler>;
+
+Task<void> RunStream(HandlerPtr handler, ConnPtr stream, Destination dest) {
+  auto task = handler->stream(std::move(stream), std::move(dest));
+  co_await std::move(task);
+}
+
+Task<void> RunPackets(HandlerPtr handler, common::net::PacketConnPtr packets, Destination dest) {
+  auto task = handler->packet(std::move(packets), std::move(dest));
+  co_await std::move(task);
+}
+
 struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
   Session(ConnPtr c, ServerOptions o, asio::any_io_executor e)
       : conn(std::move(c)),
@@ -355,14 +370,14 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
 
   // Opens sub-connection `id`; `dest` is empty for a New the session cannot serve, which is answered
   // with End. A New for an ID in use ends the old sub-connection either way. True when opened.
-  bool Open(uint16_t id, std::optional<Destination> dest, const Handler& handler) {
+  bool Open(uint16_t id, std::optional<Destination> dest, const HandlerPtr& handler) {
     // Sub-connection ids carry a generation above the frame's 16 bits, so a closing old one cannot
     // remove or end the one that replaced it.
     const uint32_t sid = uint32_t{id} | (++generation << 16);
     Sub s{sid, nullptr, nullptr};
-    if (dest && dest->network == kNetworkTCP && handler.stream) {
+    if (dest && dest->network == kNetworkTCP && handler->stream) {
       s.stream = std::make_shared<Stream>(sid, weak_from_this(), conn->LocalAddr(), conn->RemoteAddr());
-    } else if (dest && dest->network == kNetworkUDP && handler.packet) {
+    } else if (dest && dest->network == kNetworkUDP && handler->packet) {
       s.packets = std::make_shared<PacketSub>(sid, weak_from_this(), conn->LocalAddr(), dest->target,
                                               options.MaxQueuedDatagrams);
     }
@@ -384,9 +399,9 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
       return false;
     }
     if (s.stream) {
-      asio::co_spawn(ex, handler.stream(s.stream, std::move(*dest)), asio::detached);
+      asio::co_spawn(ex, RunStream(handler, s.stream, std::move(*dest)), asio::detached);
     } else {
-      asio::co_spawn(ex, handler.packet(s.packets, std::move(*dest)), asio::detached);
+      asio::co_spawn(ex, RunPackets(handler, s.packets, std::move(*dest)), asio::detached);
     }
     return true;
   }
@@ -425,7 +440,7 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
     }
   }
 
-  Task<Result<void>> Recv(const Handler& handler) {
+  Task<Result<void>> Recv(const HandlerPtr& handler) {
     std::vector<uint8_t> data;
     for (;;) {
       auto room = co_await WaitRoom();
@@ -483,6 +498,7 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
 }  // namespace
 
 Task<Result<void>> Serve(ConnPtr conn, Handler handler, asio::any_io_executor ex, ServerOptions options) {
+  const auto handlers = std::make_shared<const Handler>(std::move(handler));
   auto s = std::make_shared<Session>(std::move(conn), options, ex);
   std::weak_ptr<Session> weak = s;
   asio::co_spawn(ex,
@@ -491,7 +507,7 @@ Task<Result<void>> Serve(ConnPtr conn, Handler handler, asio::any_io_executor ex
                                     if (auto p = weak.lock()) p->Die(e);
                                   }),
                  asio::detached);
-  auto r = co_await s->Recv(handler);
+  auto r = co_await s->Recv(handlers);
   if (!r && !r.error().Is(common::errors::ErrEOF)) {
     s->Die(r.error());
     co_return r;

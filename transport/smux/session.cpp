@@ -61,6 +61,9 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
     StreamPtr stream;
     uint32_t consumed = 0;   // bytes read out of it (version 2)
     uint32_t announced = 0;  // consumed count of the last window update
+    // The window is announced again at the first read: a peer may not yet know the stream it opened
+    // when the announcement that answers its SYN arrives, and drops it.
+    bool read_announced = false;
   };
 
   Impl(ConnPtr c, Config cfg, asio::any_io_executor e, bool client)
@@ -101,7 +104,8 @@ struct Session::Impl final : StreamOwner, std::enable_shared_from_this<Impl> {
       if (it == streams.end()) return;
       Entry& e = it->second;
       e.consumed += static_cast<uint32_t>(n);
-      if (e.consumed - e.announced >= config.MaxStreamBuffer / 2) {
+      if (!e.read_announced || e.consumed - e.announced >= config.MaxStreamBuffer / 2) {
+        e.read_announced = true;
         e.announced = e.consumed;
         upd.emplace(e.consumed, static_cast<uint32_t>(config.MaxStreamBuffer));
       }
