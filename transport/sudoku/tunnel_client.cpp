@@ -184,7 +184,6 @@ struct Http1Pool {
 
   static constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
- private:
   void Expire(uint64_t id) {
     ConnPtr c;
     {

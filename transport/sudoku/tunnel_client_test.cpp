@@ -113,10 +113,12 @@ struct PollServer {
 Task<common::Result<std::string>> ReadThree(std::shared_ptr<TunnelClient> client) {
   TunnelDialOptions o;
   o.Mode = "poll";
-  auto conn = co_await client->DialTunnel(common::Context::Background(), o);
+  auto background = common::Context::Background();
+  auto conn = co_await client->DialTunnel(background, o);
   if (!conn) co_return std::unexpected(conn.error());
   const std::string hello = "up";
-  (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  const std::span<const uint8_t> up(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  (void)co_await (*conn)->Write(up);
   std::string got;
   std::vector<uint8_t> buf(64);
   while (got.size() < 6) {
