@@ -279,7 +279,8 @@ namespace {
 
 // nginx in front of the sudoku port, passing requests on unbuffered, WebSocket upgrades included; with
 // a certificate chain, also over TLS on its TLS port (offering h2 when asked), logging each request's
-// protocol to DIR/front.log.
+// protocol to DIR/front.log. Every request's client connection and its count on that connection go
+// to DIR/conn.log.
 std::unique_ptr<component::http::testutil::Nginx> Front(
     int sudoku_port, const component::tls::testutil::Chain* chain = nullptr, bool h2 = false) {
   auto ng = std::make_unique<component::http::testutil::Nginx>();
@@ -294,7 +295,8 @@ std::unique_ptr<component::http::testutil::Nginx> Front(
   const std::string conf =
       "map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
       "log_format proto '$server_protocol';\n"
-      "server { listen 127.0.0.1:PORT;\n" +
+      "log_format conns '$connection $connection_requests';\n"
+      "server { listen 127.0.0.1:PORT; access_log DIR/conn.log conns;\n" +
       tls + "  location / { proxy_pass http://127.0.0.1:" + std::to_string(sudoku_port) +
       "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;\n"
       "    proxy_read_timeout 300s; proxy_set_header Upgrade $http_upgrade;\n"
@@ -393,6 +395,40 @@ TEST(SudokuTunnel, ThroughNginxInEveryMode) {
     }
     (void)client->Close();
     EXPECT_TRUE(server.inbound->Close());
+  }
+}
+
+// The tunnel's requests keep their HTTP/1.1 connections to the front: fewer connections than requests.
+TEST(SudokuTunnel, RequestsReuseConnectionsToTheFront) {
+  auto nginx = testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  for (const char* multiplex : {"", ", http-mask-multiplex: auto"}) {
+    SCOPED_TRACE(multiplex);
+    auto server = StartServer(", http-mask-mode: poll");
+    ASSERT_TRUE(server.inbound);
+    auto front = Front(server.port);
+    ASSERT_TRUE(front);
+    auto client = Client(front->port, std::string(", http-mask-mode: poll") + multiplex);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {
+      auto got =
+          Await(Get(client, Target(testutil::kOriginName, nginx->port), "/hello"), std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(got->ends_with("\r\n\r\nhello from nginx\n")) << got->substr(0, 300);
+    }
+    (void)client->Close();
+    EXPECT_TRUE(server.inbound->Close());
+    std::ifstream log(front->dir.File("conn.log"));
+    std::map<std::string, int> per_connection;
+    int requests = 0, most = 0;
+    for (std::string conn, count; log >> conn >> count;) {
+      ++requests;
+      ++per_connection[conn];
+      most = std::max(most, std::stoi(count));
+    }
+    EXPECT_GT(requests, 6);
+    EXPECT_LT(per_connection.size(), static_cast<size_t>(requests));
+    EXPECT_GT(most, 1);
   }
 }
 

@@ -125,7 +125,87 @@ struct Http2Pool {
   }
 };
 
+// Idle HTTP/1.1 connections (plain or TLS) kept for the next request of a client. A connection is
+// taken again only on the loop that put it back, and closes after 30 seconds unused.
+struct Http1Pool {
+  struct Idle {
+    uint64_t id = 0;
+    ConnPtr conn;
+    asio::any_io_executor ex;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+
+  explicit Http1Pool(size_t capacity) : cap(capacity) {}
+  ~Http1Pool() {
+    for (auto& i : idle) {
+      i.timer->cancel();
+      (void)i.conn->Close();
+    }
+  }
+
+  ConnPtr Take(const asio::any_io_executor& ex) {
+    std::lock_guard l(mu);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->ex != ex) continue;
+      ConnPtr c = std::move(it->conn);
+      it->timer->cancel();
+      idle.erase(std::next(it).base());
+      return c;
+    }
+    return nullptr;
+  }
+
+  static void Put(const std::shared_ptr<Http1Pool>& self, ConnPtr conn, asio::any_io_executor ex) {
+    std::lock_guard l(self->mu);
+    if (self->idle.size() >= self->cap) {
+      (void)conn->Close();
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex, kIdleTimeout);
+    const uint64_t id = ++self->next_id;
+    timer->async_wait([weak = std::weak_ptr<Http1Pool>(self), id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto p = weak.lock()) p->Expire(id);
+    });
+    self->idle.push_back(Idle{id, std::move(conn), std::move(ex), std::move(timer)});
+  }
+
+  void CloseIdle() {
+    std::vector<Idle> gone;
+    {
+      std::lock_guard l(mu);
+      gone.swap(idle);
+    }
+    for (auto& i : gone) {
+      (void)i.conn->Close();
+      asio::post(i.ex, [t = i.timer] { t->cancel(); });
+    }
+  }
+
+  static constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+  void Expire(uint64_t id) {
+    ConnPtr c;
+    {
+      std::lock_guard l(mu);
+      auto it = std::find_if(idle.begin(), idle.end(), [id](const Idle& i) { return i.id == id; });
+      if (it == idle.end()) return;
+      c = std::move(it->conn);
+      idle.erase(it);
+    }
+    (void)c->Close();
+  }
+
+  std::mutex mu;
+  std::vector<Idle> idle;
+  size_t cap;
+  uint64_t next_id = 0;
+};
+
 namespace {
+
+constexpr size_t kDefaultPoolSize = 32;
+constexpr auto kResponseHeaderTimeout = std::chrono::seconds(20);
 
 // One tunnel's requests: where they go and how they are signed.
 struct Link {
@@ -134,6 +214,8 @@ struct Link {
   std::string path_root;
   std::optional<httpmask::TunnelAuth> auth;
   std::shared_ptr<Http2Pool> h2;  // https: the HTTP/2 connections shared with other tunnels
+  std::shared_ptr<Http1Pool> h1;  // idle HTTP/1.1 connections shared with other tunnels
+  Clock::duration header_timeout = kResponseHeaderTimeout;
 };
 
 struct HttpResponse {
@@ -143,7 +225,36 @@ struct HttpResponse {
   std::shared_ptr<BodyReader> body;
   ConnPtr conn;
   std::shared_ptr<common::CancelRegistration> cancel;
+  // HTTP/1.1: where the connection may go back once the body is read, and whether both sides keep it.
+  std::shared_ptr<Http1Pool> pool;
+  asio::any_io_executor ex;
+  bool keep_alive = false;
 };
+
+// Done with a response: its connection goes back to the pool when the body was read to its end and
+// neither side asked to close; otherwise it closes.
+void Release(HttpResponse& r) {
+  r.cancel.reset();
+  if (r.pool && r.keep_alive && r.body && r.body->Complete()) {
+    (void)r.conn->SetDeadline(common::net::Deadline{});
+    Http1Pool::Put(r.pool, std::move(r.conn), r.ex);
+    r.pool.reset();
+    return;
+  }
+  if (r.conn) (void)r.conn->Close();
+}
+
+// Whether an HTTP/1.x response leaves its connection open for another request.
+bool KeepsAlive(const Head& head) {
+  const std::string c = Lower(head.Get("connection"));
+  if (c.find("close") != std::string::npos) return false;
+  if (head.method == "HTTP/1.1") return true;
+  return head.method == "HTTP/1.0" && c.find("keep-alive") != std::string::npos;
+}
+
+common::Error HeaderTimeoutError() {
+  return common::Error::Wrap("timeout awaiting response headers", common::errors::ErrTimeout);
+}
 
 // The response body of one HTTP/2 request as a stream; closing it resets the request.
 class Http2BodyConn final : public common::net::Conn {
@@ -207,7 +318,8 @@ Task<common::Result<std::shared_ptr<component::tls::TlsConn>>> DialTls(const Lin
 // One request as an HTTP/2 stream of `cc`; the context's end resets it.
 Task<common::Result<HttpResponse>> SendHttp2(std::shared_ptr<component::http::ClientConn> cc, Context ctx,
                                              std::string method, std::string url,
-                                             component::http::Header header, std::string body) {
+                                             component::http::Header header, std::string body,
+                                             Clock::duration header_timeout) {
   component::http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -224,7 +336,18 @@ Task<common::Result<HttpResponse>> SendHttp2(std::shared_ptr<component::http::Cl
     if (auto w = co_await stream->Write(bytes); !w) write_err = w.error();
   }
   if (!write_err) (void)co_await stream->CloseWrite();
+  // A server that does not answer in time: the stream is reset.
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(header_timeout);
+  timer.async_wait([stream, timed_out](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    stream->Close();
+  });
   auto head = co_await stream->ResponseHead();
+  timer.cancel();
+  if (*timed_out) co_return std::unexpected(HeaderTimeoutError());
   if (!head) co_return std::unexpected(write_err ? *write_err : head.error());
   HttpResponse out;
   out.status = head->status;
@@ -232,6 +355,63 @@ Task<common::Result<HttpResponse>> SendHttp2(std::shared_ptr<component::http::Cl
   out.body = std::make_shared<BodyReader>(conn, std::string(), BodyReader::Kind::kUntilEnd);
   out.conn = std::move(conn);
   co_return out;
+}
+
+struct RoundTripFailure {
+  common::Error err;
+  bool before_response = false;  // no byte of the answer arrived
+  bool timed_out = false;        // the head did not come within the limit
+};
+
+// Writes one HTTP/1.1 request on `conn` and reads the head of its answer, which must start within the
+// link's header limit. The connection is closed on failure.
+Task<std::expected<HttpResponse, RoundTripFailure>> RoundTrip1(const Link& link, const Context& ctx,
+                                                               ConnPtr conn, const std::string& request,
+                                                               const std::string& body) {
+  auto fail = [&conn](common::Error e, bool before, bool timed_out) {
+    (void)conn->Close();
+    return std::unexpected(RoundTripFailure{std::move(e), before, timed_out});
+  };
+  auto reg = std::make_shared<common::CancelRegistration>(
+      ctx.OnCancel([conn](const common::Error&) { (void)conn->Close(); }));
+  if (auto d = ctx.Deadline()) (void)conn->SetDeadline(*d);
+  std::string out = request + body;
+  if (auto w = co_await WriteAll(*conn, out); !w) co_return fail(w.error(), true, false);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex);
+  timer.expires_after(link.header_timeout);
+  timer.async_wait([conn, timed_out](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    (void)conn->Close();
+  });
+  std::vector<uint8_t> first(4096);
+  auto n = co_await conn->Read(first);
+  if (!n) {
+    timer.cancel();
+    if (*timed_out) co_return fail(HeaderTimeoutError(), true, true);
+    co_return fail(n.error(), true, false);
+  }
+  std::string rest(reinterpret_cast<const char*>(first.data()), *n);
+  auto resp = co_await ReadHead(*conn, rest, 65536, true);
+  timer.cancel();
+  if (*timed_out) co_return fail(HeaderTimeoutError(), false, true);
+  if (!resp) co_return fail(resp.error(), false, false);
+  HttpResponse r;
+  r.status = std::atoi(resp->target.c_str());
+  r.status_line = resp->target + (resp->proto.empty() ? "" : " " + resp->proto);
+  auto reader = BodyReader::For(conn, std::move(rest), *resp);
+  if (!reader) co_return fail(reader.error(), false, false);
+  r.keep_alive = KeepsAlive(*resp);
+  r.head = std::move(*resp);
+  r.body = std::move(*reader);
+  r.conn = std::move(conn);
+  r.cancel = std::move(reg);
+  r.pool = link.h1;
+  r.ex = ex;
+  co_return r;
 }
 
 // One request, on a connection of its own or, over TLS with h2, as a stream of a shared connection.
@@ -268,22 +448,40 @@ Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::stri
   if (!content_type.empty()) fields.emplace_back("Content-Type", content_type);
   if (method == "POST") fields.emplace_back("Content-Length", std::to_string(body.size()));
 
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, link.target.header_host);
+  for (const auto& [k, v] : fields) {
+    request += k + ": " + v + "\r\n";
+    if (k == "Pragma") request += "Connection: keep-alive\r\n";
+  }
+  request += "\r\n";
+
+  auto ex = co_await asio::this_coro::executor;
+  const bool https = link.target.scheme == "https";
+  std::shared_ptr<component::http::ClientConn> cc;
+  if (https && link.h2) cc = link.h2->Pick();
   ConnPtr conn;
-  if (link.target.scheme == "https") {
-    std::shared_ptr<component::http::ClientConn> cc;
-    if (link.h2) cc = link.h2->Pick();
-    if (!cc) {
-      auto tls = co_await DialTls(link, ctx);
-      if (!tls) co_return std::unexpected(tls.error());
-      if (link.h2 && (*tls)->NegotiatedProtocol() == "h2") {
-        component::http::Http2Options h2;
-        h2.idle_timeout = std::chrono::seconds(30);
-        auto made = co_await component::http::ClientConn::New(*tls, h2);
-        if (!made) co_return std::unexpected(made.error());
-        cc = *made;
-        link.h2->Add(cc);
+  if (!cc && link.h1) conn = link.h1->Take(ex);
+  bool reused = conn != nullptr;
+  for (;;) {
+    if (!cc && !conn) {
+      if (https) {
+        auto tls = co_await DialTls(link, ctx);
+        if (!tls) co_return std::unexpected(tls.error());
+        if (link.h2 && (*tls)->NegotiatedProtocol() == "h2") {
+          component::http::Http2Options h2;
+          h2.idle_timeout = Http1Pool::kIdleTimeout;
+          auto made = co_await component::http::ClientConn::New(*tls, h2);
+          if (!made) co_return std::unexpected(made.error());
+          cc = *made;
+          link.h2->Add(cc);
+        } else {
+          conn = *tls;
+        }
       } else {
-        conn = *tls;
+        auto dialed = co_await link.dial(ctx, "tcp", link.target.dial_address);
+        if (!dialed) co_return std::unexpected(common::Error::AddDetail(dialed.error(), DialFailure{}));
+        conn = *dialed;
       }
     }
     if (cc) {
@@ -291,54 +489,27 @@ Task<common::Result<HttpResponse>> Send(const Link& link, Context ctx, std::stri
       for (auto& [k, v] : fields) header.Add(std::move(k), std::move(v));
       std::string url = "https://" + link.target.url_host + target;
       auto r = co_await SendHttp2(std::move(cc), std::move(ctx), std::move(method), std::move(url),
-                                  std::move(header), std::move(body));
+                                  std::move(header), std::move(body), link.header_timeout);
       co_return r;
     }
-  } else {
-    auto dialed = co_await link.dial(ctx, "tcp", link.target.dial_address);
-    if (!dialed) co_return std::unexpected(common::Error::AddDetail(dialed.error(), DialFailure{}));
-    conn = *dialed;
+    auto r = co_await RoundTrip1(link, ctx, conn, request, body);
+    if (r) co_return std::move(*r);
+    // A kept connection the server let go before answering: once more on a fresh one.
+    if (reused && r.error().before_response && !r.error().timed_out && IsRetryable(r.error().err) &&
+        !ctx.Err()) {
+      conn = nullptr;
+      reused = false;
+      continue;
+    }
+    co_return std::unexpected(r.error().err);
   }
-  auto reg = std::make_shared<common::CancelRegistration>(
-      ctx.OnCancel([conn](const common::Error&) { (void)conn->Close(); }));
-  if (auto d = ctx.Deadline()) (void)conn->SetDeadline(*d);
-
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, link.target.header_host);
-  for (const auto& [k, v] : fields) {
-    head += k + ": " + v + "\r\n";
-    if (k == "Pragma") head += "Connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-  head += body;
-  if (auto w = co_await WriteAll(*conn, head); !w) {
-    (void)conn->Close();
-    co_return std::unexpected(w.error());
-  }
-  std::string rest;
-  auto resp = co_await ReadHead(*conn, rest, 65536, true);
-  if (!resp) {
-    (void)conn->Close();
-    co_return std::unexpected(resp.error());
-  }
-  HttpResponse out;
-  out.status = std::atoi(resp->target.c_str());
-  out.status_line = resp->target + (resp->proto.empty() ? "" : " " + resp->proto);
-  auto reader = BodyReader::For(conn, std::move(rest), *resp);
-  if (!reader) {
-    (void)conn->Close();
-    co_return std::unexpected(reader.error());
-  }
-  out.head = std::move(*resp);
-  out.body = std::move(*reader);
-  out.conn = conn;
-  out.cancel = std::move(reg);
-  co_return out;
 }
 
 // Before a retry: pooled HTTP/2 connections without a request in flight are let go, so the retry
 // opens a fresh one.
 void CloseIdleConnections(const Link& link) {
   if (link.h2) link.h2->CloseIdle();
+  if (link.h1) link.h1->CloseIdle();
 }
 
 // A short answer, read and dropped (at most 4 KiB kept).
@@ -355,7 +526,7 @@ Task<common::Result<std::string>> Drain(HttpResponse& r) {
     if (out.size() < 4096)
       out.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 4096 - out.size()));
   }
-  (void)r.conn->Close();
+  Release(r);
   co_return out;
 }
 
@@ -625,7 +796,7 @@ Task<void> SplitConn::PullLoop(std::shared_ptr<State> s) {
         delivered = true;
       }
     }
-    (void)resp->conn->Close();
+    Release(*resp);
     if (failed && !failed->Is(common::errors::ErrEOF) && !failed->Is(common::errors::ErrUnexpectedEOF) &&
         !IsRetryable(*failed)) {
       if (s->Closed()) co_return;
@@ -802,7 +973,8 @@ Task<common::Result<ConnPtr>> DialSplit(Context ctx, Link link, bool poll, Tunne
 }
 
 common::Result<Link> MakeLink(std::string_view server, const TunnelDialOptions& o, bool tls,
-                              std::string_view host, std::shared_ptr<Http2Pool> h2) {
+                              std::string_view host, std::shared_ptr<Http2Pool> h2,
+                              std::shared_ptr<Http1Pool> h1) {
   if (!o.DialContext) return std::unexpected(common::Error("httpmask: DialContext is nil"));
   auto target = normalizeHTTPDialTarget(server, tls, host);
   if (!target) return std::unexpected(target.error());
@@ -812,6 +984,7 @@ common::Result<Link> MakeLink(std::string_view server, const TunnelDialOptions& 
   link.path_root = httpmask::normalizePathRoot(o.PathRoot);
   link.auth = httpmask::TunnelAuth::New(o.AuthKey);
   if (tls) link.h2 = std::move(h2);
+  link.h1 = std::move(h1);
   return link;
 }
 
@@ -854,7 +1027,7 @@ Task<common::Result<ConnPtr>> DialWS(Context ctx, std::string server, TunnelDial
     }
     addr += scheme == "wss" ? ":443" : ":80";
   }
-  auto link = MakeLink(addr, o, scheme == "wss", o.HostOverride, nullptr);
+  auto link = MakeLink(addr, o, scheme == "wss", o.HostOverride, nullptr, nullptr);
   if (!link) co_return std::unexpected(link.error());
   std::map<std::string, std::string> query;
   if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty()) {
@@ -949,13 +1122,14 @@ Task<common::Result<ConnPtr>> DialTunnel(Context ctx, std::string server_address
   if (mode == "legacy") co_return std::unexpected(common::Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return co_await DialWS(std::move(ctx), std::move(server_address), std::move(options));
   auto link = MakeLink(server_address, options, options.TLSEnabled, options.HostOverride,
-                       std::make_shared<Http2Pool>());
+                       std::make_shared<Http2Pool>(), std::make_shared<Http1Pool>(kDefaultPoolSize));
   if (!link) co_return std::unexpected(link.error());
   co_return co_await DialWith(std::move(ctx), std::move(*link), mode, std::move(options));
 }
 
 common::Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string server_address, bool tls,
-                                                                std::string host_override, DialFunc dial) {
+                                                                std::string host_override, DialFunc dial,
+                                                                int idle_pool_size) {
   auto target = normalizeHTTPDialTarget(server_address, tls, host_override);
   if (!target) return std::unexpected(target.error());
   auto c = std::make_shared<TunnelClient>();
@@ -964,20 +1138,26 @@ common::Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string serv
   c->host_override_ = std::move(host_override);
   c->dial_ = std::move(dial);
   c->h2_ = std::make_shared<Http2Pool>();
+  c->h1_ = std::make_shared<Http1Pool>(idle_pool_size > 0 ? static_cast<size_t>(idle_pool_size)
+                                                          : kDefaultPoolSize);
   return c;
 }
 
 void TunnelClient::CloseIdleConnections() {
   if (h2_) h2_->CloseIdle();
+  if (h1_) h1_->CloseIdle();
 }
+
+void TunnelClient::SetResponseHeaderTimeout(std::chrono::steady_clock::duration d) { header_timeout_ = d; }
 
 Task<common::Result<ConnPtr>> TunnelClient::DialTunnel(Context ctx, TunnelDialOptions options) {
   const std::string mode = normalizeTunnelMode(options.Mode);
   if (mode == "legacy") co_return std::unexpected(common::Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return std::unexpected(common::Error("ws mode does not support TunnelClient reuse"));
   options.DialContext = dial_;
-  auto link = MakeLink(server_, options, tls_, host_override_, h2_);
+  auto link = MakeLink(server_, options, tls_, host_override_, h2_, h1_);
   if (!link) co_return std::unexpected(link.error());
+  link->header_timeout = header_timeout_;
   co_return co_await DialWith(std::move(ctx), std::move(*link), mode, std::move(options));
 }
 

@@ -4,6 +4,7 @@
 // request connects to the server's own address, whatever host the URL and Host header present.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,17 +52,22 @@ common::net::Task<common::Result<common::net::ConnPtr>> DialTunnel(common::Conte
                                                                    TunnelDialOptions options);
 
 struct Http2Pool;
+struct Http1Pool;
 
-// The settings shared by the tunnels of one server. HTTP/1.1 requests are not pooled: the tunnel
-// server closes every connection after its answer; over TLS, when the server picks h2, the tunnels'
-// requests share its HTTP/2 connections.
+// The settings and HTTP connections shared by the tunnels of one server: kept-alive HTTP/1.1
+// connections (at most the pool size idle, each for 30 seconds) and, over TLS when the server picks
+// h2, its HTTP/2 connections. Every request's answer must start within the response header limit.
 class TunnelClient {
  public:
+  // A pool size of 0 or less means 32.
   static common::Result<std::shared_ptr<TunnelClient>> New(std::string server_address, bool tls,
-                                                           std::string host_override, DialFunc dial);
+                                                           std::string host_override, DialFunc dial,
+                                                           int idle_pool_size = 32);
   common::net::Task<common::Result<common::net::ConnPtr>> DialTunnel(common::Context ctx,
                                                                      TunnelDialOptions options);
   void CloseIdleConnections();
+  // 20 seconds unless set, before the first tunnel.
+  void SetResponseHeaderTimeout(std::chrono::steady_clock::duration d);
 
  private:
   std::string server_;
@@ -69,6 +75,8 @@ class TunnelClient {
   std::string host_override_;
   DialFunc dial_;
   std::shared_ptr<Http2Pool> h2_;
+  std::shared_ptr<Http1Pool> h1_;
+  std::chrono::steady_clock::duration header_timeout_ = std::chrono::seconds(20);
 };
 
 // The early handshake or, without one that completed, the upgrade function over a new tunnel stream.

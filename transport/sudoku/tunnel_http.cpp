@@ -162,6 +162,19 @@ Task<common::Result<size_t>> BodyReader::Read(std::span<uint8_t> buf) {
   co_return n;
 }
 
+bool BodyReader::Complete() const {
+  if (in_off_ != in_.size()) return false;
+  switch (kind_) {
+    case Kind::kLength:
+      return remain_ == 0;
+    case Kind::kChunked:
+      return chunked_.Done() && decoded_off_ == decoded_.size();
+    case Kind::kUntilEnd:
+      break;
+  }
+  return false;
+}
+
 Task<common::Result<std::string>> BodyReader::ReadAll(size_t limit) {
   std::string out;
   std::vector<uint8_t> buf(32768);

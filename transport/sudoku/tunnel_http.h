@@ -37,6 +37,8 @@ class BodyReader {
   common::net::Task<common::Result<size_t>> Read(std::span<uint8_t> buf);
   // The whole body, failing past `limit` bytes.
   common::net::Task<common::Result<std::string>> ReadAll(size_t limit);
+  // The body was read to its framed end and nothing past it arrived: the connection may carry another.
+  bool Complete() const;
 
  private:
   common::net::Task<common::Result<bool>> Fill();

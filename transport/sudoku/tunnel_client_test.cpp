@@ -1,0 +1,184 @@
+// The tunnel client's HTTP/1.1 connections against raw in-process servers: kept-alive reuse, servers
+// that close after every answer, and the limit on waiting for an answer's head.
+#include "transport/sudoku/tunnel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/tcp_conn.h"
+#include "test/kit/run.h"
+#include "transport/sudoku/tunnel_http.h"
+
+namespace transport::sudoku::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using common::net::ConnPtr;
+using common::net::Task;
+
+DialFunc TcpDial() {
+  return [](common::Context, std::string, std::string address) -> Task<common::Result<ConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    const size_t colon = address.rfind(':');
+    const tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
+                           static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    common::net::TcpSocket s(ex);
+    boost::system::error_code ec;
+    co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(common::Error("dial: " + ec.message()));
+    ConnPtr c = common::net::TcpConn::New(std::move(s));
+    co_return c;
+  };
+}
+
+enum class Closing { kKeepAlive, kConnectionClose, kSilentClose };
+
+// Just enough of the tunnel server for one poll session: a token, pulls that each bring one line
+// "hi", pushes taken. Counts the connections it accepts and the requests it answers.
+struct PollServer {
+  Closing closing = Closing::kKeepAlive;
+  bool silent = false;  // accept and never answer
+  int accepted = 0, requests = 0;
+  uint16_t port = 0;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::vector<ConnPtr> held;
+
+  explicit PollServer(asio::io_context& io) : acceptor(std::make_shared<tcp::acceptor>(io)) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor->open(ep.protocol());
+    acceptor->bind(ep);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, Accept(this), asio::detached);
+  }
+  ~PollServer() {
+    acceptor->close();
+    for (auto& c : held) (void)c->Close();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  static Task<void> Accept(PollServer* self) {
+    auto a = self->acceptor;
+    for (;;) {
+      boost::system::error_code ec;
+      common::net::TcpSocket s(co_await asio::this_coro::executor);
+      co_await a->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++self->accepted;
+      ConnPtr c = common::net::TcpConn::New(std::move(s));
+      if (self->silent) {
+        self->held.push_back(c);
+        continue;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, Serve(self, c), asio::detached);
+    }
+  }
+
+  static Task<void> Serve(PollServer* self, ConnPtr c) {
+    std::string rest;
+    for (;;) {
+      auto head = co_await ReadHead(*c, rest, 65536);
+      if (!head) break;
+      if (!head->Get("content-length").empty()) {
+        auto body = BodyReader::For(c, rest, *head);
+        if (!body) break;
+        auto drained = co_await (*body)->ReadAll(1 << 20);
+        if (!drained) break;
+        rest.clear();
+      }
+      ++self->requests;
+      std::string answer;
+      if (head->target.starts_with("/session")) {
+        answer = "token=t1";
+      } else if (head->target.starts_with("/stream")) {
+        answer = "aGk=\n";
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n";
+      if (self->closing == Closing::kConnectionClose) out += "Connection: close\r\n";
+      out += "\r\n" + answer;
+      if (!co_await WriteAll(*c, out)) break;
+      if (self->closing != Closing::kKeepAlive) break;
+    }
+    (void)c->Close();
+  }
+};
+
+// Dials a poll tunnel and reads three of the server's lines through it.
+Task<common::Result<std::string>> ReadThree(std::shared_ptr<TunnelClient> client) {
+  TunnelDialOptions o;
+  o.Mode = "poll";
+  auto background = common::Context::Background();
+  auto conn = co_await client->DialTunnel(background, o);
+  if (!conn) co_return std::unexpected(conn.error());
+  const std::string hello = "up";
+  const std::span<const uint8_t> up(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  (void)co_await (*conn)->Write(up);
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  while (got.size() < 6) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->Close();
+  co_return got;
+}
+
+TEST(SudokuTunnelClient, KeepsConnectionsOnlyWhenTheServerDoes) {
+  const struct {
+    Closing closing;
+    bool reused;
+  } cases[] = {
+      {Closing::kKeepAlive, true},
+      {Closing::kConnectionClose, false},
+      {Closing::kSilentClose, false},  // kept, found closed on the next request, retried on a fresh one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.closing));
+    asio::io_context io;
+    PollServer server(io);
+    server.closing = c.closing;
+    auto client = TunnelClient::New(server.Address(), false, "", TcpDial());
+    ASSERT_TRUE(client);
+    auto got = testkit::RunTask(io, ReadThree(*client));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "hihihi");
+    // Authorize and three pulls at least.
+    EXPECT_GE(server.requests, 4);
+    if (c.reused) {
+      EXPECT_LT(server.accepted, server.requests);
+    } else {
+      EXPECT_GE(server.accepted, server.requests);
+    }
+    (*client)->CloseIdleConnections();
+  }
+}
+
+TEST(SudokuTunnelClient, SilentServerFailsOnTheHeaderLimit) {
+  asio::io_context io;
+  PollServer server(io);
+  server.silent = true;
+  auto client = TunnelClient::New(server.Address(), false, "", TcpDial());
+  ASSERT_TRUE(client);
+  (*client)->SetResponseHeaderTimeout(std::chrono::milliseconds(100));
+  TunnelDialOptions o;
+  o.Mode = "poll";
+  // The dial's own context would wait far longer.
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::minutes(5));
+  auto got = testkit::RunTask(io, (*client)->DialTunnel(ctx, o));
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Timeout()) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("timeout awaiting response headers"), std::string::npos)
+      << got.error().Text();
+  EXPECT_GE(server.accepted, 1);
+}
+
+}  // namespace
+}  // namespace transport::sudoku::tunnel
