@@ -87,9 +87,10 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   # Streamed bodies over HTTP/2 against flow control, resets and clients that stop reading.
   build/tsan/component/component_test \
     --gtest_brief=1 --gtest_filter='Http2StreamTest.*:Http2Test.*:Server.*'
-  # Multiplexed sessions whose streams are read, written and closed from several threads at once.
+  # Multiplexed sessions whose streams are read, written and closed from several threads at once;
+  # mieru's sessions over TCP and UDP and SSH channels, whose pumps hand bytes to readers on any loop.
   build/tsan/transport/transport_test --gtest_brief=1 \
-    --gtest_filter='Smux*:Yamux*:H2mux*:Mux*:AnyTLS*:SudokuMux*:SudokuMultiplex*:-SudokuMultiplex.HundredStreams*'
+    --gtest_filter='Smux*:Yamux*:H2mux*:Mux*:AnyTLS*:SudokuMux*:SudokuMultiplex*:Mieru*:SshChannel/*:-SudokuMultiplex.HundredStreams*'
   unset TSAN_OPTIONS
   prune build/tsan
 fi
