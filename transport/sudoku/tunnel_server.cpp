@@ -95,6 +95,28 @@ class BodyConn final : public common::net::Conn {
   std::shared_ptr<BodyReader> body_;
 };
 
+// Reads and drops what the peer still sends after its answer, then closes. A socket closed with unread
+// bytes (a request body never read, a front's chunked end of an empty body) is reset, and the reset
+// throws away the answer's tail at the peer before it reads it; so the answer ends with the write
+// side, and the close waits for the peer's end, a bounded amount of input or two seconds.
+Task<void> DrainAndClose(ConnPtr conn) {
+  (void)co_await conn->CloseWrite();
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  std::vector<uint8_t> sink(16384);
+  for (size_t total = 0; total < (1u << 20);) {
+    auto n = co_await conn->Read(sink);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  (void)conn->Close();
+}
+
+// Ends an answered connection in the background, as above.
+Task<void> EndAnswered(ConnPtr conn) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, DrainAndClose(std::move(conn)), boost::asio::detached);
+}
+
 }  // namespace
 
 std::string normalizeTunnelMode(std::string_view mode) {
@@ -211,7 +233,7 @@ Task<HandleResult> TunnelServer::Reject(const Request& r, int status) {
   }
   const std::string answer = SimpleResponse(status, status == 400 ? "bad request" : "not found");
   (void)co_await WriteAll(*r.conn, answer);
-  (void)r.conn->Close();
+  co_await EndAnswered(r.conn);
   co_return Done();
 }
 
@@ -219,7 +241,7 @@ namespace {
 Task<HandleResult> Answer(ConnPtr conn, int status, std::string_view text) {
   const std::string answer = SimpleResponse(status, text);
   (void)co_await WriteAll(*conn, answer);
-  (void)conn->Close();
+  co_await EndAnswered(conn);
   co_return Done();
 }
 }  // namespace
@@ -304,7 +326,7 @@ Task<HandleResult> TunnelServer::Authorize(Request& r, std::vector<uint8_t> earl
   boost::asio::co_spawn(ex, Reap(weak_from_this(), token, session_ttl_), boost::asio::detached);
   const std::string answer = TokenResponse(token, response);
   (void)co_await WriteAll(*r.conn, answer);
-  (void)r.conn->Close();
+  co_await EndAnswered(r.conn);
   co_return HandleResult{ConnVerdict::kTunnel, std::move(a), std::nullopt};
 }
 
@@ -442,7 +464,7 @@ Task<HandleResult> TunnelServer::Pull(Request& r, const std::string& token, bool
     if (auto w = co_await WriteAll(*r.conn, chunk); !w) break;
   }
   (void)co_await WriteAll(*r.conn, "0\r\n\r\n");
-  (void)r.conn->Close();
+  co_await EndAnswered(r.conn);
   co_return Done();
 }
 
