@@ -47,7 +47,7 @@ class Server {
   }
   ~Server() { close(fd_); }
 
-  size_t headroom() const { return crypt_ ? kCryptHeaderSize : 0; }
+  size_t Headroom() const { return crypt_ ? kCryptHeaderSize : 0; }
   std::string Log() const { return testkit::ReadFile(dir_.File("server.log")); }
 
   void Send(std::vector<uint8_t> packet) {
@@ -57,11 +57,11 @@ class Server {
   // A KCP datagram with the FEC data header of sequence 0 (when FEC is on).
   void SendPlain(const std::vector<uint8_t>& kcp) {
     if (!fec_) {
-      std::vector<uint8_t> p(headroom());
+      std::vector<uint8_t> p(Headroom());
       p.insert(p.end(), kcp.begin(), kcp.end());
       return Send(std::move(p));
     }
-    for (auto& p : enc->Encode(kcp, headroom())) Send(std::move(p));
+    for (auto& p : enc->Encode(kcp, Headroom())) Send(std::move(p));
   }
 
   // The segments of the next reply; nullopt when none came in 200 ms.
@@ -105,11 +105,11 @@ class Server {
   std::optional<testkit::Peer> peer_;
   std::unique_ptr<BlockCrypt> crypt_;
   std::optional<FecDecoder> dec_ = FecDecoder::New(10, 3).value();
+  int fd_ = -1;
+  sockaddr_in to_{};
 
  public:
   std::optional<FecEncoder> enc = FecEncoder::New(10, 3).value();
-  int fd_ = -1;
-  sockaddr_in to_{};
 };
 
 std::vector<uint8_t> Push(uint32_t sn, std::span<const uint8_t> data) {
@@ -179,7 +179,7 @@ TEST(KcptunFec, ServerRebuildsALostPacketFromOurParity) {
   ASSERT_EQ(server.enc->pending(), 0u);
   std::vector<std::vector<uint8_t>> wire;
   for (uint32_t sn = 0; sn < 10; ++sn) {
-    for (auto& p : server.enc->Encode(Push(sn, sn == 0 ? kSyn : kNop), server.headroom()))
+    for (auto& p : server.enc->Encode(Push(sn, sn == 0 ? kSyn : kNop), server.Headroom()))
       wire.push_back(std::move(p));
   }
   ASSERT_EQ(wire.size(), 13u);
