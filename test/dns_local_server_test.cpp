@@ -26,6 +26,7 @@
 #include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/fake_matchers.h"
+#include "test/kit/log_capture.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/run.h"
@@ -39,6 +40,17 @@ namespace ld = lib::dns;
 using common::Result;
 using testkit::PrefixMatcher;
 
+// What a shell command prints.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // kdig's output for one question to the local server: the answer lines ("name ttl IN type data")
 // or, with `short_form`, the data alone.
 std::string Kdig(uint16_t port, bool tcp, const std::string& name, const std::string& type,
@@ -46,12 +58,7 @@ std::string Kdig(uint16_t port, bool tcp, const std::string& name, const std::st
   std::string cmd =
       fmt::format("kdig @127.0.0.1 -p {} {} {} +timeout=2 +retry=0 {} {} {} 2>/dev/null", port,
                   tcp ? "+tcp" : "+notcp", short_form ? "+short" : "+noall +answer", extra, name, type);
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = Output(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -98,20 +105,37 @@ class LocalServerTest : public ::testing::Test {
     component::resolver::DefaultEnhancer.store(e);
     component::resolver::DefaultService.store(service);
     // Another process's socket can take the port between its pick and the server's bind (test peers
-    // bind ports of their own choosing): the server is then started again on another port. Each
-    // probe waits up to two seconds.
+    // bind ports of their own choosing): the server is then started again on another port, and who
+    // holds the port is shown.
     uint16_t port = 0;
     bool answered = false;
-    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !answered; ++attempt) {
+      testkit::LogCapture log;
       port = testkit::FreeLoopbackPort();
       dns::ReCreateServer(Loopback(port), service);
+      if (!UdpStarted(log)) {
+        std::printf("port %u is held elsewhere:\n%s\n", port,
+                    Output(fmt::format("ss -uanp 'sport = :{}' 2>&1", port)).c_str());
+        continue;
+      }
       for (int i = 0; i < 10 && !answered; ++i) {
         answered = Kdig(port, false, probe, "A", "+noall +header").find("status:") != std::string::npos;
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     EXPECT_TRUE(answered) << "the local server did not answer";
     return port;
+  }
+  // Whether the server's UDP socket came up, from its log line.
+  static bool UdpStarted(testkit::LogCapture& log) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& line : log.Lines()) {
+        if (line.starts_with("DNS server(UDP) listening at:")) return true;
+        if (line.starts_with("Start DNS server(UDP) error:")) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   static dns::ResolverEnhancerPtr Normal() {
     return dns::NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
