@@ -142,7 +142,7 @@ class FarSide {
   bool ok_ = false;
 };
 
-// nginx in the far namespace, serving /hello.
+// nginx in the far namespace, serving /hello and 4 MiB at /big, and taking uploads by PUT.
 struct FarNginx {
   testkit::TempDir dir{"tun-nginx"};
   uint16_t port = testkit::FreeLoopbackPort();
@@ -150,13 +150,16 @@ struct FarNginx {
   explicit FarNginx(const FarSide& far) {
     std::filesystem::create_directories(dir.Path() / "www");
     dir.Write("www/hello", "hello through the tun\n");
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    dir.Write("www/big", big);
     std::string d = dir.Path().string();
     dir.Write("nginx.conf", fmt::format(R"(daemon off; master_process off; worker_processes 1; user root;
 pid {0}/nginx.pid; error_log {0}/error.log;
 events {{}}
 http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};
   uwsgi_temp_path {0}; scgi_temp_path {0};
-  server {{ listen {1}; root {0}/www; }} }}
+  server {{ listen {1}; root {0}/www; dav_methods PUT; client_max_body_size 64m; }} }}
 )",
                                         d, port));
     auto args = far.EnterArgs();
@@ -233,8 +236,9 @@ void Child(constant::TUNStack stack) {
   auto& tunnel = listener::testutil::DirectTunnel();
 
   auto settings = Settings(stack);
-  // The mixed stack runs over a device with virtio-net headers and checksum offload.
-  settings.GSO = stack == constant::TUNStack::Mixed;
+  // The user-space and mixed stacks run over a device with virtio-net headers and segmentation
+  // offload, the system stack over a plain one.
+  settings.GSO = stack != constant::TUNStack::System;
   auto l = RunTask(listener::tun::New(settings, tunnel));
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(
@@ -269,6 +273,15 @@ void Child(constant::TUNStack stack) {
   std::string got =
       Sh(fmt::format("curl -sS --max-time 20 http://{}:{}/hello 2>&1", kFar, nginx.port), &status);
   EXPECT_EQ(got, "hello through the tun\n");
+  // Bulk both ways (TCP in super-segments where the device offloads it): what arrives is what was sent.
+  const std::string www = (nginx.dir.Path() / "www").string();
+  const std::string sum = Sh(fmt::format("sha256sum < {}/big", www));
+  EXPECT_EQ(Sh(fmt::format("curl -sS --max-time 60 http://{}:{}/big | sha256sum", kFar, nginx.port)), sum);
+  EXPECT_EQ(
+      Sh(fmt::format("curl -sS --max-time 60 -o /dev/null -w '%{{http_code}}' -T {}/big http://{}:{}/up", www,
+                     kFar, nginx.port)),
+      "201");
+  EXPECT_EQ(Sh(fmt::format("sha256sum < {}/up 2>&1", www)), sum);
 
   if (dns) {
     // DNS to the TUN's own address is answered by the engine, over UDP and TCP.

@@ -57,13 +57,14 @@ Result<void> ParseTcpOptions(std::span<const uint8_t> o, TcpOptions& out) {
   return {};
 }
 
-Result<void> ParseTransport(Packet& p, std::span<const uint8_t> body) {
+Result<void> ParseTransport(Packet& p, std::span<const uint8_t> body, bool verify) {
   switch (p.protocol) {
     case kProtoTCP: {
       if (body.size() < kTcpHeader) return Fail("tcp: short header");
       size_t off = static_cast<size_t>(body[12] >> 4) * 4;
       if (off < kTcpHeader || off > body.size()) return Fail("tcp: bad data offset");
-      if (FoldChecksum(SumBytes(body, PseudoHeaderSum(p.src, p.dst, kProtoTCP, body.size()))) != 0) {
+      if (verify &&
+          FoldChecksum(SumBytes(body, PseudoHeaderSum(p.src, p.dst, kProtoTCP, body.size()))) != 0) {
         return Fail("tcp: bad checksum");
       }
       TcpHeader h;
@@ -87,7 +88,7 @@ Result<void> ParseTransport(Packet& p, std::span<const uint8_t> body) {
       body = body.first(len);
       uint16_t sum = Get16(&body[6]);
       // A zero checksum means none, allowed over IPv4 only.
-      if (sum != 0 || p.dst.Is6()) {
+      if (verify && (sum != 0 || p.dst.Is6())) {
         if (FoldChecksum(SumBytes(body, PseudoHeaderSum(p.src, p.dst, kProtoUDP, len))) != 0) {
           return Fail("udp: bad checksum");
         }
@@ -102,7 +103,7 @@ Result<void> ParseTransport(Packet& p, std::span<const uint8_t> body) {
       if (body.size() < kIcmpHeader) return Fail("icmp: short header");
       uint32_t pseudo =
           p.protocol == kProtoICMPv6 ? PseudoHeaderSum(p.src, p.dst, kProtoICMPv6, body.size()) : 0;
-      if (FoldChecksum(SumBytes(body, pseudo)) != 0) return Fail("icmp: bad checksum");
+      if (verify && FoldChecksum(SumBytes(body, pseudo)) != 0) return Fail("icmp: bad checksum");
       p.icmp = IcmpHeader{body[0], body[1], Get32(&body[4])};
       p.payload = body.subspan(kIcmpHeader);
       return {};
@@ -192,7 +193,7 @@ uint32_t PseudoHeaderSum(const IP& src, const IP& dst, uint8_t proto, size_t len
   return static_cast<uint32_t>(t);
 }
 
-Result<Packet> Parse(std::span<const uint8_t> data) {
+Result<Packet> Parse(std::span<const uint8_t> data, bool verify_transport_sum) {
   if (data.empty()) return Fail("ip: empty packet");
   Packet p;
   int version = data[0] >> 4;
@@ -210,7 +211,8 @@ Result<Packet> Parse(std::span<const uint8_t> data) {
     p.src = IP::V4({data[12], data[13], data[14], data[15]});
     p.dst = IP::V4({data[16], data[17], data[18], data[19]});
     p.ip_header_len = ihl;
-    if (auto r = ParseTransport(p, data.subspan(ihl, total - ihl)); !r) return Fail(r.error());
+    if (auto r = ParseTransport(p, data.subspan(ihl, total - ihl), verify_transport_sum); !r)
+      return Fail(r.error());
     return p;
   }
   if (version == 6) {
@@ -237,20 +239,21 @@ Result<Packet> Parse(std::span<const uint8_t> data) {
     if (next == 44) return Fail("ip: fragment");
     p.protocol = next;
     p.ip_header_len = off;
-    if (auto r = ParseTransport(p, data.subspan(off, end - off)); !r) return Fail(r.error());
+    if (auto r = ParseTransport(p, data.subspan(off, end - off), verify_transport_sum); !r)
+      return Fail(r.error());
     return p;
   }
   return Fail("ip: unknown version");
 }
 
-void BuildTcpInto(std::vector<uint8_t>& out, const IP& src, const IP& dst, const TcpHeader& h,
-                  std::span<const uint8_t> payload, uint8_t ttl) {
+size_t BuildTcpHead(std::vector<uint8_t>& out, size_t at, const IP& src, const IP& dst, const TcpHeader& h,
+                    size_t payload_len, uint8_t ttl) {
   size_t ipl = IpHeaderLen(src);
   size_t hl = kTcpHeader + TcpOptionsLen(h.options);
-  size_t seg = hl + payload.size();
-  out.resize(ipl + seg);
-  uint8_t* t = out.data() + ipl;
-  WriteIpHeader(out.data(), src, dst, kProtoTCP, seg, ttl);
+  size_t seg = hl + payload_len;
+  out.resize(at + ipl + seg);
+  uint8_t* t = out.data() + at + ipl;
+  WriteIpHeader(out.data() + at, src, dst, kProtoTCP, seg, ttl);
   Put16(t, h.src_port);
   Put16(t + 2, h.dst_port);
   Put32(t + 4, h.seq);
@@ -282,8 +285,21 @@ void BuildTcpInto(std::vector<uint8_t>& out, const IP& src, const IP& dst, const
       Put32(o + 4, h.options.sack[b].right);
     }
   }
-  if (!payload.empty()) std::memcpy(o, payload.data(), payload.size());
-  Put16(t + 16, FoldChecksum(SumBytes({t, seg}, PseudoHeaderSum(src, dst, kProtoTCP, seg))));
+  return static_cast<size_t>(o - out.data());
+}
+
+void SealTcp(std::span<uint8_t> packet, const IP& src, const IP& dst, bool partial) {
+  std::span<uint8_t> t = packet.subspan(IpHeaderLen(src));
+  Put16(&t[16], 0);
+  uint32_t pseudo = PseudoHeaderSum(src, dst, kProtoTCP, t.size());
+  Put16(&t[16], partial ? static_cast<uint16_t>(~FoldChecksum(pseudo)) : FoldChecksum(SumBytes(t, pseudo)));
+}
+
+void BuildTcpInto(std::vector<uint8_t>& out, const IP& src, const IP& dst, const TcpHeader& h,
+                  std::span<const uint8_t> payload, uint8_t ttl) {
+  size_t at = BuildTcpHead(out, 0, src, dst, h, payload.size(), ttl);
+  if (!payload.empty()) std::memcpy(out.data() + at, payload.data(), payload.size());
+  SealTcp(out, src, dst, false);
 }
 
 std::vector<uint8_t> BuildTcp(const IP& src, const IP& dst, const TcpHeader& h,
@@ -324,6 +340,26 @@ std::vector<uint8_t> BuildIcmp(const IP& src, const IP& dst, const IcmpHeader& h
   uint32_t pseudo = src.Is4() ? 0 : PseudoHeaderSum(src, dst, proto, len);
   Put16(m + 2, FoldChecksum(SumBytes({m, len}, pseudo)));
   return out;
+}
+
+VnetHeader ReadVnetHeader(const uint8_t* p) {
+  VnetHeader h;
+  h.flags = p[0];
+  h.gso_type = p[1];
+  std::memcpy(&h.hdr_len, p + 2, 2);
+  std::memcpy(&h.gso_size, p + 4, 2);
+  std::memcpy(&h.csum_start, p + 6, 2);
+  std::memcpy(&h.csum_offset, p + 8, 2);
+  return h;
+}
+
+void WriteVnetHeader(uint8_t* p, const VnetHeader& h) {
+  p[0] = h.flags;
+  p[1] = h.gso_type;
+  std::memcpy(p + 2, &h.hdr_len, 2);
+  std::memcpy(p + 4, &h.gso_size, 2);
+  std::memcpy(p + 6, &h.csum_start, 2);
+  std::memcpy(p + 8, &h.csum_offset, 2);
 }
 
 uint16_t MssForMtu(const IP& ip, size_t mtu) {

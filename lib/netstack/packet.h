@@ -92,8 +92,32 @@ struct Packet {
 
 // Decodes one IP packet and its TCP, UDP or ICMP header, checking lengths and checksums. Fragments,
 // truncated or over-long headers and bad checksums are errors. Other protocols decode with only
-// the IP fields and their payload.
-common::Result<Packet> Parse(std::span<const uint8_t> data);
+// the IP fields and their payload. Without `verify_transport_sum` the TCP, UDP and ICMP checksums
+// are not summed: for a packet whose device vouches for them or left them to be computed.
+common::Result<Packet> Parse(std::span<const uint8_t> data, bool verify_transport_sum = true);
+
+// The virtio-net header in front of every packet of a TUN device opened with IFF_VNET_HDR, in the
+// machine's byte order as the kernel reads and writes it.
+inline constexpr size_t kVnetHdrLen = 10;
+inline constexpr uint8_t kVnetNeedsCsum = 1;  // the checksum from csum_start on is still to be summed
+inline constexpr uint8_t kVnetDataValid = 2;  // the checksum was checked already
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTcpV4 = 1;
+inline constexpr uint8_t kGsoTcpV6 = 4;
+inline constexpr uint8_t kGsoEcn = 0x80;
+
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gso_type = kGsoNone;
+  uint16_t hdr_len = 0;   // IP and TCP headers of a super-segment
+  uint16_t gso_size = 0;  // the payload of each segment the super-segment is cut into
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+};
+
+// `p` holds at least kVnetHdrLen bytes.
+VnetHeader ReadVnetHeader(const uint8_t* p);
+void WriteVnetHeader(uint8_t* p, const VnetHeader& h);
 
 // Encoders: a whole IP packet (IPv4 when `src` is IPv4, else IPv6; both ends of one family).
 std::vector<uint8_t> BuildTcp(const common::IP& src, const common::IP& dst, const TcpHeader& h,
@@ -106,6 +130,16 @@ std::vector<uint8_t> BuildIcmp(const common::IP& src, const common::IP& dst, con
 // Writes a TCP packet into `out` (resized); the allocation-free form of BuildTcp for the data path.
 void BuildTcpInto(std::vector<uint8_t>& out, const common::IP& src, const common::IP& dst, const TcpHeader& h,
                   std::span<const uint8_t> payload, uint8_t ttl = 64);
+
+// The data path's builder in two steps, so that the payload is copied once, straight into place:
+// BuildTcpHead writes the IP and TCP headers of a packet of `payload_len` payload bytes at offset
+// `at` of `out` (resized to end with the packet; what lies before `at` is kept for a device header)
+// and returns the payload's offset; once the payload is there, SealTcp sets the checksum of the
+// packet (IP header first) in full, or with `partial` only the pseudo-header's, for a device that
+// completes it (kVnetNeedsCsum).
+size_t BuildTcpHead(std::vector<uint8_t>& out, size_t at, const common::IP& src, const common::IP& dst,
+                    const TcpHeader& h, size_t payload_len, uint8_t ttl = 64);
+void SealTcp(std::span<uint8_t> packet, const common::IP& src, const common::IP& dst, bool partial);
 
 // The largest TCP payload a packet of `mtu` bytes carries for the family of `ip`.
 uint16_t MssForMtu(const common::IP& ip, size_t mtu);

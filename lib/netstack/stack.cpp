@@ -73,6 +73,10 @@ constexpr int kMaxRetries = 12;
 constexpr uint16_t kEphemeralFirst = 32768;
 constexpr uint16_t kEphemeralLast = 60999;
 constexpr size_t kMaxScoreboard = 256;  // SACKed ranges a sender tracks
+// The largest packet a read takes: a device header and an IPv6 packet of the largest payload.
+constexpr size_t kMaxRead = kVnetHdrLen + 40 + 65535;
+// Room for the IP and TCP headers of a super-segment, options included.
+constexpr size_t kMaxTcpHeads = 40 + 60;
 
 // Sequence-space comparisons (modulo 2^32).
 bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -184,6 +188,9 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
   Core(asio::any_io_executor e, PacketSource s, Options o)
       : ex(std::move(e)), source(std::move(s)), opt(std::move(o)) {
     RAND_bytes(isn_secret, sizeof isn_secret);
+    if (opt.vnet_hdr && opt.gso_max_size > opt.mtu) {
+      gso_payload = std::min<size_t>(opt.gso_max_size, 65535) - kMaxTcpHeads;
+    }
   }
 
   asio::any_io_executor ex;
@@ -191,6 +198,7 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
   Options opt;
   std::atomic<bool> closed{false};
   unsigned char isn_secret[32];
+  size_t gso_payload = 0;  // the most TCP payload in one packet the device segments, or none
 
   // Touched on the executor only.
   std::map<FlowKey, std::shared_ptr<Tcb>> flows;
@@ -204,14 +212,44 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
   std::map<AddrPort, std::weak_ptr<UdpEndpoint>> udp_bound;
   std::set<std::pair<IP, uint16_t>> ports_in_use;
   std::vector<uint8_t> out_buf;
+  std::vector<uint8_t> vnet_buf;  // a packet built without room for the device header, with one
 
   std::atomic<uint64_t> packets_in{0}, packets_out{0}, malformed{0}, refused{0}, retransmits{0};
 
   Clock::time_point Now() const { return opt.clock ? opt.clock() : Clock::now(); }
 
-  void Emit(std::span<const uint8_t> pkt) {
+  void EmitRaw(std::span<const uint8_t> pkt) {
     packets_out.fetch_add(1, std::memory_order_relaxed);
     if (source.write) source.write(pkt);
+  }
+  // A whole IP packet; with vnet_hdr it gets a header that asks nothing of the device.
+  void Emit(std::span<const uint8_t> pkt) {
+    if (!opt.vnet_hdr) return EmitRaw(pkt);
+    vnet_buf.assign(kVnetHdrLen, 0);
+    vnet_buf.insert(vnet_buf.end(), pkt.begin(), pkt.end());
+    EmitRaw(vnet_buf);
+  }
+  // A TCP packet built in place, its `len` payload bytes written by `fill` where they go. With
+  // vnet_hdr the device completes the checksum, and cuts a payload above `seg` into segments of it.
+  template <typename Fill>
+  void EmitTcp(const IP& src, const IP& dst, const TcpHeader& h, size_t len, size_t seg, Fill&& fill) {
+    const size_t head = opt.vnet_hdr ? kVnetHdrLen : 0;
+    const size_t at = BuildTcpHead(out_buf, head, src, dst, h, len);
+    if (len > 0) fill(out_buf.data() + at);
+    SealTcp(std::span(out_buf).subspan(head), src, dst, head != 0);
+    if (head) {
+      VnetHeader v;
+      v.flags = kVnetNeedsCsum;
+      v.hdr_len = static_cast<uint16_t>(at - head);
+      v.csum_start = src.Is4() ? 20 : 40;
+      v.csum_offset = 16;
+      if (len > seg) {
+        v.gso_type = src.Is4() ? kGsoTcpV4 : kGsoTcpV6;
+        v.gso_size = static_cast<uint16_t>(seg);
+      }
+      WriteVnetHeader(out_buf.data(), v);
+    }
+    EmitRaw(out_buf);
   }
 
   uint32_t Isn(const FlowKey& k) {
@@ -242,8 +280,7 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
       r.ack = t.seq + static_cast<uint32_t>(p.payload.size()) + ((t.flags & kTcpSyn) ? 1 : 0) +
               ((t.flags & kTcpFin) ? 1 : 0);
     }
-    BuildTcpInto(out_buf, p.dst, p.src, r, {});
-    Emit(out_buf);
+    EmitTcp(p.dst, p.src, r, 0, 0, [](uint8_t*) {});
   }
 
   void SendPortUnreachable(std::span<const uint8_t> raw, const Packet& p) {
@@ -362,17 +399,15 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     adv_edge = h.ack + last_adv_wnd;
     unacked_segments = 0;
     delack_at.reset();
-    std::vector<uint8_t>& out = core.out_buf;
-    if (len == 0) {
-      BuildTcpInto(out, key.local_ip, key.remote_ip, h, {});
-    } else {
-      thread_local std::vector<uint8_t> payload;
-      payload.resize(len);
-      sndbuf.Peek(seq - snd_una, len, payload.data());
-      if (seq - snd_una + len == sndbuf.Size()) h.flags |= kTcpPsh;
-      BuildTcpInto(out, key.local_ip, key.remote_ip, h, payload);
-    }
-    core.Emit(out);
+    if (len > 0 && seq - snd_una + len == sndbuf.Size()) h.flags |= kTcpPsh;
+    core.EmitTcp(key.local_ip, key.remote_ip, h, len, mss,
+                 [&](uint8_t* to) { sndbuf.Peek(seq - snd_una, len, to); });
+  }
+
+  // The most payload one packet carries: a segment, or with segmentation offload a run of them.
+  size_t MaxBurst() const {
+    if (core.gso_payload <= mss) return mss;
+    return core.gso_payload / mss * mss;
   }
 
   // From the highest sequence sent, which stays in the peer's window while a go-back-N resend runs.
@@ -591,8 +626,9 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     while (!(in_recovery && sack_ok) && Unsent() > 0) {
       size_t flight = InFlight();
       if (flight >= window) break;
-      size_t n = std::min({Unsent(), static_cast<size_t>(mss), window - flight});
+      size_t n = std::min({Unsent(), MaxBurst(), window - flight});
       if (n < Unsent() && n < mss && flight > 0) break;  // wait for a full segment while data is in flight
+      if (n > mss && n < Unsent()) n -= n % mss;         // a run of whole segments, the rest after
       uint32_t seq = snd_nxt;
       SendSegment(seq, n, 0);
       if (!rtt_seq) {
@@ -987,7 +1023,9 @@ void Tcb::OnData(const Packet& p) {
     // window running low.
     bool at_once = fin_now || filled_gap || !ooo.empty() || data.size() < mss || n < data.size() ||
                    (h.flags & kTcpPsh) || RcvWindow() < 4 * size_t{mss};
-    if (at_once || ++unacked_segments >= 2) {
+    // A super-segment counts as the segments it was cut from.
+    unacked_segments += static_cast<int>(std::max<size_t>(1, data.size() / mss));
+    if (at_once || unacked_segments >= 2) {
       SendAck();
     } else if (!delack_at) {
       delack_at = core.Now() + kDelayedAck;
@@ -1391,7 +1429,24 @@ void Stack::Core::InputIcmp(const Packet& p) {
 void Stack::Core::Input(std::span<const uint8_t> raw) {
   if (closed) return;
   packets_in.fetch_add(1, std::memory_order_relaxed);
-  auto p = Parse(raw);
+  bool verify = true;
+  if (opt.vnet_hdr) {
+    if (raw.size() < kVnetHdrLen) {
+      malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const VnetHeader v = ReadVnetHeader(raw.data());
+    raw = raw.subspan(kVnetHdrLen);
+    // TCP super-segments are taken as one run; runs of datagrams are never asked for.
+    const uint8_t gso = v.gso_type & ~kGsoEcn;
+    if (gso != kGsoNone && gso != kGsoTcpV4 && gso != kGsoTcpV6) {
+      malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // The kernel's own packets leave the checksum to the device, or it has checked it already.
+    verify = !(v.flags & (kVnetNeedsCsum | kVnetDataValid));
+  }
+  auto p = Parse(raw, verify);
   if (!p || p->src.IsMulticast() || p->src.IsUnspecified()) {
     malformed.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -1418,7 +1473,7 @@ void Stack::Start() {
     asio::co_spawn(
         core->ex,
         [core]() -> Task<void> {
-          std::vector<uint8_t> buf(65536);
+          std::vector<uint8_t> buf(kMaxRead);
           while (!core->closed) {
             auto n = co_await core->source.read(buf);
             if (!n || core->closed) break;

@@ -41,7 +41,14 @@ struct Options {
   size_t max_half_open = 1024;  // handshakes not yet complete on the accept side
   bool accept_tcp = false;
   bool accept_udp = false;
-  bool icmp_echo = true;      // answer echo requests
+  bool icmp_echo = true;  // answer echo requests
+  // Every packet read and written carries a virtio-net header first (a TUN device with
+  // IFF_VNET_HDR). Packets in may leave their checksum to be computed and come as TCP super-segments
+  // of many segments, each taken as one run; TCP goes out with the checksum left to the device.
+  bool vnet_hdr = false;
+  // With vnet_hdr and above the MTU: the largest TCP packet sent, whose payload the device cuts into
+  // segments of the MSS (generic segmentation offload).
+  size_t gso_max_size = 0;
   common::SteadyClock clock;  // timers; empty means the real clock
 };
 
@@ -79,7 +86,8 @@ class Stack {
   // Ends every flow (with RST) and stops; pending operations fail with ErrClosed.
   void Close();
 
-  // Feeds one packet in, as the read loop does. On the stack's executor.
+  // Feeds one packet in (after its virtio-net header with vnet_hdr), as the read loop does. On the
+  // stack's executor.
   void Input(std::span<const uint8_t> packet);
   // Runs the timers due at the clock's time. On the stack's executor; the started stack runs them
   // itself every few milliseconds.

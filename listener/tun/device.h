@@ -17,8 +17,9 @@ class Device {
   // `FileDescriptor`, then sets the MTU, the addresses and the link up.
   static common::Result<std::unique_ptr<Device>> Open(const Options& o);
   // A non-blocking descriptor that carries one IP packet per read and write as a TUN device does
-  // (a datagram socket pair in tests), owned from here on; it has no link and no addresses.
-  static std::unique_ptr<Device> FromDescriptor(int fd);
+  // (a datagram socket pair in tests), owned from here on; it has no link and no addresses. With
+  // `vnet_hdr` each packet has a virtio-net header first, as with IFF_VNET_HDR.
+  static std::unique_ptr<Device> FromDescriptor(int fd, bool vnet_hdr = false);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -40,8 +41,6 @@ class Device {
   bool adopted_ = false;
   std::vector<common::Prefix> added_;
 };
-
-inline constexpr size_t kVnetHdrLen = 10;
 
 // The name behind a TUN descriptor (TUNGETIFF).
 common::Result<std::string> TunName(int fd);

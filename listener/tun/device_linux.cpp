@@ -45,9 +45,8 @@ common::Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
     d->name_ = ifr.ifr_name;
     if (o.GSO) {
       d->vnet_hdr_ = true;
-      // Packets arrive with a partial checksum that the reader completes; with segmentation offload
-      // TCP segments may be larger than the MTU.
-      unsigned offload = TUN_F_CSUM | (o.tcp_segmentation ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
+      // Packets arrive with their checksum left to the reader, and TCP in segments of up to 64 KiB.
+      unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
       if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) return common::Fail(Errno("TUNSETOFFLOAD", errno));
     }
   }
@@ -73,9 +72,10 @@ common::Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
   return d;
 }
 
-std::unique_ptr<Device> Device::FromDescriptor(int fd) {
+std::unique_ptr<Device> Device::FromDescriptor(int fd, bool vnet_hdr) {
   std::unique_ptr<Device> d(new Device);
   d->fd_ = fd;
+  d->vnet_hdr_ = vnet_hdr;
   return d;
 }
 

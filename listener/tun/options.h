@@ -15,10 +15,9 @@ struct Options {
   std::vector<common::Prefix> Inet4Address;
   std::vector<common::Prefix> Inet6Address;
   uint32_t MTU = 0;
+  // Packets carry virtio-net headers: checksums are left to the reader, and TCP comes and goes in
+  // super-segments that the kernel cuts up.
   bool GSO = false;
-  // With GSO: the kernel may hand over TCP segments larger than the MTU (only the kernel stacks
-  // take them, passing them back whole).
-  bool tcp_segmentation = false;
   bool AutoRoute = false;
   int IPRoute2TableIndex = 0;
   int IPRoute2RuleIndex = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,33 +34,13 @@ using common::net::Task;
 
 namespace {
 
-constexpr size_t kReadBuffer = 65536 + kVnetHdrLen;
+using lib::netstack::kVnetHdrLen;
 constexpr std::chrono::seconds kPingTimeout{5};
 constexpr int kReadsBeforeYield = 64;
-
-// The virtio-net header in front of each packet of a device with IFF_VNET_HDR.
-struct VnetHdr {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-constexpr uint8_t kVnetNeedsCsum = 1;
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-// A packet handed over with a partial checksum: the kernel left the pseudo-header sum in the field,
-// so summing from the start offset and storing the result completes it.
-void CompleteChecksum(std::span<uint8_t> pkt, const VnetHdr& h) {
-  if (!(h.flags & kVnetNeedsCsum)) return;
-  size_t start = h.csum_start, field = start + h.csum_offset;
-  if (field + 2 > pkt.size()) return;
-  Put16(&pkt[field], lib::netstack::FoldChecksum(lib::netstack::SumBytes(pkt.subspan(start))));
 }
 
 bool IsEchoRequest(std::span<const uint8_t> pkt) {
@@ -149,12 +130,11 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   bool system_tcp = false;
   bool closed = false;
   bool vnet = false;
+  size_t gso_max_size = 0;
   int wfd = -1;  // the device's descriptor for writes, ours
   int reads_in_a_row = 0;
   std::unique_ptr<asio::posix::stream_descriptor> sd;
   std::shared_ptr<lib::netstack::Stack> ns;
-  std::vector<uint8_t> raw = std::vector<uint8_t>(kReadBuffer);
-  std::vector<uint8_t> out;
   // System TCP, per family: the kernel listener and its NAT table.
   struct System {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -164,14 +144,17 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(asio::any_io_executor e, Device& d) : ex(std::move(e)), device(d) {}
 
+  // A packet as the device takes it (after its virtio-net header on a vnet device).
+  void WriteRaw(std::span<const uint8_t> pkt) {
+    if (!closed) (void)!::write(wfd, pkt.data(), pkt.size());
+  }
+
+  // A whole IP packet of our own; a vnet device gets a header that asks nothing of it in front.
   void Write(std::span<const uint8_t> pkt) {
     if (closed) return;
-    if (vnet) {
-      out.assign(kVnetHdrLen, 0);
-      out.insert(out.end(), pkt.begin(), pkt.end());
-      pkt = out;
-    }
-    (void)!::write(wfd, pkt.data(), pkt.size());
+    uint8_t hdr[kVnetHdrLen] = {};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    (void)!::writev(wfd, vnet ? iov : iov + 1, vnet ? 2 : 1);
   }
 
   System* SystemFor(std::span<const uint8_t> pkt) {
@@ -179,10 +162,11 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
     return s.nat ? &s : nullptr;
   }
 
-  // Takes the packets that do not go to the user-space stack; true when `pkt` was taken.
-  bool Divert(std::span<uint8_t> pkt) {
+  // Takes the packets that do not go to the user-space stack; true when `pkt` was taken. `checked`:
+  // the transport checksum was checked or left to compute by the kernel.
+  bool Divert(std::span<uint8_t> pkt, bool checked) {
     if (IsEchoRequest(pkt)) {
-      auto p = lib::netstack::Parse(pkt);
+      auto p = lib::netstack::Parse(pkt, !checked);
       if (p && p->icmp && handler->PrepareConnection("icmp", p->src, p->dst)) {
         std::vector<uint8_t> payload(p->payload.begin(), p->payload.end());
         asio::co_spawn(ex, ForwardPing(shared_from_this(), p->src, p->dst, p->icmp->rest, std::move(payload)),
@@ -200,6 +184,8 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  // The next packet for the user-space stack, read straight into its buffer (a vnet device's with
+  // its header, which the stack reads).
   Task<common::Result<size_t>> Read(std::span<uint8_t> buf) {
     for (;;) {
       // A ready packet is read at once; the loop is asked only when the device has none, and
@@ -208,7 +194,7 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
         reads_in_a_row = 0;
         co_await asio::post(ex, asio::use_awaitable);
       }
-      ssize_t got = closed ? -1 : ::read(sd->native_handle(), raw.data(), raw.size());
+      ssize_t got = closed ? -1 : ::read(sd->native_handle(), buf.data(), buf.size());
       if (got < 0) {
         if (closed || (errno != EAGAIN && errno != EINTR)) co_return common::Fail(common::errors::ErrClosed);
         boost::system::error_code ec;
@@ -219,28 +205,24 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       const size_t n = static_cast<size_t>(got);
-      std::span<uint8_t> pkt(raw.data(), n);
+      std::span<uint8_t> pkt(buf.data(), n);
+      bool checked = false;
       if (vnet) {
         if (n < kVnetHdrLen) continue;
-        VnetHdr h;
-        std::memcpy(&h, raw.data(), sizeof h);
+        const auto h = lib::netstack::ReadVnetHeader(buf.data());
         pkt = pkt.subspan(kVnetHdrLen);
+        checked = h.flags & (lib::netstack::kVnetNeedsCsum | lib::netstack::kVnetDataValid);
         // An offloaded TCP packet of the system stack goes back to the kernel as it came, header
         // and all: its checksum stays partial and the kernel still segments it.
-        if (system_tcp && (h.flags & kVnetNeedsCsum) && IsTcp(pkt)) {
+        if (system_tcp && (h.flags & lib::netstack::kVnetNeedsCsum) && IsTcp(pkt)) {
           if (System* s = SystemFor(pkt)) {
-            if (!closed && s->nat->Rewrite(pkt, TcpNat::Clock::now(), true))
-              (void)!::write(wfd, raw.data(), n);
+            if (!closed && s->nat->Rewrite(pkt, TcpNat::Clock::now(), true)) WriteRaw({buf.data(), n});
             continue;
           }
         }
-        if (h.gso_type != 0) continue;  // larger than the user-space stack takes
-        CompleteChecksum(pkt, h);
       }
-      if (pkt.empty() || Divert(pkt)) continue;
-      if (pkt.size() > buf.size()) continue;
-      std::memcpy(buf.data(), pkt.data(), pkt.size());
-      co_return pkt.size();
+      if (pkt.empty() || Divert(pkt, checked)) continue;
+      co_return n;
     }
   }
 
@@ -404,6 +386,7 @@ common::Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, asio::a
   impl->handler = std::move(handler);
   impl->sessions = std::make_shared<UdpSessions>(stack_options);
   impl->system_tcp = system_tcp;
+  impl->gso_max_size = stack_options.gso_max_size;
   return std::unique_ptr<Stack>(new Stack(std::move(impl)));
 }
 
@@ -444,6 +427,8 @@ common::Result<void> Stack::Start() {
   no.accept_tcp = true;  // the system stack's TCP of a family without a NAT stays here
   no.accept_udp = true;
   no.icmp_echo = true;
+  no.vnet_hdr = im.vnet;
+  no.gso_max_size = im.gso_max_size;
   lib::netstack::PacketSource src;
   std::weak_ptr<Impl> weak = impl_;
   src.read = [weak](std::span<uint8_t> buf) -> Task<common::Result<size_t>> {
@@ -452,7 +437,7 @@ common::Result<void> Stack::Start() {
     co_return co_await self->Read(buf);
   };
   src.write = [weak](std::span<const uint8_t> p) {
-    if (auto self = weak.lock()) self->Write(p);
+    if (auto self = weak.lock()) self->WriteRaw(p);
   };
   im.ns = std::make_shared<lib::netstack::Stack>(im.ex, std::move(src), no);
   im.ns->Start();

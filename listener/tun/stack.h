@@ -25,6 +25,8 @@ struct StackOptions {
   bool EndpointIndependentNat = false;
   std::chrono::steady_clock::duration UDPTimeout = kDefaultUDPTimeout;
   common::SteadyClock clock;  // the sessions' time; empty means the real clock
+  // On a device with segmentation offload: the largest TCP packet the user-space stack sends.
+  size_t gso_max_size = 0;
 };
 
 class Stack {

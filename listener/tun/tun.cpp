@@ -255,7 +255,6 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
   o.Inet6Address = options.Inet6Address;
   o.MTU = options.MTU ? options.MTU : kDefaultMTU;
   o.GSO = options.GSO;
-  o.tcp_segmentation = options.GSO && options.Stack != constant::TUNStack::UserSpace;
   o.AutoRoute = options.AutoRoute;
   o.IPRoute2TableIndex = options.IPRoute2TableIndex ? options.IPRoute2TableIndex : kDefaultTableIndex;
   o.IPRoute2RuleIndex = options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : kDefaultRuleIndex;
@@ -405,6 +404,7 @@ Task<common::Result<std::unique_ptr<Listener>>> New(config::Tun options, constan
 
   StackOptions so;
   so.EndpointIndependentNat = options.EndpointIndependentNat;
+  if (options.GSO) so.gso_max_size = options.GSOMaxSize;
   // Capped so that the count of seconds fits the clock's nanoseconds.
   if (options.UDPTimeout > 0)
     so.UDPTimeout = std::chrono::seconds(std::min<int64_t>(options.UDPTimeout, 1LL << 32));

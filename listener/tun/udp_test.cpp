@@ -11,16 +11,13 @@
 #include <cerrno>
 #include <string>
 
-#include "common/runtime.h"
-#include "lib/netstack/packet.h"
-#include "listener/serve/server_testutil.h"
-#include "listener/tun/device.h"
-#include "listener/tun/handler.h"
-#include "listener/tun/stack.h"
+#include "listener/tun/stack_testutil.h"
 #include "listener/tun/udp_nat.h"
 
 namespace listener::tun {
 namespace {
+
+using testutil::StackOverPair;
 
 using namespace std::chrono_literals;
 using Reply = UdpNat::Reply;
@@ -130,63 +127,6 @@ class Remote {
  private:
   int fd_;
   uint16_t port_ = 0;
-};
-
-// A userspace stack over one end of a datagram socket pair; the test plays the TUN's system side.
-class StackOverPair {
- public:
-  explicit StackOverPair(StackOptions so) : ex_(common::CurrentLoop().get_executor()) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    device_ = Device::FromDescriptor(fds[0]);
-    side_ = fds[1];
-    Options o;
-    o.Inet4Address = {*common::Prefix::Parse("198.18.0.1/30")};
-    o.MTU = 1500;
-    inbound_handler::ListenerConfig lc;
-    lc.Tunnel = &listener::testutil::DirectTunnel();
-    lc.Type = constant::Type::Tun;
-    auto common_handler = inbound_handler::NewListenerHandler(std::move(lc));
-    EXPECT_TRUE(common_handler);
-    auto handler = std::make_shared<Handler>(ex_, *common_handler, std::vector<common::AddrPort>{},
-                                             o.Inet4Address, std::vector<common::Prefix>{}, false);
-    auto stack = Stack::New("userspace", ex_, *device_, o, std::move(so), std::move(handler));
-    EXPECT_TRUE(stack);
-    stack_ = std::move(*stack);
-    auto started = listener::testutil::RunTask(
-        [this]() -> common::net::Task<common::Result<void>> { co_return stack_->Start(); }());
-    EXPECT_TRUE(started);
-  }
-  ~StackOverPair() {
-    (void)stack_->Close();
-    ::close(side_);
-  }
-  // A datagram from `client` into the TUN.
-  void Send(const common::AddrPort& client, const common::AddrPort& to, const std::string& data) {
-    auto pkt = lib::netstack::BuildUdp(client.Addr(), to.Addr(), {client.Port(), to.Port()},
-                                       std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-    ASSERT_EQ(::send(side_, pkt.data(), pkt.size(), 0), static_cast<ssize_t>(pkt.size()));
-  }
-  // The next UDP datagram the stack writes to `client`: its source, a space and its payload.
-  std::string Next(const common::AddrPort& client) {
-    for (;;) {
-      pollfd p{side_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return {};
-      uint8_t b[65536];
-      ssize_t n = ::recv(side_, b, sizeof b, 0);
-      if (n <= 0) return {};
-      auto pkt = lib::netstack::Parse(std::span<const uint8_t>(b, static_cast<size_t>(n)));
-      if (!pkt || !pkt->udp || pkt->dst != client.Addr() || pkt->udp->dst_port != client.Port()) continue;
-      return common::AddrPort(pkt->src, pkt->udp->src_port).String() + " " +
-             std::string(pkt->payload.begin(), pkt->payload.end());
-    }
-  }
-
- private:
-  boost::asio::any_io_executor ex_;
-  std::unique_ptr<Device> device_;
-  int side_ = -1;
-  std::unique_ptr<Stack> stack_;
 };
 
 TEST(TunUdpStack, RepliesFromARemoteNeverSentToNeedEndpointIndependentNat) {
