@@ -213,6 +213,11 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
   std::set<std::pair<IP, uint16_t>> ports_in_use;
   std::vector<uint8_t> out_buf;
   std::vector<uint8_t> vnet_buf;  // a packet built without room for the device header, with one
+  // ACKs owed for the packets the read loop takes in one go go out together once it has taken every
+  // packet ready: a posted flush runs when the loop waits or yields.
+  bool reading = false;
+  bool ack_flush_posted = false;
+  std::vector<std::shared_ptr<Tcb>> acks_due;
 
   std::atomic<uint64_t> packets_in{0}, packets_out{0}, malformed{0}, refused{0}, retransmits{0};
 
@@ -303,6 +308,8 @@ struct Stack::Core : std::enable_shared_from_this<Stack::Core> {
   void InputUdp(std::span<const uint8_t> raw, const Packet& p);
   void InputIcmp(const Packet& p);
   void RunTimers();
+  void AckSoon(Tcb& t);
+  void FlushAcks();
   void Remove(Tcb& t);
   void CloseAll();
   std::optional<uint16_t> PickPort(const IP& ip);
@@ -364,6 +371,7 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   Clock::time_point rtt_start;
   std::optional<Clock::time_point> rto_at, persist_at, timewait_at, delack_at;
   int unacked_segments = 0;  // full segments received since our last ACK
+  bool ack_due = false;      // in the core's acks_due
   int retries = 0;
   Clock::duration persist_backoff = kMinRto;
 
@@ -1018,15 +1026,18 @@ void Tcb::OnData(const Packet& p) {
       delivered_now = true;
     }
     if (delivered_now) readers.NotifyAll();
-    // Every second full segment is acknowledged (RFC 1122), the other within kDelayedAck; anything
-    // else at once: a FIN, a gap filled or still open, a short or pushed segment, a duplicate, a
-    // window running low.
-    bool at_once = fin_now || filled_gap || !ooo.empty() || data.size() < mss || n < data.size() ||
-                   (h.flags & kTcpPsh) || RcvWindow() < 4 * size_t{mss};
+    // Every second full segment is acknowledged (RFC 1122), the other within kDelayedAck; a short or
+    // pushed segment with the packets read beside it; and at once a FIN, a gap filled or still
+    // open, a duplicate, a window running low.
+    const bool at_once =
+        fin_now || filled_gap || !ooo.empty() || n < data.size() || RcvWindow() < 4 * size_t{mss};
+    const bool prompt = data.size() < mss || (h.flags & kTcpPsh);
     // A super-segment counts as the segments it was cut from.
     unacked_segments += static_cast<int>(std::max<size_t>(1, data.size() / mss));
-    if (at_once || unacked_segments >= 2) {
+    if (at_once) {
       SendAck();
+    } else if (prompt || unacked_segments >= 2) {
+      core.AckSoon(*this);
     } else if (!delack_at) {
       delack_at = core.Now() + kDelayedAck;
     }
@@ -1282,6 +1293,29 @@ void Stack::Core::RunTimers() {
   for (auto& t : all) t->OnTimers(now);
 }
 
+void Stack::Core::AckSoon(Tcb& t) {
+  if (!reading) return t.SendAck();
+  if (!t.ack_due) {
+    t.ack_due = true;
+    acks_due.push_back(t.shared_from_this());
+  }
+  if (!ack_flush_posted) {
+    ack_flush_posted = true;
+    asio::post(ex, [self = shared_from_this()] { self->FlushAcks(); });
+  }
+}
+
+void Stack::Core::FlushAcks() {
+  ack_flush_posted = false;
+  auto due = std::move(acks_due);
+  acks_due.clear();
+  for (auto& t : due) {
+    t->ack_due = false;
+    // Nothing owed once another segment carried the acknowledgement.
+    if (t->unacked_segments > 0 && t->state != State::Closed) t->SendAck();
+  }
+}
+
 void Stack::Core::Remove(Tcb& t) {
   t.rto_at.reset();
   t.persist_at.reset();
@@ -1477,7 +1511,9 @@ void Stack::Start() {
           while (!core->closed) {
             auto n = co_await core->source.read(buf);
             if (!n || core->closed) break;
+            core->reading = true;
             core->Input({buf.data(), *n});
+            core->reading = false;
           }
         },
         asio::detached);

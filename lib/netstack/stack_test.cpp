@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <numeric>
 #include <string>
 
@@ -171,6 +175,70 @@ TEST(Stack, AcknowledgesEverySecondSegmentWhileTheReaderKeepsUp) {
   EXPECT_TRUE(**got == data);
   EXPECT_GT(segments, data.size() / 1500);
   EXPECT_LE(acks, segments / 2 + 4) << segments << " segments";
+}
+
+// Segments that the read loop takes in one go share one acknowledgement, sent once it has taken them
+// all: a device's burst of eight full segments, the last pushed, draws one ACK instead of four.
+TEST(Stack, SegmentsReadInOneGoShareOneAcknowledgement) {
+  boost::asio::io_context io;
+  std::deque<std::vector<uint8_t>> queue;
+  bool done = false;
+  boost::asio::steady_timer ready(io, std::chrono::steady_clock::time_point::max());
+  std::vector<std::vector<uint8_t>> out;
+  PacketSource src;
+  // Ready packets are handed over without waiting, as from a device that has them queued.
+  src.read = [&](std::span<uint8_t> buf) -> Task<Result<size_t>> {
+    while (queue.empty() && !done) {
+      boost::system::error_code ec;
+      co_await ready.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (done) co_return common::Fail(common::errors::ErrClosed);
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    std::memcpy(buf.data(), p.data(), p.size());
+    co_return p.size();
+  };
+  src.write = [&](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); };
+  Options o;
+  o.local_prefixes = {*common::Prefix::Parse("10.0.0.2/32")};
+  o.accept_tcp = true;
+  Stack stack(io.get_executor(), std::move(src), o);
+  stack.Start();
+  auto feed = [&](std::vector<std::vector<uint8_t>> pkts) {
+    out.clear();
+    for (auto& p : pkts) queue.push_back(std::move(p));
+    ready.cancel();
+    io.poll();
+  };
+  const IP client = *IP::Parse("10.0.0.1"), server = *IP::Parse("203.0.113.9");
+  TcpHeader syn{40000, 80, 5000, 0, kTcpSyn, 65535, {}};
+  syn.options.mss = 1460;
+  syn.options.window_scale = 7;
+  feed({BuildTcp(client, server, syn, {})});
+  ASSERT_EQ(out.size(), 1u);
+  auto synack = Parse(out[0]);
+  ASSERT_TRUE(synack && synack->tcp);
+  const uint32_t ours = synack->tcp->seq + 1;
+  feed({BuildTcp(client, server, {40000, 80, 5001, ours, kTcpAck, 65535, {}}, {})});
+
+  const auto data = Pattern(8 * 1460, 5);
+  std::vector<std::vector<uint8_t>> burst;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint8_t flags = kTcpAck | (i == 7 ? kTcpPsh : 0);
+    burst.push_back(BuildTcp(client, server, {40000, 80, 5001 + i * 1460, ours, flags, 65535, {}},
+                             std::span(data).subspan(i * 1460, 1460)));
+  }
+  feed(std::move(burst));
+  ASSERT_EQ(out.size(), 1u);
+  auto ack = Parse(out[0]);
+  ASSERT_TRUE(ack && ack->tcp);
+  EXPECT_EQ(ack->tcp->ack, 5001u + 8 * 1460);
+  EXPECT_TRUE(ack->payload.empty());
+
+  done = true;
+  stack.Close();
+  ready.cancel();
+  io.poll();
 }
 
 // With SACK, recovery resends about what was lost; a peer that does not offer it still gets
