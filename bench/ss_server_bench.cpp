@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> engine, reference, engine_cps, reference_cps;
   for (int r = 0; r < rounds; ++r) {
-    engine.push_back(Iperf(engine_iperf, seconds));
-    reference.push_back(Iperf(libev_iperf, seconds));
+    // 0 seconds skips iperf3: the connection loop alone, for profiling.
+    engine.push_back(seconds > 0 ? Iperf(engine_iperf, seconds) : 1);
+    reference.push_back(seconds > 0 ? Iperf(libev_iperf, seconds) : 1);
     engine_cps.push_back(ConnectionsPerSecond(engine_http, connections));
     reference_cps.push_back(ConnectionsPerSecond(libev_http, connections));
     if (engine.back() == 0 || reference.back() == 0 || engine_cps.back() == 0 || reference_cps.back() == 0) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/crypto/aes.h"
+#include "lib/crypto/digest.h"
 #include "lib/crypto/hkdf.h"
 
 namespace lib::crypto {
@@ -49,6 +50,38 @@ TEST(Hkdf, Rfc5869Case1) {
   EXPECT_EQ(*okm,
             Hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
   EXPECT_FALSE(HkdfExpandSha256(prk, {}, 255 * 32 + 1));
+}
+
+// RFC 5869's SHA-1 cases: a short key (4), inputs longer than a block, the salt hashed as an HMAC key
+// (5), and no salt or info (7).
+TEST(Hkdf, Sha1Rfc5869) {
+  auto range = [](int from, int to) {
+    std::vector<uint8_t> v;
+    for (int b = from; b < to; ++b) v.push_back(static_cast<uint8_t>(b));
+    return v;
+  };
+  struct Case {
+    std::vector<uint8_t> ikm, salt, info;
+    std::string okm;
+  };
+  const Case cases[] = {
+      {Hex("0b0b0b0b0b0b0b0b0b0b0b"), Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"),
+       "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+      {range(0, 80), range(0x60, 0xb0), range(0xb0, 0x100),
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b2173c486e"
+       "a37ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+      {std::vector<uint8_t>(22, 0x0c),
+       {},
+       {},
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> want = Hex(c.okm);
+    auto okm = HkdfSha1(c.ikm, c.salt, c.info, want.size());
+    ASSERT_TRUE(okm);
+    EXPECT_EQ(*okm, want);
+  }
+  EXPECT_FALSE(HkdfSha1(cases[0].ikm, {}, {}, 255 * 20 + 1));
 }
 
 // The published AES-GCM test case 2 (zero key, zero nonce, one zero block), sealed and opened, and a

@@ -165,36 +165,52 @@ class XChachaPoly final : public Aead {
   std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key_;
 };
 
+// Fetched once and kept: a built-in EVP_aes_*() handle is fetched again from the provider at every
+// context initialisation, which costs more than keying the context itself.
+const EVP_CIPHER* Fetched(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+
 const EVP_CIPHER* AesCipher(size_t key_size, bool gcm) {
+  static const EVP_CIPHER* const kGcm[] = {Fetched("AES-128-GCM"), Fetched("AES-192-GCM"),
+                                           Fetched("AES-256-GCM")};
+  static const EVP_CIPHER* const kCcm[] = {Fetched("AES-128-CCM"), Fetched("AES-192-CCM"),
+                                           Fetched("AES-256-CCM")};
   switch (key_size) {
     case 16:
-      return gcm ? EVP_aes_128_gcm() : EVP_aes_128_ccm();
+      return gcm ? kGcm[0] : kCcm[0];
     case 24:
-      return gcm ? EVP_aes_192_gcm() : EVP_aes_192_ccm();
+      return gcm ? kGcm[1] : kCcm[1];
     case 32:
-      return gcm ? EVP_aes_256_gcm() : EVP_aes_256_ccm();
+      return gcm ? kGcm[2] : kCcm[2];
     default:
       return nullptr;
   }
 }
 
+const EVP_CIPHER* ChachaPoly() {
+  static const EVP_CIPHER* const kCipher = Fetched("ChaCha20-Poly1305");
+  return kCipher;
+}
+
 }  // namespace
 
 common::Result<AeadPtr> NewAesGcm(std::span<const uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return detail::BadKeySize();
   const EVP_CIPHER* cipher = AesCipher(key.size(), true);
-  if (!cipher) return detail::BadKeySize();
+  if (!cipher) return common::Fail("crypto: cipher unavailable");
   return EvpAead::Make(cipher, Mode::kGcm, key);
 }
 
 common::Result<AeadPtr> NewAesCcm(std::span<const uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return detail::BadKeySize();
   const EVP_CIPHER* cipher = AesCipher(key.size(), false);
-  if (!cipher) return detail::BadKeySize();
+  if (!cipher) return common::Fail("crypto: cipher unavailable");
   return EvpAead::Make(cipher, Mode::kCcm, key);
 }
 
 common::Result<AeadPtr> NewChacha20Poly1305(std::span<const uint8_t> key) {
   if (key.size() != 32) return detail::BadKeySize();
-  return EvpAead::Make(EVP_chacha20_poly1305(), Mode::kChachaPoly, key);
+  if (!ChachaPoly()) return common::Fail("crypto: cipher unavailable");
+  return EvpAead::Make(ChachaPoly(), Mode::kChachaPoly, key);
 }
 
 common::Result<AeadPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {

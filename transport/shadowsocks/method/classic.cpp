@@ -1,5 +1,6 @@
 #include "transport/shadowsocks/method/classic.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -25,6 +26,8 @@ using common::net::Task;
 namespace {
 
 constexpr size_t kPacketBufSize = 64 * 1024;
+// Bytes the server's first read of a stream takes: the salt, the request's chunk and some payload.
+constexpr size_t kFirstRead = 4096;
 
 constexpr std::array<std::string_view, 22> kAeadMethods = {"aes-128-gcm",
                                                            "aes-192-gcm",
@@ -235,10 +238,24 @@ class ClassicMethod final : public Method {
   Task<Result<Request>> AcceptConn(ConnPtr conn) const override {
     std::vector<uint8_t> salt(f_->StreamSalt());
     if (!salt.empty()) {
-      auto got = co_await socks5::ReadFull(*conn, salt);
-      if (!got) co_return common::Fail(got.error());
+      // One read usually brings the salt with the request's chunk: what came after the salt is served
+      // again from memory rather than read in pieces from the socket.
+      std::vector<uint8_t> head(kFirstRead);
+      size_t got = 0;
+      while (got < salt.size()) {
+        auto n = co_await conn->Read(std::span(head).subspan(got));
+        if (!n) {
+          if (got > 0 && n.error().Is(common::errors::ErrEOF))
+            co_return common::Fail(common::errors::ErrUnexpectedEOF);
+          co_return common::Fail(n.error());
+        }
+        if (*n == 0) co_return common::Fail(common::errors::ErrNoProgress);
+        got += *n;
+      }
+      std::copy_n(head.begin(), salt.size(), salt.begin());
       if (salts_->Seen(salt)) co_return common::Fail(ErrSaltReused);
-      conn = common::net::NewCachedConn(std::move(conn), salt);
+      head.resize(got);
+      conn = common::net::NewCachedConn(std::move(conn), std::move(head));
     }
     ConnPtr enc = f_->Wrap(std::move(conn));
     auto addr = co_await socks5::ReadAddr0(*enc);

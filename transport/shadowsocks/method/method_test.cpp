@@ -166,16 +166,16 @@ TEST(ShadowsocksMethod, NamesAreExact) {
 
 TEST(ShadowsocksMethod, RequestShapes) {
   const auto dest = kDestinations[0];
-  // At once: with AEAD the salt, then the destination as a chunk of its own.
+  // At once: with AEAD the salt and the destination as a chunk of its own, in one write.
   auto wire = std::make_shared<WireConn>();
   ASSERT_TRUE(testkit::RunTask(Must("aes-128-gcm")->DialConn(wire, dest)));
-  EXPECT_EQ(wire->writes, (std::vector<size_t>{16, 18 + 7 + 16}));
+  EXPECT_EQ(wire->writes, (std::vector<size_t>{16 + 18 + 7 + 16}));
   // Early: nothing until the first write, which carries destination and payload in one chunk.
   auto early_wire = std::make_shared<WireConn>();
   auto early = Must("aes-128-gcm")->DialEarlyConn(early_wire, dest);
   EXPECT_TRUE(early_wire->writes.empty());
   ASSERT_TRUE(testkit::RunTask(early->Write(testkit::Bytes("abc"))));
-  EXPECT_EQ(early_wire->writes, (std::vector<size_t>{16, 18 + 7 + 3 + 16}));
+  EXPECT_EQ(early_wire->writes, (std::vector<size_t>{16 + 18 + 7 + 3 + 16}));
   // "none" is the destination in the clear.
   auto plain = std::make_shared<WireConn>();
   ASSERT_TRUE(testkit::RunTask(Must("none")->DialConn(plain, dest)));
@@ -204,6 +204,14 @@ TEST(ShadowsocksMethod, ServerRefusesWhatItCannotRead) {
             ->AcceptConn(std::make_shared<WireConn>(wire->written.substr(0, wire->written.size() - 3))));
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().Is(common::errors::ErrUnexpectedEOF)) << cut.error().Text();
+    // Cut inside the salt, byte by byte, or before it.
+    auto in_salt = testkit::RunTask(
+        Must(name, "one")->AcceptConn(std::make_shared<WireConn>(wire->written.substr(0, 10), 1)));
+    ASSERT_FALSE(in_salt);
+    EXPECT_TRUE(in_salt.error().Is(common::errors::ErrUnexpectedEOF)) << in_salt.error().Text();
+    auto nothing = testkit::RunTask(Must(name, "one")->AcceptConn(std::make_shared<WireConn>(std::string())));
+    ASSERT_FALSE(nothing);
+    EXPECT_TRUE(nothing.error().Is(common::errors::ErrEOF)) << nothing.error().Text();
   }
   // An unknown address type.
   auto bad =

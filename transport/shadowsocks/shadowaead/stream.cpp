@@ -37,7 +37,8 @@ class Conn::State {
   CipherPtr cipher_;
   std::optional<ChunkCodec> r_;
   std::optional<ChunkCodec> w_;
-  common::buf::Buffer rbuf_;  // plaintext of the current chunk, between its cursors
+  std::vector<uint8_t> salt_;  // the writer's salt until the first chunk carries it
+  common::buf::Buffer rbuf_;   // plaintext of the current chunk, between its cursors
 };
 
 namespace {
@@ -73,8 +74,8 @@ Task<Result<void>> Conn::State::InitWriter() {
   if (auto ok = lib::crypto::RandomBytes(salt); !ok) co_return common::Fail(ok.error());
   auto aead = cipher_->Encrypter(salt);
   if (!aead) co_return common::Fail(aead.error());
-  auto wrote = co_await conn_->Write(salt);
-  if (!wrote) co_return common::Fail(wrote.error());
+  // The salt goes out with the first chunk, in one write.
+  salt_ = std::move(salt);
   w_.emplace(std::move(*aead));
   co_return Result<void>{};
 }
@@ -92,8 +93,27 @@ Task<Result<void>> Conn::State::InitReader() {
 Task<Result<void>> Conn::State::WriteChunk(std::span<uint8_t> buf, size_t n) {
   auto size = w_->Seal(buf, n);
   if (!size) co_return common::Fail(size.error());
-  auto wrote = co_await conn_->Write(buf.first(*size));
-  if (!wrote) co_return common::Fail(wrote.error());
+  std::span<const uint8_t> out = buf.first(*size);
+  if (!salt_.empty() && buf.size() < *size + salt_.size()) {
+    auto wrote = co_await conn_->Write(salt_);
+    if (!wrote) {
+      w_.reset();
+      co_return common::Fail(wrote.error());
+    }
+    salt_.clear();
+  }
+  if (!salt_.empty()) {
+    std::memmove(buf.data() + salt_.size(), buf.data(), *size);
+    std::memcpy(buf.data(), salt_.data(), salt_.size());
+    out = buf.first(*size + salt_.size());
+  }
+  auto wrote = co_await conn_->Write(out);
+  if (!wrote) {
+    // A salt that never left leaves the direction unmade.
+    if (!salt_.empty()) w_.reset();
+    co_return common::Fail(wrote.error());
+  }
+  salt_.clear();
   co_return Result<void>{};
 }
 

@@ -1,5 +1,5 @@
-// The AEAD stream format. Each direction starts with its salt, written by itself, and goes on as
-// chunks: a sealed 2-byte big-endian length (its top two bits ignored on reading), then the sealed
+// The AEAD stream format. Each direction starts with its salt, written with the first chunk, and goes
+// on as chunks: a sealed 2-byte big-endian length (its top two bits ignored on reading), then the sealed
 // payload of at most 16383 bytes. Every seal and open moves the direction's little-endian nonce on
 // by one. An empty chunk (length 0) is legal on the wire: writing no bytes sends one, and the reader
 // reports it as ErrZeroChunk.

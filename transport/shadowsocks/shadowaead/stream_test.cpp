@@ -100,15 +100,15 @@ TEST(ShadowAead, EveryConstructorRoundTripsChunksOfEverySize) {
 TEST(ShadowAead, WireLayout) {
   auto cipher = Must(AESGCM(Key(16)));
   EXPECT_EQ(cipher->SaltSize(), 16u);
-  // Salt by itself, then the sealed length (2 + 16) and the sealed byte (1 + 16).
-  EXPECT_EQ(Send(cipher, {"z"})->writes, (std::vector<size_t>{16, 35}));
+  // The salt in one write with the first chunk: the sealed length (2 + 16) and the sealed byte (1 + 16).
+  EXPECT_EQ(Send(cipher, {"z"})->writes, (std::vector<size_t>{16 + 35}));
   // 16383 bytes fit one chunk; one more byte needs a second.
-  EXPECT_EQ(Send(cipher, {std::string(16383, 'q')})->writes, (std::vector<size_t>{16, 18 + 16383 + 16}));
+  EXPECT_EQ(Send(cipher, {std::string(16383, 'q')})->writes, (std::vector<size_t>{16 + 18 + 16383 + 16}));
   EXPECT_EQ(Send(cipher, {std::string(16384, 'q')})->writes,
-            (std::vector<size_t>{16, 18 + 16383 + 16, 18 + 1 + 16}));
+            (std::vector<size_t>{16 + 18 + 16383 + 16, 18 + 1 + 16}));
   // An empty write is one empty chunk, which the reader reports as the zero chunk.
   auto empty = Send(cipher, {"", "after"});
-  EXPECT_EQ(empty->writes, (std::vector<size_t>{16, 18, 18 + 5 + 16}));
+  EXPECT_EQ(empty->writes, (std::vector<size_t>{16 + 18, 18 + 5 + 16}));
   auto got = Receive(cipher, empty->written, 100);
   EXPECT_TRUE(got.end.Is(ErrZeroChunk)) << got.end.Text();
   EXPECT_EQ(got.data, "");
@@ -189,7 +189,7 @@ TEST(ShadowAead, FailedSaltWriteIsRetried) {
   EXPECT_TRUE(r.error().Is(common::errors::ErrClosed));
   wire->write_error.reset();
   ASSERT_TRUE(testkit::RunTask(conn->Write(testkit::Bytes("x"))));
-  EXPECT_EQ(wire->writes, (std::vector<size_t>{16, 35}));
+  EXPECT_EQ(wire->writes, (std::vector<size_t>{16 + 35}));
   EXPECT_EQ(Receive(cipher, wire->written, 10).data, "x");
 }
 
