@@ -218,31 +218,9 @@ Task<Result<size_t>> PacketSub::WriteTo(std::span<const uint8_t> buf, const Sock
   }
   owner->Enqueue(pending);
   // Wait until the frame has left, so a fast sender is held to the pace of the connection.
-  for (;;) {
-    Deadline until{};
-    {
-      std::lock_guard ql(owner->QueueMutex());
-      if (pending->done) {
-        if (pending->error) co_return common::Fail(*pending->error);
-        break;
-      }
-      std::lock_guard l(mu_);
-      if (auto stop = StopLocked(wd_)) {
-        // A frame already on its way finishes in the background; one not started is dropped.
-        pending->abandoned = true;
-        co_return common::Fail(*stop);
-      }
-      parked_.push_back(parker);
-      until = wd_;
-    }
-    bool ok = co_await parker->Wait(until);
-    Unpark(parker);
-    if (!ok) {
-      std::lock_guard ql(owner->QueueMutex());
-      pending->abandoned = true;
-      co_return common::Fail(common::errors::ErrCanceled);
-    }
-  }
+  auto stop = [this] { return StopLocked(wd_); };
+  auto sent = smux::AwaitSent(*owner, pending, parker, smux::WriteWait{mu_, parked_, wd_, stop});
+  if (auto r = co_await std::move(sent); !r) co_return common::Fail(r.error());
   co_return buf.size();
 }
 
