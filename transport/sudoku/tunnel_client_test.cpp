@@ -6,8 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/net/tcp_conn.h"
 #include "test/kit/run.h"
@@ -43,7 +46,7 @@ enum class Closing { kKeepAlive, kConnectionClose, kSilentClose };
 struct PollServer {
   Closing closing = Closing::kKeepAlive;
   bool silent = false;  // accept and never answer
-  int accepted = 0, requests = 0;
+  int accepted = 0, requests = 0, ended = 0;
   uint16_t port = 0;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::vector<ConnPtr> held;
@@ -106,6 +109,7 @@ struct PollServer {
       if (self->closing != Closing::kKeepAlive) break;
     }
     (void)c->Close();
+    ++self->ended;
   }
 };
 
@@ -158,6 +162,26 @@ TEST(SudokuTunnelClient, KeepsConnectionsOnlyWhenTheServerDoes) {
     }
     (*client)->CloseIdleConnections();
   }
+}
+
+// The client may be dropped on a thread that is not the loop of its idle connections: each closes,
+// and its idle timer is cancelled on that loop, so the loop ends at once instead of after the idle
+// limit.
+TEST(SudokuTunnelClient, DroppedOnAnotherThreadReleasesIdleConnectionsOnTheirLoop) {
+  asio::io_context io;
+  PollServer server(io);
+  auto client = TunnelClient::New(server.Address(), false, "", TcpDial());
+  ASSERT_TRUE(client);
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto got = asio::co_spawn(io, ReadThree(*client), asio::use_future).get();
+  client->reset();
+  asio::post(io, [&server] { server.acceptor->close(); });
+  work.reset();
+  loop.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_LT(server.accepted, server.requests);  // a connection went back to the pool
+  EXPECT_EQ(server.ended, server.accepted);
 }
 
 TEST(SudokuTunnelClient, SilentServerFailsOnTheHeaderLimit) {
