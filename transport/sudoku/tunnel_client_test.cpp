@@ -1,5 +1,5 @@
-// The tunnel client's HTTP/1.1 connections against raw in-process servers: kept-alive reuse, servers
-// that close after every answer, and the limit on waiting for an answer's head.
+// The tunnel client's HTTP connections against in-process servers: kept-alive HTTP/1.1 reuse, servers
+// that close after every answer, and the limit on waiting for an answer's head over HTTP/1.1 and h2.
 #include "transport/sudoku/tunnel_client.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,10 @@
 #include <thread>
 
 #include "common/net/tcp_conn.h"
+#include "component/ca/config.h"
+#include "component/http/server.h"
+#include "component/tls/tls_conn.h"
+#include "component/tls/tls_testutil.h"
 #include "test/kit/run.h"
 #include "transport/sudoku/tunnel_http.h"
 
@@ -202,6 +206,80 @@ TEST(SudokuTunnelClient, SilentServerFailsOnTheHeaderLimit) {
   EXPECT_NE(got.error().Text().find("timeout awaiting response headers"), std::string::npos)
       << got.error().Text();
   EXPECT_GE(server.accepted, 1);
+}
+
+// An HTTPS server that offers only h2 and takes every stream without ever answering it.
+struct SilentH2Server {
+  int streams = 0;
+  component::tls::Config config;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  component::http::Server http;
+
+  SilentH2Server(asio::io_context& io, const component::tls::testutil::Chain& chain)
+      : acceptor(std::make_shared<tcp::acceptor>(io)),
+        http([this](component::http::Request& req) -> Task<component::http::Response> {
+          if (req.version == 20) ++streams;
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+          boost::system::error_code ec;
+          co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_return component::http::Response{};
+        }) {
+    config.certificates = {*component::tls::Certificate::FromPEM(
+        chain.leaf.cert_pem + chain.intermediate.cert_pem, chain.leaf.key_pem)};
+    config.next_protos = {"h2"};
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor->open(ep.protocol());
+    acceptor->bind(ep);
+    acceptor->listen();
+    asio::co_spawn(io, Accept(this), asio::detached);
+  }
+  ~SilentH2Server() {
+    acceptor->close();
+    http.Close();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()); }
+
+  static Task<void> Accept(SilentH2Server* self) {
+    auto a = self->acceptor;
+    for (;;) {
+      boost::system::error_code ec;
+      common::net::TcpSocket s(co_await asio::this_coro::executor);
+      co_await a->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ConnPtr raw = common::net::TcpConn::New(std::move(s));
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, Serve(self, std::move(raw)), asio::detached);
+    }
+  }
+  static Task<void> Serve(SilentH2Server* self, ConnPtr raw) {
+    auto t = component::tls::TlsConn::Server(raw, self->config);
+    if (!t) co_return;
+    auto bg = common::Context::Background();
+    if (auto hs = co_await (*t)->Handshake(std::move(bg)); !hs) co_return;
+    co_await self->http.ServeConn(*t);
+  }
+};
+
+TEST(SudokuTunnelClient, SilentHttp2ServerFailsOnTheHeaderLimit) {
+  const auto chain = component::tls::testutil::MakeChain({.ips = {"127.0.0.1"}});
+  asio::io_context io;
+  SilentH2Server server(io, chain);
+  ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
+  auto client = TunnelClient::New(server.Address(), true, "", TcpDial());
+  ASSERT_TRUE(client);
+  (*client)->SetResponseHeaderTimeout(std::chrono::milliseconds(100));
+  TunnelDialOptions o;
+  o.Mode = "poll";
+  // The context ends before the default 20-second limit would: only the lowered limit passes.
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::seconds(15));
+  auto got = testkit::RunTask(io, (*client)->DialTunnel(ctx, o));
+  cancel();
+  component::ca::ResetCertificate();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Timeout()) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("timeout awaiting response headers"), std::string::npos)
+      << got.error().Text();
+  EXPECT_GE(server.streams, 1);  // the request went out as an h2 stream
 }
 
 }  // namespace
