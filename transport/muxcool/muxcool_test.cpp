@@ -545,13 +545,13 @@ TEST(MuxCoolServer, IdleUdpSubConnectionEnds) {
   ASSERT_TRUE(Await(ex, a->Write(wire)));
   EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusKeep, std::nullopt, "a"}}));
   for (const char* data : {"b", "c"}) {
-    clock.Advance(o.UDPIdleTimeout - std::chrono::seconds(1));
+    clock.Advance(o.udp_idle_timeout - std::chrono::seconds(1));
     wire.clear();
     AppendKeep(wire, 1, testkit::Bytes(data));
     ASSERT_TRUE(Await(ex, a->Write(wire)));
     EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusKeep, std::nullopt, data}}));
   }
-  clock.Advance(o.UDPIdleTimeout);
+  clock.Advance(o.udp_idle_timeout);
   wire.clear();
   AppendKeep(wire, 1, testkit::Bytes("late"));
   ASSERT_TRUE(Await(ex, a->Write(wire)));

@@ -389,7 +389,7 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
     } else if (dest && dest->network == kNetworkUDP && handler->packet) {
       s.packets =
           std::make_shared<PacketSub>(sid, weak_from_this(), conn->LocalAddr(), dest->target,
-                                      options.MaxQueuedDatagrams, options.UDPIdleTimeout, options.clock);
+                                      options.MaxQueuedDatagrams, options.udp_idle_timeout, options.clock);
     }
     std::optional<Sub> old;
     bool refuse = !s.stream && !s.packets;

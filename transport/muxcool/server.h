@@ -41,7 +41,7 @@ struct ServerOptions {
   // A UDP sub-connection without a datagram either way for this long ends with a time-out (its reads
   // fail with it and its late datagrams are dropped), as the engine's other UDP sessions do. Zero:
   // it lasts until the client or the session ends it.
-  std::chrono::steady_clock::duration UDPIdleTimeout = std::chrono::minutes(5);
+  std::chrono::steady_clock::duration udp_idle_timeout = std::chrono::minutes(5);
   // Where that idle time is read from; empty: the steady clock.
   common::SteadyClock clock;
 };

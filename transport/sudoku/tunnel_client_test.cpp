@@ -188,23 +188,29 @@ TEST(SudokuTunnelClient, DroppedOnAnotherThreadReleasesIdleConnectionsOnTheirLoo
   EXPECT_EQ(server.ended, server.accepted);
 }
 
-TEST(SudokuTunnelClient, SilentServerFailsOnTheHeaderLimit) {
-  asio::io_context io;
-  PollServer server(io);
-  server.silent = true;
-  auto client = TunnelClient::New(server.Address(), false, "", TcpDial());
+// Dials a poll tunnel through `address`, whose server never answers, with the response-header limit
+// lowered to 100 ms, and checks that the limit ended the dial. The dial's context ends before the
+// default 20-second limit would, so only the lowered limit passes.
+void ExpectHeaderLimit(asio::io_context& io, const std::string& address, bool tls) {
+  auto client = TunnelClient::New(address, tls, "", TcpDial());
   ASSERT_TRUE(client);
   (*client)->SetResponseHeaderTimeout(std::chrono::milliseconds(100));
   TunnelDialOptions o;
   o.Mode = "poll";
-  // The dial's own context would wait far longer.
-  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::minutes(5));
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::seconds(15));
   auto got = testkit::RunTask(io, (*client)->DialTunnel(ctx, o));
   cancel();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Timeout()) << got.error().Text();
   EXPECT_NE(got.error().Text().find("timeout awaiting response headers"), std::string::npos)
       << got.error().Text();
+}
+
+TEST(SudokuTunnelClient, SilentServerFailsOnTheHeaderLimit) {
+  asio::io_context io;
+  PollServer server(io);
+  server.silent = true;
+  ExpectHeaderLimit(io, server.Address(), false);
   EXPECT_GE(server.accepted, 1);
 }
 
@@ -265,20 +271,8 @@ TEST(SudokuTunnelClient, SilentHttp2ServerFailsOnTheHeaderLimit) {
   asio::io_context io;
   SilentH2Server server(io, chain);
   ASSERT_TRUE(component::ca::AddCertificate(chain.root.cert_pem));
-  auto client = TunnelClient::New(server.Address(), true, "", TcpDial());
-  ASSERT_TRUE(client);
-  (*client)->SetResponseHeaderTimeout(std::chrono::milliseconds(100));
-  TunnelDialOptions o;
-  o.Mode = "poll";
-  // The context ends before the default 20-second limit would: only the lowered limit passes.
-  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::seconds(15));
-  auto got = testkit::RunTask(io, (*client)->DialTunnel(ctx, o));
-  cancel();
+  ExpectHeaderLimit(io, server.Address(), true);
   component::ca::ResetCertificate();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Timeout()) << got.error().Text();
-  EXPECT_NE(got.error().Text().find("timeout awaiting response headers"), std::string::npos)
-      << got.error().Text();
   EXPECT_GE(server.streams, 1);  // the request went out as an h2 stream
 }
 
