@@ -557,8 +557,17 @@ TEST(MuxCoolServer, IdleUdpSubConnectionEnds) {
   ASSERT_TRUE(Await(ex, a->Write(wire)));
   EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusEnd, std::nullopt, ""}}));
   ASSERT_TRUE(testkit::Eventually([&] { return echoes.ended.load() == 1; }));
+  // A read that finds the idle time over before "late" comes ends the sub-connection first; "late"
+  // then meets an unknown ID and is answered with a second End.
+  ASSERT_TRUE(Await(ex, a->CloseWrite()));
+  for (;;) {
+    auto more = Await(ex, reader.Next());
+    if (!more) break;
+    EXPECT_EQ(*more, (Got{1, kStatusEnd, std::nullopt, ""}));
+  }
   (void)a->Close();
-  EXPECT_TRUE(served.get());
+  auto end = served.get();
+  EXPECT_TRUE(end) << end.error().Text();
   std::lock_guard l(echoes.mu);
   using Seen = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(echoes.got["1.1.1.1:53"], (Seen{{"1.1.1.1:53", "a"}, {"1.1.1.1:53", "b"}, {"1.1.1.1:53", "c"}}));

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "common/net/tcp_conn.h"
@@ -43,6 +44,27 @@ DialFunc TcpDial() {
   };
 }
 
+Task<void> AcceptEach(std::shared_ptr<tcp::acceptor> a, std::function<void(ConnPtr)> on) {
+  for (;;) {
+    boost::system::error_code ec;
+    common::net::TcpSocket s(co_await asio::this_coro::executor);
+    co_await a->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    on(common::net::TcpConn::New(std::move(s)));
+  }
+}
+
+// A loopback port whose connections go to `on` on `io` until the acceptor closes.
+std::shared_ptr<tcp::acceptor> Listen(asio::io_context& io, std::function<void(ConnPtr)> on) {
+  auto a = std::make_shared<tcp::acceptor>(io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  a->open(ep.protocol());
+  a->bind(ep);
+  a->listen();
+  asio::co_spawn(io, AcceptEach(a, std::move(on)), asio::detached);
+  return a;
+}
+
 enum class Closing { kKeepAlive, kConnectionClose, kSilentClose };
 
 // Just enough of the tunnel server for one poll session: a token, pulls that each bring one line
@@ -55,37 +77,22 @@ struct PollServer {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::vector<ConnPtr> held;
 
-  explicit PollServer(asio::io_context& io) : acceptor(std::make_shared<tcp::acceptor>(io)) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor->open(ep.protocol());
-    acceptor->bind(ep);
-    acceptor->listen();
+  explicit PollServer(asio::io_context& io) {
+    acceptor = Listen(io, [this, &io](ConnPtr c) {
+      ++accepted;
+      if (silent) {
+        held.push_back(std::move(c));
+      } else {
+        asio::co_spawn(io, Serve(this, std::move(c)), asio::detached);
+      }
+    });
     port = acceptor->local_endpoint().port();
-    asio::co_spawn(io, Accept(this), asio::detached);
   }
   ~PollServer() {
     acceptor->close();
     for (auto& c : held) (void)c->Close();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  static Task<void> Accept(PollServer* self) {
-    auto a = self->acceptor;
-    for (;;) {
-      boost::system::error_code ec;
-      common::net::TcpSocket s(co_await asio::this_coro::executor);
-      co_await a->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++self->accepted;
-      ConnPtr c = common::net::TcpConn::New(std::move(s));
-      if (self->silent) {
-        self->held.push_back(c);
-        continue;
-      }
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, Serve(self, c), asio::detached);
-    }
-  }
 
   static Task<void> Serve(PollServer* self, ConnPtr c) {
     std::string rest;
@@ -222,8 +229,7 @@ struct SilentH2Server {
   component::http::Server http;
 
   SilentH2Server(asio::io_context& io, const component::tls::testutil::Chain& chain)
-      : acceptor(std::make_shared<tcp::acceptor>(io)),
-        http([this](component::http::Request& req) -> Task<component::http::Response> {
+      : http([this](component::http::Request& req) -> Task<component::http::Response> {
           if (req.version == 20) ++streams;
           asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
           boost::system::error_code ec;
@@ -233,11 +239,8 @@ struct SilentH2Server {
     config.certificates = {*component::tls::Certificate::FromPEM(
         chain.leaf.cert_pem + chain.intermediate.cert_pem, chain.leaf.key_pem)};
     config.next_protos = {"h2"};
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor->open(ep.protocol());
-    acceptor->bind(ep);
-    acceptor->listen();
-    asio::co_spawn(io, Accept(this), asio::detached);
+    acceptor = Listen(
+        io, [this, &io](ConnPtr raw) { asio::co_spawn(io, Serve(this, std::move(raw)), asio::detached); });
   }
   ~SilentH2Server() {
     acceptor->close();
@@ -245,18 +248,6 @@ struct SilentH2Server {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()); }
 
-  static Task<void> Accept(SilentH2Server* self) {
-    auto a = self->acceptor;
-    for (;;) {
-      boost::system::error_code ec;
-      common::net::TcpSocket s(co_await asio::this_coro::executor);
-      co_await a->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ConnPtr raw = common::net::TcpConn::New(std::move(s));
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, Serve(self, std::move(raw)), asio::detached);
-    }
-  }
   static Task<void> Serve(SilentH2Server* self, ConnPtr raw) {
     auto t = component::tls::TlsConn::Server(raw, self->config);
     if (!t) co_return;
