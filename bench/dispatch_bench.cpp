@@ -23,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/net/relay.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testutil.h"
 
 namespace {
+
+using bench::Median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -173,11 +176,6 @@ class PlainRelay final : public constant::Tunnel {
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable* NatTable() override { return nullptr; }
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

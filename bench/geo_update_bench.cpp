@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_testutil.h"
@@ -29,6 +30,8 @@
 #include "tunnel/tunnel_testutil.h"
 
 namespace {
+
+using bench::Median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 200;
@@ -178,11 +181,6 @@ double Relay(const std::vector<int>& conns, Done done) {
     }
   }
   return static_cast<double>(sent) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

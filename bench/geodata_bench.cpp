@@ -26,11 +26,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "component/geodata/loader/geodat_testutil.h"
 #include "component/geodata/loader/loader.h"
 #include "component/geodata/router/groups.h"
 
 namespace {
+
+using bench::Median;
 
 std::atomic<int64_t> g_live{0}, g_peak{0};
 
@@ -201,11 +204,6 @@ class Collect : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void Ratio(const char* what, const std::string& subject, const std::string& reference) {
   const auto& s = g_ns[subject];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/parser.h"
+#include "bench/bench_util.h"
 #include "common/structure/value.h"
 #include "listener/inbound/parse.h"
 #include "listener/inbound/tunnel.h"
@@ -24,9 +25,8 @@
 
 namespace {
 
-bool Installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using bench::Installed;
+using bench::Median;
 
 // Received bits per second of one reverse iperf3 run of `bytes` to 127.0.0.1:`port`; 0 when it failed.
 double Download(uint16_t port, const std::string& bytes) {
@@ -37,11 +37,6 @@ double Download(uint16_t port, const std::string& bytes) {
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) return 0;
   return j["end"]["sum_received"].value("bits_per_second", 0.0);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::unique_ptr<tunnel::Tunnel> NewTunnel(tunnel::statistic::Manager& manager, constant::ProxyPtr global) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "listener/auth/client_filter.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
@@ -32,6 +33,10 @@
 #include "tunnel/tunnel_testutil.h"
 
 namespace {
+
+using bench::Connect;
+using bench::ReadExactly;
+using bench::WriteAll;
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,19 +83,6 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-int Connect(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 bool WaitListening(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
     int s = Connect(port);
@@ -101,28 +93,6 @@ bool WaitListening(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-bool WriteAll(int s, const void* p, size_t n) {
-  auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(s, b, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadExactly(int s, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(s, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // Reads to the end of the stream; true when the response is a 200.

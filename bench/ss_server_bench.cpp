@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "listener/shadowsocks/server.h"
 #include "log/log.h"
 #include "test/kit/http_server.h"
@@ -27,21 +28,9 @@
 
 namespace {
 
-bool Installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Received bits per second of one iperf3 run to 127.0.0.1:`port`; 0 when it failed.
-double Iperf(uint16_t port, int seconds) {
-  int status = 0;
-  const std::string out = testkit::CommandOutput(
-      "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) + " 2>/dev/null",
-      &status);
-  if (status != 0) return 0;
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded()) return 0;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0);
-}
+using bench::Installed;
+using bench::Iperf;
+using bench::Median;
 
 // One HTTP request and its whole response over a fresh connection to 127.0.0.1:`port`.
 bool ShortConnection(uint16_t port) {
@@ -69,11 +58,6 @@ double ConnectionsPerSecond(uint16_t port, int count) {
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return count / took.count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

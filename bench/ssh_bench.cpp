@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adapter/parser.h"
+#include "bench/bench_util.h"
 #include "common/structure/value.h"
 #include "constant/path.h"
 #include "listener/auth/client_filter.h"
@@ -33,42 +34,11 @@
 
 namespace {
 
+using bench::Connect;
+using bench::ReadExactly;
+using bench::WriteAll;
+
 using Clock = std::chrono::steady_clock;
-
-int Connect(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool WriteAll(int s, const void* p, size_t n) {
-  auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(s, b, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadExactly(int s, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(s, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // A connection to 127.0.0.1:`target`: through the SOCKS5 port `socks` when it is not 0, else direct.
 int Open(uint16_t socks, uint16_t target) {

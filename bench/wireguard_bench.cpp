@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "adapter/parser.h"
+#include "bench/bench_util.h"
 #include "common/structure/value.h"
 #include "listener/inbound/tunnel.h"
 #include "log/log.h"
@@ -36,6 +37,9 @@
 #include "tunnel/tunnel_testutil.h"
 
 namespace {
+
+using bench::Installed;
+using bench::Median;
 
 constexpr char kServerNs[] = "wgsrv";
 constexpr char kLinkClient[] = "10.9.0.1";
@@ -50,10 +54,6 @@ bool Sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) == 0) return true;
   std::fprintf(stderr, "failed: %s\n", cmd.c_str());
   return false;
-}
-
-bool Installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -134,11 +134,6 @@ Download Curl(const std::string& url) {
   std::istringstream in(out);
   in >> d.bytes >> d.seconds;
   return d;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Bytes the server's wireguard-go has received from the peer with public key `pub` (`wg show` counts

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "listener/serve/listen_config.h"
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/netns.h"
 #include "test/kit/ports.h"
 
 namespace listener {
@@ -473,40 +472,7 @@ TEST(Manager, DISABLED_RedirectInNamespaceChild) {
 // Runs one of the disabled child tests in a process of its own inside a fresh network namespace.
 void RunInNamespace(const std::string& child_test) {
   if (std::system("command -v iptables >/dev/null") != 0) GTEST_SKIP() << "iptables is not installed";
-  // Everything the child needs is built before the fork: it only unshares, redirects and execs.
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Manager." + child_test;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kNetnsChild) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
-  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  testkit::RunTestInNetns("Manager." + child_test, kNetnsChild);
 }
 
 TEST(Manager, RedirectInNamespace) { RunInNamespace("DISABLED_RedirectInNamespaceChild"); }

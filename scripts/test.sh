@@ -90,7 +90,7 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   # Multiplexed sessions whose streams are read, written and closed from several threads at once;
   # mieru's sessions over TCP and UDP and SSH channels, whose pumps hand bytes to readers on any loop.
   build/tsan/transport/transport_test --gtest_brief=1 \
-    --gtest_filter='Smux*:Yamux*:H2mux*:Mux*:AnyTLS*:SudokuMux*:SudokuMultiplex*:Mieru*:SshChannel/*:-SudokuMultiplex.HundredStreams*'
+    --gtest_filter='Smux*:Yamux*:H2mux*:Mux*:AnyTLS*:SudokuMux*:SudokuMultiplex*:SudokuTunnelClient.*:Mieru*:SshChannel/*:-SudokuMultiplex.HundredStreams*'
   unset TSAN_OPTIONS
   prune build/tsan
 fi

@@ -10,7 +10,6 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -34,11 +33,10 @@
 #include "listener/tun/tun.h"
 #include "test/kit/control_link.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/netns.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,58 +49,12 @@ constexpr char kFar[] = "10.200.0.2";  // nginx's address, in the second namespa
 std::string Sh(const std::string& cmd, int* status = nullptr) { return testkit::CommandOutput(cmd, status); }
 bool Succeeds(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+// Root makes the network namespace directly; anyone else is root of a user namespace of their own.
 void RunInNamespace(const std::string& child) {
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=TunNetns.DISABLED_" + child;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChild) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root makes a network namespace directly; anyone else inside a user namespace of their own.
-    if (::unshare(CLONE_NEWNET) != 0) {
-      // As `unshare -rn` does: the caller becomes root of a user namespace of its own.
-      const uid_t uid = ::getuid();
-      const gid_t gid = ::getgid();
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
-      auto write = [](const char* path, const std::string& text) {
-        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        return ok;
-      };
-      if (!write("/proc/self/setgroups", "deny") ||
-          !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-          !write("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-        ::_exit(77);
-      }
-    }
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
-  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  testkit::NetnsOptions options;
+  options.user_fallback = true;
+  options.map_root = true;
+  testkit::RunTestInNetns("TunNetns.DISABLED_" + child, kChild, options);
 }
 
 // A second namespace (held by a sleeping process) reached through a veth pair: 10.200.0.1 here,

@@ -6,10 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,12 +27,11 @@
 #include "lib/netstack/stack.h"
 #include "test/kit/clock.h"
 #include "test/kit/dnsmasq.h"
+#include "test/kit/netns.h"
 #include "test/kit/peer.h"
 #include "test/kit/temp_dir.h"
 #include "transport/wireguard/bind.h"
 #include "transport/wireguard/device.h"
-
-extern char** environ;
 
 namespace adapter::outbound {
 namespace {
@@ -55,45 +51,11 @@ void RunInNamespace(const std::string& name) {
                   ">/dev/null && command -v dnsmasq >/dev/null") != 0) {
     GTEST_SKIP() << "wireguard-go, wg, nginx or dnsmasq missing";
   }
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=WireGuardPeer.DISABLED_" + name;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChild) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 &&
-        ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
-      ::_exit(77);
-    // wireguard-go's control socket path is fixed: a private tmpfs keeps it to this namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    ::mkdir("/var/run/wireguard", 0755);
-    if (::mount("none", "/var/run/wireguard", "tmpfs", 0, nullptr) != 0) ::_exit(77);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "namespaces cannot be made here";
-  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  // wireguard-go's control socket path is fixed: a private tmpfs keeps it to this namespace.
+  testkit::NetnsOptions options;
+  options.user_fallback = true;
+  options.tmpfs = {"/var/run/wireguard"};
+  testkit::RunTestInNetns("WireGuardPeer.DISABLED_" + name, kChild, options);
 }
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

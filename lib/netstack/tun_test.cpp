@@ -6,10 +6,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -28,11 +26,10 @@
 #include "lib/netstack/packet.h"
 #include "lib/netstack/sim_testutil.h"
 #include "lib/netstack/stack.h"
+#include "test/kit/netns.h"
 #include "test/kit/peer.h"
 #include "test/kit/ports.h"
 #include "test/kit/temp_dir.h"
-
-extern char** environ;
 
 namespace lib::netstack {
 namespace {
@@ -51,40 +48,9 @@ constexpr char kStackAddr[] = "10.9.0.2";
 
 // Runs the disabled child test `name` in a process of its own inside a fresh network namespace.
 void RunInNamespace(const std::string& name) {
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Tun.DISABLED_" + name;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChild) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root makes a network namespace directly; anyone else inside a user namespace of their own.
-    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
-  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  testkit::NetnsOptions options;
+  options.user_fallback = true;
+  testkit::RunTestInNetns("Tun.DISABLED_" + name, kChild, options);
 }
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

@@ -170,6 +170,15 @@ Task<Result<std::unique_ptr<ProtocolListener>>> ProtocolListener::Open(std::stri
   co_return out;
 }
 
+Task<Result<std::unique_ptr<ProtocolListener>>> ProtocolListener::Open(std::string listen,
+                                                                       SocketSecurity security,
+                                                                       CarrierSettings carriers,
+                                                                       ProtocolHandler handler) {
+  auto chain = BuildCarriers(carriers, handler);
+  if (!chain) co_return common::Fail(chain.error());
+  co_return co_await Open(std::move(listen), std::move(security), std::move(*chain), std::move(handler));
+}
+
 std::vector<common::net::Addr> ProtocolListener::AddrList() const {
   std::vector<common::net::Addr> out;
   for (const auto& ln : state_->listeners) out.push_back(ln->ListenAddr());

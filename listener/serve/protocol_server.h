@@ -56,6 +56,11 @@ class ProtocolListener {
                                                                                    SocketSecurity security,
                                                                                    Carriers carriers,
                                                                                    ProtocolHandler handler);
+  // The same with the carriers built from `carriers` first (BuildCarriers' error ends it).
+  static common::net::Task<common::Result<std::unique_ptr<ProtocolListener>>> Open(std::string listen,
+                                                                                   SocketSecurity security,
+                                                                                   CarrierSettings carriers,
+                                                                                   ProtocolHandler handler);
 
   std::vector<common::net::Addr> AddrList() const;
   // Sets the closed flag and closes every socket (each is tried); returns the last failure.
@@ -70,5 +75,26 @@ class ProtocolListener {
 
 // Whether the TLS settings make a TLS or REALITY socket.
 bool HasTLS(const config::AuthServer& tls);
+
+// The security and carrier settings that the VMess, VLESS and Trojan server records spell alike.
+template <typename Server>
+SocketSecurity SecurityOf(const Server& s) {
+  SocketSecurity out;
+  out.tls.Certificate = s.Certificate;
+  out.tls.PrivateKey = s.PrivateKey;
+  out.tls.ClientAuthType = s.ClientAuthType;
+  out.tls.ClientAuthCert = s.ClientAuthCert;
+  out.tls.EchKey = s.EchKey;
+  out.tls.RealityConfig = s.RealityConfig;
+  return out;
+}
+
+template <typename Server>
+CarrierSettings CarriersOf(const Server& s) {
+  CarrierSettings out;
+  out.WsPath = s.WsPath;
+  out.GrpcServiceName = s.GrpcServiceName;
+  return out;
+}
 
 }  // namespace listener::serve

@@ -208,26 +208,16 @@ Task<Result<std::unique_ptr<Listener>>> New(config::TrojanServer config, constan
     core->cipher = *cipher;
   }
 
-  serve::SocketSecurity security;
-  security.tls.Certificate = config.Certificate;
-  security.tls.PrivateKey = config.PrivateKey;
-  security.tls.ClientAuthType = config.ClientAuthType;
-  security.tls.ClientAuthCert = config.ClientAuthCert;
-  security.tls.EchKey = config.EchKey;
-  security.tls.RealityConfig = config.RealityConfig;
+  auto security = serve::SecurityOf(config);
   security.plain_allowed = ss.Enabled;
   security.plain_refused = ErrNoSecurity.Text();
 
-  serve::CarrierSettings carriers;
-  carriers.WsPath = config.WsPath;
-  carriers.GrpcServiceName = config.GrpcServiceName;
+  auto carriers = serve::CarriersOf(config);
   serve::ProtocolHandler serve_conn = [core](ConnPtr conn, bool) {
     return Serve(core, std::move(conn), core->additions);
   };
-  auto chain = serve::BuildCarriers(carriers, serve_conn);
-  if (!chain) co_return common::Fail(chain.error());
-  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security), std::move(*chain),
-                                                        serve_conn);
+  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security),
+                                                        std::move(carriers), std::move(serve_conn));
   if (!sockets) co_return common::Fail(sockets.error());
   auto impl = std::make_shared<Listener::Impl>();
   impl->core = std::move(core);

@@ -148,13 +148,7 @@ Task<Result<std::unique_ptr<Listener>>> New(config::VlessServer config, constant
     return common::Unexpected(std::move(err));
   };
 
-  serve::SocketSecurity security;
-  security.tls.Certificate = config.Certificate;
-  security.tls.PrivateKey = config.PrivateKey;
-  security.tls.ClientAuthType = config.ClientAuthType;
-  security.tls.ClientAuthCert = config.ClientAuthCert;
-  security.tls.EchKey = config.EchKey;
-  security.tls.RealityConfig = config.RealityConfig;
+  auto security = serve::SecurityOf(config);
   security.plain_allowed = core->decryption != nullptr;
   security.plain_refused = ErrNoSecurity.Text();
 
@@ -163,9 +157,7 @@ Task<Result<std::unique_ptr<Listener>>> New(config::VlessServer config, constant
       x.Mode != "stream-one") {
     co_return fail(ErrUnsupportedXHTTPMode);
   }
-  serve::CarrierSettings carriers;
-  carriers.WsPath = config.WsPath;
-  carriers.GrpcServiceName = config.GrpcServiceName;
+  auto carriers = serve::CarriersOf(config);
   if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
     transport::xhttp::Config xc;
     xc.Host = x.Host;
@@ -179,11 +171,8 @@ Task<Result<std::unique_ptr<Listener>>> New(config::VlessServer config, constant
   serve::ProtocolHandler serve_conn = [core](ConnPtr conn, bool carried) {
     return Serve(core, std::move(conn), carried ? core->additions : metadata::Additions{});
   };
-  auto chain = serve::BuildCarriers(carriers, serve_conn);
-  if (!chain) co_return fail(chain.error());
-
-  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security), std::move(*chain),
-                                                        serve_conn);
+  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security),
+                                                        std::move(carriers), std::move(serve_conn));
   if (!sockets) co_return fail(sockets.error());
   auto impl = std::make_shared<Listener::Impl>();
   impl->core = std::move(core);

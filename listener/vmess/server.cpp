@@ -142,24 +142,14 @@ Task<Result<std::unique_ptr<Listener>>> New(config::VmessServer config, constant
   }
   if (auto r = core->service->SetUsers(names, uuids, alter_ids); !r) co_return common::Fail(r.error());
 
-  serve::SocketSecurity security;
-  security.tls.Certificate = config.Certificate;
-  security.tls.PrivateKey = config.PrivateKey;
-  security.tls.ClientAuthType = config.ClientAuthType;
-  security.tls.ClientAuthCert = config.ClientAuthCert;
-  security.tls.EchKey = config.EchKey;
-  security.tls.RealityConfig = config.RealityConfig;
+  auto security = serve::SecurityOf(config);
 
-  serve::CarrierSettings carriers;
-  carriers.WsPath = config.WsPath;
-  carriers.GrpcServiceName = config.GrpcServiceName;
+  auto carriers = serve::CarriersOf(config);
   serve::ProtocolHandler serve_conn = [core](ConnPtr conn, bool carried) {
     return Serve(core, std::move(conn), carried ? core->additions : metadata::Additions{});
   };
-  auto chain = serve::BuildCarriers(carriers, serve_conn);
-  if (!chain) co_return common::Fail(chain.error());
-  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security), std::move(*chain),
-                                                        serve_conn);
+  auto sockets = co_await serve::ProtocolListener::Open(config.Listen, std::move(security),
+                                                        std::move(carriers), std::move(serve_conn));
   if (!sockets) co_return common::Fail(sockets.error());
   auto impl = std::make_shared<Listener::Impl>();
   impl->core = std::move(core);

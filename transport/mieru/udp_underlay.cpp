@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/crypto/digest.h"
+#include "transport/mieru/session_id.h"
 
 namespace transport::mieru {
 
@@ -225,12 +226,7 @@ Task<Result<SessionConnPtr>> UdpUnderlay::OpenSession(std::vector<uint8_t> reque
     std::lock_guard l(mu_);
     if (closed_.load()) co_return Fail(errors::ErrClosedPipe);
     if (single_use_ && used_) co_return Fail(errors::ErrClosedPipe);
-    uint32_t id = 0;
-    do {
-      uint8_t b[4];
-      (void)lib::crypto::RandomBytes(b);
-      std::memcpy(&id, b, 4);
-    } while (id == 0 || sessions_.contains(id));
+    const uint32_t id = NewSessionId(sessions_);
     st = NewState(id);
     m = NewMeta(ProtocolType::OpenSessionRequest, id);
     const auto now = std::chrono::steady_clock::now();

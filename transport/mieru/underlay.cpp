@@ -9,6 +9,7 @@
 
 #include "lib/crypto/aead_util.h"
 #include "lib/crypto/digest.h"
+#include "transport/mieru/session_id.h"
 
 namespace transport::mieru {
 
@@ -400,12 +401,7 @@ Task<Result<SessionConnPtr>> Underlay::OpenSession(std::vector<uint8_t> request)
     std::lock_guard l(mu_);
     if (closed_.load()) co_return Fail(errors::ErrClosedPipe);
     if (single_use_ && used_) co_return Fail(errors::ErrClosedPipe);
-    uint32_t id = 0;
-    do {
-      uint8_t b[4];
-      (void)lib::crypto::RandomBytes(b);
-      std::memcpy(&id, b, 4);
-    } while (id == 0 || sessions_.contains(id));
+    const uint32_t id = NewSessionId(sessions_);
     s = std::make_shared<Session>(id, self);
     sessions_[id] = s;
     used_ = true;

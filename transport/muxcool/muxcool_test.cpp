@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/sync/event.h"
+#include "test/kit/clock.h"
 #include "test/kit/conn_contract.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_pair.h"
@@ -522,6 +523,55 @@ TEST(MuxCoolServer, UdpLimits) {
   EXPECT_EQ(sizes.get_future().get(), (std::vector<size_t>{40000, 2}));
   (void)a->Close();
   (void)served.get();
+}
+
+// A UDP sub-connection ends after the idle time without a datagram either way, on the session's
+// clock: each datagram and each reply starts the time again; a datagram after it is dropped, and the
+// sub-connection's read fails with a time-out and the client gets End.
+TEST(MuxCoolServer, IdleUdpSubConnectionEnds) {
+  testkit::TaskPool pool;
+  auto ex = pool.Executor();
+  auto [a, b] = testkit::ConnPair(ex);
+  testkit::ManualClock<> clock;
+  Echoes echoes;
+  Handler h;
+  h.packet = echoes.Handler();
+  ServerOptions o;
+  o.clock = clock.Fn();
+  auto served = pool.Spawn(Serve(b, h, ex, o));
+  FrameReader reader{a, {}};
+  Bytes wire;
+  ASSERT_TRUE(AppendNew(wire, 1, kNetworkUDP, Socksaddr::Parse("1.1.1.1", 53), testkit::Bytes("a")));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusKeep, std::nullopt, "a"}}));
+  for (const char* data : {"b", "c"}) {
+    clock.Advance(o.udp_idle_timeout - std::chrono::seconds(1));
+    wire.clear();
+    AppendKeep(wire, 1, testkit::Bytes(data));
+    ASSERT_TRUE(Await(ex, a->Write(wire)));
+    EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusKeep, std::nullopt, data}}));
+  }
+  clock.Advance(o.udp_idle_timeout);
+  wire.clear();
+  AppendKeep(wire, 1, testkit::Bytes("late"));
+  ASSERT_TRUE(Await(ex, a->Write(wire)));
+  EXPECT_EQ(reader.Take(ex, 1)[1], (std::vector<Got>{{1, kStatusEnd, std::nullopt, ""}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return echoes.ended.load() == 1; }));
+  // A read that finds the idle time over before "late" comes ends the sub-connection first; "late"
+  // then meets an unknown ID and is answered with a second End.
+  ASSERT_TRUE(Await(ex, a->CloseWrite()));
+  for (;;) {
+    auto more = Await(ex, reader.Next());
+    if (!more) break;
+    EXPECT_EQ(*more, (Got{1, kStatusEnd, std::nullopt, ""}));
+  }
+  (void)a->Close();
+  auto end = served.get();
+  EXPECT_TRUE(end) << end.error().Text();
+  std::lock_guard l(echoes.mu);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(echoes.got["1.1.1.1:53"], (Seen{{"1.1.1.1:53", "a"}, {"1.1.1.1:53", "b"}, {"1.1.1.1:53", "c"}}));
+  EXPECT_EQ(echoes.ends["1.1.1.1:53"], common::errors::ErrTimeout.Text());
 }
 
 TEST(MuxCoolServer, BadFrameEndsTheSession) {

@@ -31,6 +31,8 @@ using smux::StreamPtr;
 // Data of one Keep frame the server writes; well below the 16-bit limit so frames interleave.
 constexpr size_t kWritePayload = 16384;
 
+using Clock = std::chrono::steady_clock;
+
 bool Passed(Deadline d) { return d != Deadline{} && std::chrono::steady_clock::now() >= d; }
 
 // A UDP sub-connection: received datagrams wait in a bounded queue of their own, each reply leaves as
@@ -38,19 +40,29 @@ bool Passed(Deadline d) { return d != Deadline{} && std::chrono::steady_clock::n
 // parked operations wake on every change.
 class PacketSub final : public common::net::PacketConn, public std::enable_shared_from_this<PacketSub> {
  public:
-  PacketSub(uint32_t id, std::weak_ptr<StreamOwner> owner, Addr local, Socksaddr target, size_t max_queued)
+  PacketSub(uint32_t id, std::weak_ptr<StreamOwner> owner, Addr local, Socksaddr target, size_t max_queued,
+            Clock::duration idle, common::SteadyClock clock)
       : id_(id),
         owner_(std::move(owner)),
         local_(std::move(local)),
         target_(std::move(target)),
-        max_queued_(max_queued) {}
+        max_queued_(max_queued),
+        idle_(idle),
+        clock_(std::move(clock)),
+        last_(Now()) {}
   ~PacketSub() override { (void)Close(); }
 
   // Session side. False when the datagram is dropped: the queue is full or the sub-connection ended.
   bool Push(std::span<const uint8_t> data, const std::optional<Socksaddr>& to) {
     std::lock_guard l(mu_);
     if (to) addressed_ = true;
+    // A datagram after the idle time does not revive the sub-connection.
+    if (!error_ && IdleLocked()) {
+      error_ = common::errors::ErrTimeout;
+      NotifyLocked();
+    }
     if (closed_ || peer_fin_ || error_ || queue_.size() >= max_queued_) return false;
+    last_ = Now();
     queue_.push_back({std::vector<uint8_t>(data.begin(), data.end()), to ? *to : target_});
     NotifyLocked();
     return true;
@@ -139,6 +151,9 @@ class PacketSub final : public common::net::PacketConn, public std::enable_share
     std::lock_guard l(mu_);
     std::erase(parked_, p);
   }
+  Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
+  bool IdleLocked() const { return idle_ > Clock::duration::zero() && Now() - last_ >= idle_; }
+
   // Why an operation stops before it starts, if it does.
   std::optional<common::Error> StopLocked(Deadline d) const {
     if (closed_) return common::errors::ErrClosed;
@@ -164,9 +179,15 @@ class PacketSub final : public common::net::PacketConn, public std::enable_share
           break;
         }
         if (peer_fin_) co_return common::Fail(common::errors::ErrEOF);
+        if (!error_ && IdleLocked()) error_ = common::errors::ErrTimeout;
         if (auto stop = StopLocked(rd_)) co_return common::Fail(*stop);
         parked_.push_back(parker);
         until = rd_;
+        if (idle_ > Clock::duration::zero()) {
+          // The idle end on the steady clock, where the parker waits.
+          const Deadline idle_end = Clock::now() + (last_ + idle_ - Now());
+          if (until == Deadline{} || idle_end < until) until = idle_end;
+        }
       }
       bool ok = co_await parker->Wait(until);
       if (!ok) {
@@ -183,8 +204,11 @@ class PacketSub final : public common::net::PacketConn, public std::enable_share
   const Addr local_;
   const Socksaddr target_;
   const size_t max_queued_;
+  const Clock::duration idle_;
+  const common::SteadyClock clock_;
 
   mutable std::mutex mu_;
+  Clock::time_point last_;  // the last datagram either way
   std::deque<Datagram> queue_;
   bool addressed_ = false;  // the client's frames name addresses, so replies name their source
   bool peer_fin_ = false;
@@ -202,6 +226,13 @@ Task<Result<size_t>> PacketSub::WriteTo(std::span<const uint8_t> buf, const Sock
   {
     std::lock_guard l(mu_);
     addressed = addressed_;
+    // A reply after the idle time fails like one after the end; one before it keeps the flow alive.
+    if (!error_ && IdleLocked()) {
+      error_ = common::errors::ErrTimeout;
+      NotifyLocked();
+    } else {
+      last_ = Now();
+    }
   }
   const Socksaddr& source = from.IsValid() ? from : target_;
   auto pending = std::make_shared<StreamOwner::Pending>();
@@ -218,31 +249,9 @@ Task<Result<size_t>> PacketSub::WriteTo(std::span<const uint8_t> buf, const Sock
   }
   owner->Enqueue(pending);
   // Wait until the frame has left, so a fast sender is held to the pace of the connection.
-  for (;;) {
-    Deadline until{};
-    {
-      std::lock_guard ql(owner->QueueMutex());
-      if (pending->done) {
-        if (pending->error) co_return common::Fail(*pending->error);
-        break;
-      }
-      std::lock_guard l(mu_);
-      if (auto stop = StopLocked(wd_)) {
-        // A frame already on its way finishes in the background; one not started is dropped.
-        pending->abandoned = true;
-        co_return common::Fail(*stop);
-      }
-      parked_.push_back(parker);
-      until = wd_;
-    }
-    bool ok = co_await parker->Wait(until);
-    Unpark(parker);
-    if (!ok) {
-      std::lock_guard ql(owner->QueueMutex());
-      pending->abandoned = true;
-      co_return common::Fail(common::errors::ErrCanceled);
-    }
-  }
+  auto stop = [this] { return StopLocked(wd_); };
+  auto sent = smux::AwaitSent(*owner, pending, parker, smux::WriteWait{mu_, parked_, wd_, stop});
+  if (auto r = co_await std::move(sent); !r) co_return common::Fail(r.error());
   co_return buf.size();
 }
 
@@ -378,8 +387,9 @@ struct Session final : StreamOwner, std::enable_shared_from_this<Session> {
     if (dest && dest->network == kNetworkTCP && handler->stream) {
       s.stream = std::make_shared<Stream>(sid, weak_from_this(), conn->LocalAddr(), conn->RemoteAddr());
     } else if (dest && dest->network == kNetworkUDP && handler->packet) {
-      s.packets = std::make_shared<PacketSub>(sid, weak_from_this(), conn->LocalAddr(), dest->target,
-                                              options.MaxQueuedDatagrams);
+      s.packets =
+          std::make_shared<PacketSub>(sid, weak_from_this(), conn->LocalAddr(), dest->target,
+                                      options.MaxQueuedDatagrams, options.udp_idle_timeout, options.clock);
     }
     std::optional<Sub> old;
     bool refuse = !s.stream && !s.packets;

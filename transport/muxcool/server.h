@@ -2,14 +2,17 @@
 // handed to the handler as a stream (TCP) or a packet connection (UDP); the server answers on the
 // same ID and never opens one itself. Each datagram of a UDP sub-connection is the data of one frame;
 // a Keep frame may name the datagram's destination in its metadata, and once a client's frames do,
-// replies on that sub-connection name their source the same way.
+// replies on that sub-connection name their source the same way. A UDP sub-connection idle for the
+// UDP time-out ends.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/net/conn.h"
 
 namespace transport::muxcool {
@@ -35,6 +38,12 @@ struct ServerOptions {
   size_t MaxStreams = 1024;
   // Datagrams a UDP sub-connection holds unread; later ones are dropped until its reader catches up.
   size_t MaxQueuedDatagrams = 128;
+  // A UDP sub-connection without a datagram either way for this long ends with a time-out (its reads
+  // fail with it and its late datagrams are dropped), as the engine's other UDP sessions do. Zero:
+  // it lasts until the client or the session ends it.
+  std::chrono::steady_clock::duration udp_idle_timeout = std::chrono::minutes(5);
+  // Where that idle time is read from; empty: the steady clock.
+  common::SteadyClock clock;
 };
 
 // Serves `conn` (owned) until it ends; each handler runs as a task of its own on `ex`. Succeeds when

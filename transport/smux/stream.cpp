@@ -15,6 +15,39 @@ bool Passed(Deadline d) { return d != Deadline{} && std::chrono::steady_clock::n
 
 }  // namespace
 
+Task<Result<void>> AwaitSent(StreamOwner& owner, std::shared_ptr<StreamOwner::Pending> pending,
+                             std::shared_ptr<common::sync::Parker> parker, WriteWait wait) {
+  for (;;) {
+    Deadline until{};
+    {
+      std::lock_guard ql(owner.QueueMutex());
+      if (pending->done) {
+        if (pending->error) co_return common::Fail(*pending->error);
+        co_return Result<void>{};
+      }
+      std::lock_guard l(wait.mu);
+      if (auto stop = wait.stop()) {
+        // A frame already on its way finishes in the background, so the session stays in step; one not
+        // started is dropped.
+        pending->abandoned = true;
+        co_return common::Fail(*stop);
+      }
+      wait.parked.push_back(parker);
+      until = wait.deadline;
+    }
+    bool ok = co_await parker->Wait(until);
+    {
+      std::lock_guard l(wait.mu);
+      std::erase(wait.parked, parker);
+    }
+    if (!ok) {
+      std::lock_guard ql(owner.QueueMutex());
+      pending->abandoned = true;
+      co_return common::Fail(common::errors::ErrCanceled);
+    }
+  }
+}
+
 Stream::Stream(uint32_t id, std::weak_ptr<StreamOwner> owner, common::net::Addr local,
                common::net::Addr remote)
     : id_(id), owner_(std::move(owner)), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -141,38 +174,14 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> buf) {
     pending->bytes = owner->DataFrame(id_, buf.subspan(done, step));
     pending->waker = parker;
     owner->Enqueue(pending);
-    for (;;) {
-      Deadline until{};
-      {
-        std::lock_guard ql(owner->QueueMutex());
-        if (pending->done) {
-          if (pending->error) co_return common::Fail(*pending->error);
-          break;
-        }
-        std::lock_guard l(mu_);
-        std::optional<common::Error> stop;
-        if (closed_)
-          stop = common::errors::ErrClosed;
-        else if (session_error_)
-          stop = *session_error_;
-        else if (Passed(wd_))
-          stop = common::errors::ErrTimeout;
-        if (stop) {
-          // A frame already on its way finishes in the background, so the session stays in step.
-          pending->abandoned = true;
-          co_return common::Fail(*stop);
-        }
-        parked_.push_back(parker);
-        until = wd_;
-      }
-      bool ok = co_await parker->Wait(until);
-      Unpark(parker);
-      if (!ok) {
-        std::lock_guard ql(owner->QueueMutex());
-        pending->abandoned = true;
-        co_return common::Fail(common::errors::ErrCanceled);
-      }
-    }
+    auto stop = [this]() -> std::optional<common::Error> {
+      if (closed_) return common::errors::ErrClosed;
+      if (session_error_) return *session_error_;
+      if (Passed(wd_)) return common::errors::ErrTimeout;
+      return std::nullopt;
+    };
+    auto sent = AwaitSent(*owner, pending, parker, WriteWait{mu_, parked_, wd_, stop});
+    if (auto r = co_await std::move(sent); !r) co_return common::Fail(r.error());
     done += step;
     if (buf.empty()) break;
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,23 @@ class StreamOwner {
   // The reader took `n` bytes out of the stream's buffer.
   virtual void StreamConsumed(uint32_t id, size_t n) = 0;
 };
+
+// The parts of a stream's state that a write waiting for its frame reads, under `mu`: the parked
+// operations that a change wakes, the write deadline, and why the write gives up, if it does.
+struct WriteWait {
+  std::mutex& mu;
+  std::vector<std::shared_ptr<common::sync::Parker>>& parked;
+  const common::net::Deadline& deadline;
+  std::function<std::optional<common::Error>()> stop;
+};
+
+// Waits, parked on `parker`, until the session's writer has sent `pending`: its error when the frame
+// failed, the stop reason or ErrCanceled when the write gave up first (the frame is then abandoned).
+// The caller keeps `owner` and the state behind `wait` alive until it returns.
+common::net::Task<common::Result<void>> AwaitSent(StreamOwner& owner,
+                                                  std::shared_ptr<StreamOwner::Pending> pending,
+                                                  std::shared_ptr<common::sync::Parker> parker,
+                                                  WriteWait wait);
 
 class Stream final : public common::net::Conn, public std::enable_shared_from_this<Stream> {
  public:

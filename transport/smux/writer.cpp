@@ -1,5 +1,7 @@
 #include "transport/smux/writer.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace transport::smux {
 
 FrameWriter::FrameWriter(common::net::ConnPtr conn, const boost::asio::any_io_executor& ex)
@@ -35,6 +37,39 @@ bool FrameWriter::Fail(common::Error reason) {
   queue_.clear();
   parker_->Notify();
   return true;
+}
+
+common::net::Task<common::Result<void>> FrameWriter::Written(std::shared_ptr<Pending> p) {
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (p->done) {
+        if (p->error) co_return common::Fail(*p->error);
+        co_return common::Result<void>{};
+      }
+    }
+    co_await p->waker->Wait();
+  }
+}
+
+common::net::Task<common::Result<StreamPtr>> AcceptQueued(
+    std::mutex& mu, std::deque<StreamPtr>& backlog,
+    std::vector<std::shared_ptr<common::sync::Parker>>& parked, const FrameWriter& writer) {
+  auto parker = std::make_shared<common::sync::Parker>(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard l(mu);
+      std::erase(parked, parker);
+      if (!backlog.empty()) {
+        StreamPtr s = backlog.front();
+        backlog.pop_front();
+        co_return s;
+      }
+      if (auto failure = writer.Failure()) co_return common::Fail(*failure);
+      parked.push_back(parker);
+    }
+    co_await parker->Wait();
+  }
 }
 
 std::optional<common::Error> FrameWriter::Failure() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/net/conn.h"
 #include "common/sync/parker.h"
@@ -29,6 +30,8 @@ class FrameWriter {
   // Completes every queued frame with `reason` and stops; false when it had failed already.
   bool Fail(common::Error reason);
   std::optional<common::Error> Failure() const;
+  // Waits until the writer has sent `p` (queued, with its waker set): p's error when it failed.
+  common::net::Task<common::Result<void>> Written(std::shared_ptr<Pending> p);
 
   // Writes queued frames until a write fails (then `on_error` runs) or Fail is called.
   static common::net::Task<void> Run(std::shared_ptr<FrameWriter> self,
@@ -42,5 +45,12 @@ class FrameWriter {
   std::optional<common::Error> failure_;
   std::shared_ptr<common::sync::Parker> parker_;
 };
+
+// The next stream the peer opened, waiting in `backlog` (under `mu`, where `parked` holds the waiting
+// acceptors that a new stream wakes); the writer's failure once the session has ended. The caller
+// keeps the state behind the references alive until it returns.
+common::net::Task<common::Result<StreamPtr>> AcceptQueued(
+    std::mutex& mu, std::deque<StreamPtr>& backlog,
+    std::vector<std::shared_ptr<common::sync::Parker>>& parked, const FrameWriter& writer);
 
 }  // namespace transport::smux

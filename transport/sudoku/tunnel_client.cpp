@@ -136,12 +136,8 @@ struct Http1Pool {
   };
 
   explicit Http1Pool(size_t capacity) : cap(capacity) {}
-  ~Http1Pool() {
-    for (auto& i : idle) {
-      i.timer->cancel();
-      (void)i.conn->Close();
-    }
-  }
+  // The last holder may drop the pool on any thread.
+  ~Http1Pool() { Discard(std::move(idle)); }
 
   ConnPtr Take(const asio::any_io_executor& ex) {
     std::lock_guard l(mu);
@@ -176,9 +172,15 @@ struct Http1Pool {
       std::lock_guard l(mu);
       gone.swap(idle);
     }
+    Discard(std::move(gone));
+  }
+
+  // Closes the connections; each timer belongs to its connection's loop, so it is cancelled (and
+  // released) there, whatever thread lets the connections go.
+  static void Discard(std::vector<Idle> gone) {
     for (auto& i : gone) {
       (void)i.conn->Close();
-      asio::post(i.ex, [t = i.timer] { t->cancel(); });
+      asio::post(i.ex, [t = std::move(i.timer)] { t->cancel(); });
     }
   }
 

@@ -253,38 +253,18 @@ Task<Result<ConnPtr>> Session::OpenStream() {
   auto p = std::make_shared<StreamOwner::Pending>();
   p->bytes = Impl::Frame({0, kTypeWindowUpdate, kFlagSYN, s->ID(), 0});
   p->waker = std::make_shared<common::sync::Parker>(co_await asio::this_coro::executor);
-  auto waker = p->waker;
   impl->Enqueue(p);
-  for (;;) {
-    {
-      std::lock_guard l(impl->writer->Mutex());
-      if (p->done) {
-        if (p->error) co_return common::Fail(*p->error);
-        break;
-      }
-    }
-    co_await waker->Wait();
-  }
+  auto written = impl->writer->Written(p);
+  if (auto r = co_await std::move(written); !r) co_return common::Fail(r.error());
   co_return ConnPtr(s);
 }
 
 Task<Result<ConnPtr>> Session::AcceptStream() {
   auto impl = impl_;
-  auto parker = std::make_shared<common::sync::Parker>(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard l(impl->mu);
-      std::erase(impl->accept_parked, parker);
-      if (!impl->backlog.empty()) {
-        StreamPtr s = impl->backlog.front();
-        impl->backlog.pop_front();
-        co_return ConnPtr(s);
-      }
-      if (auto failure = impl->writer->Failure()) co_return common::Fail(*failure);
-      impl->accept_parked.push_back(parker);
-    }
-    co_await parker->Wait();
-  }
+  auto accepted = smux::AcceptQueued(impl->mu, impl->backlog, impl->accept_parked, *impl->writer);
+  auto s = co_await std::move(accepted);
+  if (!s) co_return common::Fail(s.error());
+  co_return ConnPtr(*s);
 }
 
 Result<void> Session::Close() {
