@@ -1,6 +1,6 @@
 // The sudoku session's downlink over loopback against a plain TCP copy, in one run: the packed downlink
 // with aes-128-gcm, the classic downlink with "none", and the kernel's own TCP. Prints the two ratios.
-// Usage: sudoku_bench [MiB per run, default 1024] [packed: that form alone, for a profiler]
+// Usage: sudoku_bench [MiB per run, default 1024] [packed | classic: that form alone, for a profiler]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "packed") {
     std::printf("sudoku-packed (aes-128-gcm) throughput: %.0f MiB/s\n",
                 mib / Run(total, "aes-128-gcm", true, true));
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "classic") {
+    std::printf("sudoku-classic (none) throughput: %.0f MiB/s\n", mib / Run(total, "none", false, true));
     return 0;
   }
   double tcp = 1e9, packed = 1e9, classic = 1e9;

@@ -92,6 +92,47 @@ TEST(SudokuCodec, PaddingBounds) {
   EXPECT_TRUE(empty.empty());
 }
 
+// The wire bytes for a given generator are those of the codec's steps taken one by one: per byte a
+// padding decision, the code, the order, then a padding decision before each hint; one decision last.
+TEST(SudokuCodec, WireMatchesTheStepByStepEncoding) {
+  std::vector<std::array<uint8_t, 4>> perms;
+  std::array<uint8_t, 4> p = {0, 1, 2, 3};
+  do perms.push_back(p);
+  while (std::next_permutation(p.begin(), p.end()));
+  const auto reference = [&](const Table& t, int min, int max, uint64_t seed, std::span<const uint8_t> in) {
+    SudokuRand rng(seed);
+    const uint64_t threshold = PickPaddingThreshold(&rng, min, max);
+    std::vector<uint8_t> out;
+    const auto pad = [&] {
+      if (ShouldPad(rng, threshold)) out.push_back(t.PaddingPool[rng.Intn(t.PaddingPool.size())]);
+    };
+    for (uint8_t b : in) {
+      pad();
+      const Code& code = t.EncodeTable[b][rng.Intn(t.EncodeTable[b].size())];
+      const auto& perm = perms[rng.Intn(24)];
+      for (int j = 0; j < 4; ++j) {
+        pad();
+        out.push_back(code[perm[j]]);
+      }
+    }
+    if (!in.empty()) pad();
+    return out;
+  };
+  const auto payload = RandomBytes(3000, 5);
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    for (auto [min, max] : {std::pair{0, 0}, std::pair{10, 40}, std::pair{100, 100}}) {
+      for (size_t n : {size_t{1}, size_t{17}, payload.size()}) {
+        const auto in = std::span(payload).first(n);
+        std::vector<uint8_t> got = {0xEE};  // appended after what is there
+        Encoder(*t, min, max, SudokuRand(n + 40)).Encode(in, got);
+        const auto want = reference(*t, min, max, n + 40, in);
+        ASSERT_EQ(got.size(), want.size() + 1) << t->layout.name << min << n;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1)) << t->layout.name << min << n;
+      }
+    }
+  }
+}
+
 TEST(SudokuCodec, SameByteTwiceDiffersOnTheWire) {
   const std::vector<uint8_t> payload(64, 0x41);
   std::vector<uint8_t> a, b;
