@@ -317,5 +317,47 @@ TEST(SudokuPacked, VectorLoopsMatchTheTables) {
   }
 }
 
+// The vector run of the plain reader decodes exactly the groups the scalar lookup does and stops at the
+// first one it does not: a byte that is no hint, a code of another table, a repeated cell, and in ascii
+// a byte taken as a hint that the layout never sends.
+TEST(SudokuCodec, VectorCodeRunMatchesTheLookup) {
+  if (!PackedSimdAvailable()) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 gen(11);
+  for (auto [type, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+    const TablePtr t = *NewTableWithCustom("run key", type, pattern);
+    const TablePtr other = *NewTableWithCustom("another run key", type, pattern);
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 2000; ++i) {
+      const auto& codes = t->EncodeTable[gen() % 256];
+      const Code& c = codes[gen() % codes.size()];
+      wire.insert(wire.end(), {c[1], c[3], c[0], c[2]});
+    }
+    std::vector<uint8_t> out(wire.size() / 4);
+    ASSERT_EQ(DecodeCodeRun(*t, wire.data(), 2000, out.data()), 2000u) << type;
+    for (size_t g = 0; g < 2000; ++g) {
+      ASSERT_EQ(out[g], t->DecodeHints(wire[4 * g], wire[4 * g + 1], wire[4 * g + 2], wire[4 * g + 3]));
+    }
+    const uint8_t alias = t->IsASCII ? static_cast<uint8_t>(wire[4 * 5] | 0x80) : t->PaddingPool[0];
+    int foreign_tried = 0;
+    for (int b = 0; b < 256 && foreign_tried < 20; ++b) {
+      for (const Code& c : other->EncodeTable[b]) {
+        if (t->DecodeHints(c[0], c[1], c[2], c[3]) >= 0 || foreign_tried >= 20) continue;
+        ++foreign_tried;
+        auto bad = wire;
+        std::copy(c.begin(), c.end(), bad.begin() + 4 * 1500);
+        ASSERT_EQ(DecodeCodeRun(*t, bad.data(), 2000, out.data()), 1500u) << type;
+      }
+    }
+    EXPECT_EQ(foreign_tried, 20) << type;
+    for (auto [at, byte] : {std::pair{size_t{700}, t->PaddingPool[0]}, std::pair{size_t{5}, alias},
+                            std::pair{size_t{42}, wire[4 * 42 + 1]}}) {
+      auto bad = wire;
+      bad[4 * at] = byte;
+      EXPECT_EQ(DecodeCodeRun(*t, bad.data(), 2000, out.data()), at) << type << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace transport::sudoku
