@@ -1,6 +1,10 @@
 // The sudoku session's downlink over loopback against a plain TCP copy, in one run: the packed downlink
 // with aes-128-gcm, the classic downlink with "none", and the kernel's own TCP. Prints the two ratios.
-// Usage: sudoku_bench [MiB per run, default 1024] [packed: that form alone, for a profiler]
+// Usage: sudoku_bench [MiB per run, default 1024] [packed | classic: that form alone, for a profiler |
+// all] [rounds, default 5]
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,17 +76,38 @@ int main(int argc, char** argv) {
                 mib / Run(total, "aes-128-gcm", true, true));
     return 0;
   }
-  double tcp = 1e9, packed = 1e9, classic = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    tcp = std::min(tcp, Run(total, "none", false, false));
-    packed = std::min(packed, Run(total, "aes-128-gcm", true, true));
-    classic = std::min(classic, Run(total, "none", false, true));
+  if (argc > 2 && std::string(argv[2]) == "classic") {
+    std::printf("sudoku-classic (none) throughput: %.0f MiB/s\n", mib / Run(total, "none", false, true));
+    return 0;
   }
-  std::printf("plain-tcp throughput: %.0f MiB/s\n", mib / tcp);
-  std::printf("sudoku-packed (aes-128-gcm) throughput: %.0f MiB/s\n", mib / packed);
-  std::printf("sudoku-classic (none) throughput: %.0f MiB/s\n", mib / classic);
-  std::printf("sudoku-packed/plain-tcp throughput ratio: %.2f (target >= 0.25)\n", tcp / packed);
-  std::printf("sudoku-packed/sudoku-classic downlink throughput ratio: %.2f (target >= 2)\n",
-              classic / packed);
+  // The forms run one after another in each round; a round's ratios compare runs seconds apart, and the
+  // median of the rounds' ratios is the figure (a single short TCP run swings with the machine's load).
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::vector<double> tcp, packed, classic, vs_tcp, vs_classic;
+  for (int round = 0; round < rounds; ++round) {
+    tcp.push_back(Run(total, "none", false, false));
+    packed.push_back(Run(total, "aes-128-gcm", true, true));
+    classic.push_back(Run(total, "none", false, true));
+    vs_tcp.push_back(tcp.back() / packed.back());
+    vs_classic.push_back(classic.back() / packed.back());
+    std::printf("round %d: plain-tcp %.0f, packed %.0f, classic %.0f MiB/s; ratios %.2f, %.2f\n", round + 1,
+                mib / tcp.back(), mib / packed.back(), mib / classic.back(), vs_tcp.back(),
+                vs_classic.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const auto range = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("rounds {:.2f}-{:.2f}", *lo, *hi);
+  };
+  std::printf("plain-tcp throughput: %.0f MiB/s\n", mib / median(tcp));
+  std::printf("sudoku-packed (aes-128-gcm) throughput: %.0f MiB/s\n", mib / median(packed));
+  std::printf("sudoku-classic (none) throughput: %.0f MiB/s\n", mib / median(classic));
+  std::printf("sudoku-packed/plain-tcp throughput ratio: %.2f (%s; target >= 0.25)\n", median(vs_tcp),
+              range(vs_tcp).c_str());
+  std::printf("sudoku-packed/sudoku-classic downlink throughput ratio: %.2f (%s; target >= 2)\n",
+              median(vs_classic), range(vs_classic).c_str());
   return 0;
 }

@@ -18,7 +18,8 @@ constexpr uint8_t kPerms[24][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0,
 constexpr size_t kProtectedPrefix = 14;
 
 // Room for `more` bytes; the buffer grows geometrically, as callers append many encodings to one.
-void Reserve(std::vector<uint8_t>& out, size_t more) {
+template <typename Out>
+void Reserve(Out& out, size_t more) {
   const size_t need = out.size() + more;
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
 }
@@ -57,43 +58,90 @@ bool ShouldPad(SudokuRand& rng, uint64_t threshold) {
 Encoder::Encoder(const Table& table, int padding_min, int padding_max, SudokuRand rng)
     : table_(&table), rng_(rng), threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {}
 
-void Encoder::MaybePad(std::vector<uint8_t>& out) {
-  if (ShouldPad(rng_, threshold_)) {
-    const auto& pool = table_->PaddingPool;
-    out.push_back(pool[rng_.Intn(static_cast<uint32_t>(pool.size()))]);
-  }
-}
-
-void Encoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+template <typename Out>
+void Encoder::Encode(std::span<const uint8_t> payload, Out& out) {
   if (payload.empty()) return;
-  Reserve(out, payload.size() * 6 + 1);
-  for (uint8_t b : payload) {
-    MaybePad(out);
-    const auto& codes = table_->EncodeTable[b];
-    const Code& code = codes[rng_.Intn(static_cast<uint32_t>(codes.size()))];
-    const uint8_t* perm = kPerms[rng_.Intn(24)];
-    for (int j = 0; j < 4; ++j) {
-      MaybePad(out);
-      out.push_back(code[perm[j]]);
+  const auto& pool = table_->PaddingPool;
+  const uint32_t pool_size = static_cast<uint32_t>(pool.size());
+  // Sized for the most a byte can take (four hints, five padding bytes) and trimmed at the end.
+  const size_t at = out.size();
+  const size_t most = threshold_ == 0 ? 4 * payload.size() : 9 * payload.size() + 1;
+  out.resize(at + most);
+  uint8_t* o = out.data() + at;
+  const auto pad = [&] {
+    if (ShouldPad(rng_, threshold_)) *o++ = pool[rng_.Intn(pool_size)];
+  };
+  if (threshold_ == 0) {
+    // No padding draws: the code and its order are the only randomness.
+    for (uint8_t b : payload) {
+      const auto& codes = table_->EncodeTable[b];
+      const uint8_t* code = codes[rng_.Intn(static_cast<uint32_t>(codes.size()))].data();
+      const uint8_t* perm = kPerms[rng_.Intn(24)];
+      o[0] = code[perm[0]];
+      o[1] = code[perm[1]];
+      o[2] = code[perm[2]];
+      o[3] = code[perm[3]];
+      o += 4;
     }
+  } else {
+    for (uint8_t b : payload) {
+      pad();
+      const auto& codes = table_->EncodeTable[b];
+      const uint8_t* code = codes[rng_.Intn(static_cast<uint32_t>(codes.size()))].data();
+      const uint8_t* perm = kPerms[rng_.Intn(24)];
+      for (int j = 0; j < 4; ++j) {
+        pad();
+        *o++ = code[perm[j]];
+      }
+    }
+    pad();
   }
-  MaybePad(out);
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
-common::Result<void> Decoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
+template <typename Out>
+common::Result<void> Decoder::Feed(std::span<const uint8_t> raw, Out& out) {
   if (failed_) return std::unexpected(ErrMapMiss());
   const auto& hint = table_->layout.hintTable;
-  for (uint8_t c : raw) {
+  const size_t at = out.size();
+  out.resize(at + (raw.size() + count_) / 4);
+  uint8_t* o = out.data() + at;
+  const uint8_t* p = raw.data();
+  const uint8_t* end = p + raw.size();
+  while (p < end) {
+    // Four hints in a row, the usual case, are decoded without the collector.
+    if (count_ == 0) {
+      if (PackedSimdAvailable()) {
+        const size_t done = DecodeCodeRun(*table_, p, static_cast<size_t>(end - p) / 4, o);
+        p += 4 * done;
+        o += done;
+      }
+      while (end - p >= 4 && hint[p[0]] && hint[p[1]] && hint[p[2]] && hint[p[3]]) {
+        const int v = table_->DecodeHints(p[0], p[1], p[2], p[3]);
+        if (v < 0) {
+          std::copy(p, p + 4, hints_);
+          count_ = 4;
+          break;
+        }
+        *o++ = static_cast<uint8_t>(v);
+        p += 4;
+      }
+      if (count_ == 4) break;
+      if (p == end) break;
+    }
+    const uint8_t c = *p++;
     if (!hint[c]) continue;
     hints_[count_++] = c;
     if (count_ < 4) continue;
-    const int v = table_->Decode(packHintsToKey(hints_[0], hints_[1], hints_[2], hints_[3]));
-    if (v < 0) {
-      failed_ = true;
-      return std::unexpected(ErrMapMiss());
-    }
-    out.push_back(static_cast<uint8_t>(v));
+    const int v = table_->DecodeHints(hints_[0], hints_[1], hints_[2], hints_[3]);
+    if (v < 0) break;
+    *o++ = static_cast<uint8_t>(v);
     count_ = 0;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  if (count_ == 4) {
+    failed_ = true;
+    return std::unexpected(ErrMapMiss());
   }
   return {};
 }
@@ -105,20 +153,24 @@ PackedEncoder::PackedEncoder(const Table& table, int padding_min, int padding_ma
   }
 }
 
-void PackedEncoder::ForcedPad(std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::ForcedPad(Out& out) {
   out.push_back(pad_pool_[rng_.Intn(static_cast<uint32_t>(pad_pool_.size()))]);
 }
 
-void PackedEncoder::MaybePad(std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::MaybePad(Out& out) {
   if (ShouldPad(rng_, threshold_)) ForcedPad(out);
 }
 
-void PackedEncoder::Emit(uint32_t group, std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::Emit(uint32_t group, Out& out) {
   MaybePad(out);
   out.push_back(table_->layout.encodeGroup[group & 0x3F]);
 }
 
-void PackedEncoder::ShiftIn(uint8_t b, std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::ShiftIn(uint8_t b, Out& out) {
   bit_buf_ = (bit_buf_ << 8) | b;
   bit_count_ += 8;
   while (bit_count_ >= 6) {
@@ -128,7 +180,8 @@ void PackedEncoder::ShiftIn(uint8_t b, std::vector<uint8_t>& out) {
   }
 }
 
-void PackedEncoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::Encode(std::span<const uint8_t> payload, Out& out) {
   if (payload.empty()) return;
   Reserve(out, payload.size() * 3 / 2 + 32);
   const size_t k = std::min(payload.size(), kProtectedPrefix);
@@ -189,7 +242,8 @@ void PackedEncoder::Encode(std::span<const uint8_t> payload, std::vector<uint8_t
   MaybePad(out);
 }
 
-void PackedEncoder::Flush(std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedEncoder::Flush(Out& out) {
   if (bit_count_ > 0) {
     out.push_back(table_->layout.encodeGroup[(bit_buf_ << (6 - bit_count_)) & 0x3F]);
     out.push_back(table_->layout.padMarker);
@@ -199,7 +253,8 @@ void PackedEncoder::Flush(std::vector<uint8_t>& out) {
   MaybePad(out);
 }
 
-void PackedDecoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
+template <typename Out>
+void PackedDecoder::Feed(std::span<const uint8_t> raw, Out& out) {
   const ByteLayout& l = table_->layout;
   // At most 6 bits per raw byte come out, plus up to 6 held from the last call: size once (with room
   // for the fast path's fourth byte), trim at the end.
@@ -250,5 +305,15 @@ void PackedDecoder::Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out
   bit_count_ = count;
   out.resize(static_cast<size_t>(o - out.data()));
 }
+
+#define SUDOKU_CODEC_OUTPUT(Out)                                               \
+  template void Encoder::Encode(std::span<const uint8_t>, Out&);               \
+  template common::Result<void> Decoder::Feed(std::span<const uint8_t>, Out&); \
+  template void PackedEncoder::Encode(std::span<const uint8_t>, Out&);         \
+  template void PackedEncoder::Flush(Out&);                                    \
+  template void PackedDecoder::Feed(std::span<const uint8_t>, Out&);
+SUDOKU_CODEC_OUTPUT(std::vector<uint8_t>)
+SUDOKU_CODEC_OUTPUT(Bytes)
+#undef SUDOKU_CODEC_OUTPUT
 
 }  // namespace transport::sudoku

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "transport/sudoku/bytes.h"
 #include "transport/sudoku/table.h"
 
 namespace transport::sudoku {
@@ -22,12 +23,11 @@ bool ShouldPad(SudokuRand& rng, uint64_t threshold);
 class Encoder {
  public:
   Encoder(const Table& table, int padding_min, int padding_max, SudokuRand rng = SudokuRand::Seeded());
-  // Appends the encoding of `payload` to `out`.
-  void Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // Appends the encoding of `payload` to `out` (a std::vector<uint8_t> or Bytes).
+  template <typename Out>
+  void Encode(std::span<const uint8_t> payload, Out& out);
 
  private:
-  void MaybePad(std::vector<uint8_t>& out);
-
   const Table* table_;
   SudokuRand rng_;
   uint64_t threshold_;
@@ -37,7 +37,8 @@ class Decoder {
  public:
   explicit Decoder(const Table& table) : table_(&table) {}
   // Appends the bytes decoded from `raw` to `out`; a code split across calls is reassembled.
-  common::Result<void> Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out);
+  template <typename Out>
+  common::Result<void> Feed(std::span<const uint8_t> raw, Out& out);
 
  private:
   const Table* table_;
@@ -50,15 +51,21 @@ class PackedEncoder {
  public:
   PackedEncoder(const Table& table, int padding_min, int padding_max, SudokuRand rng = SudokuRand::Seeded());
   // Appends the encoding of `payload`; it always ends on a whole payload byte.
-  void Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  template <typename Out>
+  void Encode(std::span<const uint8_t> payload, Out& out);
   // Appends any held bits and possibly one padding byte.
-  void Flush(std::vector<uint8_t>& out);
+  template <typename Out>
+  void Flush(Out& out);
 
  private:
-  void MaybePad(std::vector<uint8_t>& out);
-  void ForcedPad(std::vector<uint8_t>& out);
-  void Emit(uint32_t group, std::vector<uint8_t>& out);
-  void ShiftIn(uint8_t b, std::vector<uint8_t>& out);
+  template <typename Out>
+  void MaybePad(Out& out);
+  template <typename Out>
+  void ForcedPad(Out& out);
+  template <typename Out>
+  void Emit(uint32_t group, Out& out);
+  template <typename Out>
+  void ShiftIn(uint8_t b, Out& out);
 
   const Table* table_;
   SudokuRand rng_;
@@ -71,7 +78,8 @@ class PackedEncoder {
 class PackedDecoder {
  public:
   explicit PackedDecoder(const Table& table) : table_(&table) {}
-  void Feed(std::span<const uint8_t> raw, std::vector<uint8_t>& out);
+  template <typename Out>
+  void Feed(std::span<const uint8_t> raw, Out& out);
   // End of stream drops partial bits.
   void EndOfStream() { bits_ = 0, bit_count_ = 0; }
 

@@ -92,6 +92,47 @@ TEST(SudokuCodec, PaddingBounds) {
   EXPECT_TRUE(empty.empty());
 }
 
+// The wire bytes for a given generator are those of the codec's steps taken one by one: per byte a
+// padding decision, the code, the order, then a padding decision before each hint; one decision last.
+TEST(SudokuCodec, WireMatchesTheStepByStepEncoding) {
+  std::vector<std::array<uint8_t, 4>> perms;
+  std::array<uint8_t, 4> p = {0, 1, 2, 3};
+  do perms.push_back(p);
+  while (std::next_permutation(p.begin(), p.end()));
+  const auto reference = [&](const Table& t, int min, int max, uint64_t seed, std::span<const uint8_t> in) {
+    SudokuRand rng(seed);
+    const uint64_t threshold = PickPaddingThreshold(&rng, min, max);
+    std::vector<uint8_t> out;
+    const auto pad = [&] {
+      if (ShouldPad(rng, threshold)) out.push_back(t.PaddingPool[rng.Intn(t.PaddingPool.size())]);
+    };
+    for (uint8_t b : in) {
+      pad();
+      const Code& code = t.EncodeTable[b][rng.Intn(t.EncodeTable[b].size())];
+      const auto& perm = perms[rng.Intn(24)];
+      for (int j = 0; j < 4; ++j) {
+        pad();
+        out.push_back(code[perm[j]]);
+      }
+    }
+    if (!in.empty()) pad();
+    return out;
+  };
+  const auto payload = RandomBytes(3000, 5);
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    for (auto [min, max] : {std::pair{0, 0}, std::pair{10, 40}, std::pair{100, 100}}) {
+      for (size_t n : {size_t{1}, size_t{17}, payload.size()}) {
+        const auto in = std::span(payload).first(n);
+        std::vector<uint8_t> got = {0xEE};  // appended after what is there
+        Encoder(*t, min, max, SudokuRand(n + 40)).Encode(in, got);
+        const auto want = reference(*t, min, max, n + 40, in);
+        ASSERT_EQ(got.size(), want.size() + 1) << t->layout.name << min << n;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1)) << t->layout.name << min << n;
+      }
+    }
+  }
+}
+
 TEST(SudokuCodec, SameByteTwiceDiffersOnTheWire) {
   const std::vector<uint8_t> payload(64, 0x41);
   std::vector<uint8_t> a, b;
@@ -273,6 +314,48 @@ TEST(SudokuPacked, VectorLoopsMatchTheTables) {
     EXPECT_TRUE(out == payload) << t->layout.name;
     wire[3 * 64 + 17] = t->layout.padMarker;
     EXPECT_EQ(DecodePackedBlocks(t->packed.values.data(), wire.data(), wire.size(), out.data()), 192u);
+  }
+}
+
+// The vector run of the plain reader decodes exactly the groups the scalar lookup does and stops at the
+// first one it does not: a byte that is no hint, a code of another table, a repeated cell, and in ascii
+// a byte taken as a hint that the layout never sends.
+TEST(SudokuCodec, VectorCodeRunMatchesTheLookup) {
+  if (!PackedSimdAvailable()) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 gen(11);
+  for (auto [type, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+    const TablePtr t = *NewTableWithCustom("run key", type, pattern);
+    const TablePtr other = *NewTableWithCustom("another run key", type, pattern);
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 2000; ++i) {
+      const auto& codes = t->EncodeTable[gen() % 256];
+      const Code& c = codes[gen() % codes.size()];
+      wire.insert(wire.end(), {c[1], c[3], c[0], c[2]});
+    }
+    std::vector<uint8_t> out(wire.size() / 4);
+    ASSERT_EQ(DecodeCodeRun(*t, wire.data(), 2000, out.data()), 2000u) << type;
+    for (size_t g = 0; g < 2000; ++g) {
+      ASSERT_EQ(out[g], t->DecodeHints(wire[4 * g], wire[4 * g + 1], wire[4 * g + 2], wire[4 * g + 3]));
+    }
+    const uint8_t alias = t->IsASCII ? static_cast<uint8_t>(wire[4 * 5] | 0x80) : t->PaddingPool[0];
+    int foreign_tried = 0;
+    for (int b = 0; b < 256 && foreign_tried < 20; ++b) {
+      for (const Code& c : other->EncodeTable[b]) {
+        if (t->DecodeHints(c[0], c[1], c[2], c[3]) >= 0 || foreign_tried >= 20) continue;
+        ++foreign_tried;
+        auto bad = wire;
+        std::copy(c.begin(), c.end(), bad.begin() + 4 * 1500);
+        ASSERT_EQ(DecodeCodeRun(*t, bad.data(), 2000, out.data()), 1500u) << type;
+      }
+    }
+    EXPECT_EQ(foreign_tried, 20) << type;
+    for (auto [at, byte] : {std::pair{size_t{700}, t->PaddingPool[0]}, std::pair{size_t{5}, alias},
+                            std::pair{size_t{42}, wire[4 * 42 + 1]}}) {
+      auto bad = wire;
+      bad[4 * at] = byte;
+      EXPECT_EQ(DecodeCodeRun(*t, bad.data(), 2000, out.data()), at) << type << " " << at;
+    }
   }
 }
 

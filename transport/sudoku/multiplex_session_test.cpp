@@ -33,7 +33,9 @@ using common::net::Task;
   } while (0)
 
 constexpr int kStreams = 100;
-constexpr size_t kPerStream = 512 * 1024;
+// 1 GiB over the streams, each way.
+constexpr size_t kPerStream = ((size_t{1} << 30) + kStreams - 1) / kStreams;
+constexpr size_t kWriteSize = 50000;
 
 uint8_t PatternByte(int stream, size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11) + stream * 29); }
 
@@ -69,31 +71,42 @@ Task<int> Server(ConnPtr raw, ProtocolConfig cfg) {
   co_return accepted;
 }
 
-Task<void> WritePattern(ConnPtr c, std::shared_ptr<std::vector<uint8_t>> d, std::shared_ptr<bool> ok,
+void FillPattern(int stream, size_t from, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = PatternByte(stream, from + i);
+}
+
+Task<void> WritePattern(ConnPtr c, int index, std::shared_ptr<bool> ok,
                         std::shared_ptr<common::sync::Event> done) {
-  for (size_t off = 0; off < d->size() && *ok; off += 50000) {
-    auto w = co_await c->Write(std::span(*d).subspan(off, std::min<size_t>(50000, d->size() - off)));
+  std::vector<uint8_t> buf(kWriteSize);
+  for (size_t off = 0; off < kPerStream && *ok; off += kWriteSize) {
+    const auto part = std::span(buf).first(std::min(kWriteSize, kPerStream - off));
+    FillPattern(index, off, part);
+    auto w = co_await c->Write(part);
     *ok = w.has_value();
   }
   if (*ok) *ok = (co_await c->CloseWrite()).has_value();
   done->Set();
 }
 
-// Writes its pattern, half-closes, and reads the echo back to the end.
+// Writes its pattern, half-closes, and checks the echo as it comes, to the end.
 Task<bool> OneStream(ConnPtr conn, int index) {
-  auto data = std::make_shared<std::vector<uint8_t>>(kPerStream);
-  for (size_t i = 0; i < data->size(); ++i) (*data)[i] = PatternByte(index, i);
   auto ok = std::make_shared<bool>(true);
   auto wrote = std::make_shared<common::sync::Event>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, WritePattern(conn, data, ok, wrote), asio::detached);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
+  asio::co_spawn(ex, WritePattern(conn, index, ok, wrote), asio::detached);
+  std::vector<uint8_t> buf(65536), want(65536);
+  size_t got = 0;
+  bool intact = true;
   common::Result<size_t> n;
-  while ((n = co_await conn->Read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  while ((n = co_await conn->Read(buf))) {
+    FillPattern(index, got, std::span(want).first(*n));
+    intact = intact && std::equal(buf.begin(), buf.begin() + *n, want.begin());
+    got += *n;
+  }
   EXPECT_TRUE(n.error().Is(common::errors::ErrEOF)) << n.error().Text();
+  EXPECT_EQ(got, kPerStream) << index;
   (void)co_await wrote->Wait();
-  co_return *ok&& got == *data;
+  co_return *ok&& intact&& got == kPerStream;
 }
 
 Task<int> Client(ConnPtr raw, ProtocolConfig cfg) {
@@ -137,7 +150,8 @@ ProtocolConfig Config() {
   return cfg;
 }
 
-// 100 streams, each half-closed by the client once its bytes are out, echoed whole by the server.
+// 100 streams carry 1 GiB each way: each half-closed by the client once its bytes are out, echoed whole
+// by the server.
 TEST(SudokuMultiplex, HundredStreamsEchoIntactOverOneSession) {
   asio::io_context io;
   auto [a, b] = testkit::ConnPair(io);

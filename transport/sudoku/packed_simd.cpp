@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "transport/sudoku/table.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // GCC 12's AVX-512 headers pass an undefined vector as the unused merge operand, which it then reports.
 #if !defined(__clang__)
@@ -81,9 +83,43 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t DecodePackedBlocks
   return used;
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt,bmi"))) size_t DecodeCodeRun(const Table& table,
+                                                                                       const uint8_t* in,
+                                                                                       size_t groups,
+                                                                                       uint8_t* out) {
+  const uint8_t* dg = table.layout.decodeGroup.data();
+  const uint8_t* eg = table.layout.encodeGroup.data();
+  const auto& cells = Table::CellGrids();
+  const int16_t* values = table.GridValues();
+  const __m512i minus_one = _mm512_set1_epi64(-1);
+  size_t i = 0;
+  for (; i < groups; ++i, in += 4) {
+    const uint32_t g0 = dg[in[0]], g1 = dg[in[1]], g2 = dg[in[2]], g3 = dg[in[3]];
+    // Only the bytes the layout sends (a byte that is no hint has group 0, whose byte is a hint).
+    if ((eg[g0] != in[0]) | (eg[g1] != in[1]) | (eg[g2] != in[2]) | (eg[g3] != in[3])) break;
+    const uint64_t set =
+        (uint64_t{1} << g0) | (uint64_t{1} << g1) | (uint64_t{1} << g2) | (uint64_t{1} << g3);
+    if (_mm_popcnt_u64(set) != 4) break;
+    const __m512i v = _mm512_and_si512(
+        _mm512_and_si512(_mm512_load_si512(cells[g0].data()), _mm512_load_si512(cells[g1].data())),
+        _mm512_and_si512(_mm512_load_si512(cells[g2].data()), _mm512_load_si512(cells[g3].data())));
+    // One grid: one word set, and that word a single bit.
+    const __mmask8 words = _mm512_test_epi64_mask(v, v);
+    const __mmask8 several = _mm512_test_epi64_mask(v, _mm512_add_epi64(v, minus_one));
+    if (several != 0 || words == 0 || (words & (words - 1)) != 0) break;
+    const uint64_t word = static_cast<uint64_t>(
+        _mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_maskz_compress_epi64(words, v))));
+    const int16_t b = values[_tzcnt_u32(words) * 64 + _tzcnt_u64(word)];
+    if (b < 0) break;
+    out[i] = static_cast<uint8_t>(b);
+  }
+  return i;
+}
+
 #else
 
 bool PackedSimdAvailable() { return false; }
+size_t DecodeCodeRun(const Table&, const uint8_t*, size_t, uint8_t*) { return 0; }
 size_t EncodePackedTriples(const uint8_t*, const uint8_t*, size_t, uint8_t*) { return 0; }
 size_t DecodePackedBlocks(const uint8_t*, const uint8_t*, size_t, uint8_t*) { return 0; }
 

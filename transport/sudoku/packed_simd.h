@@ -1,5 +1,5 @@
-// Vector forms of the packed codec's hot loops, used where the processor offers AVX-512 VBMI. Each
-// handles whole blocks and leaves the rest to the scalar loop.
+// Vector forms of the codecs' hot loops, used where the processor offers AVX-512 VBMI. Each handles
+// whole blocks and leaves the rest to the scalar loop.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +18,11 @@ size_t EncodePackedTriples(const uint8_t* alphabet, const uint8_t* in, size_t tr
 // byte to its 6 bits, or has its top bit set for a byte that is no hint. Stops before the first block
 // holding another byte. Returns the wire bytes consumed (a multiple of 64).
 size_t DecodePackedBlocks(const uint8_t* values, const uint8_t* in, size_t len, uint8_t* out);
+
+class Table;
+// Decodes consecutive four-byte groups of the plain codec, each four hint bytes of `table` that spell a
+// code, into one byte each. Stops before the first group that is anything else (the scalar collector
+// takes it from there). Returns the groups done.
+size_t DecodeCodeRun(const Table& table, const uint8_t* in, size_t groups, uint8_t* out);
 
 }  // namespace transport::sudoku

@@ -94,7 +94,8 @@ common::Result<void> RecordSender::Rekey(std::span<const uint8_t> base_key) {
   return Reset();
 }
 
-common::Result<void> RecordSender::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+template <typename Out>
+common::Result<void> RecordSender::Seal(std::span<const uint8_t> plain, Out& out) {
   if (PassThrough()) {
     out.insert(out.end(), plain.begin(), plain.end());
     return {};
@@ -152,7 +153,8 @@ common::Result<void> RecordReceiver::Rekey(std::span<const uint8_t> base_key) {
   return {};
 }
 
-common::Result<void> RecordReceiver::Feed(std::span<const uint8_t> wire, std::vector<uint8_t>& out) {
+template <typename Out>
+common::Result<void> RecordReceiver::Feed(std::span<const uint8_t> wire, Out& out) {
   if (failed_) return std::unexpected(*failed_);
   if (method_ == "none") {
     out.insert(out.end(), wire.begin(), wire.end());
@@ -184,7 +186,8 @@ common::Result<void> RecordReceiver::Feed(std::span<const uint8_t> wire, std::ve
   return result;
 }
 
-common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, std::vector<uint8_t>& out) {
+template <typename Out>
+common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, Out& out) {
   const auto header = record.first(kRecordHeaderSize);
   const uint32_t epoch = static_cast<uint32_t>(GetBe(header.data(), 4));
   const uint64_t seq = GetBe(header.data() + 4, 8);
@@ -212,7 +215,7 @@ common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, std::
   }
   const size_t at = out.size();
   out.resize(at + sealed.size() - aead_->TagSize());
-  auto n = aead_->Open(header, header, sealed, std::span(out).subspan(at));
+  auto n = aead_->Open(header, header, sealed, std::span<uint8_t>(out.data() + at, out.size() - at));
   if (!n) {
     out.resize(at);
     return std::unexpected(common::Error::Wrap(
@@ -224,5 +227,10 @@ common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, std::
   initialized_ = true;
   return {};
 }
+
+template common::Result<void> RecordSender::Seal(std::span<const uint8_t>, std::vector<uint8_t>&);
+template common::Result<void> RecordSender::Seal(std::span<const uint8_t>, Bytes&);
+template common::Result<void> RecordReceiver::Feed(std::span<const uint8_t>, std::vector<uint8_t>&);
+template common::Result<void> RecordReceiver::Feed(std::span<const uint8_t>, Bytes&);
 
 }  // namespace transport::sudoku

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "lib/crypto/aead.h"
+#include "transport/sudoku/bytes.h"
 
 namespace transport::sudoku {
 
@@ -34,8 +35,9 @@ class RecordSender {
   // Checks the method's key rule; random counters.
   static common::Result<RecordSender> Create(std::string_view method, std::span<const uint8_t> base_key);
 
-  // Appends the records of `plain` (none for empty input) to `out`.
-  common::Result<void> Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+  // Appends the records of `plain` (none for empty input) to `out` (a std::vector<uint8_t> or Bytes).
+  template <typename Out>
+  common::Result<void> Seal(std::span<const uint8_t> plain, Out& out);
   // New base key, fresh random counters.
   common::Result<void> Rekey(std::span<const uint8_t> base_key);
 
@@ -66,7 +68,8 @@ class RecordReceiver {
 
   // Takes `wire` and appends the plaintext of every record it completes to `out`. A failed record fails
   // this and every later call, and leaves the receive position unchanged.
-  common::Result<void> Feed(std::span<const uint8_t> wire, std::vector<uint8_t>& out);
+  template <typename Out>
+  common::Result<void> Feed(std::span<const uint8_t> wire, Out& out);
   // New base key; the next record may sit at any position. Bytes of a partial record are kept.
   common::Result<void> Rekey(std::span<const uint8_t> base_key);
   // True when no partial record is held: an end of stream here is a clean one.
@@ -74,7 +77,8 @@ class RecordReceiver {
 
  private:
   RecordReceiver() = default;
-  common::Result<void> Open(std::span<const uint8_t> record, std::vector<uint8_t>& out);
+  template <typename Out>
+  common::Result<void> Open(std::span<const uint8_t> record, Out& out);
 
   std::string method_;
   std::vector<uint8_t> base_;

@@ -75,8 +75,9 @@ class SessionConn : public common::net::Conn {
     std::unique_ptr<PackedEncoder> packed_encoder;
     std::unique_ptr<Decoder> decoder;
     std::unique_ptr<PackedDecoder> packed_decoder;
-    std::vector<uint8_t> records_out, wire_out;
-    std::vector<uint8_t> raw_in, decoded_in, plain_in;
+    Bytes records_out, wire_out;
+    std::vector<uint8_t> raw_in;
+    Bytes decoded_in, plain_in;
     size_t plain_off = 0;
     size_t read_chunk = 0;
     std::vector<uint8_t> pending_raw;

@@ -202,9 +202,11 @@ struct TableBuilder {
         Code code;
         for (int k = 0; k < 4; ++k) code[k] = layout.encodeHint[g[sets[si][k]] - 1][sets[si][k]];
         t.EncodeTable[b].push_back(code);
-        t.AddCode(packHintsToKey(code[0], code[1], code[2], code[3]), static_cast<uint8_t>(b));
       }
+      t.decode_count_ += t.EncodeTable[b].size();
     }
+    t.grid_value_.fill(-1);
+    for (int b = 0; b < 256; ++b) t.grid_value_[order[b]] = static_cast<int16_t>(b);
     return t;
   }
 
@@ -220,11 +222,17 @@ struct TableBuilder {
   }
 };
 
-void Table::AddCode(uint32_t key, uint8_t value) {
-  uint32_t slot = Mix(key) & kSlotMask;
-  while (slots_[slot].key != 0 && slots_[slot].key != key) slot = (slot + 1) & kSlotMask;
-  if (slots_[slot].key == 0) ++decode_count_;
-  slots_[slot] = {key, value};
+const std::array<Table::GridSet, 64>& Table::CellGrids() {
+  static const std::array<GridSet, 64> sets = [] {
+    std::array<GridSet, 64> out{};
+    const auto& grids = GenerateAllGrids();
+    for (size_t g = 0; g < grids.size(); ++g) {
+      for (int pos = 0; pos < 16; ++pos)
+        out[(grids[g][pos] - 1) * 16 + pos][g / 64] |= uint64_t{1} << (g % 64);
+    }
+    return out;
+  }();
+  return sets;
 }
 
 const std::vector<Grid>& GenerateAllGrids() {

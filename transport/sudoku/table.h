@@ -95,30 +95,56 @@ class Table {
 
   // The byte value of a code key, or -1.
   int Decode(uint32_t key) const {
-    uint32_t slot = Mix(key) & kSlotMask;
-    while (true) {
-      const Slot& s = slots_[slot];
-      if (s.key == 0) return -1;  // no code has key 0: its four hints are distinct bytes
-      if (s.key == key) return s.value;
-      slot = (slot + 1) & kSlotMask;
+    const auto b = [key](int k) { return static_cast<uint8_t>(key >> (24 - 8 * k)); };
+    const auto& hint = layout.hintTable;
+    if (!hint[b(0)] || !hint[b(1)] || !hint[b(2)] || !hint[b(3)]) return -1;
+    return DecodeHints(b(0), b(1), b(2), b(3));
+  }
+  // The byte value of four hint bytes of this table's layout in any order, or -1. A code is four
+  // distinct cells that only one grid holds; the grids holding each cell are a bit set, so the lookup
+  // is a few loads from small tables and no map.
+  int DecodeHints(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3) const {
+    const auto& dg = layout.decodeGroup;
+    const uint32_t g0 = dg[h0], g1 = dg[h1], g2 = dg[h2], g3 = dg[h3];
+    // A layout may take more bytes as hints than it sends (ascii); only the bytes it sends spell a code.
+    const auto& eg = layout.encodeGroup;
+    if (eg[g0] != h0 || eg[g1] != h1 || eg[g2] != h2 || eg[g3] != h3) return -1;
+    // Four distinct cells: clearing the lowest set bit three times leaves one.
+    uint64_t cells = (uint64_t{1} << g0) | (uint64_t{1} << g1) | (uint64_t{1} << g2) | (uint64_t{1} << g3);
+    cells &= cells - 1;
+    cells &= cells - 1;
+    if ((cells & (cells - 1)) == 0) return -1;
+    // Exactly one grid holds all four; computed without branches on the data.
+    const GridSet* cg = cell_grids_;
+    int words = 0, index = 0;
+    uint64_t several = 0;
+    for (int w = 0; w < kGridWords; ++w) {
+      const uint64_t m = cg[g0][w] & cg[g1][w] & cg[g2][w] & cg[g3][w];
+      several |= m & (m - 1);
+      words += m != 0;
+      index += (m != 0) * (w * 64 + __builtin_ctzll(m | (uint64_t{1} << 63)));
     }
+    if (words != 1 || several != 0) return -1;
+    return grid_value_[index];
   }
   size_t DecodeMapSize() const { return decode_count_; }
   uint32_t Hint() const { return hint_; }
   // The table of the other direction (this table itself when both directions are equal).
   const Table& Opposite() const { return *opposite_; }
 
+  // For every cell (value - 1) x 16 + position, the set of grids (enumeration order) that hold it, in
+  // five words padded to a cache line for the vector decoder.
+  static constexpr int kGridWords = 5;
+  struct alignas(64) GridSet : std::array<uint64_t, 8> {};
+  static const std::array<GridSet, 64>& CellGrids();
+  const int16_t* GridValues() const { return grid_value_.data(); }
+
  private:
   friend struct TableBuilder;
-  struct Slot {
-    uint32_t key = 0;
-    int32_t value = 0;
-  };
-  static constexpr uint32_t kSlotMask = (1u << 16) - 1;  // at most 256 x 128 codes: load <= 1/2
-  static uint32_t Mix(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
-  void AddCode(uint32_t key, uint8_t value);
 
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlotMask + 1);
+  // The byte value of every grid (enumeration order), -1 for the grids that carry none.
+  std::array<int16_t, kGridWords * 64> grid_value_{};
+  const GridSet* cell_grids_ = CellGrids().data();
   size_t decode_count_ = 0;
   uint32_t hint_ = 0;
   const Table* opposite_ = this;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 
 #include "lib/crypto/sha256.h"
@@ -123,6 +125,52 @@ TEST(SudokuTable, EqualDirectionsShareOneTable) {
   EXPECT_EQ(&(*t)->Opposite(), t->get());
   EXPECT_EQ(*NormalizeASCIIMode("up_entropy_down_entropy"), "prefer_entropy");
   EXPECT_EQ((*t)->Hint(), TableHintFingerprint("k", "prefer_entropy", "", ""));
+}
+
+// Any four bytes in any order decode exactly when they are the hints of one code: checked against a map
+// of the code list on every code and on random groups, biased to hint bytes (ascii takes more bytes as
+// hints than it sends).
+TEST(SudokuTable, DecodeAgreesWithTheCodeList) {
+  for (auto [type, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+    auto t = NewTableWithCustom("decode key", type, pattern);
+    ASSERT_TRUE(t);
+    const Table& table = **t;
+    std::map<uint32_t, int> codes;
+    std::vector<uint8_t> hints;
+    for (int b = 0; b < 256; ++b) {
+      if (table.layout.isHint(static_cast<uint8_t>(b))) hints.push_back(static_cast<uint8_t>(b));
+      for (const Code& c : table.EncodeTable[b]) codes[packHintsToKey(c[0], c[1], c[2], c[3])] = b;
+    }
+    const auto expect = [&](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+      const auto it = codes.find(packHintsToKey(a, b, c, d));
+      return it == codes.end() ? -1 : it->second;
+    };
+    for (int b = 0; b < 256; ++b) {
+      for (const Code& c : table.EncodeTable[b]) ASSERT_EQ(table.DecodeHints(c[3], c[1], c[0], c[2]), b);
+    }
+    std::mt19937 gen(7);
+    int found = 0;
+    for (int i = 0; i < 300000; ++i) {
+      uint8_t h[4];
+      for (auto& x : h) x = gen() % 8 == 0 ? static_cast<uint8_t>(gen()) : hints[gen() % hints.size()];
+      // A code with one hint swapped for another byte.
+      if (i % 2 == 0) {
+        const auto& list = table.EncodeTable[gen() % 256];
+        const Code& c = list[gen() % list.size()];
+        std::copy(c.begin(), c.end(), h);
+        h[gen() % 4] = gen() % 2 ? static_cast<uint8_t>(gen()) : hints[gen() % hints.size()];
+      }
+      const int want = expect(h[0], h[1], h[2], h[3]);
+      found += want >= 0;
+      ASSERT_EQ(table.Decode(packHintsToKey(h[0], h[1], h[2], h[3])), want) << type << i;
+      if (table.layout.isHint(h[0]) && table.layout.isHint(h[1]) && table.layout.isHint(h[2]) &&
+          table.layout.isHint(h[3])) {
+        ASSERT_EQ(table.DecodeHints(h[0], h[1], h[2], h[3]), want) << type << i;
+      }
+    }
+    EXPECT_GT(found, 1000) << type;
+  }
 }
 
 TEST(SudokuTableType, ParseAndNormalize) {
