@@ -2,7 +2,8 @@
 //
 //   relay_bench listen --to PORT [--port PORT] [--pooled] [--threads N]
 //       accepts on 127.0.0.1 and relays each connection to 127.0.0.1:PORT (splice path, or the pooled
-//       copy with --pooled) on N threads (the engine's pool size by default); prints "listening on
+//       copy with --pooled) on the first N of the engine's loops (all of them by default), each
+//       connection on one loop taken in turn; prints "listening on
 //       127.0.0.1:<port>" and runs until SIGINT or SIGTERM.
 //   relay_bench plain --to PORT [--port PORT]
 //       the same relaying with nothing of the engine: two blocking threads per connection, each
@@ -37,6 +38,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,28 +113,30 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Accepts on a listening descriptor and relays every connection to the target, one strand per
-// connection as the engine's listeners do.
+// Accepts on a listening descriptor and relays every connection to the target on the engine's event
+// loops, as the engine's listeners do: each connection lives on one loop for its whole life, the
+// loops taken in turn (the first `loops` of them).
 class EngineRelay {
  public:
-  EngineRelay(int listen_fd, uint16_t target, int threads)
-      : acceptor_(io_, asio::ip::tcp::v4(), listen_fd), target_(target) {
-    common::SpawnOn(io_, AcceptLoop());
-    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io_.run(); });
+  EngineRelay(int listen_fd, uint16_t target, int loops)
+      : acceptor_(common::Loop(0), asio::ip::tcp::v4(), listen_fd),
+        target_(target),
+        loops_(std::clamp<unsigned>(static_cast<unsigned>(loops), 1, common::LoopCount())) {
+    common::SpawnOnLoop(0, AcceptLoop());
   }
   ~EngineRelay() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    common::Shutdown();
   }
-  asio::io_context& io() { return io_; }
 
  private:
   asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      asio::ip::tcp::socket s(asio::make_strand(io_));
+    for (unsigned next = 0;; next = (next + 1) % loops_) {
+      asio::ip::tcp::socket s(common::Loop(next));
       auto [ec] = co_await acceptor_.async_accept(s, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
-      common::SpawnOn(s.get_executor(), Serve(std::move(s)));
+      common::SpawnOnLoop(next, Serve(std::move(s)));
     }
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket client) {
@@ -145,15 +149,14 @@ class EngineRelay {
     co_await common::net::Relay(left, right);
   }
 
-  asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   uint16_t target_;
-  std::vector<std::thread> threads_;
+  unsigned loops_;
 };
 
 int ListenMode(int argc, char** argv) {
   uint16_t target = 0, want = 0;
-  int threads = static_cast<int>(common::Processors());
+  int threads = static_cast<int>(common::LoopCount());
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--to" && i + 1 < argc) {
@@ -488,7 +491,7 @@ int PlainMode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The relays run on their own io_context: the engine runtime, which ignores SIGPIPE, is never made.
+  // The plain relay and the load tools write to sockets whose peer may be gone.
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen") {

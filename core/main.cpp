@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "component/ca/config.h"
 #include "core/link.h"
 #include "core/state.h"
 #include "dns/system.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   }
   // Before anything can look a name up.
   dns::InitSystemResolver();
+  // The system's trusted roots are read here once, not by a configuration apply on a loop.
+  (void)component::ca::GetCertPool();
   core::TheState();
   core::InstallHooks();
   core::RegisterActions();

@@ -29,8 +29,10 @@ namespace {
 std::atomic<bool> splice_enabled{true};
 std::atomic<PipeOpener> pipe_opener{nullptr};
 
-// A larger pipe moves more per system call; the kernel may refuse, leaving the default 64 KiB.
-constexpr int kPipeSize = 1 << 20;
+// The kernel's default pipe (64 KiB). A larger one moves more per system call, yet with each connection
+// on one loop a 1 MiB pipe spent about half again the processor time per byte and moved a fifth less
+// (more of the stream in flight between the peers' copies, colder in the cache).
+constexpr size_t kPipeSize = 64 << 10;
 constexpr size_t kIdlePipesPerThread = 4;
 // A burst gives its thread back after this many bytes, so one fast stream cannot starve the others.
 constexpr size_t kBurstQuota = 16 << 20;
@@ -57,7 +59,6 @@ class PipePool {
     PipeOpener open = pipe_opener.load(std::memory_order_relaxed);
     int rc = open ? open(fds) : ::pipe2(fds, O_NONBLOCK | O_CLOEXEC);
     if (rc != 0) return {};
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
     return {fds[0], fds[1]};
   }
   // `p` must be empty.
@@ -138,7 +139,7 @@ Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src, CopyObserver written) {
   HeldPipe pipe(p);
   size_t moved = 0;
   while (moved < kBurstQuota) {
-    SpliceArg in{pipe.Get().wr, static_cast<size_t>(kPipeSize)};
+    SpliceArg in{pipe.Get().wr, kPipeSize};
     auto n = src.TryReadWith(SpliceIn, &in);
     if (!n || *n == 0) {
       pipe.GiveBackEmpty();

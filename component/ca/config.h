@@ -24,7 +24,8 @@ using tls::CertPoolPtr;
 bool DisableEmbedCA();
 bool DisableSystemCA();
 
-// The pool later AddCertificate calls extend; built on first use.
+// The pool later AddCertificate calls extend; built on first use, which reads the system's roots
+// unless an earlier use has: a program calls it at start, off its event loops.
 CertPoolPtr GetCertPool();
 common::Result<void> AddCertificate(std::string_view certificate);
 // Installs a freshly built pool, dropping every added certificate.
@@ -35,7 +36,8 @@ struct CertificateFailure {
   common::Error error;
 };
 // Builds a fresh pool with `certificates` added and installs it in one step, so no verification sees
-// the pool without them. Reads the system bundle: call it off the loops. The ones that failed to add.
+// the pool without them. The system's roots come from the copy read once per process (GetCertPool at
+// start reads it). The ones that failed to add.
 std::vector<CertificateFailure> ReplaceCertificates(const std::vector<std::string>& certificates);
 
 // The pool of the built-in bundle; null while the bundle is empty.

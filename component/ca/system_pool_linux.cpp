@@ -22,7 +22,7 @@ bool AppendFile(CertPool& pool, const std::filesystem::path& path) {
 
 }  // namespace
 
-CertPoolPtr SystemCertPool() {
+CertPoolPtr ReadSystemCertPool() {
   auto pool = std::make_shared<CertPool>();
   if (AppendFile(*pool, kBundle)) return pool;
   std::error_code ec;

@@ -41,6 +41,20 @@ bool CertPool::AddDER(std::span<const uint8_t> der) {
   return cert && impl_->Add(std::move(cert));
 }
 
+size_t CertPool::AppendPool(const CertPool& other) {
+  std::vector<ossl::X509Ptr> certs;
+  {
+    std::lock_guard lock(other.impl_->mu);
+    certs.reserve(other.impl_->certs.size());
+    for (const auto& c : other.impl_->certs) certs.push_back(ossl::UpRef(c.get()));
+  }
+  size_t added = 0;
+  for (auto& cert : certs) {
+    if (impl_->Add(std::move(cert))) ++added;
+  }
+  return added;
+}
+
 size_t CertPool::Size() const {
   std::lock_guard lock(impl_->mu);
   return impl_->certs.size();

@@ -24,6 +24,8 @@ class CertPool {
   size_t AppendCertsFromPEM(std::string_view text);
   // Adds one DER certificate; false when the bytes are not exactly one certificate.
   bool AddDER(std::span<const uint8_t> der);
+  // Adds every certificate `other` holds, sharing the parsed certificates; the number added.
+  size_t AppendPool(const CertPool& other);
 
   // The number of distinct certificates held.
   size_t Size() const;
