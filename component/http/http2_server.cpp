@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,6 +84,25 @@ struct SStream {
 };
 
 struct Session;
+
+// The body of an upgraded request, read whole before the switch, for a handler that streams it.
+class WholeBodyReader final : public BodyReader {
+ public:
+  explicit WholeBodyReader(std::string body) : body_(std::move(body)) {}
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    size_t n = std::min(buf.size(), body_.size() - off_);
+    std::memcpy(buf.data(), body_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  std::string body_;
+  size_t off_ = 0;
+  std::atomic<bool> closed_{false};
+};
 
 // The writer handed to a streamed body; it lives on the stream's dispatch task. Its calls may come from
 // any task: they run on the session's strand.
@@ -547,6 +567,11 @@ struct Session : std::enable_shared_from_this<Session> {
       s->req = std::move(upgrade->request);
       s->req.version = 20;
       s->Bind(s->req.context);
+      // A request the options stream reads the body that came before the upgrade, then its end.
+      if (opt.stream_request && opt.stream_request(s->req)) {
+        s->req.body_reader = std::make_shared<WholeBodyReader>(std::move(s->req.body));
+        s->req.body.clear();
+      }
       streams[1] = s;
       pending.push_back(s);
     }

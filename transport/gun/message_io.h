@@ -35,9 +35,8 @@ class MessageReads {
         reader_.Took(*direct);
         co_return *direct;
       }
-      // At most a header's worth, so that nearly all of the payload behind it goes straight into the
-      // caller's buffer.
-      auto r = co_await source->Read(head_);
+      // The header alone, so that all of the payload behind it goes straight into the caller's buffer.
+      auto r = co_await source->Read(std::span<uint8_t>(head_).first(reader_.HeadNeed()));
       if (!r) co_return common::Fail(fail(r.error()));
       if (*r == 0) {
         if (!reader_.AtBoundary()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
@@ -56,7 +55,7 @@ class MessageReads {
   FrameReader reader_;
   std::vector<uint8_t> payload_;
   size_t pos_ = 0;
-  std::array<uint8_t, kFrontHeadroom> head_{};
+  std::array<uint8_t, 7> head_{};
 };
 
 // A buffer holding `data` behind kFrontHeadroom bytes of front room.
