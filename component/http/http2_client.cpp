@@ -72,7 +72,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   bool going_away = false;
   std::atomic<bool> shutting_down{false};  // set by Shutdown before its GOAWAY is queued
   bool writing = false;
-  bool queued = false;  // the last read left response bytes for a stream reader
+  size_t queued = 0;  // response bytes waiting in the streams' queues for their readers
   std::atomic<bool> usable{true};
   std::atomic<size_t> active{0};
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
@@ -112,6 +112,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, s] : streams) Finish(s, err);
     streams.clear();
     active = 0;
+    queued = 0;
     if (idle_timer) idle_timer->cancel();
     // The health check holds the connection: it ends now rather than at its next ping.
     if (ping_timer) ping_timer->cancel();
@@ -157,15 +158,19 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       last_read = std::chrono::steady_clock::now();
-      queued = false;
       ssize_t r = nghttp2_session_mem_recv(session, buf.data(), *n);
       if (r < 0) {
         Fail(Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(r))));
         break;
       }
       co_await Flush();
-      // Readers woken by this batch take it while it is still in cache, before the next read.
-      if (queued) co_await asio::post(strand, asio::use_awaitable);
+      // Readers woken by this batch take it while it is still in cache, before the next read; a
+      // reader that takes nothing holds up the connection no further.
+      for (int turn = 0; turn < 8 && queued > 0; ++turn) {
+        size_t before = queued;
+        co_await asio::post(strand, asio::use_awaitable);
+        if (queued >= before && turn > 0) break;
+      }
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
         Fail(ErrClientConnClosed);
       }
@@ -264,7 +269,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
         len -= n;
       }
       s->in.Append(data, len);
-      self->queued = true;
+      self->queued += len;
       s->wake->cancel();
       return 0;
     }
@@ -497,7 +502,9 @@ Task<Result<size_t>> ReadSome(std::shared_ptr<State> st, std::span<uint8_t> buf)
     s->direct = {};
   }
   size_t n = std::exchange(s->direct_n, 0);
-  n += s->in.Take(buf.subspan(n));
+  size_t taken = s->in.Take(buf.subspan(n));
+  impl->queued -= std::min(impl->queued, taken);
+  n += taken;
   if (n == 0) {
     if (s->error) co_return common::Fail(*s->error);
     co_return size_t{0};
@@ -575,7 +582,10 @@ void Http2Stream::Close() {
     st->reg.Reset();
     if (impl->closed) return;
     // Unread bytes give their window back, or the connection would shrink for good.
-    if (size_t left = s->in.Size(); left > 0) nghttp2_session_consume(impl->session, s->id, left);
+    if (size_t left = s->in.Size(); left > 0) {
+      nghttp2_session_consume(impl->session, s->id, left);
+      impl->queued -= std::min(impl->queued, left);
+    }
     s->in.Clear();
     if (!s->done) {
       nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
