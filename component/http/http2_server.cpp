@@ -610,7 +610,8 @@ struct Session : std::enable_shared_from_this<Session> {
 // stream relayed by tasks of its own) hops onto it, or a wake-up could fall between a waiter's check
 // and its wait.
 Task<common::Result<void>> StreamWriter::Write(std::string_view data, common::net::Deadline deadline) {
-  co_return co_await WritePieces({}, data, deadline);
+  const std::string_view none;
+  co_return co_await WritePieces(none, data, deadline);
 }
 
 Task<common::Result<void>> StreamWriter::WritePieces(std::string_view head, std::string_view data,

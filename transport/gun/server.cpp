@@ -55,7 +55,8 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
   Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     auto self = shared_from_this();
     PrependHeader(buffer);
-    auto w = co_await Send(buffer.Bytes(), {});
+    const std::span<const uint8_t> none;
+    auto w = co_await Send(buffer.Bytes(), none);
     buffer.Release();
     co_return w;
   }
