@@ -1,10 +1,15 @@
 // Bulk data through the HTTP carriers on loopback against the bare stream, in one run:
 //
-//   carrier_bench [MiB]
+//   carrier_bench [MiB] [rounds] [carrier...]
 //
-// moves MiB (256 by default) one way through each carrier between its client and server ends over a
-// loopback TCP pair, then through the bare pair, and prints the throughput ratios. gun and XHTTP carry
-// the data down their response bodies (XHTTP in stream-one and packet-up) over cleartext HTTP/2.
+// moves MiB (256 by default) one way through each carrier (ws, gun, xhttp, packet-up; all by default)
+// between its client and server ends over a loopback TCP pair, and through the bare pair before each,
+// for `rounds` rounds (3 by default). Every round prints its throughput ratios against the bare stream
+// of that round, and the ratios of the processor time the thread spent; the medians follow. gun and
+// XHTTP carry the data down their response bodies (XHTTP in stream-one and packet-up) over cleartext
+// HTTP/2. Everything runs on one thread, so the processor-time ratio is the steadier figure on a
+// loaded machine.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/net/tcp_conn.h"
@@ -167,28 +175,101 @@ Task<double> Xhttp(size_t total, std::string mode) {
   co_return secs;
 }
 
-Task<void> Run(size_t total) {
-  double tcp = co_await Bare(total);
-  double ws = co_await Websocket(total);
-  double gun = co_await Gun(total);
-  double xhttp = co_await Xhttp(total, "stream-one");
-  double packet_up = co_await Xhttp(total, "packet-up");
-  double tcp2 = co_await Bare(total);
-  tcp = std::min(tcp, tcp2);
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Task<Sample> Timed(std::string name, size_t total) {
+  double cpu = ThreadSeconds();
+  double wall = 0;
+  if (name == "tcp") {
+    wall = co_await Bare(total);
+  } else if (name == "ws") {
+    wall = co_await Websocket(total);
+  } else if (name == "gun") {
+    wall = co_await Gun(total);
+  } else if (name == "xhttp") {
+    wall = co_await Xhttp(total, "stream-one");
+  } else {
+    wall = co_await Xhttp(total, "packet-up");
+  }
+  co_return Sample{wall, ThreadSeconds() - cpu};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* Label(const std::string& name) {
+  if (name == "ws") return "ws/tcp throughput ratio";
+  if (name == "gun") return "gun/tcp throughput ratio";
+  if (name == "xhttp") return "xhttp/tcp throughput ratio";
+  return "xhttp/tcp throughput ratio";
+}
+
+const char* Note(const std::string& name) {
+  if (name == "ws") return "target >= 0.8";
+  if (name == "gun") return "target >= 0.6";
+  if (name == "xhttp") return "stream-one; target >= 0.6";
+  return "packet-up download";
+}
+
+Task<void> Run(size_t total, int rounds, std::vector<std::string> names) {
+  std::map<std::string, std::vector<double>> wall_ratio, cpu_ratio;
+  std::vector<double> tcp_rate;
   double mib = static_cast<double>(total) / (1 << 20);
-  std::printf("tcp: %.0f MiB/s\n", mib / tcp);
-  std::printf("ws/tcp throughput ratio: %.2f (target >= 0.8)\n", tcp / ws);
-  std::printf("gun/tcp throughput ratio: %.2f (target >= 0.6)\n", tcp / gun);
-  std::printf("xhttp/tcp throughput ratio: %.2f (stream-one; target >= 0.6)\n", tcp / xhttp);
-  std::printf("xhttp/tcp throughput ratio: %.2f (packet-up download)\n", tcp / packet_up);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& name : names) {
+      // The bare stream just before each carrier, so that both see the same load.
+      auto tcp = co_await Timed("tcp", total);
+      auto c = co_await Timed(name, total);
+      tcp_rate.push_back(mib / tcp.wall);
+      wall_ratio[name].push_back(tcp.wall / c.wall);
+      cpu_ratio[name].push_back(tcp.cpu / c.cpu);
+      std::printf("round %d: %s %.2f (processor time %.2f; tcp %.0f MiB/s)\n", round, Label(name),
+                  tcp.wall / c.wall, tcp.cpu / c.cpu, mib / tcp.wall);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("medians of %d rounds, tcp %.0f MiB/s:\n", rounds, Median(tcp_rate));
+  for (const auto& name : names) {
+    auto& w = wall_ratio[name];
+    std::printf("%s: %.2f (%s; rounds %.2f-%.2f; processor time %.2f)\n", Label(name), Median(w), Note(name),
+                *std::min_element(w.begin(), w.end()), *std::max_element(w.begin(), w.end()),
+                Median(cpu_ratio[name]));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::vector<std::string> names;
+  for (int i = 3; i < argc; ++i) {
+    std::string n = argv[i];
+    if (n != "ws" && n != "gun" && n != "xhttp" && n != "packet-up") {
+      std::fprintf(stderr, "unknown carrier %s (ws, gun, xhttp, packet-up)\n", argv[i]);
+      return 2;
+    }
+    names.push_back(n);
+  }
+  if (names.empty()) names = {"ws", "gun", "xhttp", "packet-up"};
+  if (mib == 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: carrier_bench [MiB] [rounds] [carrier...]\n");
+    return 2;
+  }
   asio::io_context io;
-  auto done = asio::co_spawn(io, Run(mib << 20), asio::use_future);
+  auto done = asio::co_spawn(io, Run(mib << 20, rounds, names), asio::use_future);
   io.run();
   done.get();
   return 0;

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
+#include "component/http/byte_queue.h"
 #include "component/http/url.h"
 #include "component/tls/tls_conn.h"
 
@@ -41,25 +43,14 @@ struct Stream {
   int32_t id = 0;
   // Streamed form: the request body is written by the caller, the response body read by it.
   bool streamed = false;
-  std::string out;  // request bytes not yet taken by nghttp2
-  size_t out_off = 0;
+  ByteQueue out;  // request bytes not yet taken by nghttp2
   bool write_closed = false;
   bool head_done = false;
-  std::string in;  // response bytes not yet read; their window is returned as they are read
-  size_t in_off = 0;
+  ByteQueue in;  // response bytes not yet read; their window is returned as they are read
+  // A pending read's buffer, which DATA fills directly while `in` is empty.
+  std::span<uint8_t> direct;
+  size_t direct_n = 0;
 };
-
-// Drops the taken front of a buffer once it is most of it, so a buffer that is never drained whole
-// stays bounded by its unread part.
-void Compact(std::string& b, size_t& off) {
-  if (off == b.size()) {
-    b.clear();
-    off = 0;
-  } else if (off >= 64 * 1024 && off * 2 >= b.size()) {
-    b.erase(0, off);
-    off = 0;
-  }
-}
 
 // A streamed request keeps at most this much of the caller's body buffered.
 constexpr size_t kMaxBufferedWrite = 256 * 1024;
@@ -81,6 +72,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
   bool going_away = false;
   std::atomic<bool> shutting_down{false};  // set by Shutdown before its GOAWAY is queued
   bool writing = false;
+  size_t queued = 0;  // response bytes waiting in the streams' queues for their readers
   std::atomic<bool> usable{true};
   std::atomic<size_t> active{0};
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
@@ -120,6 +112,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, s] : streams) Finish(s, err);
     streams.clear();
     active = 0;
+    queued = 0;
     if (idle_timer) idle_timer->cancel();
     // The health check holds the connection: it ends now rather than at its next ping.
     if (ping_timer) ping_timer->cancel();
@@ -156,7 +149,7 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
 
   Task<void> ReadLoop() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(32 * 1024);
+    std::vector<uint8_t> buf(128 * 1024);
     while (!closed) {
       auto n = co_await conn->Read(buf);
       if (closed) break;
@@ -171,6 +164,13 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       co_await Flush();
+      // Readers woken by this batch take it while it is still in cache, before the next read; a
+      // reader that takes nothing holds up the connection no further.
+      for (int turn = 0; turn < 8 && queued > 0; ++turn) {
+        size_t before = queued;
+        co_await asio::post(strand, asio::use_awaitable);
+        if (queued >= before && turn > 0) break;
+      }
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
         Fail(ErrClientConnClosed);
       }
@@ -261,7 +261,15 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
     auto s = self->Find(id);
     if (s && s->streamed && !s->done) {
       // The window is returned once the reader takes these bytes.
-      s->in.append(reinterpret_cast<const char*>(data), len);
+      if (s->in.Empty() && s->direct_n < s->direct.size()) {
+        size_t n = std::min(len, s->direct.size() - s->direct_n);
+        std::memcpy(s->direct.data() + s->direct_n, data, n);
+        s->direct_n += n;
+        data += n;
+        len -= n;
+      }
+      s->in.Append(data, len);
+      self->queued += len;
       s->wake->cancel();
       return 0;
     }
@@ -314,17 +322,13 @@ struct ClientConn::Impl : std::enable_shared_from_this<Impl> {
                           nghttp2_data_source* src, void*) {
     auto* s = static_cast<Stream*>(src->ptr);
     if (s->streamed) {
-      size_t avail = s->out.size() - s->out_off;
-      if (avail == 0) {
+      if (s->out.Empty()) {
         if (!s->write_closed) return NGHTTP2_ERR_DEFERRED;
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
-      size_t n = std::min(length, avail);
-      std::memcpy(buf, s->out.data() + s->out_off, n);
-      s->out_off += n;
-      Compact(s->out, s->out_off);
-      if (s->out.empty() && s->write_closed) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      size_t n = s->out.Take(std::span<uint8_t>(buf, length));
+      if (s->out.Empty() && s->write_closed) *flags |= NGHTTP2_DATA_FLAG_EOF;
       s->wake->cancel();
       return static_cast<ssize_t>(n);
     }
@@ -491,16 +495,20 @@ Task<Result<Response>> Head(std::shared_ptr<State> st) {
 Task<Result<size_t>> ReadSome(std::shared_ptr<State> st, std::span<uint8_t> buf) {
   auto& s = st->s;
   auto& impl = st->impl;
-  while (s->in_off == s->in.size() && !s->done) co_await impl->Wait(s);
-  size_t avail = s->in.size() - s->in_off;
-  if (avail == 0) {
+  if (s->in.Empty() && !s->done) {
+    s->direct = buf;
+    s->direct_n = 0;
+    while (s->direct_n == 0 && s->in.Empty() && !s->done) co_await impl->Wait(s);
+    s->direct = {};
+  }
+  size_t n = std::exchange(s->direct_n, 0);
+  size_t taken = s->in.Take(buf.subspan(n));
+  impl->queued -= std::min(impl->queued, taken);
+  n += taken;
+  if (n == 0) {
     if (s->error) co_return common::Fail(*s->error);
     co_return size_t{0};
   }
-  size_t n = std::min(avail, buf.size());
-  std::memcpy(buf.data(), s->in.data() + s->in_off, n);
-  s->in_off += n;
-  Compact(s->in, s->in_off);
   if (!impl->closed) {
     nghttp2_session_consume(impl->session, s->id, n);
     co_await impl->Flush();
@@ -514,10 +522,10 @@ Task<Result<size_t>> WriteSome(std::shared_ptr<State> st, std::span<const uint8_
   if (s->write_closed) co_return common::Fail(Error("http2: write after CloseWrite"));
   size_t written = 0;
   while (written < buf.size()) {
-    while (!s->done && s->out.size() - s->out_off >= kMaxBufferedWrite) co_await impl->Wait(s);
+    while (!s->done && s->out.Size() >= kMaxBufferedWrite) co_await impl->Wait(s);
     if (s->done) co_return common::Fail(s->error ? *s->error : ErrStreamClosed);
-    size_t n = std::min(buf.size() - written, kMaxBufferedWrite - (s->out.size() - s->out_off));
-    s->out.append(reinterpret_cast<const char*>(buf.data()) + written, n);
+    size_t n = std::min(buf.size() - written, kMaxBufferedWrite - s->out.Size());
+    s->out.Append(buf.data() + written, n);
     written += n;
     nghttp2_session_resume_data(impl->session, s->id);
     co_await impl->Flush();
@@ -574,9 +582,11 @@ void Http2Stream::Close() {
     st->reg.Reset();
     if (impl->closed) return;
     // Unread bytes give their window back, or the connection would shrink for good.
-    if (size_t left = s->in.size() - s->in_off; left > 0) nghttp2_session_consume(impl->session, s->id, left);
-    s->in.clear();
-    s->in_off = 0;
+    if (size_t left = s->in.Size(); left > 0) {
+      nghttp2_session_consume(impl->session, s->id, left);
+      impl->queued -= std::min(impl->queued, left);
+    }
+    s->in.Clear();
     if (!s->done) {
       nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
       impl->Finish(s, ErrStreamClosed);

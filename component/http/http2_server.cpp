@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,9 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 // The connection's window is given back on receipt, so one stalled stream holds up no other.
 constexpr uint32_t kStreamWindow = 256 * 1024;
 // A streamed body waits for the peer once this much of it is queued.
-constexpr size_t kStreamBuffer = 64 * 1024;
+constexpr size_t kStreamBuffer = 256 * 1024;
+// Bytes of frames gathered into one socket write.
+constexpr size_t kMaxGather = 256 * 1024;
 // A stream whose write times out while one socket write has been pending this long means the peer
 // stopped reading the connection: it is closed instead of being held.
 constexpr auto kStalledWrite = std::chrono::seconds(5);
@@ -82,6 +85,25 @@ struct SStream {
 
 struct Session;
 
+// The body of an upgraded request, read whole before the switch, for a handler that streams it.
+class WholeBodyReader final : public BodyReader {
+ public:
+  explicit WholeBodyReader(std::string body) : body_(std::move(body)) {}
+  Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return common::Fail(common::errors::ErrClosed);
+    size_t n = std::min(buf.size(), body_.size() - off_);
+    std::memcpy(buf.data(), body_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  std::string body_;
+  size_t off_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
 // The writer handed to a streamed body; it lives on the stream's dispatch task. Its calls may come from
 // any task: they run on the session's strand.
 class StreamWriter final : public BodyWriter {
@@ -89,6 +111,8 @@ class StreamWriter final : public BodyWriter {
   StreamWriter(std::shared_ptr<Session> session, std::shared_ptr<SStream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
   Task<common::Result<void>> Write(std::string_view data, common::net::Deadline deadline) override;
+  Task<common::Result<void>> WritePieces(std::string_view head, std::string_view data,
+                                         common::net::Deadline deadline) override;
   void Close() override;
 
  private:
@@ -133,14 +157,17 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static Session* Of(void* p) { return static_cast<Session*>(p); }
 
+  // Frames gathered for one socket write; DATA payloads of streamed bodies are copied here straight
+  // from the stream's queue (OnSendData) rather than through nghttp2's frame buffer.
+  std::vector<uint8_t> out;
+
   Task<void> Flush() {
     if (writing || closed) co_return;
     writing = true;
     auto self = shared_from_this();
-    std::vector<uint8_t> out;
     for (;;) {
       out.clear();
-      while (out.size() < 64 * 1024) {
+      while (out.size() < kMaxGather) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session, &data);
         if (n <= 0) break;
@@ -155,6 +182,8 @@ struct Session : std::enable_shared_from_this<Session> {
         break;
       }
     }
+    // A large batch gives its memory back once the connection goes quiet.
+    if (out.capacity() > kMaxGather * 2) out = {};
     writing = false;
   }
 
@@ -179,7 +208,8 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::co_spawn(ex, FlushTask(shared_from_this()), asio::detached);
   }
 
-  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  // Streamed bodies send their DATA without a copy into nghttp2: OnSendData writes the frame.
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                             nghttp2_data_source* src, void*) {
     auto* s = static_cast<SStream*>(src->ptr);
     size_t n = std::min(length, s->Pending());
@@ -187,15 +217,32 @@ struct Session : std::enable_shared_from_this<Session> {
       s->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::memcpy(buf, s->pending.data() + s->pending_off, n);
-    s->pending_off += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == s->Pending() && s->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source* src, void* ud) {
+    auto* self = Of(ud);
+    auto* s = static_cast<SStream*>(src->ptr);
+    auto& out = self->out;
+    out.insert(out.end(), framehd, framehd + 9);
+    const size_t padlen = frame->data.padlen;
+    if (padlen > 0) out.push_back(static_cast<uint8_t>(padlen - 1));
+    const auto* p = reinterpret_cast<const uint8_t*>(s->pending.data()) + s->pending_off;
+    out.insert(out.end(), p, p + length);
+    if (padlen > 1) out.insert(out.end(), padlen - 1, 0);
+    s->pending_off += length;
     if (s->Pending() == 0) {
       s->pending.clear();
       s->pending_off = 0;
-      if (s->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (s->pending_off >= kStreamBuffer && s->pending_off * 2 >= s->pending.size()) {
+      s->pending.erase(0, s->pending_off);
+      s->pending_off = 0;
     }
     s->Wake();
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   // Hands what a streamed body queued to nghttp2: the response head with the first piece, later the
@@ -212,11 +259,12 @@ struct Session : std::enable_shared_from_this<Session> {
     StartFlush();
   }
 
-  Task<common::Result<void>> StreamWrite(std::shared_ptr<SStream> s, std::string_view data,
-                                         common::net::Deadline deadline) {
+  Task<common::Result<void>> StreamWrite(std::shared_ptr<SStream> s, std::string_view head,
+                                         std::string_view data, common::net::Deadline deadline) {
     auto self = shared_from_this();
     if (s->closed || closed) co_return common::Fail(ErrStreamClosed);
-    if (data.empty() && s->submitted) co_return common::Result<void>{};
+    if (head.empty() && data.empty() && s->submitted) co_return common::Result<void>{};
+    s->pending.append(head);
     s->pending.append(data);
     Push(s);
     asio::steady_timer timer(ex);
@@ -486,6 +534,7 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSent);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, OnSendData);
     nghttp2_option* o;
     nghttp2_option_new(&o);
     nghttp2_option_set_max_settings(o, 64);
@@ -518,6 +567,11 @@ struct Session : std::enable_shared_from_this<Session> {
       s->req = std::move(upgrade->request);
       s->req.version = 20;
       s->Bind(s->req.context);
+      // A request the options stream reads the body that came before the upgrade, then its end.
+      if (opt.stream_request && opt.stream_request(s->req)) {
+        s->req.body_reader = std::make_shared<WholeBodyReader>(std::move(s->req.body));
+        s->req.body.clear();
+      }
       streams[1] = s;
       pending.push_back(s);
     }
@@ -556,7 +610,13 @@ struct Session : std::enable_shared_from_this<Session> {
 // stream relayed by tasks of its own) hops onto it, or a wake-up could fall between a waiter's check
 // and its wait.
 Task<common::Result<void>> StreamWriter::Write(std::string_view data, common::net::Deadline deadline) {
-  auto write = session_->StreamWrite(stream_, data, deadline);
+  const std::string_view none;
+  co_return co_await WritePieces(none, data, deadline);
+}
+
+Task<common::Result<void>> StreamWriter::WritePieces(std::string_view head, std::string_view data,
+                                                     common::net::Deadline deadline) {
+  auto write = session_->StreamWrite(stream_, head, data, deadline);
   if (session_->strand.running_in_this_thread()) co_return co_await std::move(write);
   co_return co_await asio::co_spawn(session_->strand, std::move(write), asio::use_awaitable);
 }

@@ -60,6 +60,9 @@ class BodyWriter {
   // connection ended, or the deadline passed first (the body is then abandoned).
   virtual common::net::Task<common::Result<void>> Write(std::string_view data,
                                                         std::chrono::steady_clock::time_point deadline) = 0;
+  // Sends `head` and `data` as one piece, as if joined (a framing header and its payload).
+  virtual common::net::Task<common::Result<void>> WritePieces(std::string_view head, std::string_view data,
+                                                              std::chrono::steady_clock::time_point deadline);
   // Abandons the body at once (HTTP/2: the stream is reset), waking a pending write.
   virtual void Close() {}
 };

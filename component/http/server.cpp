@@ -27,6 +27,13 @@
 
 namespace component::http {
 
+common::net::Task<common::Result<void>> BodyWriter::WritePieces(
+    std::string_view head, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  auto w = co_await Write(head, deadline);
+  if (!w || data.empty()) co_return w;
+  co_return co_await Write(data, deadline);
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;

@@ -23,7 +23,8 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
   // Requests it picks by their head are handed to the handler as soon as the head is in, their body
   // read from Request::body_reader while the response streams (full duplex). Over HTTP/1.1 the body
-  // is read from the connection, which closes after the response; an h2c upgrade request is read whole.
+  // is read from the connection, which closes after the response; an h2c upgrade request is read whole
+  // first, and its body_reader then gives those bytes while the response streams over HTTP/2.
   std::function<bool(const Request& head)> stream_request;
 };
 

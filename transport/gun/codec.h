@@ -47,6 +47,12 @@ class FrameReader {
   // take them straight from the stream and report them with Took.
   uint64_t PayloadLeft() const { return head_.empty() ? remain_ : 0; }
   void Took(uint64_t n) { remain_ -= std::min(n, remain_); }
+  // How many bytes may be read next without reading past the message header: up to the first varint
+  // byte (a header has at least 7), then a byte at a time; 0 inside a payload.
+  size_t HeadNeed() const {
+    if (remain_ > 0) return 0;
+    return head_.size() < 7 ? 7 - head_.size() : 1;
+  }
 
  private:
   std::vector<uint8_t> head_;  // prefix, key and varint of the next message

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,13 +35,14 @@ class MessageReads {
         reader_.Took(*direct);
         co_return *direct;
       }
-      auto r = co_await source->Read(chunk_);
+      // The header alone, so that all of the payload behind it goes straight into the caller's buffer.
+      auto r = co_await source->Read(std::span<uint8_t>(head_).first(reader_.HeadNeed()));
       if (!r) co_return common::Fail(fail(r.error()));
       if (*r == 0) {
         if (!reader_.AtBoundary()) co_return common::Fail(common::errors::ErrUnexpectedEOF);
         co_return common::Fail(common::errors::ErrEOF);
       }
-      auto f = reader_.Feed(std::span<const uint8_t>(chunk_.data(), *r), payload_);
+      auto f = reader_.Feed(std::span<const uint8_t>(head_.data(), *r), payload_);
       if (!f) co_return common::Fail(f.error());
     }
     size_t n = std::min(buf.size(), payload_.size() - pos_);
@@ -53,7 +55,7 @@ class MessageReads {
   FrameReader reader_;
   std::vector<uint8_t> payload_;
   size_t pos_ = 0;
-  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(32 * 1024);
+  std::array<uint8_t, 7> head_{};
 };
 
 // A buffer holding `data` behind kFrontHeadroom bytes of front room.

@@ -1,5 +1,6 @@
 #include "transport/gun/server.h"
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -41,36 +42,23 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
     co_return co_await reads_.Read(buf, body, fail);
   }
 
+  // The header and the payload go to the response as two pieces, sparing a copy of the payload.
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    auto b = WithHeadroom(buf);
-    auto r = co_await WriteBuffer(b);
-    if (!r) co_return common::Fail(r.error());
+    auto self = shared_from_this();
+    std::array<uint8_t, kFrontHeadroom> head{};
+    size_t hl = PutHeader(head, buf.size());
+    auto w = co_await Send(std::span<const uint8_t>(head.data(), hl), buf);
+    if (!w) co_return common::Fail(w.error());
     co_return buf.size();
   }
 
   Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
     auto self = shared_from_this();
     PrependHeader(buffer);
-    component::http::BodyWriter* out = nullptr;
-    {
-      std::lock_guard l(mu_);
-      if (!closed_ && !finished_) {
-        out = out_;
-        ++writing_;
-      }
-    }
-    if (!out) {
-      buffer.Release();
-      co_return common::Fail(common::errors::ErrClosed);
-    }
-    auto bytes = buffer.Bytes();
-    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const Deadline none{};
-    auto w = co_await out->Write(data, none);
+    const std::span<const uint8_t> none;
+    auto w = co_await Send(buffer.Bytes(), none);
     buffer.Release();
-    EndWrite();
-    if (!w) co_return common::Fail(IsClosed() ? common::errors::ErrClosed : w.error());
-    co_return Result<void>{};
+    co_return w;
   }
 
   // Stops reading and abandons a write in flight; the stream ends once the handler returns.
@@ -127,6 +115,25 @@ class ServerConn final : public common::net::Conn, public std::enable_shared_fro
   bool IsClosed() const {
     std::lock_guard l(mu_);
     return closed_;
+  }
+
+  Task<Result<void>> Send(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    component::http::BodyWriter* out = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (!closed_ && !finished_) {
+        out = out_;
+        ++writing_;
+      }
+    }
+    if (!out) co_return common::Fail(common::errors::ErrClosed);
+    const Deadline none{};
+    const std::string_view a(reinterpret_cast<const char*>(first.data()), first.size());
+    const std::string_view b(reinterpret_cast<const char*>(second.data()), second.size());
+    auto w = co_await out->WritePieces(a, b, none);
+    EndWrite();
+    if (!w) co_return common::Fail(IsClosed() ? common::errors::ErrClosed : w.error());
+    co_return Result<void>{};
   }
   void EndWrite() {
     bool wake = false;

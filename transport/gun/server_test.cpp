@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,9 +15,11 @@
 #include "component/http/http_testutil.h"
 #include "component/tls/tls_conn.h"
 #include "test/kit/co_assert.h"
+#include "test/kit/peer.h"
 #include "test/kit/run.h"
 #include "test/kit/tcp_listener.h"
 #include "test/kit/tcp_pair.h"
+#include "test/kit/temp_dir.h"
 #include "transport/gun/codec.h"
 #include "transport/gun/gun.h"
 #include "transport/socks5/stream.h"
@@ -221,6 +224,43 @@ TEST(GunServer, ThroughNginxGrpcPass) {
     co_await Exercise(*conn);
     t.Close();
   });
+  listener->Close();
+  server.Close();
+}
+
+// curl asks for HTTP/2 on a cleartext URL by upgrading its HTTP/1.1 request: the upload is that
+// request's body, and the echo comes back as the stream 1 answer over HTTP/2.
+TEST(GunServer, StreamOverH2cUpgrade) {
+  auto server = NewServer();
+  auto listener = testkit::ListenLoopback();
+  common::Spawn(server.Serve(listener));
+  const uint16_t port = listener->ListenAddr().ToAddrPort()->Port();
+  testkit::TempDir dir("gun-h2c");
+  std::string message, sent;
+  for (std::string_view payload : {"hello over h2c", "", "second message"}) {
+    sent.append(payload);
+    std::array<uint8_t, kFrontHeadroom> head{};
+    size_t hl = PutHeader(head, payload.size());
+    message.append(reinterpret_cast<const char*>(head.data()), hl);
+    message.append(payload);
+  }
+  const auto up = dir.Write("up", message);
+  int status = 0;
+  std::string version = testkit::CommandOutput(
+      "curl -sS --http2 --max-time 10 -o " + dir.File("down") +
+          " -w '%{http_version} %{response_code}' -X POST -H 'Content-Type: application/grpc' "
+          "--data-binary @" +
+          up.string() + " http://127.0.0.1:" + std::to_string(port) + "/svc/Tun 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << version;
+  EXPECT_EQ(version, "2 200");
+  // The echo's message boundaries are its own: the payloads are compared.
+  auto down = testkit::ReadFile(dir.File("down"));
+  FrameReader reader;
+  std::vector<uint8_t> payloads;
+  ASSERT_TRUE(reader.Feed(Bytes(down), payloads));
+  EXPECT_TRUE(reader.AtBoundary());
+  EXPECT_EQ(std::string(payloads.begin(), payloads.end()), sent);
   listener->Close();
   server.Close();
 }

@@ -63,7 +63,7 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
           if (r.error().Is(common::errors::ErrEOF)) co_return common::Fail(common::errors::ErrUnexpectedEOF);
           co_return common::Fail(r.error());
         }
-        if (mask_) common::net::MaskWebSocket(MaskAt(*mask_, offset_), buf.first(*r));
+        if (mask_) MaskCopy(MaskAt(*mask_, offset_), buf.data(), buf.data(), *r);
         offset_ += *r;
         remaining_ -= *r;
         if (!discard_) co_return *r;
@@ -100,16 +100,31 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
     }
   }
 
+  // The client masks while it copies the payload behind the frame header: one pass over the bytes.
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto b = common::buf::Buffer::New(kWebsocketHeadroom + buf.size());
     b.Resize(kWebsocketHeadroom, 0);
-    b.Write(buf);
-    auto r = co_await WriteBuffer(b);
+    std::optional<uint32_t> mask;
+    if (client_) mask = FastMask();
+    if (mask) {
+      MaskCopy(*mask, buf.data(), b.Extend(buf.size()).data(), buf.size());
+    } else {
+      b.Write(buf);
+    }
+    auto r = co_await Send(b, mask);
     if (!r) co_return common::Fail(r.error());
     co_return buf.size();
   }
 
   Task<Result<void>> WriteBuffer(common::buf::Buffer& buffer) override {
+    std::optional<uint32_t> mask;
+    if (client_) mask = FastMask();
+    if (mask) MaskCopy(*mask, buffer.Bytes().data(), buffer.Bytes().data(), buffer.Len());
+    co_return co_await Send(buffer, mask);
+  }
+
+  // Frames `buffer`, whose payload is masked with `mask` already, and writes it.
+  Task<Result<void>> Send(common::buf::Buffer& buffer, std::optional<uint32_t> mask) {
     auto self = shared_from_this();
     size_t len = buffer.Len();
     size_t hl = FrameHeaderLen(len, client_);
@@ -119,11 +134,8 @@ class WebsocketConn final : public common::net::Conn, public std::enable_shared_
       copy.Resize(kWebsocketHeadroom, 0);
       copy.Write(buffer.Bytes());
       buffer.Release();
-      co_return co_await WriteBuffer(copy);
+      co_return co_await Send(copy, mask);
     }
-    std::optional<uint32_t> mask;
-    if (client_) mask = FastMask();
-    if (mask) common::net::MaskWebSocket(*mask, buffer.Bytes());
     PutFrameHeader(buffer.ExtendHeader(hl), kOpBinary, len, mask);
     if (closed_.load()) {
       buffer.Release();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "common/convert/base64.h"
@@ -247,6 +248,38 @@ std::string UpgradeResponse(const UpgradeRequest& req) {
   if (!req.http_upgrade) out += "Sec-Websocket-Accept: " + req.accept + "\r\n";
   out += "\r\n";
   return out;
+}
+
+void MaskCopy(uint32_t key, const uint8_t* in, uint8_t* out, size_t n) {
+  using V = uint64_t __attribute__((vector_size(16)));
+  const uint64_t k = static_cast<uint64_t>(key) | (static_cast<uint64_t>(key) << 32);
+  const V kv = {k, k};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= kv;
+    b ^= kv;
+    c ^= kv;
+    d ^= kv;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= k;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) {
+    out[i] = in[i] ^ static_cast<uint8_t>(key);
+    key = (key >> 8) | (key << 24);
+  }
 }
 
 }  // namespace transport::vmess

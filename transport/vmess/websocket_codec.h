@@ -82,4 +82,8 @@ UpgradeRequest ReadUpgradeRequest(const component::http::Header& header);
 // The 101 response head for it.
 std::string UpgradeResponse(const UpgradeRequest& req);
 
+// `out` = `in` XOR the mask `key` (as MaskWebSocket takes it) from payload byte 0; `in` may be `out`.
+// Sixteen bytes at a time, so masking costs about what a copy does.
+void MaskCopy(uint32_t key, const uint8_t* in, uint8_t* out, size_t n);
+
 }  // namespace transport::vmess

@@ -70,6 +70,26 @@ TEST(WebsocketCodec, FrameHeaderLengths) {
   }
 }
 
+// The wide masking agrees with the plain one at every tail length and start alignment, in place and
+// copying.
+TEST(WebsocketCodec, MaskCopyMatchesMask) {
+  std::vector<uint8_t> src(300);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint32_t key = 0xA1B2C3D4;
+  for (size_t start : {0, 1, 3}) {
+    for (size_t n = 0; n + start <= src.size(); n += (n < 140 ? 1 : 37)) {
+      std::vector<uint8_t> want(src.begin() + start, src.begin() + start + n);
+      common::net::MaskWebSocket(key, want);
+      std::vector<uint8_t> out(n);
+      MaskCopy(key, src.data() + start, out.data(), n);
+      EXPECT_EQ(out, want) << "copy, start " << start << ", length " << n;
+      std::vector<uint8_t> in_place(src.begin() + start, src.begin() + start + n);
+      MaskCopy(key, in_place.data(), in_place.data(), n);
+      EXPECT_EQ(in_place, want) << "in place, start " << start << ", length " << n;
+    }
+  }
+}
+
 TEST(WebsocketCodec, HostileFrameHeaders) {
   const std::vector<std::vector<uint8_t>> bad = {
       {0xC2, 0x00},                             // reserved bit
