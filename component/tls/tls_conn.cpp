@@ -679,8 +679,10 @@ Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
     {
       std::lock_guard lock(s.mu);
       if (s.read_err) co_return Fail(*s.read_err);
+      // Clearing the whole queue costs more than a record's bookkeeping: once per pass, then only when
+      // a call left something behind.
+      ERR_clear_error();
       for (;;) {
-        ERR_clear_error();
         size_t n = 0;
         const std::span<uint8_t> room = buf.subspan(done);
         int rc = SSL_read_ex(s.ssl.get(), room.data(), std::min<size_t>(room.size(), INT_MAX), &n);
@@ -688,6 +690,7 @@ Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
         // A post-handshake reply (a key update) goes out before the next record we write.
         s.CollectOutput();
         if (rc == 1) {
+          if (ERR_peek_error() != 0) ERR_clear_error();
           done += n;
           if (done == buf.size() || s.one_record_per_read) co_return done;
           continue;
