@@ -42,7 +42,8 @@ X509_STORE* DefaultVerifyStore() {
 }
 
 constexpr size_t kRecordHeaderLen = 5;
-constexpr size_t kInnerReadSize = 16 * 1024 + 512;
+// Enough for a few full records per read of the inner connection.
+constexpr size_t kInnerReadSize = 64 * 1024;
 // Plaintext handed to one SSL_write, so that the ciphertext buffered for one inner write stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
 
@@ -107,6 +108,7 @@ struct TlsConn::Impl {
   std::optional<Error> read_err;
   int inner_reads = 0;  // reads of `inner` in flight
   bool write_shut = false;
+  bool one_record_per_read = false;
   std::optional<Error> callback_err;  // the error a verification or certificate callback reported
 
   std::vector<uint8_t> read_buf;  // used by the one reader at a time
@@ -672,27 +674,41 @@ Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   TlsConn::Impl& s = *self;
   if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
+  size_t done = 0;
   for (;;) {
     {
       std::lock_guard lock(s.mu);
       if (s.read_err) co_return Fail(*s.read_err);
+      // Clearing the whole queue costs more than a record's bookkeeping: once per pass, then only when
+      // a call left something behind.
+      ERR_clear_error();
       for (;;) {
-        ERR_clear_error();
         size_t n = 0;
-        int rc = SSL_read_ex(s.ssl.get(), buf.data(), std::min<size_t>(buf.size(), INT_MAX), &n);
+        const std::span<uint8_t> room = buf.subspan(done);
+        int rc = SSL_read_ex(s.ssl.get(), room.data(), std::min<size_t>(room.size(), INT_MAX), &n);
         int err = SSL_get_error(s.ssl.get(), rc);
         // A post-handshake reply (a key update) goes out before the next record we write.
         s.CollectOutput();
-        if (rc == 1) co_return n;
+        if (rc == 1) {
+          if (ERR_peek_error() != 0) ERR_clear_error();
+          done += n;
+          if (done == buf.size() || s.one_record_per_read) co_return done;
+          continue;
+        }
+        // What was read goes first; a failure after it is the next read's.
         if (err == SSL_ERROR_ZERO_RETURN) {
           s.read_err = common::errors::ErrEOF;
-          co_return Fail(*s.read_err);
-        }
-        if (err != SSL_ERROR_WANT_READ) {
+        } else if (err != SSL_ERROR_WANT_READ) {
           s.read_err = s.FailureText("tls: read failed");
+        }
+        if (s.read_err) {
+          if (done > 0) co_return done;
           co_return Fail(*s.read_err);
         }
-        if (!s.FeedRecord()) break;
+        if (!s.FeedRecord()) {
+          if (done > 0) co_return done;
+          break;
+        }
       }
     }
     if (auto r = co_await s.ReadInner(); !r) {
@@ -752,6 +768,11 @@ Task<Result<void>> DoCloseWrite(ImplPtr self) {
 }  // namespace
 
 Task<Result<size_t>> TlsConn::Read(std::span<uint8_t> buf) { return DoRead(impl_, buf); }
+
+void TlsConn::SetOneRecordPerRead() {
+  std::lock_guard lock(impl_->mu);
+  impl_->one_record_per_read = true;
+}
 Task<Result<size_t>> TlsConn::Write(std::span<const uint8_t> buf) { return DoWrite(impl_, buf); }
 Task<Result<void>> TlsConn::CloseWrite() { return DoCloseWrite(impl_); }
 

@@ -95,6 +95,10 @@ class TlsConn final : public common::net::Conn {
   // the inner connection is in flight (lib::tls::ErrTakeoverDuringRead); later reads fail with
   // lib::tls::ErrReadTakenOver.
   common::Result<lib::tls::ReadAhead> TakeReadAhead();
+  // A read returns the plaintext of every record already held, up to the buffer's size; a caller
+  // that may take the stream over (the records after some point are not this session's) asks for
+  // one record per read instead, so that nothing past the point is decrypted.
+  void SetOneRecordPerRead();
 
   const common::net::ConnPtr& NetConn() const;
 

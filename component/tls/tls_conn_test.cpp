@@ -467,6 +467,36 @@ TEST(TlsConn, HalfCloseByCloseNotify) {
   }
 }
 
+// A read returns every whole record already held, up to its buffer, and the close_notify behind them
+// on the next read; a stream asked for one record per read decrypts no record ahead.
+TEST(TlsConn, ReadJoinsHeldRecords) {
+  Chain chain = MakeChain();
+  for (bool one : {false, true}) {
+    SCOPED_TRACE(one ? "one record per read" : "joined");
+    RunCo([&]() -> asio::awaitable<void> {
+      auto p = co_await MakeLocalPair(chain);
+      if (one) p.client->SetOneRecordPerRead();
+      for (const char* part : {"first ", "second ", "third"})
+        EXPECT_TRUE(co_await p.server->Write(Bytes(part)));
+      EXPECT_TRUE(co_await p.server->CloseWrite());
+      std::vector<uint8_t> buf(64 * 1024);
+      std::string got;
+      int reads = 0;
+      for (;;) {
+        auto n = co_await p.client->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(common::errors::ErrEOF)) << n.error().Text();
+          break;
+        }
+        ++reads;
+        got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, "first second third");
+      EXPECT_EQ(reads, one ? 3 : 1);
+    });
+  }
+}
+
 // A relay reads and writes a fresh stream at once: both start the handshake, which runs once.
 TEST(TlsConn, ConcurrentFirstReadAndWriteShareOneHandshake) {
   Chain chain = MakeChain();
@@ -534,6 +564,7 @@ TEST(TlsConn, TakeReadAheadOnlyBetweenReads) {
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await MakeLocalPair(chain);
+    p.client->SetOneRecordPerRead();  // as a caller that takes the stream over does
     std::optional<Result<size_t>> got;
     uint8_t buf[64];
     asio::co_spawn(

@@ -10,6 +10,7 @@
 #include "adapter/outbound/outbound_testutil.h"
 #include "adapter/parser.h"
 #include "common/convert/base64.h"
+#include "component/ech/ech_testutil.h"
 #include "component/tls/tls_conn.h"
 #include "component/tls/tls_testutil.h"
 #include "inner/tcp.h"
@@ -19,6 +20,7 @@
 #include "listener/serve/server_testutil.h"
 #include "test/kit/dnsmasq.h"
 #include "test/kit/ports.h"
+#include "test/kit/temp_dir.h"
 #include "transport/vless/encryption/encryption_testutil.h"
 
 namespace listener::inbound {
@@ -323,6 +325,87 @@ TEST_F(ProtocolServers, Reality) {
     EXPECT_TRUE(in->Close());
   }
   inner::SetTunnel(nullptr);
+}
+
+// A server with an ECH key serves the engine's client that offers ECH from the key's config list;
+// a client offering the list of another key is not served.
+TEST_F(ProtocolServers, EchKey) {
+  auto nginx = listener::testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  testkit::TempDir dir;
+  const auto key = component::ech::testutil::RunScript(dir.Path(), "ech");
+  const auto other = component::ech::testutil::RunScript(dir.Path(), "other");
+  const std::string server_tls = TLS() + ", ech-key: " + Quoted(key.pem);
+  const std::string client_tls =
+      "servername: localhost, skip-cert-verify: true, ech-opts: {enable: true, config: ";
+  const std::string sni_tls = "sni: localhost, skip-cert-verify: true, ech-opts: {enable: true, config: ";
+  struct Case {
+    const char* type;
+    std::string server, client;
+  } cases[] = {
+      {"vless", "users: [{uuid: " + kUuid + "}], " + server_tls,
+       "uuid: " + kUuid + ", tls: true, " + client_tls},
+      {"trojan", "users: [{password: pw}], " + server_tls, "password: pw, " + sni_tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    uint16_t port = 0;
+    auto in = Start(c.type, c.server, &port);
+    if (!in) continue;
+    for (const auto* list : {&key.list, &other.list}) {
+      auto out = Client(c.type, port, c.client + *list + "}");
+      if (!out) continue;
+      auto got = Await(Get(out, nginx->port));
+      if (list == &key.list) {
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_NE(got->find("hello from nginx"), std::string::npos) << *got;
+      } else {
+        EXPECT_TRUE(!got || got->find("hello from nginx") == std::string::npos);
+      }
+    }
+    EXPECT_TRUE(in->Close());
+  }
+}
+
+// `require-and-verify` with a CA serves the engine's client presenting a certificate that CA signed,
+// and refuses one presenting none or one signed by another.
+TEST_F(ProtocolServers, ClientCertificate) {
+  auto nginx = listener::testutil::SharedNginx();
+  ASSERT_TRUE(nginx);
+  namespace tt = component::tls::testutil;
+  const tt::Chain chain = tt::MakeChain();
+  const tt::TestCert good = tt::MakeCert({.common_name = "client", .issuer = &chain.root});
+  const tt::TestCert stranger = tt::MakeCert({.common_name = "stranger"});
+  const std::string server_tls =
+      TLS() + ", client-auth-type: require-and-verify, client-auth-cert: " + Quoted(chain.root.cert_pem);
+  auto offer = [](const tt::TestCert* cert) {
+    if (!cert) return std::string();
+    return ", certificate: " + Quoted(cert->cert_pem) + ", private-key: " + Quoted(cert->key_pem);
+  };
+  struct Case {
+    const char* type;
+    std::string server, client;
+  } cases[] = {
+      {"vless", "users: [{uuid: " + kUuid + "}], " + server_tls,
+       "uuid: " + kUuid + ", tls: true, servername: localhost, skip-cert-verify: true"},
+      {"trojan", "users: [{password: pw}], " + server_tls,
+       "password: pw, sni: localhost, skip-cert-verify: true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    uint16_t port = 0;
+    auto in = Start(c.type, c.server, &port);
+    if (!in) continue;
+    for (const tt::TestCert* cert : {&good, static_cast<const tt::TestCert*>(nullptr), &stranger}) {
+      SCOPED_TRACE(cert ? cert->cert_pem.substr(0, 40) : "no certificate");
+      auto out = Client(c.type, port, c.client + offer(cert));
+      if (!out) continue;
+      auto got = Await(Get(out, nginx->port));
+      const bool served = got && got->find("hello from nginx") != std::string::npos;
+      EXPECT_EQ(served, cert == &good) << (got ? *got : got.error().Text());
+    }
+    EXPECT_TRUE(in->Close());
+  }
 }
 
 // A port range opens a socket per port; when one is taken, Listen fails and the others are free again.

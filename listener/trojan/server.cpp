@@ -75,6 +75,7 @@ struct Core {
   std::vector<std::pair<tj::KeyBytes, std::string>> keys;  // in user order
   transport::shadowsocks::core::CipherPtr cipher;
   metadata::Additions additions;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 
   // The last user whose key matches; every key is compared in full, in constant time.
   const std::string* Find(const tj::KeyBytes& key) const {
@@ -152,7 +153,7 @@ Task<void> RequestStep(std::shared_ptr<Core> core, ConnPtr conn, metadata::Addit
 
 Task<void> Serve(std::shared_ptr<Core> core, ConnPtr conn, metadata::Additions additions) {
   if (core->cipher) conn = core->cipher->StreamConn(std::move(conn));
-  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + core->handshake_timeout);
   tj::KeyBytes key;
   auto r = co_await transport::socks5::ReadFull(*conn, key);
   const std::string* user = r ? core->Find(key) : nullptr;
@@ -173,6 +174,10 @@ Listener::~Listener() = default;
 std::vector<common::net::Addr> Listener::AddrList() const { return impl_->sockets->AddrList(); }
 
 Result<void> Listener::Close() { return impl_->sockets->Close(); }
+
+void Listener::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  impl_->core->handshake_timeout = timeout;
+}
 
 std::string Listener::Config() const { return impl_->core->config.String(); }
 

@@ -62,6 +62,7 @@ struct Core {
   std::unique_ptr<transport::vless::Service> service;
   std::shared_ptr<transport::vless::encryption::ServerInstance> decryption;
   metadata::Additions additions;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
 struct Listener::Impl {
@@ -76,7 +77,7 @@ Task<void> Serve(std::shared_ptr<Core> core, ConnPtr conn, metadata::Additions a
   if (!additions.empty())
     ctx = Context::WithValue(ctx, &inbound_handler::kAdditionsKey, std::move(additions));
   if (core->decryption) {
-    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + core->handshake_timeout);
     auto encrypted = co_await core->decryption->Handshake(conn);
     if (!encrypted) {
       (void)conn->Close();
@@ -102,6 +103,11 @@ Result<void> Listener::Close() {
   auto r = impl_->sockets->Close();
   if (impl_->core->decryption) (void)impl_->core->decryption->Close();
   return r;
+}
+
+void Listener::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  impl_->core->handshake_timeout = timeout;
+  impl_->core->service->SetHandshakeTimeout(timeout);
 }
 
 std::string Listener::Config() const { return impl_->core->config.String(); }

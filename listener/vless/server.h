@@ -3,6 +3,7 @@
 // the common inbound handler and the dispatcher.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class Listener final : public constant::MultiAddrListener {
   std::string Config() const override;
   // Serves one client stream; `additions` are applied after the listener's own.
   common::net::Task<void> HandleConn(common::net::ConnPtr conn, metadata::Additions additions);
+  // The time a client has to send its request (60 s); set before serving.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<Impl> impl_;

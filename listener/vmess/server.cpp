@@ -109,6 +109,10 @@ std::vector<common::net::Addr> Listener::AddrList() const { return impl_->socket
 
 Result<void> Listener::Close() { return impl_->sockets->Close(); }
 
+void Listener::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  impl_->core->service->SetHandshakeTimeout(timeout);
+}
+
 std::string Listener::Config() const { return impl_->core->config.String(); }
 
 Task<void> Listener::HandleConn(ConnPtr conn, metadata::Additions additions) {

@@ -3,6 +3,7 @@
 // handler: a TCP stream, a UDP flow (one datagram per chunk) or a Mux.Cool session (XUDP included).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class Listener final : public constant::MultiAddrListener {
   std::string Config() const override;
   // Serves one client connection; a refused request closes it.
   common::net::Task<void> HandleConn(common::net::ConnPtr conn, metadata::Additions additions);
+  // The time a client has to send its request (60 s); set before serving.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<Impl> impl_;

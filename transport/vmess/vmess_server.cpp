@@ -113,6 +113,7 @@ ServerConn::ServerConn(ConnPtr carrier, std::vector<uint8_t> response_header,
 
 Task<Result<void>> ServerConn::Fill(size_t n) {
   while (in_w_ - in_r_ < n) {
+    if (in_r_ == in_w_) in_r_ = in_w_ = 0;
     if (in_.size() - in_r_ < n) {  // make room: the held bytes to the front
       if (in_w_ > in_r_) std::memmove(in_.data(), in_.data() + in_r_, in_w_ - in_r_);
       in_w_ -= in_r_;
@@ -121,67 +122,107 @@ Task<Result<void>> ServerConn::Fill(size_t n) {
     }
     auto r = co_await carrier_->Read(std::span(in_).subspan(in_w_));
     // An end inside a length or a chunk is unexpected; one between chunks is the carrier's own.
-    if (!r && (in_w_ == in_r_ || !r.error().Is(common::errors::ErrEOF))) co_return common::Fail(r.error());
+    const bool between = in_w_ == in_r_ && !chunk_size_;
+    if (!r && (between || !r.error().Is(common::errors::ErrEOF))) co_return common::Fail(r.error());
     if (!r || *r == 0) co_return common::Fail(common::errors::ErrUnexpectedEOF);
     in_w_ += *r;
   }
   co_return Result<void>{};
 }
 
-Task<Result<std::span<uint8_t>>> ServerConn::ReadChunk() {
-  if (eof_) co_return common::Fail(common::errors::ErrEOF);
-  // Lengths and chunks come out of one read-ahead buffer, so a chunk costs no read of its own.
-  const size_t length_size = reader_->LengthSize();
-  auto rd = co_await Fill(length_size);
-  if (!rd) co_return common::Fail(rd.error());
-  const std::span<uint8_t> length = std::span(in_).subspan(in_r_, length_size);
-  auto size = reader_->ChunkSize(length);
-  if (!size) co_return common::Fail(size.error());
-  in_r_ += length_size;
-  rd = co_await Fill(*size);
-  if (!rd) co_return common::Fail(rd.error());
-  const std::span<uint8_t> chunk = std::span(in_).subspan(in_r_, *size);
-  in_r_ += *size;
+Result<std::optional<std::span<uint8_t>>> ServerConn::NextHeldChunk() {
+  if (eof_) return common::Fail(common::errors::ErrEOF);
+  if (!chunk_size_) {
+    const size_t length_size = reader_->LengthSize();
+    if (in_w_ - in_r_ < length_size) return std::nullopt;
+    auto size = reader_->ChunkSize(std::span(in_).subspan(in_r_, length_size));
+    if (!size) return common::Fail(size.error());
+    in_r_ += length_size;
+    chunk_size_ = *size;
+  }
+  if (in_w_ - in_r_ < *chunk_size_) return std::nullopt;
+  const std::span<uint8_t> chunk = std::span(in_).subspan(in_r_, *chunk_size_);
+  in_r_ += *chunk_size_;
+  chunk_size_.reset();
   auto data = reader_->Open(chunk);
-  if (!data) co_return common::Fail(data.error());
+  if (!data) return common::Fail(data.error());
   if (data->empty()) {
     eof_ = true;
-    co_return common::Fail(common::errors::ErrEOF);
+    return common::Fail(common::errors::ErrEOF);
   }
-  co_return *data;
+  return std::optional(*data);
+}
+
+Task<Result<std::span<uint8_t>>> ServerConn::ReadChunk() {
+  // Lengths and chunks come out of one read-ahead buffer, so a chunk costs no read of its own.
+  for (;;) {
+    auto held = NextHeldChunk();
+    if (!held) co_return common::Fail(held.error());
+    if (*held) co_return **held;
+    const size_t need = chunk_size_ ? *chunk_size_ : reader_->LengthSize();
+    auto rd = co_await Fill(need);
+    if (!rd) co_return common::Fail(rd.error());
+  }
 }
 
 Task<Result<size_t>> ServerConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (pending_.empty()) {
+    if (read_err_) co_return common::Fail(*read_err_);
     if (!reader_->Framed()) co_return co_await carrier_->Read(buf);
     auto chunk = co_await ReadChunk();
     if (!chunk) co_return common::Fail(chunk.error());
     pending_ = *chunk;
   }
-  const size_t n = std::min(buf.size(), pending_.size());
-  std::memcpy(buf.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
+  // The chunks already read ahead join this read, so that one read is not one chunk of 8 KiB.
+  size_t n = 0;
+  for (;;) {
+    const size_t take = std::min(buf.size() - n, pending_.size());
+    std::memcpy(buf.data() + n, pending_.data(), take);
+    n += take;
+    pending_ = pending_.subspan(take);
+    if (n == buf.size() || !pending_.empty()) break;
+    auto held = NextHeldChunk();
+    if (!held) {
+      read_err_ = held.error();  // the bytes read so far go first
+      break;
+    }
+    if (!*held) break;
+    pending_ = **held;
+  }
   co_return n;
 }
 
+namespace {
+
+// Plaintext sealed per carrier write: whole chunks, so that a write splits as one Seal of it would.
+constexpr size_t kWriteBatch = 8 * kMaxChunkData;
+
+}  // namespace
+
 Task<Result<size_t>> ServerConn::Write(std::span<const uint8_t> buf) {
-  std::vector<uint8_t> out = std::move(response_header_);
-  response_header_.clear();
-  writer_->Seal(buf, out);
-  auto w = co_await carrier_->Write(out);
-  if (!w) co_return common::Fail(w.error());
+  size_t done = 0;
+  do {
+    const auto part = buf.subspan(done, std::min(buf.size() - done, kWriteBatch));
+    out_.assign(response_header_.begin(), response_header_.end());
+    response_header_.clear();
+    writer_->Seal(part, out_);
+    auto w = co_await carrier_->Write(out_);
+    if (!w) co_return common::Fail(w.error());
+    done += part.size();
+  } while (done < buf.size());
   co_return buf.size();
 }
 
 Task<Result<void>> ServerConn::CloseWrite() {
-  std::vector<uint8_t> out = std::move(response_header_);
+  out_.assign(response_header_.begin(), response_header_.end());
   response_header_.clear();
-  writer_->SealEnd(out);
-  if (!out.empty()) {
-    auto w = co_await carrier_->Write(out);
+  writer_->SealEnd(out_);
+  if (!out_.empty()) {
+    auto w = co_await carrier_->Write(out_);
     if (!w) co_return common::Fail(w.error());
   }
+  std::vector<uint8_t>().swap(out_);
   co_return co_await carrier_->CloseWrite();
 }
 

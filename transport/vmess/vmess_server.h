@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class Server {
     common::net::ConnPtr conn;  // the decrypted stream (owns the carrier)
   };
   common::net::Task<common::Result<Accepted>> Accept(common::net::ConnPtr carrier);
+  // Set before serving.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout) { options_.handshake_timeout = timeout; }
 
  private:
   ServerOptions options_;
@@ -76,12 +79,17 @@ class ServerConn final : public common::net::Conn {
   std::unique_ptr<BodyWriter> writer_;
   // At least `n` bytes held in `in_` from `in_r_`.
   common::net::Task<common::Result<void>> Fill(size_t n);
+  // The length of the next chunk, once, then its body; nullopt when more bytes must be read first.
+  common::Result<std::optional<std::span<uint8_t>>> NextHeldChunk();
 
-  static constexpr size_t kReadAhead = 32768;
+  static constexpr size_t kReadAhead = 64 * 1024;
   bool eof_ = false;
   std::vector<uint8_t> in_;  // read ahead of the chunk being opened: [in_r_, in_w_)
   size_t in_r_ = 0, in_w_ = 0;
+  std::optional<size_t> chunk_size_;  // of the chunk whose length has been read
   std::span<uint8_t> pending_;
+  std::optional<common::Error> read_err_;  // met after a read had already returned data
+  std::vector<uint8_t> out_;               // sealed chunks on their way out, reused
 };
 
 }  // namespace transport::vmess

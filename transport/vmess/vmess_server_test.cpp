@@ -63,7 +63,7 @@ TEST(VmessServer, EngineClientTable) {
       {"zero", 2, false, false},
   };
   testkit::ManualSystemClock clock;
-  std::string big(50000, 'x');
+  std::string big(150000, 'x');  // more than one sealed write of the server
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + " alterId " + std::to_string(c.alter_id) +
@@ -112,6 +112,36 @@ TEST(VmessServer, EngineClientTable) {
       (void)accepted->conn->Close();
     });
   }
+}
+
+// A read takes every chunk already held, up to its buffer; the end of the stream met behind them is
+// the next read's.
+TEST(VmessServer, ReadJoinsHeldChunks) {
+  testkit::ManualSystemClock clock;
+  auto server = MakeServer(clock, 0);
+  auto client = *Client::Make(kUuid, "aes-128-gcm", 0, {.now = clock.Fn()});
+  const std::string data(3 * kMaxChunkData - 100, 'd');
+  testkit::RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testkit::ConnPair(ex);
+    auto conn = client->DialEarlyConn(a, kCommandTCP, common::net::Socksaddr::Parse("10.0.0.1", 80));
+    CO_ASSERT_TRUE(conn);
+    auto w = co_await (*conn)->Write(Bytes(data));
+    CO_ASSERT_TRUE(w);
+    auto end = co_await (*conn)->CloseWrite();
+    CO_ASSERT_TRUE(end);
+    auto accepted = co_await server->Accept(b);
+    CO_ASSERT_TRUE(accepted);
+    std::vector<uint8_t> buf(64 * 1024);
+    auto n = co_await accepted->conn->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, data.size());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), data);
+    auto eof = co_await accepted->conn->Read(buf);
+    EXPECT_TRUE(common::IsError(eof, common::errors::ErrEOF));
+    (void)(*conn)->Close();
+    (void)accepted->conn->Close();
+  });
 }
 
 // UDP and mux requests decode with their command; a UDP chunk is one datagram.

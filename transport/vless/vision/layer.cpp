@@ -16,7 +16,8 @@ ReadAhead From(lib::tls::ReadAhead&& r) { return ReadAhead{std::move(r.plaintext
 // nothing left to flush once the writer's own writes have completed.
 class OpenSslLayer final : public OuterLayer {
  public:
-  explicit OpenSslLayer(component::tls::TlsConn* conn) : conn_(conn) {}
+  // Past the switch to direct copy the records are not this session's: none may be decrypted early.
+  explicit OpenSslLayer(component::tls::TlsConn* conn) : conn_(conn) { conn_->SetOneRecordPerRead(); }
   common::net::ConnPtr NetConn() const override { return conn_->NetConn(); }
   std::optional<TlsState> Tls() const override {
     return TlsState{.handshake_complete = conn_->State().handshake_complete, .version = conn_->Version()};
