@@ -769,9 +769,9 @@ Task<Result<void>> DoCloseWrite(ImplPtr self) {
 
 Task<Result<size_t>> TlsConn::Read(std::span<uint8_t> buf) { return DoRead(impl_, buf); }
 
-void TlsConn::SetOneRecordPerRead() {
+void TlsConn::SetOneRecordPerRead(bool on) {
   std::lock_guard lock(impl_->mu);
-  impl_->one_record_per_read = true;
+  impl_->one_record_per_read = on;
 }
 Task<Result<size_t>> TlsConn::Write(std::span<const uint8_t> buf) { return DoWrite(impl_, buf); }
 Task<Result<void>> TlsConn::CloseWrite() { return DoCloseWrite(impl_); }

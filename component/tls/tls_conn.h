@@ -97,8 +97,9 @@ class TlsConn final : public common::net::Conn {
   common::Result<lib::tls::ReadAhead> TakeReadAhead();
   // A read returns the plaintext of every record already held, up to the buffer's size; a caller
   // that may take the stream over (the records after some point are not this session's) asks for
-  // one record per read instead, so that nothing past the point is decrypted.
-  void SetOneRecordPerRead();
+  // one record per read instead, so that nothing past the point is decrypted; so does one that
+  // judges what the peer's first record holds.
+  void SetOneRecordPerRead(bool on = true);
 
   const common::net::ConnPtr& NetConn() const;
 

@@ -7,6 +7,7 @@
 #include "common/net/conn_wrappers.h"
 #include "common/net/sharded_listener.h"
 #include "common/runtime.h"
+#include "component/tls/tls_conn.h"
 #include "listener/config/auth_server.h"
 #include "listener/serve/listen.h"
 #include "listener/serve/listen_config.h"
@@ -76,9 +77,13 @@ Task<void> ServeStream(StatePtr state, Context ctx, common::net::Socksaddr sourc
 }
 
 Task<void> HandleConn(StatePtr state, ConnPtr conn) {
-  // This read runs the TLS handshake.
+  // This read runs the TLS handshake. The preamble must come whole in the client's first record, so
+  // the read takes that record alone even when more are already held.
+  auto* tls = dynamic_cast<component::tls::TlsConn*>(conn.get());
+  if (tls) tls->SetOneRecordPerRead(true);
   auto first = common::buf::Buffer::New(kFirstReadSize);
   auto n = co_await conn->Read(first.FreeBytes());
+  if (tls) tls->SetOneRecordPerRead(false);
   if (!n) {
     (void)conn->Close();
     co_return;
