@@ -33,8 +33,14 @@ using common::net::Task;
   } while (0)
 
 constexpr int kStreams = 100;
-// 1 GiB over the streams, each way.
-constexpr size_t kPerStream = ((size_t{1} << 30) + kStreams - 1) / kStreams;
+// 1 GiB over the streams, each way; 64 MiB in unoptimized and sanitizer builds, where the codec runs
+// some twenty times slower and the volume adds nothing to what they check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr size_t kTotal = size_t{64} << 20;
+#else
+constexpr size_t kTotal = size_t{1} << 30;
+#endif
+constexpr size_t kPerStream = (kTotal + kStreams - 1) / kStreams;
 constexpr size_t kWriteSize = 50000;
 
 uint8_t PatternByte(int stream, size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11) + stream * 29); }
@@ -150,7 +156,7 @@ ProtocolConfig Config() {
   return cfg;
 }
 
-// 100 streams carry 1 GiB each way: each half-closed by the client once its bytes are out, echoed whole
+// 100 streams carry kTotal bytes each way: each half-closed by the client once its bytes are out, echoed whole
 // by the server.
 TEST(SudokuMultiplex, HundredStreamsEchoIntactOverOneSession) {
   asio::io_context io;
