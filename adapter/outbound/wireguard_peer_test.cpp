@@ -370,7 +370,8 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWaysChild) {
   auto resp = Await(Get(*w, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_TRUE(resp->ends_with(world.Body()));
-  EXPECT_GT(relay.Good(), 10);
+  // The handshake and the request's TCP packets at least (acknowledgements go out in batches).
+  EXPECT_GT(relay.Good(), 3);
   EXPECT_EQ(relay.Bad(), 0);
   (void)(*w)->Close();
 
@@ -387,7 +388,7 @@ TEST(WireGuardPeer, DISABLED_ReservedBytesBothWaysChild) {
   auto again = Await(Get(*a, To(kPeerAddr, 8080), "/big"));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->ends_with(world.Body()));
-  EXPECT_GT(plain.Good(), 10);
+  EXPECT_GT(plain.Good(), 3);
   EXPECT_EQ(plain.Bad(), 0);
   (void)(*a)->Close();
 }
