@@ -28,8 +28,12 @@ Futex calls and context switches of each serving process are counted over each m
 opened, context switches come from /proc/PID/task/*/status and futex calls from `strace -c -f -e
 futex` (which slows the process it traces; the script says which it used).
 
+`--cpus LIST` (taskset's list form, e.g. 0-2) pins every process of the run to those processors: core
+(its loops then number as many), the references, the load tools and the counters. The one-processor
+core then runs on the first processor of the list and dnsperf on the others.
+
 Usage: bench/process_bench.py --build build/bench [--core PATH] [--rounds 5] [--seconds 2] [--transfer-seconds 3]
-       [--dns-seconds 2] [--clients 8,64] [--only requests,dispatch,throughput,dns]
+       [--dns-seconds 2] [--clients 8,64] [--only requests,dispatch,throughput,dns] [--cpus LIST]
 """
 import argparse
 import json
@@ -51,6 +55,29 @@ DNS_NAME = "cached.bench.test"
 DNS_ADDR = "192.0.2.10"
 
 started = []  # every process this script started, stopped at exit by its own id
+
+
+def parse_cpus(text):
+    """Processor numbers from a list such as "0-2,5"."""
+    cpus = set()
+    for part in text.split(","):
+        lo, dash, hi = part.strip().partition("-")
+        if not lo.isdigit() or (dash and not hi.isdigit()) or int(hi or lo) < int(lo):
+            raise ValueError(text)
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return sorted(cpus)
+
+
+def cpu_text(cpus):
+    """The shortest list form of sorted processor numbers."""
+    parts, i = [], 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(parts)
 
 
 def log(msg):
@@ -485,7 +512,19 @@ def main():
     ap.add_argument("--dns-clients", type=int, default=4)
     ap.add_argument("--clients", default="8,64")
     ap.add_argument("--only", default="requests,dispatch,throughput,dns")
+    ap.add_argument("--cpus", help="pin every process of the run to these processors (e.g. 0-2)")
     args = ap.parse_args()
+    args.cpu_set = None
+    if args.cpus:
+        try:
+            args.cpu_set = parse_cpus(args.cpus)
+        except ValueError:
+            die(f"--cpus {args.cpus}: not a processor list such as 0-2 or 0,2,4")
+        if not set(args.cpu_set) <= os.sched_getaffinity(0):
+            die(f"--cpus {args.cpus}: outside this process's processors "
+                f"{cpu_text(sorted(os.sched_getaffinity(0)))}")
+        # Every process started from here on inherits the mask.
+        os.sched_setaffinity(0, args.cpu_set)
     clients_list = sorted(int(x) for x in args.clients.split(","))
     sections = set(args.only.split(","))
     core_bin = os.path.abspath(args.core or os.path.join(args.build, "core", "core"))
@@ -513,6 +552,10 @@ def run(args, clients_list, sections, core_bin, mixed_bin, relay_bin, work, ncpu
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     log(f"machine: {os.cpu_count()} processors ({ncpu} in this process's mask), uptime: "
         f"{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    if args.cpu_set:
+        log(f"every process of the run pinned to processors {cpu_text(args.cpu_set)}")
+    # The processor of the one-processor core.
+    one_cpu = str(args.cpu_set[0]) if args.cpu_set else "0"
     log(f"counting futex calls and context switches with: {Counter.choose()}")
     log(f"rounds {args.rounds}; {args.seconds} s per request/dispatch road, {args.transfer_seconds} s per "
         f"transfer, {args.dns_seconds} s per DNS road; clients {','.join(map(str, clients_list))}")
@@ -586,7 +629,7 @@ http {{
     }, indent=1))
     v2ray = start(["v2ray", "-config", os.path.join(work, "v2ray.json")], "v2ray")
 
-    # The engine, twice: all processors, and DNS only under taskset -c 0.
+    # The engine, twice: all processors, and DNS only under taskset -c one_cpu.
     mixed_port, dns_port, fwd_port, bulk_port, dns1_port = (free_port() for _ in range(5))
     core = Core(core_bin, work, "core", f"""\
 mixed-port: {mixed_port}
@@ -623,7 +666,7 @@ dns:
     - udp://127.0.0.1:{dnsmasq_port}
 rules:
   - MATCH,DIRECT
-""", cpus="0")
+""", cpus=one_cpu)
 
     for port, p in ((nginx_port, nginx), (iperf_port, iperf_srv), (tiny_port, tiny), (msocks_port, msocks),
                     (socat_port, socat), (plain_port, plain), (v2["http"], v2ray), (v2["socks"], v2ray),
@@ -642,7 +685,7 @@ rules:
             die(f"{what} does not answer {DNS_NAME}")
     core_pipes_at_start = pipes(core.pid)
     log(f"core pid {core.pid} (threads {proc_status(core.pid, 'Threads')})"
-        + (f", core under taskset -c 0 pid {core1.pid} (threads {proc_status(core1.pid, 'Threads')})" if core1 else ""))
+        + (f", core under taskset -c {one_cpu} pid {core1.pid} (threads {proc_status(core1.pid, 'Threads')})" if core1 else ""))
 
     # Headroom of the load tools: the same clients straight to their origins.
     names = {"core-http": "core mixed (HTTP)", "tinyproxy": "tinyproxy", "v2ray-http": "v2ray http inbound",
@@ -650,7 +693,7 @@ rules:
              "core-fwd": "core port forward", "socat": "socat fork", "v2ray-fwd": "v2ray dokodemo-door",
              "core-bulk": "core port forward", "direct": "direct", "plain": "plain relay",
              "v2ray-bulk": "v2ray dokodemo-door", "core-dns": f"core, {ncpu} processors",
-             "core1-dns": "core, taskset -c 0", "dnsmasq": "dnsmasq (cache)", "origin": "drive -> origin",
+             "core1-dns": f"core, taskset -c {one_cpu}", "dnsmasq": "dnsmasq (cache)", "origin": "drive -> origin",
              "nginx": "wrk -> nginx"}
     s = Series()
     req_roads = [("core-http", "http", mixed_port, core.pid), ("tinyproxy", "http", tiny_port, tiny.pid),
@@ -666,7 +709,10 @@ rules:
     dns_roads = [("dnsmasq", dnsmasq_port, dnsmasq.pid), ("core-dns", dns_port, core.pid)]
     if core1:
         dns_roads.append(("core1-dns", dns1_port, core1.pid))
-    dns_cpus = f"1-{ncpu - 1}" if ncpu > 1 and 0 in os.sched_getaffinity(0) else None
+    if args.cpu_set:
+        dns_cpus = cpu_text(args.cpu_set[1:]) or None
+    else:
+        dns_cpus = f"1-{ncpu - 1}" if ncpu > 1 and 0 in os.sched_getaffinity(0) else None
 
     t_start = time.monotonic()
     for rnd in range(args.rounds):
@@ -754,7 +800,7 @@ rules:
         if core1:
             med, lo, hi = s.ratio(f"core1-dns@{c}", f"dnsmasq@{c}")
             m2, _, _ = s.ratio(f"core-dns@{c}", f"dnsmasq@{c}")
-            log(f"dns/dnsmasq queries-per-second ratio: {fmt(med)} (core under taskset -c 0, rounds "
+            log(f"dns/dnsmasq queries-per-second ratio: {fmt(med)} (core under taskset -c {one_cpu}, rounds "
                 f"{fmt(lo)}-{fmt(hi)}; all {ncpu} processors: {fmt(m2)})")
         else:
             m2, lo, hi = s.ratio(f"core-dns@{c}", f"dnsmasq@{c}")
@@ -768,7 +814,7 @@ rules:
                 log(f"    processor time per query, {names[key]} / dnsmasq: {ck / cpu:.2f}")
 
     log("Costs after the run (resident memory, descriptors, threads):")
-    for what, p in (("core", core.pid), ("core, taskset -c 0", core1.pid if core1 else None), ("tinyproxy", tiny.pid),
+    for what, p in (("core", core.pid), (f"core, taskset -c {one_cpu}", core1.pid if core1 else None), ("tinyproxy", tiny.pid),
                     ("microsocks", msocks.pid), ("v2ray (all inbounds)", v2ray.pid), ("socat (listener)", socat.pid),
                     ("plain relay", plain.pid), ("dnsmasq", dnsmasq.pid), ("nginx (master)", nginx.pid)):
         if p:

@@ -1,6 +1,8 @@
 #include "common/net/relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +117,23 @@ ssize_t SpliceOut(int sock, void* a) {
   return ::splice(arg->fd, nullptr, sock, nullptr, arg->len, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
 }
 
+// The segment size the socket sends now.
+ssize_t MaxSegment(int sock, void*) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0) return -1;
+  return mss;
+}
+
+// A pipeful rounded down to whole segments of dst. With TCP_NODELAY every chunk leaves at once, and a
+// pipeful of 64 KiB over loopback (segments of 65,483 bytes) would leave as a full segment and one of
+// 53 bytes: twice the packets, each costing both ends the whole transmit and receive path.
+size_t ChunkFor(TcpConn& dst) {
+  auto mss = dst.TryWriteWith(MaxSegment, nullptr);
+  if (!mss || *mss == 0 || *mss >= kPipeSize) return kPipeSize;
+  return kPipeSize - kPipeSize % *mss;
+}
+
 ssize_t Recv(int sock, void* a) {
   auto* b = static_cast<std::span<uint8_t>*>(a);
   return ::recv(sock, b->data(), b->size(), 0);
@@ -137,9 +156,10 @@ Task<Burst> SpliceBurst(TcpConn& dst, TcpConn& src, CopyObserver written) {
   // No pipe to be had (descriptor limit): this burst goes through a pooled buffer.
   if (!p.Valid()) co_return co_await PooledBurst(dst, src, written);
   HeldPipe pipe(p);
+  const size_t chunk = ChunkFor(dst);
   size_t moved = 0;
   while (moved < kBurstQuota) {
-    SpliceArg in{pipe.Get().wr, kPipeSize};
+    SpliceArg in{pipe.Get().wr, chunk};
     auto n = src.TryReadWith(SpliceIn, &in);
     if (!n || *n == 0) {
       pipe.GiveBackEmpty();

@@ -179,6 +179,8 @@ Task<Result<size_t>> TcpConn::WriteWith(FdOp op, void* arg) { return Impl::Run(i
 
 Result<size_t> TcpConn::TryReadWith(FdOp op, void* arg) { return impl_->TryOnce(true, op, arg); }
 
+Result<size_t> TcpConn::TryWriteWith(FdOp op, void* arg) { return impl_->TryOnce(false, op, arg); }
+
 Task<void> TcpConn::AwaitReadReady() { return Impl::AwaitRead(impl_); }
 
 Task<Result<void>> TcpConn::WaitReadable() {

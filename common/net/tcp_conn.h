@@ -57,6 +57,7 @@ class TcpConn final : public Conn {
   // socket or a passed deadline fails as ReadWith and WriteWith do. The relay uses these to hold a
   // buffer or pipe only while data flows.
   Result<size_t> TryReadWith(FdOp op, void* arg);
+  Result<size_t> TryWriteWith(FdOp op, void* arg);
   // One readiness wait for reading, ended early by close and the read deadline. It may complete
   // without data: the next attempt tells.
   Task<void> AwaitReadReady();
