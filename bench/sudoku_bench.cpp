@@ -3,7 +3,7 @@
 // The sending end (the server) and the receiving end (the client) run on loops of their own, one thread
 // each, as two programs would; with --one-thread both share one loop and each figure is their sum.
 // Usage: sudoku_bench [MiB per run, default 1024] [all | packed | classic: that form alone, for a
-// profiler] [rounds, default 5] [--one-thread]
+// profiler | records: the record layer alone, in memory] [rounds, default 5] [--one-thread]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 
 #include "common/net/tcp_conn.h"
 #include "test/kit/tcp_pair.h"
+#include "transport/sudoku/record.h"
 #include "transport/sudoku/session_conn.h"
 #include "transport/sudoku/table.h"
 
@@ -116,6 +117,33 @@ std::string Cpu(const Timing& t, size_t total) {
   return fmt::format("sender {:.2f}, receiver {:.2f} ns/B", t.sender_cpu * 1e9 / b, t.receiver_cpu * 1e9 / b);
 }
 
+// Seals `total` bytes into records of the largest size and opens them again, in memory: the AEAD's cost
+// as the record layer pays it, beside `openssl speed -evp aes-128-gcm -bytes 65507`.
+void RecordLayer(size_t total) {
+  using transport::sudoku::RecordReceiver;
+  using transport::sudoku::RecordSender;
+  const std::vector<uint8_t> key(32, 3);
+  auto tx = *RecordSender::Create("aes-128-gcm", key);
+  auto rx = *RecordReceiver::Create("aes-128-gcm", key);
+  constexpr size_t kPlain = 65507;
+  const std::vector<uint8_t> plain(kPlain, 0x5A);
+  transport::sudoku::Bytes record;
+  std::vector<uint8_t> out(kPlain);
+  double seal = 0, open = 0;
+  for (size_t done = 0; done < total; done += kPlain) {
+    record.clear();
+    auto t0 = Clock::now();
+    if (!tx.Seal(plain, record)) std::abort();
+    auto t1 = Clock::now();
+    if (!rx.OpenRecord(record, out)) std::abort();
+    auto t2 = Clock::now();
+    seal += std::chrono::duration<double>(t1 - t0).count();
+    open += std::chrono::duration<double>(t2 - t1).count();
+  }
+  std::printf("record layer, aes-128-gcm, %zu-byte records: seal %.0f MB/s, open %.0f MB/s\n", kPlain,
+              static_cast<double>(total) / seal / 1e6, static_cast<double>(total) / open / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +160,10 @@ int main(int argc, char** argv) {
   const size_t total = mib << 20;
   const std::string form = args.size() > 1 ? args[1] : "all";
   std::printf("ends on %s\n", one_thread ? "one thread" : "two threads (sender and receiver)");
+  if (form == "records") {
+    RecordLayer(total);
+    return 0;
+  }
   if (form == "packed" || form == "classic") {
     const bool p = form == "packed";
     const auto t = Run(total, p ? "aes-128-gcm" : "none", p, true, one_thread);
