@@ -138,8 +138,13 @@ common::net::Task<common::Result<size_t>> SessionConn::ReadOn(std::shared_ptr<St
     }
     s.plain_off = s.plain_end = 0;
     const size_t at = s.in.size();
-    // Room for two reads behind a whole record, so the partial record moves at most every other read.
-    if (at + s.read_chunk > s.in.capacity()) s.in.reserve(2 * s.read_chunk + 2 + kRecordMaxLength);
+    // A bulk stream gets room for two reads behind a whole record, so its partial record moves at most
+    // every other read (moving it every read cost a tenth of the reader's time); others only what
+    // they need.
+    if (at + s.read_chunk > s.in.capacity()) {
+      s.in.reserve(s.read_chunk == kMaxReadChunk ? 2 * kMaxReadChunk + 2 + kRecordMaxLength
+                                                 : at + s.read_chunk);
+    }
     size_t got = 0;
     if (!s.pending_raw.empty()) {
       got = s.pending_raw.size();
