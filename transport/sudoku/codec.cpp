@@ -102,10 +102,17 @@ void Encoder::Encode(std::span<const uint8_t> payload, Out& out) {
 template <typename Out>
 common::Result<void> Decoder::Feed(std::span<const uint8_t> raw, Out& out) {
   if (failed_) return std::unexpected(ErrMapMiss());
-  const auto& hint = table_->layout.hintTable;
   const size_t at = out.size();
   out.resize(at + (raw.size() + count_) / 4);
-  uint8_t* o = out.data() + at;
+  out.resize(at + Decode(raw, out.data() + at));
+  if (failed_) return std::unexpected(ErrMapMiss());
+  return {};
+}
+
+size_t Decoder::Decode(std::span<const uint8_t> raw, uint8_t* out) {
+  if (failed_) return 0;
+  const auto& hint = table_->layout.hintTable;
+  uint8_t* o = out;
   const uint8_t* p = raw.data();
   const uint8_t* end = p + raw.size();
   while (p < end) {
@@ -138,12 +145,8 @@ common::Result<void> Decoder::Feed(std::span<const uint8_t> raw, Out& out) {
     *o++ = static_cast<uint8_t>(v);
     count_ = 0;
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  if (count_ == 4) {
-    failed_ = true;
-    return std::unexpected(ErrMapMiss());
-  }
-  return {};
+  if (count_ == 4) failed_ = true;
+  return static_cast<size_t>(o - out);
 }
 
 PackedEncoder::PackedEncoder(const Table& table, int padding_min, int padding_max, SudokuRand rng)
@@ -255,12 +258,18 @@ void PackedEncoder::Flush(Out& out) {
 
 template <typename Out>
 void PackedDecoder::Feed(std::span<const uint8_t> raw, Out& out) {
-  const ByteLayout& l = table_->layout;
   // At most 6 bits per raw byte come out, plus up to 6 held from the last call: size once (with room
   // for the fast path's fourth byte), trim at the end.
   const size_t at = out.size();
   out.resize(at + raw.size() * 3 / 4 + 4);
-  uint8_t* o = out.data() + at;
+  out.resize(at + Decode(raw, out.data() + at));
+}
+
+// In place the output never passes the input: three bytes out for four in, and every store comes
+// after the loads of the bytes it overwrites.
+size_t PackedDecoder::Decode(std::span<const uint8_t> raw, uint8_t* out) {
+  const ByteLayout& l = table_->layout;
+  uint8_t* o = out;
   uint64_t bits = bits_;
   int count = bit_count_;
   const uint8_t* p = raw.data();
@@ -303,7 +312,7 @@ void PackedDecoder::Feed(std::span<const uint8_t> raw, Out& out) {
   }
   bits_ = bits;
   bit_count_ = count;
-  out.resize(static_cast<size_t>(o - out.data()));
+  return static_cast<size_t>(o - out);
 }
 
 #define SUDOKU_CODEC_OUTPUT(Out)                                               \

@@ -39,6 +39,11 @@ class Decoder {
   // Appends the bytes decoded from `raw` to `out`; a code split across calls is reassembled.
   template <typename Out>
   common::Result<void> Feed(std::span<const uint8_t> raw, Out& out);
+  // Decodes `raw` into `out`, which holds at least (raw.size() + 3) / 4 bytes and may start at raw's
+  // first byte (decoding in place). Returns the bytes decoded, those before a failed group included.
+  size_t Decode(std::span<const uint8_t> raw, uint8_t* out);
+  // True once a group the table does not know was met.
+  bool Failed() const { return failed_; }
 
  private:
   const Table* table_;
@@ -80,6 +85,9 @@ class PackedDecoder {
   explicit PackedDecoder(const Table& table) : table_(&table) {}
   template <typename Out>
   void Feed(std::span<const uint8_t> raw, Out& out);
+  // Decodes `raw` into `out`, which holds at least raw.size() * 3 / 4 + 4 bytes or starts at raw's first
+  // byte (decoding in place). Returns the bytes decoded.
+  size_t Decode(std::span<const uint8_t> raw, uint8_t* out);
   // End of stream drops partial bits.
   void EndOfStream() { bits_ = 0, bit_count_ = 0; }
 

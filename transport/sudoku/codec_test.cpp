@@ -233,6 +233,39 @@ TEST(SudokuPacked, WritesDecodeExactly) {
   }
 }
 
+// Decoding where the wire bytes lie gives what decoding into another buffer gives, for both codecs,
+// with the bits or hints of a split group carried between pieces.
+TEST(SudokuCodec, DecodeInPlace) {
+  const auto payload = RandomBytes(20000, 7);
+  for (const Table* t : {&EntropyTable(), &AsciiTable(), &CustomTable()}) {
+    for (bool packed : {false, true}) {
+      std::vector<uint8_t> wire;
+      if (packed) {
+        PackedEncoder e(*t, 5, 30);
+        e.Encode(payload, wire);
+        e.Encode(std::span(payload).first(1001), wire);
+      } else {
+        Encoder e(*t, 5, 30);
+        e.Encode(payload, wire);
+      }
+      for (size_t step : {size_t{4093}, size_t{65536}}) {
+        PackedDecoder pd(*t);
+        Decoder d(*t);
+        std::vector<uint8_t> buf = wire, out;
+        for (size_t i = 0; i < buf.size(); i += step) {
+          const std::span<uint8_t> piece = std::span(buf).subspan(i, std::min(step, buf.size() - i));
+          const size_t n = packed ? pd.Decode(piece, piece.data()) : d.Decode(piece, piece.data());
+          out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_FALSE(d.Failed());
+        const size_t want = packed ? payload.size() + 1001 : payload.size();
+        ASSERT_EQ(out.size(), want) << t->layout.name << " packed=" << packed << " step=" << step;
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+      }
+    }
+  }
+}
+
 TEST(SudokuPacked, ProtectedPrefixAndMarker) {
   const Table& t = EntropyTable();
   const auto payload = RandomBytes(300, 4);

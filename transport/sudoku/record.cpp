@@ -186,8 +186,44 @@ common::Result<void> RecordReceiver::Feed(std::span<const uint8_t> wire, Out& ou
   return result;
 }
 
+common::Result<size_t> RecordReceiver::WholeRecord(std::span<const uint8_t> wire) {
+  if (failed_) return std::unexpected(*failed_);
+  if (wire.size() < 2) return size_t{0};
+  const size_t len = GetBe(wire.data(), 2);
+  if (len < kRecordHeaderSize) {
+    failed_ = common::Error("frame too short");
+    return std::unexpected(*failed_);
+  }
+  return wire.size() - 2 < len ? 0 : 2 + len;
+}
+
+size_t RecordReceiver::PlainSize(std::span<const uint8_t> record) {
+  return record.size() < 2 + kRecordHeaderSize + kRecordTagSize
+             ? 0
+             : record.size() - 2 - kRecordHeaderSize - kRecordTagSize;
+}
+
+common::Result<size_t> RecordReceiver::OpenRecord(std::span<const uint8_t> record, std::span<uint8_t> out) {
+  if (failed_) return std::unexpected(*failed_);
+  auto n = OpenInto(record.subspan(2), out);
+  if (!n) failed_ = n.error();
+  return n;
+}
+
 template <typename Out>
 common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, Out& out) {
+  const size_t at = out.size();
+  out.resize(at + (record.size() < kRecordHeaderSize + kRecordTagSize
+                       ? 0
+                       : record.size() - kRecordHeaderSize - kRecordTagSize));
+  auto n = OpenInto(record, std::span<uint8_t>(out.data() + at, out.size() - at));
+  out.resize(at + (n ? *n : 0));
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+// `record` without its length field.
+common::Result<size_t> RecordReceiver::OpenInto(std::span<const uint8_t> record, std::span<uint8_t> out) {
   const auto header = record.first(kRecordHeaderSize);
   const uint32_t epoch = static_cast<uint32_t>(GetBe(header.data(), 4));
   const uint64_t seq = GetBe(header.data() + 4, 8);
@@ -213,19 +249,15 @@ common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, Out& 
     return std::unexpected(
         common::Errorf("decryption failed: epoch={} seq={}: {}", epoch, seq, "short record"));
   }
-  const size_t at = out.size();
-  out.resize(at + sealed.size() - aead_->TagSize());
-  auto n = aead_->Open(header, header, sealed, std::span<uint8_t>(out.data() + at, out.size() - at));
+  auto n = aead_->Open(header, header, sealed, out.first(sealed.size() - aead_->TagSize()));
   if (!n) {
-    out.resize(at);
     return std::unexpected(common::Error::Wrap(
         fmt::format("decryption failed: epoch={} seq={}: {}", epoch, seq, n.error().Text()), n.error()));
   }
-  out.resize(at + *n);
   epoch_ = epoch;
   seq_ = seq + 1;
   initialized_ = true;
-  return {};
+  return *n;
 }
 
 template common::Result<void> RecordSender::Seal(std::span<const uint8_t>, std::vector<uint8_t>&);

@@ -18,6 +18,7 @@ namespace transport::sudoku {
 
 inline constexpr size_t kRecordHeaderSize = 12;
 inline constexpr size_t kRecordMaxLength = 65535;
+inline constexpr size_t kRecordTagSize = 16;
 inline constexpr uint64_t kRekeyBytes = uint64_t{32} << 20;
 inline constexpr uint32_t kMaxEpochJump = 8;
 
@@ -72,6 +73,15 @@ class RecordReceiver {
   common::Result<void> Feed(std::span<const uint8_t> wire, Out& out);
   // New base key; the next record may sit at any position. Bytes of a partial record are kept.
   common::Result<void> Rekey(std::span<const uint8_t> base_key);
+
+  // For a caller that keeps the wire bytes itself: the size of the whole record at the front of `wire`
+  // (its length field included), or 0 while the record is partial.
+  common::Result<size_t> WholeRecord(std::span<const uint8_t> wire);
+  // The plaintext size of a whole record.
+  static size_t PlainSize(std::span<const uint8_t> record);
+  // Opens a whole record into `out`, which holds PlainSize bytes and may start at the record's
+  // ciphertext (opening in place). Returns the plaintext length. Failures stick as Feed's do.
+  common::Result<size_t> OpenRecord(std::span<const uint8_t> record, std::span<uint8_t> out);
   // True when no partial record is held: an end of stream here is a clean one.
   bool AtBoundary() const { return pending_.empty(); }
 
@@ -79,6 +89,7 @@ class RecordReceiver {
   RecordReceiver() = default;
   template <typename Out>
   common::Result<void> Open(std::span<const uint8_t> record, Out& out);
+  common::Result<size_t> OpenInto(std::span<const uint8_t> record, std::span<uint8_t> out);
 
   std::string method_;
   std::vector<uint8_t> base_;

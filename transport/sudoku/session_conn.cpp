@@ -8,7 +8,7 @@ namespace {
 
 // Raw reads start at this size and double while they fill the buffer, up to kMaxReadChunk.
 constexpr size_t kReadChunk = 32768;
-constexpr size_t kMaxReadChunk = 131072;
+constexpr size_t kMaxReadChunk = 262144;
 // The plaintext of one whole record.
 constexpr size_t kWriteSlice = kRecordMaxLength - kRecordHeaderSize - 16;
 
@@ -36,7 +36,6 @@ SessionConn::State::State(common::net::ConnPtr raw_conn, const Options& opts, Re
       options(opts),
       tx(std::move(sender)),
       rx(std::move(receiver)),
-      raw_in(kReadChunk),
       read_chunk(kReadChunk) {
   if (options.packed_write) {
     packed_encoder =
@@ -67,8 +66,7 @@ common::Result<void> SessionConn::Rekey(std::span<const uint8_t> send_key,
   if (auto r = s.tx.Rekey(send_key); !r) return r;
   if (auto r = s.rx.Rekey(recv_key); !r) return r;
   // Plaintext decrypted under the old keys and not yet read is dropped.
-  s.plain_in.clear();
-  s.plain_off = 0;
+  s.plain_off = s.plain_end = 0;
   return {};
 }
 
@@ -86,41 +84,106 @@ common::net::Task<common::Result<size_t>> SessionConn::ReadOn(std::shared_ptr<St
                                                               std::span<uint8_t> buf) {
   State& s = *sp;
   if (buf.empty()) co_return size_t{0};
-  while (s.plain_off == s.plain_in.size()) {
-    s.plain_in.clear();
-    s.plain_off = 0;
-    std::span<const uint8_t> got;
+  const bool pass_through = s.options.method == "none";
+  for (;;) {
+    if (s.plain_off < s.plain_end) {
+      const size_t n = std::min(buf.size(), s.plain_end - s.plain_off);
+      std::memcpy(buf.data(), s.in.data() + s.plain_off, n);
+      s.plain_off += n;
+      co_return n;
+    }
+    if (!pass_through) {
+      // Whole records open straight into the caller's buffer while their plaintext fits; the first
+      // that does not fit opens in place and is handed out from there.
+      size_t done = 0;
+      for (;;) {
+        const std::span<uint8_t> rest = std::span(s.in).subspan(s.in_off);
+        auto whole = s.rx.WholeRecord(rest);
+        if (!whole) {
+          if (done > 0) break;
+          co_return std::unexpected(whole.error());
+        }
+        if (*whole == 0) break;
+        const auto record = rest.first(*whole);
+        const size_t plain = RecordReceiver::PlainSize(record);
+        const bool fits = plain <= buf.size() - done;
+        if (!fits && done > 0) break;
+        const auto to = fits ? buf.subspan(done, plain) : record.subspan(2 + kRecordHeaderSize, plain);
+        auto n = s.rx.OpenRecord(record, to);
+        // Plaintext already handed over goes out first; the failure sticks for the next read.
+        if (!n) {
+          if (done > 0) break;
+          co_return std::unexpected(n.error());
+        }
+        s.in_off += *whole;
+        if (fits) {
+          done += *n;
+          continue;
+        }
+        s.plain_off = s.in_off - *whole + 2 + kRecordHeaderSize;
+        s.plain_end = s.plain_off + *n;
+        break;
+      }
+      if (done > 0) co_return done;
+      if (s.plain_off < s.plain_end) continue;
+    }
+    // More raw bytes, read behind the partial record held.
+    if (s.in_off == s.in.size()) {
+      s.in.clear();
+      s.in_off = 0;
+    } else if (s.in.size() + s.read_chunk > s.in.capacity() && s.in_off > 0) {
+      std::memmove(s.in.data(), s.in.data() + s.in_off, s.in.size() - s.in_off);
+      s.in.resize(s.in.size() - s.in_off);
+      s.in_off = 0;
+    }
+    s.plain_off = s.plain_end = 0;
+    const size_t at = s.in.size();
+    // A bulk stream gets room for two reads behind a whole record, so its partial record moves at most
+    // every other read (moving it every read cost a tenth of the reader's time); others only what
+    // they need.
+    if (at + s.read_chunk > s.in.capacity()) {
+      s.in.reserve(s.read_chunk == kMaxReadChunk ? 2 * kMaxReadChunk + 2 + kRecordMaxLength
+                                                 : at + s.read_chunk);
+    }
+    size_t got = 0;
     if (!s.pending_raw.empty()) {
-      s.raw_in.swap(s.pending_raw);
-      got = std::span(s.raw_in);
-      s.pending_raw.clear();
-      s.pending_raw.reserve(0);
+      got = s.pending_raw.size();
+      s.in.resize(at + got);
+      std::memcpy(s.in.data() + at, s.pending_raw.data(), got);
+      std::vector<uint8_t>().swap(s.pending_raw);
     } else {
-      if (s.raw_in.size() < s.read_chunk) s.raw_in.resize(s.read_chunk);
-      auto n = co_await s.raw->Read(std::span(s.raw_in).first(s.read_chunk));
+      s.in.resize(at + s.read_chunk);
+      auto n = co_await s.raw->Read(std::span(s.in).subspan(at, s.read_chunk));
       if (!n) {
-        if (n.error().Is(common::errors::ErrEOF) && !s.rx.AtBoundary()) {
+        s.in.resize(at);
+        if (n.error().Is(common::errors::ErrEOF) && !pass_through && s.in_off < s.in.size()) {
           co_return std::unexpected(common::errors::ErrUnexpectedEOF);
         }
         if (s.packed_decoder) s.packed_decoder->EndOfStream();
         co_return std::unexpected(n.error());
       }
-      got = std::span<const uint8_t>(s.raw_in.data(), *n);
-      if (*n == s.read_chunk && s.read_chunk < kMaxReadChunk) s.read_chunk *= 2;
+      got = *n;
+      if (got == s.read_chunk && s.read_chunk < kMaxReadChunk) s.read_chunk *= 2;
     }
-    if (s.recording) s.recorded.insert(s.recorded.end(), got.begin(), got.end());
-    s.decoded_in.clear();
+    const std::span<const uint8_t> raw(s.in.data() + at, got);
+    if (s.recording) s.recorded.insert(s.recorded.end(), raw.begin(), raw.end());
+    size_t decoded = 0;
     if (s.packed_decoder) {
-      s.packed_decoder->Feed(got, s.decoded_in);
-    } else if (auto r = s.decoder->Feed(got, s.decoded_in); !r) {
-      co_return std::unexpected(r.error());
+      decoded = s.packed_decoder->Decode(raw, s.in.data() + at);
+    } else {
+      decoded = s.decoder->Decode(raw, s.in.data() + at);
     }
-    if (auto r = s.rx.Feed(s.decoded_in, s.plain_in); !r) co_return std::unexpected(r.error());
+    if (s.decoder && s.decoder->Failed()) {
+      s.in.resize(at);
+      co_return std::unexpected(ErrMapMiss());
+    }
+    s.in.resize(at + decoded);
+    if (pass_through) {
+      s.plain_off = s.in_off;
+      s.plain_end = s.in.size();
+      s.in_off = s.in.size();
+    }
   }
-  const size_t n = std::min(buf.size(), s.plain_in.size() - s.plain_off);
-  std::memcpy(buf.data(), s.plain_in.data() + s.plain_off, n);
-  s.plain_off += n;
-  co_return n;
 }
 
 common::net::Task<common::Result<size_t>> SessionConn::WriteOn(std::shared_ptr<State> sp,

@@ -76,9 +76,12 @@ class SessionConn : public common::net::Conn {
     std::unique_ptr<Decoder> decoder;
     std::unique_ptr<PackedDecoder> packed_decoder;
     Bytes records_out, wire_out;
-    std::vector<uint8_t> raw_in;
-    Bytes decoded_in, plain_in;
-    size_t plain_off = 0;
+    // Raw bytes are read into `in` and decoded where they lie. [in_off, in.size()) holds decoded bytes
+    // not yet taken (a partial record); [plain_off, plain_end) plaintext of a record opened in place
+    // that the caller's buffer could not take whole.
+    Bytes in;
+    size_t in_off = 0;
+    size_t plain_off = 0, plain_end = 0;
     size_t read_chunk = 0;
     std::vector<uint8_t> pending_raw;
     bool recording = false;

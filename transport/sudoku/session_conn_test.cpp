@@ -74,6 +74,44 @@ TEST(SudokuSession, DownlinkBulkAcrossARekey) {
   }
 }
 
+// Records that arrive together with a tampered one are read first, into a buffer too small for one
+// record and into one that takes several; the tampered record then fails the read, and keeps failing it.
+TEST(SudokuSession, GoodRecordsComeBeforeATamperedOne) {
+  const Table& up = UpTable();
+  const Table& down = up.Opposite();
+  const auto plain = [] {
+    std::vector<uint8_t> v(3 * 65507);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    return v;
+  }();
+  for (size_t read_size : {size_t{1000}, size_t{256 << 10}}) {
+    boost::asio::io_context io;
+    auto [a, b] = testkit::ConnPair(io);
+    SessionConn::Options client{&up, false, &down, true, 0, 0, "aes-128-gcm"};
+    auto c = *SessionConn::Create(a, client, kC2S, kS2C);
+    auto tx = *RecordSender::Create("aes-128-gcm", kS2C);
+    Bytes records;
+    ASSERT_TRUE(tx.Seal(plain, records));
+    records[2 * 65537 + 100] ^= 1;  // in the third record's ciphertext
+    std::vector<uint8_t> wire;
+    PackedEncoder(down, 5, 15).Encode(records, wire);
+    ASSERT_TRUE(testkit::RunTask(io, b->Write(wire)));
+    std::vector<uint8_t> got, buf(read_size);
+    common::Result<size_t> r;
+    for (;;) {
+      r = testkit::RunTask(io, c->Read(buf));
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    ASSERT_EQ(got.size(), 2 * 65507u) << read_size;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+    EXPECT_TRUE(r.error().Text().starts_with("decryption failed")) << r.error().Text();
+    auto again = testkit::RunTask(io, c->Read(buf));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), r.error().Text());
+  }
+}
+
 TEST(SudokuSession, WrongKeyFailsTheRead) {
   boost::asio::io_context io;
   auto [a, b] = testkit::ConnPair(io);
