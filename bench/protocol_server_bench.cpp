@@ -2,10 +2,13 @@
 // iperf3 through v2ray's dokodemo-door and its outbound of the protocol, once to the engine's server
 // (which dispatches directly to iperf3) and once to the reference server (v2ray's own; for Trojan the
 // Debian trojan server), in one run.
-// Usage: protocol_server_bench [seconds per iperf3 run] [rounds]
+// Usage: protocol_server_bench [seconds per iperf3 run] [rounds] [only this protocol: vless, vmess, trojan]
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,17 +26,67 @@ namespace {
 
 const std::string kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// Receiver throughput in bits per second of one iperf3 run to 127.0.0.1:port; 0 on failure.
-double Iperf(uint16_t port, int seconds) {
+// Processor seconds (user and system) a process has used so far; 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+  const char* p = stat.c_str() + end + 2;
+  for (int field = 3; field < 14; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return 0;
+    ++p;
+  }
+  char* rest = nullptr;
+  const double user = std::strtod(p, &rest);
+  const double sys = std::strtod(rest, nullptr);
+  return (user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The number after `"key":` following `from` in `out`, or 0.
+double JsonNumber(const std::string& out, size_t from, const std::string& key) {
+  const size_t at = out.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return 0;
+  return std::strtod(out.c_str() + at + key.size() + 3, nullptr);
+}
+
+struct IperfRun {
+  double bits_per_second = 0;
+  double bytes = 0;
+  double client_cpu_seconds = 0;  // the iperf3 client's, from its own report
+};
+
+// One iperf3 upload to 127.0.0.1:port, measured at the receiver; zero throughput on failure.
+IperfRun Iperf(uint16_t port, int seconds) {
   int status = 0;
   const std::string out = testkit::CommandOutput(
       "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds), &status);
   const size_t sum = out.find("\"sum_received\"");
-  if (status != 0 || sum == std::string::npos) return 0;
-  const size_t bps = out.find("\"bits_per_second\":", sum);
-  if (bps == std::string::npos) return 0;
-  return std::strtod(out.c_str() + bps + 18, nullptr);
+  if (status != 0 || sum == std::string::npos) return {};
+  IperfRun run;
+  run.bits_per_second = JsonNumber(out, sum, "bits_per_second");
+  run.bytes = JsonNumber(out, sum, "bytes");
+  const size_t cpu = out.find("\"cpu_utilization_percent\"");
+  if (cpu != std::string::npos) {
+    run.client_cpu_seconds = JsonNumber(out, cpu, "host_total") / 100 * JsonNumber(out, sum, "seconds");
+  }
+  return run;
 }
+
+// Processor time per gigabyte moved, of each process on one road, summed over its rounds. The
+// engine's server is this whole process (its dispatcher and direct outbound included), as v2ray's
+// server process holds its freedom outbound.
+struct Costs {
+  double bytes = 0, client = 0, server = 0, iperf = 0;
+  std::string Text() const {
+    const double gb = std::max(bytes, 1.0) / 1e9;
+    char line[160];
+    std::snprintf(line, sizeof line, "v2ray client %.2f, server %.2f, iperf3 %.2f processor s/GB",
+                  client / gb, server / gb, iperf / gb);
+    return line;
+  }
+};
 
 std::string Door(uint16_t port, const std::string& tag, uint16_t target) {
   return "{\"tag\": \"" + tag + "\", \"listen\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
@@ -65,6 +118,7 @@ std::string Outbound(const std::string& tag, const std::string& protocol, uint16
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   logging::SetLevel(logging::LogLevel::Warning);
   for (const char* p : {"v2ray", "trojan", "iperf3", "openssl"}) {
     if (std::system(("command -v " + std::string(p) + " >/dev/null 2>&1").c_str()) != 0) {
@@ -179,12 +233,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One road's round: its throughput, and what each process spent on it.
+  auto measure = [&](uint16_t door, pid_t server_pid, Costs& costs) {
+    const double client0 = CpuSeconds(client.Pid()), server0 = CpuSeconds(server_pid),
+                 iperf0 = CpuSeconds(iperf_server.Pid());
+    const IperfRun run = Iperf(door, seconds);
+    costs.bytes += run.bytes;
+    costs.client += CpuSeconds(client.Pid()) - client0;
+    costs.server += CpuSeconds(server_pid) - server0;
+    costs.iperf += CpuSeconds(iperf_server.Pid()) - iperf0 + run.client_cpu_seconds;
+    return run.bits_per_second;
+  };
   int rc = 0;
   for (const auto& r : routes) {
+    if (!only.empty() && only != r.protocol) continue;
     double engine = 0, reference = 0;
+    Costs engine_costs, reference_costs;
+    const pid_t reference_pid = std::string(r.protocol) == "trojan" ? trojan.Pid() : server.Pid();
     for (int i = 0; i < rounds; ++i) {
-      engine = std::max(engine, Iperf(r.engine_door, seconds));
-      reference = std::max(reference, Iperf(r.reference_door, seconds));
+      engine = std::max(engine, measure(r.engine_door, ::getpid(), engine_costs));
+      reference = std::max(reference, measure(r.reference_door, reference_pid, reference_costs));
     }
     if (engine == 0 || reference == 0) {
       std::fprintf(stderr, "%s: an iperf3 run failed\n", r.name);
@@ -194,6 +262,8 @@ int main(int argc, char** argv) {
     std::printf("%s: %.0f Mbit/s, %s: %.0f Mbit/s\n", r.name, engine / 1e6, r.reference_name,
                 reference / 1e6);
     std::printf("%s/%s throughput ratio: %.2f\n", r.name, r.reference_name, engine / reference);
+    std::printf("  %s road: %s\n", r.name, engine_costs.Text().c_str());
+    std::printf("  %s road: %s\n", r.reference_name, reference_costs.Text().c_str());
   }
   for (auto& l : inbounds) (void)l->Close();
   return rc;

@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench}
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" -j4 protocol_server_bench >/dev/null
-"$build/bench/protocol_server_bench" "${1:-5}" "${2:-3}"
+"$build/bench/protocol_server_bench" "${1:-5}" "${2:-3}" ${3:+"$3"}

@@ -121,6 +121,12 @@ struct TlsConn::Impl {
 
   size_t RawAvailable() const { return raw_in.size() - raw_off; }
 
+  // Lets reads and writes after the handshake skip the coroutine that would run it.
+  bool HandshakeDone() const {
+    std::lock_guard lock(mu);
+    return handshake_done;
+  }
+
   void AppendRaw(std::span<const uint8_t> data) {
     if (raw_off > 0 && raw_off >= raw_in.size() / 2) {
       raw_in.erase(raw_in.begin(), raw_in.begin() + static_cast<ptrdiff_t>(raw_off));
@@ -673,7 +679,9 @@ namespace {
 Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   TlsConn::Impl& s = *self;
-  if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
+  if (!s.HandshakeDone()) {
+    if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
+  }
   size_t done = 0;
   for (;;) {
     {
@@ -721,7 +729,9 @@ Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
 
 Task<Result<size_t>> DoWrite(ImplPtr self, std::span<const uint8_t> buf) {
   TlsConn::Impl& s = *self;
-  if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
+  if (!s.HandshakeDone()) {
+    if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
+  }
   size_t done = 0;
   do {
     std::vector<uint8_t> out;

@@ -194,11 +194,13 @@ class DeadlineConn final : public Conn {
 
  private:
   // Whether a layer under this one drops read deadlines (a fast-open connection before its connect);
-  // the walk ends at a deadline wrapper, which enforces them for everything under it.
+  // the walk ends at a deadline wrapper, which enforces them for everything under it. A layer whose
+  // reads may be bypassed serves no read itself: its read deadlines go on with the reads to the
+  // layers below, which answer for themselves.
   bool MustEnforce() const {
     for (Conn* c = conn_.get(); c; c = c->Upstream()) {
-      if (c->NeedAdditionalReadDeadline()) return true;
       if (dynamic_cast<DeadlineConn*>(c)) return false;
+      if (c->NeedAdditionalReadDeadline() && !c->ReaderReplaceable()) return true;
     }
     return false;
   }

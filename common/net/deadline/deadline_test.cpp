@@ -256,6 +256,58 @@ TEST(DeadlineConnTest, EnforcesTheDeadlinesTheWrappedConnectionDrops) {
   EXPECT_TRUE(conn->ReaderReplaceable());
 }
 
+// Asks for a deadline wrapper, but its reads may be bypassed and its read deadlines go on to the
+// pipe end below, as a stream that only adds a response header does.
+class BypassedAsker final : public Conn {
+ public:
+  explicit BypassedAsker(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<int> reads{0};
+
+  Task<Result<size_t>> Read(std::span<uint8_t> p) override {
+    reads++;
+    return inner_->Read(p);
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Conn* Upstream() override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return true; }
+
+ private:
+  ConnPtr inner_;
+};
+
+// Such a layer is not taken for one that drops deadlines: without a deadline the wrapper reads
+// directly and may be bypassed, and a deadline set while that read waits still ends it.
+TEST(DeadlineConnTest, BypassedLayerAskingForTheWrapperIsReadDirectly) {
+  TaskPool pool;
+  auto [end, peer] = Pipe();
+  auto asker = std::make_shared<BypassedAsker>(end);
+  ConnPtr conn = NewConn(asker);
+  EXPECT_TRUE(conn->ReaderReplaceable());
+
+  auto w = pool.Spawn(WriteText(peer, "now"));
+  EXPECT_EQ(*pool.Run(ReadText(conn, 8)), "now");
+  EXPECT_TRUE(w.get().has_value());
+  EXPECT_EQ(asker->reads.load(), 1);
+
+  auto read = pool.Spawn(ReadText(conn, 8));
+  ASSERT_TRUE(Eventually([&] { return asker->reads.load() == 2; }));
+  ASSERT_TRUE(conn->SetReadDeadline(In(30ms)).has_value());
+  if (read.wait_for(10s) != std::future_status::ready) {
+    (void)peer->Close();
+    FAIL() << "the read ignored the deadline";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errors::ErrTimeout));
+}
+
 struct PacketFixture {
   TaskPool pool;
   std::shared_ptr<UDPConn> peer = *UDPConn::Listen(pool.Executor(), *AddrPort::Parse("127.0.0.1:0"));
