@@ -5,7 +5,8 @@
 `core` pointed at it and drives it over the control link (startLog, initZarth, setupConfig,
 startListener) with a configuration file this script writes (a mixed port, the DNS listener with one
 dnsmasq upstream, two port forwards, rules ending in MATCH,DIRECT). A second `core` started the same
-way under `taskset -c 0` serves DNS only, for the one-processor figure.
+way under `taskset -c P` (P the first processor of this script's mask) serves DNS only, for the
+one-processor figure.
 
 Every measurement is taken in rounds; within a round each road runs once, one after the other (the
 order reversed every other round), so that the machine's load falls on every road alike. A ratio is
@@ -21,7 +22,7 @@ the median of the rounds' ratios; rates and latencies beside it are medians of t
              relay (`relay_bench plain`, two blocking threads per connection) and v2ray's dokodemo-door.
   dns        dnsperf (per-query latencies from -v) against core's DNS listener (cached answers, one
              dnsmasq upstream) and against that dnsmasq answering from its cache; core on all
-             processors and core under `taskset -c 0`.
+             processors and core under `taskset -c P`; dnsperf runs on the mask's other processors.
 
 Futex calls and context switches of each serving process are counted over each measurement with
 `perf stat -e syscalls:sys_enter_futex,context-switches -p PID`; where the tracepoint cannot be
@@ -554,8 +555,6 @@ def run(args, clients_list, sections, core_bin, mixed_bin, relay_bin, work, ncpu
         f"{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     if args.cpu_set:
         log(f"every process of the run pinned to processors {cpu_text(args.cpu_set)}")
-    # The processor of the one-processor core.
-    one_cpu = str(args.cpu_set[0]) if args.cpu_set else "0"
     log(f"counting futex calls and context switches with: {Counter.choose()}")
     log(f"rounds {args.rounds}; {args.seconds} s per request/dispatch road, {args.transfer_seconds} s per "
         f"transfer, {args.dns_seconds} s per DNS road; clients {','.join(map(str, clients_list))}")
@@ -629,8 +628,10 @@ http {{
     }, indent=1))
     v2ray = start(["v2ray", "-config", os.path.join(work, "v2ray.json")], "v2ray")
 
-    # The engine, twice: all processors, and DNS only under taskset -c one_cpu.
+    # The engine, twice: all processors, and DNS only on the first processor of the mask.
     mixed_port, dns_port, fwd_port, bulk_port, dns1_port = (free_port() for _ in range(5))
+    # The one-processor engine takes the first processor of the mask (taskset or --cpus sets it).
+    one_cpu = min(os.sched_getaffinity(0))
     core = Core(core_bin, work, "core", f"""\
 mixed-port: {mixed_port}
 bind-address: 127.0.0.1
@@ -666,7 +667,7 @@ dns:
     - udp://127.0.0.1:{dnsmasq_port}
 rules:
   - MATCH,DIRECT
-""", cpus=one_cpu)
+""", cpus=str(one_cpu))
 
     for port, p in ((nginx_port, nginx), (iperf_port, iperf_srv), (tiny_port, tiny), (msocks_port, msocks),
                     (socat_port, socat), (plain_port, plain), (v2["http"], v2ray), (v2["socks"], v2ray),
@@ -685,7 +686,8 @@ rules:
             die(f"{what} does not answer {DNS_NAME}")
     core_pipes_at_start = pipes(core.pid)
     log(f"core pid {core.pid} (threads {proc_status(core.pid, 'Threads')})"
-        + (f", core under taskset -c {one_cpu} pid {core1.pid} (threads {proc_status(core1.pid, 'Threads')})" if core1 else ""))
+        + (f", core under taskset -c {one_cpu} pid {core1.pid} (threads {proc_status(core1.pid, 'Threads')})"
+           if core1 else ""))
 
     # Headroom of the load tools: the same clients straight to their origins.
     names = {"core-http": "core mixed (HTTP)", "tinyproxy": "tinyproxy", "v2ray-http": "v2ray http inbound",
@@ -709,10 +711,8 @@ rules:
     dns_roads = [("dnsmasq", dnsmasq_port, dnsmasq.pid), ("core-dns", dns_port, core.pid)]
     if core1:
         dns_roads.append(("core1-dns", dns1_port, core1.pid))
-    if args.cpu_set:
-        dns_cpus = cpu_text(args.cpu_set[1:]) or None
-    else:
-        dns_cpus = f"1-{ncpu - 1}" if ncpu > 1 and 0 in os.sched_getaffinity(0) else None
+    rest = sorted(os.sched_getaffinity(0) - {one_cpu})
+    dns_cpus = ",".join(map(str, rest)) if rest else None
 
     t_start = time.monotonic()
     for rnd in range(args.rounds):
@@ -814,7 +814,8 @@ rules:
                 log(f"    processor time per query, {names[key]} / dnsmasq: {ck / cpu:.2f}")
 
     log("Costs after the run (resident memory, descriptors, threads):")
-    for what, p in (("core", core.pid), (f"core, taskset -c {one_cpu}", core1.pid if core1 else None), ("tinyproxy", tiny.pid),
+    for what, p in (("core", core.pid), (f"core, taskset -c {one_cpu}", core1.pid if core1 else None),
+                    ("tinyproxy", tiny.pid),
                     ("microsocks", msocks.pid), ("v2ray (all inbounds)", v2ray.pid), ("socat (listener)", socat.pid),
                     ("plain relay", plain.pid), ("dnsmasq", dnsmasq.pid), ("nginx (master)", nginx.pid)):
         if p:

@@ -39,15 +39,22 @@ std::string QuestionText(const lib::dns::Question& q) {
   return fmt::format(";{}\t{}\t{}", q.name, cls, lib::dns::TypeToString(q.qtype));
 }
 
-Task<Result<Msg>> HostsHandle(std::shared_ptr<Mapping> mapping, handler next, context::DNSContext& ctx,
-                              const Msg& r) {
+// The hosts entry for an address question's name, and whether it is of the kind asked for.
+std::pair<std::optional<component::resolver::HostValue>, bool> SearchHosts(const lib::dns::Question& q,
+                                                                           const std::string& host) {
+  auto hosts = component::resolver::DefaultHosts.load();
+  if (!hosts) return {std::nullopt, false};
+  return hosts->Search(host, q.qtype == lib::dns::TypeCNAME);
+}
+
+// The chain's handlers hold the rest of the chain, which outlives every query (the service keeps it):
+// they take it by reference.
+Task<Result<Msg>> HostsHandle(const std::shared_ptr<Mapping>& mapping, const handler& next,
+                              context::DNSContext& ctx, const Msg& r) {
   const auto& q = r.question.front();
   if (!IsIPRequest(q)) co_return co_await next(ctx, r);
   std::string host = TrimDot(q.name);
-  auto hosts = component::resolver::DefaultHosts.load();
-  std::optional<component::resolver::HostValue> value;
-  bool found = false;
-  if (hosts) std::tie(value, found) = hosts->Search(host, q.qtype == lib::dns::TypeCNAME);
+  auto [value, found] = SearchHosts(q, host);
 
   if (value && found) {
     Msg msg = r;
@@ -87,8 +94,9 @@ Task<Result<Msg>> HostsHandle(std::shared_ptr<Mapping> mapping, handler next, co
   co_return co_await next(ctx, r);
 }
 
-Task<Result<Msg>> FakeIPHandle(component::fakeip::SkipperPtr skipper, component::fakeip::PoolPtr pool4,
-                               component::fakeip::PoolPtr pool6, int ttl, handler next,
+Task<Result<Msg>> FakeIPHandle(const component::fakeip::SkipperPtr& skipper,
+                               const component::fakeip::PoolPtr& pool4,
+                               const component::fakeip::PoolPtr& pool6, int ttl, const handler& next,
                                context::DNSContext& ctx, const Msg& r) {
   const auto& q = r.question.front();
   std::string host = TrimDot(q.name);
@@ -126,15 +134,11 @@ Task<Result<Msg>> FakeIPHandle(component::fakeip::SkipperPtr skipper, component:
   co_return msg;
 }
 
-Task<Result<Msg>> MappingHandle(std::shared_ptr<Mapping> mapping, handler next, context::DNSContext& ctx,
-                                const Msg& r) {
-  const auto& q = r.question.front();
-  if (!IsIPRequest(q)) co_return co_await next(ctx, r);
-  auto reply = co_await next(ctx, r);
-  if (!reply || !mapping) co_return reply;
+// Remembers which name the answer's global unicast addresses belong to, for their TTLs.
+void RecordMapping(Mapping& mapping, const lib::dns::Question& q, const Msg& reply) {
   std::string host = TrimDot(q.name);
   auto now = std::chrono::system_clock::now();
-  for (const RR& rr : reply->answer) {
+  for (const RR& rr : reply.answer) {
     IP ip;
     if (const auto* a = std::get_if<lib::dns::A>(&rr.data)) {
       ip = IP::V4(a->addr);
@@ -145,12 +149,20 @@ Task<Result<Msg>> MappingHandle(std::shared_ptr<Mapping> mapping, handler next, 
     }
     if (!ip.IsGlobalUnicast()) continue;
     auto ttl = std::chrono::seconds(std::max<uint32_t>(rr.ttl, 1));
-    mapping->SetWithExpire(ip, host, now + ttl);
+    mapping.SetWithExpire(ip, host, now + ttl);
   }
+}
+
+Task<Result<Msg>> MappingHandle(const std::shared_ptr<Mapping>& mapping, const handler& next,
+                                context::DNSContext& ctx, const Msg& r) {
+  const auto& q = r.question.front();
+  if (!IsIPRequest(q)) co_return co_await next(ctx, r);
+  auto reply = co_await next(ctx, r);
+  if (reply && mapping) RecordMapping(*mapping, q, *reply);
   co_return reply;
 }
 
-Task<Result<Msg>> ResolverHandle(ChainResolverPtr resolver, context::DNSContext& ctx, const Msg& r) {
+Task<Result<Msg>> ResolverHandle(const ChainResolverPtr& resolver, context::DNSContext& ctx, const Msg& r) {
   ctx.SetType(std::string(context::DNSTypeRaw));
   const auto& q = r.question.front();
   if (q.qtype == lib::dns::TypeAAAA && !resolver->IPv6()) co_return handleMsgWithEmptyAnswer(r);
@@ -199,6 +211,26 @@ middleware withMapping(std::shared_ptr<Mapping> mapping) {
 
 handler withResolver(ChainResolverPtr resolver) {
   return [resolver](context::DNSContext& ctx, const Msg& r) { return ResolverHandle(resolver, ctx, r); };
+}
+
+CachedHandler NewCachedHandler(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
+  // The fake-IP handler makes its own answers.
+  if (enhancer->Mode() == constant::DNSMode::FakeIP) return nullptr;
+  const bool use_hosts = enhancer->UseHosts();
+  std::shared_ptr<Mapping> mapping;
+  if (enhancer->Mode() != constant::DNSMode::Normal) mapping = enhancer->MappingCache();
+  return [resolver = std::move(resolver), use_hosts, mapping](const Msg& r) -> std::optional<Msg> {
+    const auto& q = r.question.front();
+    // A name the hosts handler knows is answered (or aliased) by it.
+    if (use_hosts && IsIPRequest(q) && SearchHosts(q, TrimDot(q.name)).first) return std::nullopt;
+    if (q.qtype == lib::dns::TypeAAAA && !resolver->IPv6()) return std::nullopt;
+    auto reply = resolver->CachedAnswer(r);
+    if (!reply) return std::nullopt;
+    reply->SetRcode(r, reply->rcode);
+    reply->authoritative = true;
+    if (mapping && IsIPRequest(q)) RecordMapping(*mapping, q, *reply);
+    return reply;
+  };
 }
 
 handler newHandler(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {

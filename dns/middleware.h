@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/context.h"
@@ -21,7 +22,8 @@ namespace dns {
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
-// The query has at least one question; only the first is looked at. The query outlives the call.
+// The query has at least one question; only the first is looked at. The query and the handler outlive
+// the call.
 using handler =
     std::function<Task<common::Result<lib::dns::Msg>>(context::DNSContext& ctx, const lib::dns::Msg& r)>;
 using middleware = std::function<handler(handler next)>;
@@ -37,6 +39,12 @@ handler withResolver(ChainResolverPtr resolver);
 
 // hosts (when the enhancer uses them) -> fake-IP (fake-ip mode) -> mapping (not normal) -> resolver.
 handler newHandler(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
+
+// The chain's answer where it needs no waiting: a fresh cached answer that the chain's handlers would
+// pass on as the resolver gave it; nothing where the chain must run. The query has a question.
+using CachedHandler = std::function<std::optional<lib::dns::Msg>(const lib::dns::Msg& r)>;
+// Null in fake-ip mode, whose handler makes every address answer itself.
+CachedHandler NewCachedHandler(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 
 // TTL of the records the hosts handler makes.
 inline constexpr uint32_t HostsTTL = 10;

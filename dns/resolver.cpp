@@ -255,27 +255,44 @@ void Resolver::putMsgToCache(const std::string& key, const ld::Question& q, cons
   cache_->SetWithExpire(key, std::move(copy), now() + std::chrono::seconds(ttl));
 }
 
+std::optional<std::pair<Msg, bool>> Resolver::FromCache(const std::string& key, const Msg& m,
+                                                        bool fresh_only) {
+  auto [cached, expire, found] = cache_->GetWithExpire(key);
+  if (!found || !cached) return std::nullopt;
+  const auto t = now();
+  if (fresh_only && expire < t) return std::nullopt;
+  std::optional<std::pair<Msg, bool>> out(std::in_place, *cached, false);
+  Msg& copy = out->first;
+  // The line's operands cost more than the hit itself: built only when the line goes anywhere.
+  if (logging::Wanted(logging::LogLevel::Debug)) {
+    logging::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgDomain(m), msgToLogString(copy),
+                     LocalTimeText(expire));
+  }
+  if (expire < t) {
+    setMsgTTL(copy, 1);
+    out->second = true;
+  } else {
+    updateMsgTTL(copy, static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(expire - t).count()));
+  }
+  return out;
+}
+
+std::optional<Msg> Resolver::CachedAnswer(const Msg& m) {
+  if (m.question.empty()) return std::nullopt;
+  // An expired entry is left to ExchangeContext, which also starts its refresh.
+  auto hit = FromCache(QuestionKey(m.question[0]), m, true);
+  if (!hit) return std::nullopt;
+  return std::move(hit->first);
+}
+
 Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   if (m.question.empty()) co_return common::Fail(ErrNoQuestion);
   const std::string key = QuestionKey(m.question[0]);
   bool refresh = false;
   Result<Msg> r{Msg{}};
-  auto [cached, expire, found] = cache_->GetWithExpire(key);
-  if (found && cached) {
-    Msg copy = *cached;
-    // The line's operands cost more than the hit itself: built only when the line goes anywhere.
-    if (logging::Wanted(logging::LogLevel::Debug)) {
-      logging::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgDomain(m), msgToLogString(copy),
-                       LocalTimeText(expire));
-    }
-    const auto t = now();
-    if (expire < t) {
-      setMsgTTL(copy, 1);
-      refresh = true;
-    } else {
-      updateMsgTTL(copy, static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(expire - t).count()));
-    }
-    r = std::move(copy);
+  if (auto hit = FromCache(key, m, false)) {
+    refresh = hit->second;
+    r = std::move(hit->first);
   } else {
     r = co_await exchangeWithoutCache(ctx, m);
   }
@@ -501,8 +518,10 @@ void Resolvers::ResetConnection() {
 }
 
 Task<Result<Msg>> Resolvers::ExchangeContext(Context ctx, Msg m) {
-  co_return co_await Resolver->ExchangeContext(std::move(ctx), std::move(m));
+  // The main resolver's task itself: a frame less per query. It lives as long as this object.
+  return Resolver->ExchangeContext(std::move(ctx), std::move(m));
 }
+std::optional<Msg> Resolvers::CachedAnswer(const Msg& m) { return Resolver->CachedAnswer(m); }
 Task<Result<IPList>> Resolvers::LookupIP(Context ctx, std::string host) {
   co_return co_await Resolver->LookupIP(std::move(ctx), std::move(host));
 }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -88,6 +90,7 @@ class Resolver final : public component::resolver::Resolver,
 
   void ClearCache() override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override;
+  std::optional<Msg> CachedAnswer(const Msg& m) override;
   bool Invalid() const override { return !main_.empty(); }
   Task<Result<component::resolver::IPList>> LookupIP(Context ctx, std::string host) override;
   Task<Result<component::resolver::IPList>> LookupIPv4(Context ctx, std::string host) override;
@@ -115,6 +118,9 @@ class Resolver final : public component::resolver::Resolver,
   using runChan = common::singleflight::ResultChan<runResult>;
 
   Task<Result<Msg>> exchangeWithoutCache(Context ctx, Msg m);
+  // The cached answer to `m` with its TTLs aged, and whether it has expired (then every TTL is 1);
+  // with `fresh_only` an expired entry gives nothing.
+  std::optional<std::pair<Msg, bool>> FromCache(const std::string& key, const Msg& m, bool fresh_only);
   Task<Result<Msg>> ipExchange(Context ctx, Msg m);
   Task<Result<component::resolver::IPList>> lookupIP(Context ctx, std::string host, uint16_t type);
   void putMsgToCache(const std::string& key, const lib::dns::Question& q, const Msg& m);
@@ -147,6 +153,7 @@ class Resolvers final : public component::resolver::Resolver, public ChainResolv
 
   void ClearCache() override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override;
+  std::optional<Msg> CachedAnswer(const Msg& m) override;
   bool Invalid() const override { return Resolver && Resolver->Invalid(); }
   bool IPv6() const override { return Resolver && Resolver->IPv6(); }
   Task<Result<component::resolver::IPList>> LookupIP(Context ctx, std::string host) override;

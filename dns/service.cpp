@@ -15,8 +15,14 @@ Task<Result<Msg>> Service::ServeMsg(common::Context ctx, Msg m) {
   co_return co_await (*h)(dctx, m);
 }
 
+std::optional<Msg> Service::ServeCachedMsg(const Msg& m) {
+  if (m.question.empty() || !cached_) return std::nullopt;
+  return cached_(m);
+}
+
 std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
-  return std::make_shared<Service>(newHandler(std::move(resolver), enhancer));
+  auto cached = NewCachedHandler(resolver, enhancer);
+  return std::make_shared<Service>(newHandler(std::move(resolver), enhancer), std::move(cached));
 }
 
 }  // namespace dns

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "common/error.h"
 #include "component/resolver/resolver.h"
@@ -15,11 +16,14 @@ extern const common::Error ErrServeWithoutQuestion;
 
 class Service final : public component::resolver::Service {
  public:
-  explicit Service(handler h) : handler_(std::make_shared<const handler>(std::move(h))) {}
+  explicit Service(handler h, CachedHandler cached = nullptr)
+      : handler_(std::make_shared<const handler>(std::move(h))), cached_(std::move(cached)) {}
   Task<common::Result<lib::dns::Msg>> ServeMsg(common::Context ctx, lib::dns::Msg m) override;
+  std::optional<lib::dns::Msg> ServeCachedMsg(const lib::dns::Msg& m) override;
 
  private:
   std::shared_ptr<const handler> handler_;
+  const CachedHandler cached_;
 };
 
 std::shared_ptr<Service> NewService(ChainResolverPtr resolver, const ResolverEnhancerPtr& enhancer);

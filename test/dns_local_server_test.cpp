@@ -1,7 +1,11 @@
 // The local DNS server end to end: the engine's listen functions, the handler chain and the real
 // resolver, dnsmasq (or the scripted upstream) behind it, kdig in front; fake-IP addresses followed
 // through the dispatcher to a local HTTP server, and the pool kept across a restart in the cache file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "common/runtime.h"
 #include "component/fakeip/pool.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/resolver/relay.h"
 #include "component/resolver/resolver.h"
 #include "dns/dns_testutil.h"
 #include "dns/enhancer.h"
@@ -208,6 +213,125 @@ TEST_F(LocalServerTest, ClientSubnet) {
     std::string name = fmt::format("ecs{}.test", i++);  // a name of its own: the cache ignores subnets
     for (bool tcp : {false, true}) {
       EXPECT_EQ(Kdig(port, tcp, name, "TXT", k.client, true), k.want) << name << " " << k.client;
+    }
+  }
+}
+
+// One query's wire answer over UDP or TCP (length-prefixed) from a loopback port; empty on failure.
+std::vector<uint8_t> Ask(uint16_t port, bool tcp, const std::vector<uint8_t>& query) {
+  int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> out(70000);
+  ssize_t got = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    if (!tcp) {
+      if (::send(fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size()))
+        got = ::recv(fd, out.data(), out.size(), 0);
+    } else {
+      std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8),
+                                  static_cast<uint8_t>(query.size())};
+      framed.insert(framed.end(), query.begin(), query.end());
+      size_t have = 0, want = 2;
+      if (::send(fd, framed.data(), framed.size(), 0) == static_cast<ssize_t>(framed.size())) {
+        while (have < want) {
+          ssize_t n = ::recv(fd, out.data() + have, want - have, 0);
+          if (n <= 0) break;
+          have += static_cast<size_t>(n);
+          if (have == 2 && want == 2) want = 2 + (size_t{out[0]} << 8 | out[1]);
+        }
+        if (have == want && want > 2) {
+          out.erase(out.begin(), out.begin() + 2);
+          got = static_cast<ssize_t>(want - 2);
+        }
+      }
+    }
+  }
+  ::close(fd);
+  if (got <= 0) return {};
+  out.resize(static_cast<size_t>(got));
+  return out;
+}
+
+// A cached answer over UDP is the one the whole handler chain gives (TCP takes the chain every time),
+// whatever the query's id, flags, letter case or EDNS record; it ages with the cache and is cut to the
+// datagram limit with TC set; the addresses it carries are recorded as the chain records them.
+TEST_F(LocalServerTest, CachedAnswersOverUDPAreTheChainsAnswers) {
+  std::string hosts = "192.0.2.1 same.test\n";
+  for (int i = 0; i < 160; ++i) hosts += fmt::format("198.51.{}.{} big.test\n", i / 100, i % 100 + 1);
+  testkit::Dnsmasq up(hosts, {"--local-ttl=60"});
+  ASSERT_TRUE(up.WaitReady());
+  testkit::ManualSystemClock clock;
+  dns::Config c;
+  c.Main = {Udp(Loopback(up.Port()))};
+  c.Now = clock.Fn();
+  // Hosts and the mapping in the chain, as in redir-host mode with hosts on.
+  auto e = dns::NewEnhancer(false, constant::DNSMode::RedirHost, nullptr, nullptr, nullptr, 1, true);
+  auto mapping = e->MappingCache();
+  ASSERT_TRUE(mapping);
+  uint16_t port = Apply(dns::NewResolver(c), e, "probe.test");
+
+  struct Case {
+    const char* name;
+    uint16_t type;
+    uint16_t id;
+    bool rd, cd;
+    bool edns;  // an OPT record with a client subnet
+  };
+  const Case cases[] = {
+      {"same.test.", ld::TypeA, 0x0102, true, false, false},
+      {"same.test.", ld::TypeA, 0xfedc, false, true, false},  // the second ask of a name: a hit at once
+      {"SaMe.TEST.", ld::TypeA, 0x7777, true, false, false},  // a name of its own, case kept
+      {"same.test.", ld::TypeA, 0x0001, true, true, true},
+      {"same.test.", ld::TypeTXT, 0x4242, true, false, false},  // an empty answer is cached too
+      {"big.test.", ld::TypeA, 0x0bad, true, false, true},
+  };
+  for (const Case& k : cases) {
+    ld::Msg q;
+    q.SetQuestion(k.name, k.type);
+    q.id = k.id;
+    q.recursion_desired = k.rd;
+    q.checking_disabled = k.cd;
+    if (k.edns) {
+      ld::RR opt = ld::NewOPT(1232);
+      std::get<ld::OPT>(opt.data).options.push_back({ld::EDNS0Subnet, {0, 1, 24, 0, 203, 0, 113}});
+      q.extra.push_back(std::move(opt));
+    }
+    auto wire = q.Pack();
+    ASSERT_TRUE(wire.has_value());
+    ASSERT_FALSE(Ask(port, false, *wire).empty()) << k.name;  // fills the cache
+    clock.Advance(std::chrono::seconds(10));
+    mapping->Clear();
+    auto udp = Ask(port, false, *wire);
+    auto tcp = Ask(port, true, *wire);
+    auto u = ld::Msg::Unpack(udp);
+    auto t = ld::Msg::Unpack(tcp);
+    ASSERT_TRUE(u.has_value() && t.has_value()) << k.name;
+    EXPECT_EQ(u->id, k.id);
+    EXPECT_EQ(u->recursion_desired, k.rd);
+    EXPECT_EQ(u->checking_disabled, k.cd);
+    ASSERT_EQ(u->question.size(), 1u);
+    EXPECT_EQ(u->question[0].name, k.name);
+    if (std::string_view(k.name) == "big.test.") {
+      EXPECT_TRUE(u->truncated);
+      EXPECT_LE(udp.size(), component::resolver::DnsPacketSizeLimit);
+      EXPECT_FALSE(t->truncated);
+      EXPECT_EQ(t->answer.size(), 160u);
+      ASSERT_LT(u->answer.size(), t->answer.size());
+      for (size_t i = 0; i < u->answer.size(); ++i) EXPECT_EQ(u->answer[i], t->answer[i]);
+    } else {
+      EXPECT_EQ(udp, tcp) << k.name;
+    }
+    for (const auto& rr : u->answer) EXPECT_EQ(rr.ttl, 50u) << k.name;
+    // Every ask above ages the same entry: the clock moved 10 s since it was filled.
+    clock.Advance(-std::chrono::seconds(10));
+    if (k.type == ld::TypeA && std::string_view(k.name) == "same.test.") {
+      EXPECT_EQ(e->FindHostByIP(*common::IP::Parse("192.0.2.1")).first, "same.test") << k.name;
     }
   }
 }

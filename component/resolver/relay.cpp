@@ -109,6 +109,33 @@ struct DatagramServer {
   }
 };
 
+// The reply to `request` made of `answer`: the request's id, opcode, flags and question, compressed, and
+// truncated when longer than a size limit other than 0.
+Result<Msg::Packed> PackReply(Msg& answer, const Msg& request, std::span<uint8_t> target, size_t size_limit) {
+  answer.SetReply(request);
+  answer.compress = true;
+  auto packed = answer.PackBuffer(target);
+  // Most answers fit: pack once, and truncate (which packs again) only when needed.
+  if (size_limit > 0 && (!packed || packed->Wire().size() > size_limit)) {
+    answer.Truncate(size_limit);
+    packed = answer.PackBuffer(target);
+  }
+  return packed;
+}
+
+// The answer to a datagram query when the service has it without waiting; nothing when the query must
+// take the service's own road (which also reports a query that does not decode).
+std::optional<Result<Msg::Packed>> RelayDnsPacketNow(std::span<const uint8_t> query,
+                                                     std::span<uint8_t> target) {
+  auto q = Msg::Unpack(query);
+  if (!q || q->question.empty()) return std::nullopt;
+  auto service = DefaultService.load();
+  if (!service) return std::nullopt;
+  auto answer = service->ServeCachedMsg(*q);
+  if (!answer) return std::nullopt;
+  return PackReply(*answer, *q, target, DnsPacketSizeLimit);
+}
+
 Task<void> AnswerDatagram(Context ctx, std::shared_ptr<DatagramServer> server, DatagramSlot* slot,
                           uint64_t batch) {
   auto packed =
@@ -236,6 +263,16 @@ Task<Result<void>> ServeDnsPacketSocket(Context ctx, DnsPacketSocket& socket) {
       slot->query_len = msgs[i].msg_len;
       slot->from_len = msgs[i].msg_hdr.msg_namelen;
       ++server->in_flight;
+      // An answer held in memory joins this batch at once; the others take a task of their own.
+      if (auto now = RelayDnsPacketNow(std::span(slot->query.data(), slot->query_len), slot->answer)) {
+        if (*now) {
+          slot->packed = std::move(**now);
+          server->ready.push_back(slot);
+        } else {
+          server->Finish(slot);
+        }
+        continue;
+      }
       // On the serving loop's strand: the answers share its slots and counters.
       asio::co_spawn(ex, AnswerDatagram(ctx, server, slot, batch), asio::detached);
     }
@@ -272,20 +309,12 @@ Task<Result<Msg::Packed>> relayDnsPacket(Context ctx, std::span<const uint8_t> q
     fail.SetRcode(request, lib::dns::RcodeServerFailure);
     co_return fail.PackBuffer(target);
   }
-  answer->SetReply(request);
-  answer->compress = true;
-  auto packed = answer->PackBuffer(target);
-  // Most answers fit: pack once, and truncate (which packs again) only when needed.
-  if (size_limit > 0 && (!packed || packed->Wire().size() > size_limit)) {
-    answer->Truncate(size_limit);
-    packed = answer->PackBuffer(target);
-  }
-  co_return packed;
+  co_return PackReply(*answer, request, target, size_limit);
 }
 
 Task<Result<Msg::Packed>> RelayDnsPacket(Context ctx, std::span<const uint8_t> query,
                                          std::span<uint8_t> target) {
-  co_return co_await relayDnsPacket(std::move(ctx), query, target, DnsPacketSizeLimit);
+  return relayDnsPacket(std::move(ctx), query, target, DnsPacketSizeLimit);
 }
 
 Task<Result<void>> RelayDnsConn(Context ctx, common::net::ConnPtr conn,

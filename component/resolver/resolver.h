@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Task<common::Result<lib::dns::Msg>> ServeMsg(common::Context ctx, lib::dns::Msg m) = 0;
+  // The answer ServeMsg would give when it needs no waiting (one held in memory), given at once;
+  // nothing otherwise, and the caller then asks ServeMsg.
+  virtual std::optional<lib::dns::Msg> ServeCachedMsg(const lib::dns::Msg&) { return std::nullopt; }
 };
 
 using ResolverPtr = std::shared_ptr<Resolver>;
