@@ -3,13 +3,11 @@
 // the same run, the two taking turns; then a bounded loop of short HTTP connections through each.
 // Usage: ss_server_bench [seconds per run] [rounds] [connections per round]
 //        ss_server_bench work [connections per round] [rounds]: processor time and system calls per
-//        connection of the engine's loops and of ss-server, instead of rates (under callgrind, each
-//        engine round is dumped on its own for instructions per connection).
+//        connection of the engine's loops and of ss-server, instead of rates.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -75,6 +74,17 @@ bench::Work WorkPerConnection(uint16_t port, int count, pid_t pid, const std::st
   const bench::Work after = counter.Read();
   return {(after.cpu_ns - before.cpu_ns) / count, (after.user_ticks - before.user_ticks) / count,
           (after.kernel_ticks - before.kernel_ticks) / count, (after.syscalls - before.syscalls) / count};
+}
+
+// Waits (up to 5 s) until the engine has torn down every connection: the last ones may still be
+// closing on their loops, and their trackers leave `manager`, which main's return destroys.
+void WaitIdle(const tunnel::statistic::Manager& manager) {
+  for (int i = 0; i < 500; ++i) {
+    bool idle = true;
+    manager.Range([&idle](const tunnel::statistic::TrackerPtr&) { return idle = false; });
+    if (idle) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -152,13 +162,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "a run failed\n%s\n", testkit::ReadFile(log).c_str());
       return 1;
     }
-    // Under callgrind (--separate-threads=yes) each engine round is dumped on its own: its loops'
-    // instructions over the connections are the user instructions per connection.
+    // For instructions, run this mode under callgrind (--separate-threads=yes) with two counts of
+    // connections: the difference of the loops' totals over the difference of the counts.
     std::vector<double> ec, eu, es, rc, ru, rs;
     for (int r = 0; r < rounds; ++r) {
-      CALLGRIND_ZERO_STATS;
       const bench::Work e = WorkPerConnection(engine_http, connections, ::getpid(), "loop");
-      CALLGRIND_DUMP_STATS_AT("engine round");
       const bench::Work ref = WorkPerConnection(libev_http, connections, libev_pid, "");
       if (e.syscalls == 0 || ref.syscalls == 0) {
         std::fprintf(stderr, "a run failed or perf events are not available\n%s\n",
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
     std::printf("ss-server/ss-libev processor-per-connection ratio: %.2f\n", Median(ec) / Median(rc));
     std::printf("ss-server/ss-libev syscalls-per-connection ratio: %.2f\n", Median(es) / Median(rs));
     (void)(*server)->Close();
+    WaitIdle(manager);
     return 0;
   }
 
@@ -209,5 +218,6 @@ int main(int argc, char** argv) {
   std::printf("ss-server/ss-libev throughput ratio: %.2f\n", e / ref);
   std::printf("ss-server/ss-libev connections-per-second ratio: %.2f\n", ec / rc);
   (void)(*server)->Close();
+  WaitIdle(manager);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Per-thread work counters for the benchmarks: processor time (user and kernel) and system calls of a
 // set of threads, from /proc and a perf tracepoint (needs perf_event_paranoid <= 1 or root). Where the
-// machine has no hardware counters, instructions come from a run under callgrind (see the benchmark).
+// machine has no hardware counters, instructions come from runs under callgrind (see the benchmark).
 #pragma once
 
 #include <dirent.h>
