@@ -2,6 +2,8 @@
 // (aes-256-gcm, the dispatcher going direct) against ss-tunnel to shadowsocks-libev's ss-server, in
 // the same run, the two taking turns; then a bounded loop of short HTTP connections through each.
 // Usage: ss_server_bench [seconds per run] [rounds] [connections per round]
+//        ss_server_bench work [connections per round] [rounds]: processor time and system calls per
+//        connection of the engine's loops and of ss-server, instead of rates.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +16,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/work_counter.h"
 #include "listener/shadowsocks/server.h"
 #include "log/log.h"
 #include "test/kit/http_server.h"
@@ -60,12 +64,36 @@ double ConnectionsPerSecond(uint16_t port, int count) {
   return count / took.count();
 }
 
+// Work per connection of `count` short connections to `port`, counted on the threads of `pid` whose
+// names start with `prefix`; all zero when a connection failed or the counters could not be opened.
+bench::Work WorkPerConnection(uint16_t port, int count, pid_t pid, const std::string& prefix) {
+  bench::WorkCounter counter(pid, prefix);
+  if (!counter.Ok()) return {};
+  const bench::Work before = counter.Read();
+  if (ConnectionsPerSecond(port, count) == 0) return {};
+  const bench::Work after = counter.Read();
+  return {(after.cpu_ns - before.cpu_ns) / count, (after.user_ticks - before.user_ticks) / count,
+          (after.kernel_ticks - before.kernel_ticks) / count, (after.syscalls - before.syscalls) / count};
+}
+
+// Waits (up to 5 s) until the engine has torn down every connection: the last ones may still be
+// closing on their loops, and their trackers leave `manager`, which main's return destroys.
+void WaitIdle(const tunnel::statistic::Manager& manager) {
+  for (int i = 0; i < 500; ++i) {
+    bool idle = true;
+    manager.Range([&idle](const tunnel::statistic::TrackerPtr&) { return idle = false; });
+    if (idle) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 300;
+  const bool work = argc > 1 && std::string(argv[1]) == "work";
+  const int seconds = work ? 0 : argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = work ? (argc > 3 ? std::atoi(argv[3]) : 3) : argc > 2 ? std::atoi(argv[2]) : 3;
+  const int connections = work ? (argc > 2 ? std::atoi(argv[2]) : 2000) : argc > 3 ? std::atoi(argv[3]) : 300;
   logging::SetLevel(logging::LogLevel::Warning);
   for (const char* p : {"iperf3", "ss-server", "ss-tunnel"}) {
     if (!Installed(p)) {
@@ -127,6 +155,50 @@ int main(int argc, char** argv) {
                  libev_http = tunnel_to(libev_port, http.Port());
   if (!engine_iperf || !libev_iperf || !engine_http || !libev_http) return 1;
 
+  if (work) {
+    const pid_t libev_pid = peers[1]->Pid();
+    // A first loop of each warms the caches, the allocator and the peers.
+    if (ConnectionsPerSecond(engine_http, 200) == 0 || ConnectionsPerSecond(libev_http, 200) == 0) {
+      std::fprintf(stderr, "a run failed\n%s\n", testkit::ReadFile(log).c_str());
+      return 1;
+    }
+    // For instructions, run this mode under callgrind (--separate-threads=yes) with two counts of
+    // connections: the difference of the loops' totals over the difference of the counts.
+    std::vector<double> ec, eu, es, rc, ru, rs;
+    for (int r = 0; r < rounds; ++r) {
+      const bench::Work e = WorkPerConnection(engine_http, connections, ::getpid(), "loop");
+      const bench::Work ref = WorkPerConnection(libev_http, connections, libev_pid, "");
+      if (e.syscalls == 0 || ref.syscalls == 0) {
+        std::fprintf(stderr, "a run failed or perf events are not available\n%s\n",
+                     testkit::ReadFile(log).c_str());
+        return 1;
+      }
+      auto user_share = [](const bench::Work& w) {
+        const double ticks = w.user_ticks + w.kernel_ticks;
+        return ticks > 0 ? w.user_ticks / ticks : 0;
+      };
+      std::printf(
+          "round %d: engine %.1f us (%.0f %% user), %.1f syscalls; ss-server %.1f us (%.0f %% user), %.1f\n",
+          r + 1, e.cpu_ns / 1e3, 100 * user_share(e), e.syscalls, ref.cpu_ns / 1e3, 100 * user_share(ref),
+          ref.syscalls);
+      ec.push_back(e.cpu_ns / 1e3);
+      eu.push_back(user_share(e));
+      es.push_back(e.syscalls);
+      rc.push_back(ref.cpu_ns / 1e3);
+      ru.push_back(user_share(ref));
+      rs.push_back(ref.syscalls);
+    }
+    std::printf(
+        "per connection (medians): engine %.1f us of processor (%.0f %% user), %.1f syscalls; "
+        "ss-server %.1f us (%.0f %% user), %.1f syscalls\n",
+        Median(ec), 100 * Median(eu), Median(es), Median(rc), 100 * Median(ru), Median(rs));
+    std::printf("ss-server/ss-libev processor-per-connection ratio: %.2f\n", Median(ec) / Median(rc));
+    std::printf("ss-server/ss-libev syscalls-per-connection ratio: %.2f\n", Median(es) / Median(rs));
+    (void)(*server)->Close();
+    WaitIdle(manager);
+    return 0;
+  }
+
   std::vector<double> engine, reference, engine_cps, reference_cps;
   for (int r = 0; r < rounds; ++r) {
     // 0 seconds skips iperf3: the connection loop alone, for profiling.
@@ -146,5 +218,6 @@ int main(int argc, char** argv) {
   std::printf("ss-server/ss-libev throughput ratio: %.2f\n", e / ref);
   std::printf("ss-server/ss-libev connections-per-second ratio: %.2f\n", ec / rc);
   (void)(*server)->Close();
+  WaitIdle(manager);
   return 0;
 }

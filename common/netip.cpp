@@ -125,7 +125,15 @@ Result<IP> ParseIPv6(std::string_view in) {
   return IP::V6(ip, std::string(zone));
 }
 
-std::string String4(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string String4(const uint8_t* b) {
+  char text[15];
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(b[i])).ptr;
+  }
+  return std::string(text, end);
+}
 
 std::string String6(const std::array<uint8_t, 16>& a) {
   auto group = [&](int i) { return static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]); };
@@ -429,8 +437,15 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 }  // namespace common

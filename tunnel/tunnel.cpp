@@ -316,6 +316,7 @@ Task<Result<void>> Tunnel::Sleep(Context ctx, std::chrono::nanoseconds d) {
 
 void Tunnel::logMetadata(const Metadata& m, const constant::RulePtr& rule,
                          const constant::Connection& conn) const {
+  if (!logging::Wanted(logging::LogLevel::Info)) return;  // nothing to format for
   const std::string net = NetText(m), src = m.SourceDetail(), dst = m.RemoteAddress();
   if (!m.SpecialProxy.empty()) {
     logging::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());

@@ -70,12 +70,11 @@ std::optional<UUID> ParsePlain(std::string_view s) {
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
+  std::string out(36, '-');
+  for (size_t i = 0, at = 0; i < 16; ++i, at += 2) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at] = kHex[bytes[i] >> 4];
+    out[at + 1] = kHex[bytes[i] & 0xF];
   }
   return out;
 }

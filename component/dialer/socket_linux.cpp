@@ -78,9 +78,10 @@ void ToSockaddr(const common::AddrPort& ap, sockaddr_storage& ss, socklen_t& len
 }
 
 // Runs the record's control chain on a new socket and binds its local address.
+// `op` gives the operation's name for an error.
 common::Result<void> PrepareDialSocket(const common::Context& ctx, int fd, const std::string& family_net,
                                        const common::AddrPort& dst, const SocketDialer& record, bool v6,
-                                       const std::string& op) {
+                                       const auto& op) {
   if (record.control) {
     if (auto r = record.control(ctx, family_net, dst.String(), fd); !r) return r;
   }
@@ -88,7 +89,7 @@ common::Result<void> PrepareDialSocket(const common::Context& ctx, int fd, const
     sockaddr_storage ss;
     socklen_t len;
     ToSockaddr(*record.local_addr, ss, len, v6);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return common::Fail(SysErr(op + ": bind"));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return common::Fail(SysErr(op() + ": bind"));
   }
   return {};
 }
@@ -142,7 +143,7 @@ Task<common::Result<ConnPtr>> ConnectUDP(common::Context ctx, std::string networ
   FdGuard fd;
   fd.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
-  if (auto r = PrepareDialSocket(ctx, fd.fd, v6 ? "udp6" : "udp4", dst, record, v6, op); !r)
+  if (auto r = PrepareDialSocket(ctx, fd.fd, v6 ? "udp6" : "udp4", dst, record, v6, [&op] { return op; }); !r)
     co_return common::Fail(r.error());
   sockaddr_storage ss;
   socklen_t len;
@@ -160,7 +161,8 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
                                          common::AddrPort destination, const SocketDialer& record,
                                          bool fast_open, std::span<const uint8_t> early) {
   if (auto e = ctx.Err()) co_return common::Fail(*e);
-  const std::string op = fmt::format("dial {} {}", network, destination.String());
+  // The operation's name, for errors only: most dials fail nowhere.
+  auto op = [&network, &destination] { return fmt::format("dial {} {}", network, destination.String()); };
   common::IP dst_ip = destination.Addr().Unmap();
   bool v6 = !dst_ip.Is4();
   int family = v6 ? AF_INET6 : AF_INET;
@@ -170,7 +172,7 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
     // Kernels without multipath refuse the protocol: plain TCP then.
   }
   if (fd.fd < 0) fd.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd.fd < 0) co_return common::Fail(SysErr(op + ": socket"));
+  if (fd.fd < 0) co_return common::Fail(SysErr(op() + ": socket"));
 
   if (auto r = keepalive::Apply(fd.fd, record.keep_alive); !r) co_return common::Fail(r.error());
   common::AddrPort dst(v6 ? destination.Addr() : dst_ip, destination.Port());
@@ -185,7 +187,7 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
   asio::ip::tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.fd, ec);
-  if (ec) co_return common::Fail(common::FromSystemError(ec, op));
+  if (ec) co_return common::Fail(common::FromSystemError(ec, op()));
   fd.Release();
 
   asio::ip::tcp::endpoint ep(
@@ -197,7 +199,7 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
       dst.Port());
   auto connect_error = [&op](int err) {
     return common::FromSystemError(boost::system::error_code(err, boost::system::system_category()),
-                                   op + ": connect");
+                                   op() + ": connect");
   };
   std::optional<int> settled =
       StartConnect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
@@ -205,12 +207,12 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
     auto connect = [&]() -> Task<common::Result<void>> {
       auto [wec] =
           co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return common::Fail(common::FromSystemError(wec, op + ": connect"));
+      if (wec) co_return common::Fail(common::FromSystemError(wec, op() + ": connect"));
       if (int err = SocketError(sock.native_handle()); err != 0) co_return common::Fail(connect_error(err));
       co_return common::Result<void>{};
     };
-    auto op = connect();
-    auto connected = co_await common::WithContext(ctx, std::move(op));
+    auto wait = connect();
+    auto connected = co_await common::WithContext(ctx, std::move(wait));
     if (!connected) {
       sock.close(ec);
       co_return common::Fail(connected.error());
@@ -227,7 +229,7 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
       std::span<const uint8_t> data;
       size_t sent = 0;
     } st{early};
-    auto op = [](int fd, void* arg) -> ssize_t {
+    auto send_early = [](int fd, void* arg) -> ssize_t {
       auto* e = static_cast<Early*>(arg);
       ssize_t n = ::send(fd, e->data.data() + e->sent, e->data.size() - e->sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINPROGRESS) errno = EAGAIN;
@@ -236,7 +238,7 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
     };
     common::Result<void> w{};
     do {
-      auto write = conn->WriteWith(op, &st);
+      auto write = conn->WriteWith(send_early, &st);
       auto n = co_await common::WithContext(ctx, std::move(write));
       if (!n) w = common::Fail(n.error());
     } while (w && st.sent < early.size());

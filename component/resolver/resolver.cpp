@@ -74,8 +74,10 @@ Result<IP> PickOne(Result<IPList> r, std::string_view host, bool prefer6, bool s
 namespace {
 
 // The one-family lookups: hosts entry of that family, literal of that family, then the resolver.
-Task<Result<IPList>> LookupFamily(Context ctx, std::string host, ResolverPtr r, bool v4) {
-  if (auto ips = HostsAddresses(host)) {
+// `hosts_checked`: the caller found no hosts entry for `host`.
+Task<Result<IPList>> LookupFamily(Context ctx, std::string host, ResolverPtr r, bool v4,
+                                  bool hosts_checked = false) {
+  if (auto ips = hosts_checked ? std::nullopt : HostsAddresses(host)) {
     IPList kept = Filter(*ips, v4);
     if (!kept.empty()) co_return kept;
   }
@@ -106,7 +108,10 @@ Task<Result<IPList>> LookupIPWithResolver(Context ctx, std::string host, Resolve
     if (DisableIPv6.load()) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
   }
-  if (DisableIPv6.load()) co_return co_await LookupIPv4WithResolver(ctx, host, r);
+  if (DisableIPv6.load()) {
+    co_return co_await LookupFamily(std::move(ctx), std::move(host), std::move(r), true,
+                                    /*hosts_checked=*/true);
+  }
   if (auto ip = Literal(host)) co_return IPList{*ip};
   auto sys = SystemResolver.load();
   if (!sys) co_return Fail(ErrIPNotFound);  // installed at start; absent only in a broken start-up

@@ -41,17 +41,15 @@ bool Update(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
 enum class Mode { kGcm, kChachaPoly, kCcm };
 
 // One context per direction, keyed once: a message only sets its nonce, so the key schedule is
-// computed when the object is made (EVP_CIPHER_CTX_free wipes it).
+// computed once per direction (EVP_CIPHER_CTX_free wipes it). Each context is made at its first use:
+// a stream cipher's object mostly seals only or opens only, and keying costs more than a message.
 class EvpAead final : public Aead {
  public:
   static common::Result<AeadPtr> Make(const EVP_CIPHER* cipher, Mode mode, std::span<const uint8_t> key) {
-    auto a = std::unique_ptr<EvpAead>(new EvpAead(mode));
-    if (!a->seal_ || !a->open_ || !Init(a->seal_.get(), cipher, mode, key, 1) ||
-        !Init(a->open_.get(), cipher, mode, key, 0)) {
-      return common::Fail("crypto: cipher setup failed");
-    }
-    return AeadPtr(std::move(a));
+    if (key.size() > kMaxKey) return common::Fail("crypto: cipher setup failed");
+    return AeadPtr(std::unique_ptr<EvpAead>(new EvpAead(cipher, mode, key)));
   }
+  ~EvpAead() override { Wipe(key_.data(), key_.size()); }
 
   size_t NonceSize() const override { return kNonce; }
   size_t TagSize() const override { return kTag; }
@@ -61,7 +59,8 @@ class EvpAead final : public Aead {
     if (auto ok = detail::CheckSeal(kNonce, kTag, nonce, plain, out); !ok) return ok;
     if (mode_ == Mode::kCcm && plain.size() >= (size_t{1} << 24))
       return common::Fail("crypto: message too long");
-    EVP_CIPHER_CTX* c = seal_.get();
+    EVP_CIPHER_CTX* c = Context(seal_, 1);
+    if (c == nullptr) return common::Fail("crypto: encryption failed");
     const size_t n = plain.size();
     int len = 0;
     bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1;
@@ -86,7 +85,8 @@ class EvpAead final : public Aead {
     if (!checked) return checked;
     const size_t n = *checked;
     if (mode_ == Mode::kCcm && n >= (size_t{1} << 24)) return common::Fail(ErrOpen);
-    EVP_CIPHER_CTX* c = open_.get();
+    EVP_CIPHER_CTX* c = Context(open_, 0);
+    if (c == nullptr) return common::Fail(ErrOpen);
     std::array<uint8_t, kTag> tag;
     std::copy_n(sealed.data() + n, kTag, tag.data());
     int len = 0;
@@ -113,7 +113,22 @@ class EvpAead final : public Aead {
   }
 
  private:
-  explicit EvpAead(Mode mode) : mode_(mode), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {}
+  static constexpr size_t kMaxKey = 32;
+
+  EvpAead(const EVP_CIPHER* cipher, Mode mode, std::span<const uint8_t> key)
+      : cipher_(cipher), mode_(mode), key_size_(key.size()) {
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+
+  // The direction's context, keyed at its first use; null when the library could not set it up.
+  EVP_CIPHER_CTX* Context(CipherCtx& ctx, int enc) {
+    if (!ctx) {
+      CipherCtx made(EVP_CIPHER_CTX_new());
+      if (!made || !Init(made.get(), cipher_, mode_, std::span(key_.data(), key_size_), enc)) return nullptr;
+      ctx = std::move(made);
+    }
+    return ctx.get();
+  }
 
   static bool Init(EVP_CIPHER_CTX* c, const EVP_CIPHER* cipher, Mode mode, std::span<const uint8_t> key,
                    int enc) {
@@ -125,7 +140,10 @@ class EvpAead final : public Aead {
     return EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc) == 1;
   }
 
+  const EVP_CIPHER* cipher_;
   Mode mode_;
+  std::array<uint8_t, kMaxKey> key_{};
+  size_t key_size_;
   CipherCtx seal_;
   CipherCtx open_;
 };

@@ -213,6 +213,15 @@ common::Result<std::shared_ptr<TcpListener>> OpenTcpListener(const asio::any_io_
   }
   std::optional<component::keepalive::SocketKeepAlive> keep_alive;
   if (options.configured) keep_alive = Settings().keep_alive;
+  // Accepted TCP sockets inherit the listening socket's keep-alive options, which saves four calls
+  // per connection; a multipath socket, or one that refuses them, gets them after each accept.
+  int protocol = 0;
+  socklen_t protocol_len = sizeof protocol;
+  if (keep_alive &&
+      ::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_len) == 0 &&
+      protocol == IPPROTO_TCP && component::keepalive::Apply(acceptor.native_handle(), *keep_alive)) {
+    keep_alive.reset();
+  }
   return std::make_shared<TcpListener>(std::move(acceptor), keep_alive);
 }
 
