@@ -447,7 +447,7 @@ Task<Result<Response>> Client::RoundTrip(common::Context ctx, const Hop& hop) {
     }
     if (!cut && res.keep_alive() && buf.size() == 0 && ctx.Err() == std::nullopt) {
       conn->SetDeadline({});
-      PutIdle(hop.key, conn);
+      PutIdle(hop.key, conn, ex);
     } else {
       Drop(hop.key, conn);
     }
@@ -470,7 +470,7 @@ ConnPtr Client::TakeIdle(const std::string& key) {
   return e.conn;
 }
 
-void Client::PutIdle(const std::string& key, ConnPtr conn) {
+void Client::PutIdle(const std::string& key, ConnPtr conn, const asio::any_io_executor& ex) {
   auto places = pool_->Places(key);
   std::shared_ptr<asio::steady_timer> timer;
   uint64_t id = 0;
@@ -484,7 +484,7 @@ void Client::PutIdle(const std::string& key, ConnPtr conn) {
     if (room && !wanted) {
       id = ++pool_->next_id;
       if (options_.idle_timeout.count() > 0) {
-        timer = std::make_shared<asio::steady_timer>(common::CurrentLoop().get_executor());
+        timer = std::make_shared<asio::steady_timer>(ex);
         timer->expires_after(options_.idle_timeout);
       }
       list.push_back({std::move(conn), id, timer});

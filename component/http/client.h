@@ -7,6 +7,7 @@
 // texts show URLs with the password written as "***".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,7 +74,8 @@ class Client final : public Transport, public IdleCloser {
   common::net::Task<common::Result<common::net::ConnPtr>> Connect(common::Context ctx, const Hop& hop);
   common::net::Task<common::Result<common::net::ConnPtr>> Dial(common::Context ctx, const Hop& hop);
   common::net::ConnPtr TakeIdle(const std::string& key);
-  void PutIdle(const std::string& key, common::net::ConnPtr conn);
+  // `ex` is the executor the connection was used on: its idle timer runs there.
+  void PutIdle(const std::string& key, common::net::ConnPtr conn, const boost::asio::any_io_executor& ex);
   // Closes a connection of `key` that is not pooled and gives its place back.
   void Drop(const std::string& key, const common::net::ConnPtr& conn);
 
