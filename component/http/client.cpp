@@ -16,7 +16,6 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
-#include "common/runtime.h"
 #include "common/sync/semaphore.h"
 #include "component/dialer/dialer.h"
 #include "component/http/bounded_parser.h"

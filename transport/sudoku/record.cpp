@@ -197,10 +197,17 @@ common::Result<size_t> RecordReceiver::WholeRecord(std::span<const uint8_t> wire
   return wire.size() - 2 < len ? 0 : 2 + len;
 }
 
+namespace {
+
+// The plaintext size of a record of `sealed` bytes after its length field.
+size_t PlainOf(size_t sealed) {
+  return sealed < kRecordHeaderSize + kRecordTagSize ? 0 : sealed - kRecordHeaderSize - kRecordTagSize;
+}
+
+}  // namespace
+
 size_t RecordReceiver::PlainSize(std::span<const uint8_t> record) {
-  return record.size() < 2 + kRecordHeaderSize + kRecordTagSize
-             ? 0
-             : record.size() - 2 - kRecordHeaderSize - kRecordTagSize;
+  return record.size() < 2 ? 0 : PlainOf(record.size() - 2);
 }
 
 common::Result<size_t> RecordReceiver::OpenRecord(std::span<const uint8_t> record, std::span<uint8_t> out) {
@@ -213,9 +220,7 @@ common::Result<size_t> RecordReceiver::OpenRecord(std::span<const uint8_t> recor
 template <typename Out>
 common::Result<void> RecordReceiver::Open(std::span<const uint8_t> record, Out& out) {
   const size_t at = out.size();
-  out.resize(at + (record.size() < kRecordHeaderSize + kRecordTagSize
-                       ? 0
-                       : record.size() - kRecordHeaderSize - kRecordTagSize));
+  out.resize(at + PlainOf(record.size()));
   auto n = OpenInto(record, std::span<uint8_t>(out.data() + at, out.size() - at));
   out.resize(at + (n ? *n : 0));
   if (!n) return std::unexpected(n.error());

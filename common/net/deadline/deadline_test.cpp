@@ -258,28 +258,16 @@ TEST(DeadlineConnTest, EnforcesTheDeadlinesTheWrappedConnectionDrops) {
 
 // Asks for a deadline wrapper, but its reads may be bypassed and its read deadlines go on to the
 // pipe end below, as a stream that only adds a response header does.
-class BypassedAsker final : public Conn {
+class BypassedAsker final : public ForwardingConn {
  public:
-  explicit BypassedAsker(ConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   std::atomic<int> reads{0};
 
   Task<Result<size_t>> Read(std::span<uint8_t> p) override {
     reads++;
-    return inner_->Read(p);
+    return conn_->Read(p);
   }
-  Task<Result<size_t>> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  Conn* Upstream() override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return true; }
-
- private:
-  ConnPtr inner_;
 };
 
 // Such a layer is not taken for one that drops deadlines: without a deadline the wrapper reads
