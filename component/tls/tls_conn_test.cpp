@@ -11,6 +11,7 @@
 #include "component/tls/keypair.h"
 #include "component/tls/tls_testutil.h"
 #include "lib/tls/stream.h"
+#include "lib/tls/tls_testutil.h"
 #include "ntp/offset.h"
 #include "test/kit/conn_contract.h"
 
@@ -495,6 +496,164 @@ TEST(TlsConn, ReadJoinsHeldRecords) {
       EXPECT_EQ(reads, one ? 3 : 1);
     });
   }
+}
+
+std::vector<uint8_t> Pattern(size_t n, size_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i + seed) * 131 + (i >> 9));
+  return v;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> ReadToEnd(common::net::Conn& c, size_t buf_size) {
+  std::vector<uint8_t> buf(buf_size), got;
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      if (n.error().Is(common::errors::ErrEOF)) co_return got;
+      co_return common::Fail(n.error());
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// A TLS 1.3 server opens the client's records itself: every size of write arrives whole and in order
+// through small and large reader buffers, with close_notify as the end.
+TEST(TlsConnServerRecords, WritesOfEverySizeArriveWhole) {
+  Chain chain = MakeChain();
+  for (size_t buf_size : {size_t{1000}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(buf_size);
+    RunCo([&]() -> asio::awaitable<void> {
+      auto p = co_await MakeLocalPair(chain);
+      EXPECT_EQ(p.server->Version(), 0x0304);
+      std::vector<uint8_t> sent;
+      size_t seed = 0;
+      for (size_t n : {size_t{1}, size_t{100}, size_t{16384}, size_t{20000}, size_t{70000}}) {
+        auto part = Pattern(n, ++seed);
+        EXPECT_TRUE(co_await p.client->Write(part));
+        sent.insert(sent.end(), part.begin(), part.end());
+      }
+      EXPECT_TRUE(co_await p.client->CloseWrite());
+      auto got = co_await ReadToEnd(*p.server, buf_size);
+      EXPECT_TRUE(got) << got.error().Text();
+      if (got) EXPECT_TRUE(*got == sent) << got->size() << " of " << sent.size();
+    });
+  }
+}
+
+// What a reader's buffer had no room for, and the records not yet opened, are handed over whole.
+TEST(TlsConnServerRecords, TakeOverAfterAPartialRead) {
+  Chain chain = MakeChain();
+  RunCo([&]() -> asio::awaitable<void> {
+    auto p = co_await MakeLocalPair(chain);
+    // Both records reach the server's socket before its first read takes them in.
+    EXPECT_TRUE(co_await p.client->Write(Bytes("hello world")));
+    EXPECT_TRUE(co_await p.client->Write(Bytes("second")));
+    uint8_t five[5];
+    auto n = co_await p.server->Read(five);
+    EXPECT_TRUE(n && *n == 5);
+    EXPECT_EQ(p.server->BufferedPlaintextSize(), 6u);
+    // The second record, unopened: header, "second", its content type and the tag.
+    EXPECT_EQ(p.server->RawInputSize(), 5u + 6 + 1 + 16);
+    auto ahead = p.server->TakeReadAhead();
+    EXPECT_TRUE(ahead) << ahead.error().Text();
+    if (!ahead) co_return;
+    EXPECT_EQ(std::string(ahead->plaintext.begin(), ahead->plaintext.end()), " world");
+    EXPECT_EQ(ahead->raw.size(), 5u + 6 + 1 + 16);
+    auto again = co_await p.server->Read(five);
+    EXPECT_TRUE(!again && again.error().Is(lib::tls::ErrReadTakenOver));
+  });
+}
+
+// A client's KeyUpdate moves the read key on; one that asks for an update gets the server's before
+// the server's next record.
+TEST(TlsConnServerRecords, FollowsTheClientsKeyUpdates) {
+  Chain chain = MakeChain();
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    ConnPtr client_tcp = co_await Dial(acceptor.local_endpoint().port());
+    ConnPtr server_tcp = common::net::TcpConn::New(co_await acceptor.async_accept(asio::use_awaitable));
+    Config sc;
+    sc.certificates = {
+        *Certificate::FromPEM(chain.leaf.cert_pem + chain.intermediate.cert_pem, chain.leaf.key_pem)};
+    auto server = *TlsConn::Server(server_tcp, sc);
+    lib::tls::ClientConfig cc;
+    cc.server_name = "localhost";
+    cc.allow_tls12 = false;
+    cc.verify_certificate = lib::tls::testutil::AcceptAny();
+    auto client = lib::tls::Stream::Client(client_tcp, cc);
+    EXPECT_TRUE(client) << client.error().Text();
+    if (!client) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    auto client_hs = (*client)->Handshake(Context::Background());
+    auto server_hs = server->Handshake(Context::Background());
+    auto [a, b] = co_await (std::move(client_hs) && std::move(server_hs));
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    EXPECT_TRUE(co_await (*client)->Write(Bytes("before ")));
+    EXPECT_TRUE(co_await (*client)->KeyUpdate(true));
+    EXPECT_TRUE(co_await (*client)->Write(Bytes("after\n")));
+    EXPECT_EQ((co_await ReadLine(*server)).value_or(""), "before after\n");
+    EXPECT_TRUE(co_await server->Write(Bytes("reply\n")));
+    EXPECT_EQ((co_await ReadLine(**client)).value_or(""), "reply\n");
+    EXPECT_TRUE(co_await (*client)->KeyUpdate(false));
+    EXPECT_TRUE(co_await (*client)->Write(Bytes("again\n")));
+    EXPECT_EQ((co_await ReadLine(*server)).value_or(""), "again\n");
+  });
+}
+
+// A record that does not authenticate fails the read, and every read after it.
+TEST(TlsConnServerRecords, ARecordThatDoesNotAuthenticateFails) {
+  Chain chain = MakeChain();
+  RunCo([&]() -> asio::awaitable<void> {
+    auto p = co_await MakeLocalPair(chain);
+    std::vector<uint8_t> forged = {0x17, 0x03, 0x03, 0x00, 0x20};
+    forged.resize(5 + 0x20, 0x5a);
+    EXPECT_TRUE(co_await p.client->NetConn()->Write(forged));
+    uint8_t b[64];
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await p.server->Read(b);
+      EXPECT_FALSE(n);
+      if (!n) {
+        EXPECT_NE(n.error().Text().find("tls: read failed"), std::string::npos) << n.error().Text();
+      }
+    }
+  });
+}
+
+// A bulk upload is read in larger pieces (the reads wait briefly for a fuller socket); a small
+// exchange right after it is not held up by that wait.
+TEST(TlsConnServerRecords, BulkThenASmallExchange) {
+  Chain chain = MakeChain();
+  RunCo([&]() -> asio::awaitable<void> {
+    auto p = co_await MakeLocalPair(chain);
+    const auto bulk = Pattern(4 << 20, 7);
+    auto upload = [](TlsConnPtr c, const std::vector<uint8_t>* data) -> asio::awaitable<void> {
+      for (size_t off = 0; off < data->size(); off += 16384) {
+        EXPECT_TRUE(co_await c->Write(std::span<const uint8_t>(*data).subspan(off, 16384)));
+      }
+    };
+    auto download = [](TlsConnPtr s, size_t want) -> asio::awaitable<std::vector<uint8_t>> {
+      std::vector<uint8_t> buf(64 * 1024), got;
+      while (got.size() < want) {
+        auto n = co_await s->Read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto up = upload(p.client, &bulk);
+    auto down = download(p.server, bulk.size());
+    auto got = co_await (std::move(up) && std::move(down));
+    EXPECT_TRUE(got == bulk) << got.size();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await p.client->Write(Bytes("ping\n")));
+      EXPECT_EQ((co_await ReadLine(*p.server)).value_or(""), "ping\n");
+      EXPECT_TRUE(co_await p.server->Write(Bytes("pong\n")));
+      EXPECT_EQ((co_await ReadLine(*p.client)).value_or(""), "pong\n");
+    }
+  });
 }
 
 // A relay reads and writes a fresh stream at once: both start the handshake, which runs once.
