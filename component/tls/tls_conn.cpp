@@ -135,6 +135,7 @@ struct TlsConn::Impl {
   std::unique_ptr<lib::tls::RecordProtection> direct;
   bool direct_checked = false;
   size_t fed_after_handshake = 0;  // records the library was given once the handshake was done
+  bool key_update_queued = false;   // an answer to a KeyUpdate request waits in pending_out
   std::vector<uint8_t> held_plain;  // plaintext opened here that a reader's buffer had no room for
   size_t held_off = 0;
   // `inner` itself when it is a plain socket, whose receive low-water mark the bulk reads move; else null.
@@ -198,6 +199,7 @@ struct TlsConn::Impl {
 
   std::vector<uint8_t> TakeOutput() {
     CollectOutput();
+    key_update_queued = false;
     std::vector<uint8_t> out;
     out.swap(pending_out);
     return out;
@@ -524,7 +526,10 @@ struct TlsConn::Impl {
     OPENSSL_cleanse(direct_secret.data(), direct_secret.size());
     direct_secret = std::move(next);
     direct = std::move(*p);
-    if (body[4] == 1) {
+    // One answer covers every request received before the next record written: a peer repeating its
+    // request cannot make the queue of output grow.
+    if (body[4] == 1 && !key_update_queued) {
+      key_update_queued = true;
       ERR_clear_error();
       if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl.get()) != 1) {
         return Fail(ossl::Failure("tls: read failed"));

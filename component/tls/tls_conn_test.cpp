@@ -591,7 +591,8 @@ TEST(TlsConnServerRecords, FollowsTheClientsKeyUpdates) {
     EXPECT_TRUE(a && b);
     if (!a || !b) co_return;
     EXPECT_TRUE(co_await (*client)->Write(Bytes("before ")));
-    EXPECT_TRUE(co_await (*client)->KeyUpdate(true));
+    // Requests repeated before the server writes get one answer.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await (*client)->KeyUpdate(true));
     EXPECT_TRUE(co_await (*client)->Write(Bytes("after\n")));
     EXPECT_EQ((co_await ReadLine(*server)).value_or(""), "before after\n");
     EXPECT_TRUE(co_await server->Write(Bytes("reply\n")));
