@@ -908,7 +908,16 @@ Task<Result<size_t>> DoDirectRead(ImplPtr self, std::span<uint8_t> buf) {
       std::lock_guard lock(s.mu);
       gather = s.bulk && s.inner_tcp != nullptr && !s.one_record_per_read;
     }
-    if (gather) co_await TlsConn::Impl::GatherWait(self);
+    if (gather) {
+      // A wait for the socket is a read in flight: no takeover meanwhile.
+      {
+        std::lock_guard lock(s.mu);
+        ++s.inner_reads;
+      }
+      co_await TlsConn::Impl::GatherWait(self);
+      std::lock_guard lock(s.mu);
+      --s.inner_reads;
+    }
     const size_t before = [&] {
       std::lock_guard lock(s.mu);
       return s.RawAvailable();
