@@ -240,17 +240,14 @@ Task<Result<void>> PooledLoop(Conn& dst, Conn& src, CopyObserver written) {
       }
     }
   }
-  // A source that cannot say when it is readable is read into a buffer that waits with it. It grows
-  // while reads fill it, as above, so a stream in bulk is written in larger pieces.
-  size_t size = kRelayBufferSize;
+  // A source that cannot say when it is readable is read into a buffer that waits with it.
   for (;;) {
-    auto b = NewBufferFor(dst, size);
+    auto b = NewBufferFor(dst, kRelayBufferSize);
     if (auto n = co_await src.ReadBuffer(b); !n) co_return EndOfStream(n.error());
     if (b.IsEmpty()) continue;
     const size_t n = b.Len();
     if (auto w = co_await dst.WriteBuffer(b); !w) co_return w;
     written(n);
-    if (n == size && size < kRelayMaxBufferSize) size *= 2;
   }
 }
 

@@ -57,7 +57,6 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
   Deadline read_deadline{};
   Deadline write_deadline{};
   bool closed = false;
-  int lowat = 1;  // SO_RCVLOWAT
   Addr local;
   Addr remote;
 
@@ -259,17 +258,6 @@ Result<void> TcpConn::SetWriteDeadline(Deadline t) {
   std::lock_guard l(impl_->mu);
   impl_->ArmLocked(impl_->write_timer, impl_->write_deadline, t);
   return {};
-}
-
-void TcpConn::SetReceiveLowat(int bytes) {
-  std::lock_guard l(impl_->mu);
-  if (impl_->closed || bytes == impl_->lowat) return;
-  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-  const bool lower = bytes < impl_->lowat;
-  impl_->lowat = bytes;
-  // The pending waits wake and look again, whether or not the kernel signals the lower mark itself.
-  error_code ignored;
-  if (lower) impl_->sock.cancel(ignored);
 }
 
 TcpSocket& TcpConn::Socket() { return impl_->sock; }

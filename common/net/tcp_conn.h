@@ -62,10 +62,6 @@ class TcpConn final : public Conn {
   // without data: the next attempt tells.
   Task<void> AwaitReadReady();
 
-  // SO_RCVLOWAT: readiness waits for reading end once this many bytes are queued (or at the end of the
-  // stream). Lowering it wakes the pending waits, which look again. Nothing on a closed socket.
-  void SetReceiveLowat(int bytes);
-
   // The socket itself, for socket options. Not to be read from or written to directly.
   TcpSocket& Socket();
   bool Closed() const;

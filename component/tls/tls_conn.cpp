@@ -1,23 +1,17 @@
 #include "component/tls/tls_conn.h"
 
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
 #include <mutex>
 
 #include "common/context_asio.h"
 #include "common/lru/lru.h"
-#include "common/net/tcp_conn.h"
 #include "common/sync/event.h"
 #include "component/tls/openssl_util.h"
-#include "lib/tls/consts.h"
-#include "lib/tls/crypto.h"
-#include "lib/tls/record.h"
 #include "lib/tls/stream.h"
 
 namespace component::tls {
@@ -52,13 +46,6 @@ constexpr size_t kRecordHeaderLen = 5;
 constexpr size_t kInnerReadSize = 64 * 1024;
 // Plaintext handed to one SSL_write, so that the ciphertext buffered for one inner write stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
-// A stream that has received this much within kBulkWindow is in bulk: its reads wait (SO_RCVLOWAT)
-// until kGatherLowat bytes are queued or kGatherWait has passed, so that each wake-up and read moves
-// a larger piece. The first wait that ends by time ends the bulk.
-constexpr size_t kBulkBytes = 256 * 1024;
-constexpr auto kBulkWindow = std::chrono::milliseconds(2);
-constexpr int kGatherLowat = 32 * 1024;
-constexpr auto kGatherWait = std::chrono::microseconds(200);
 
 std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
   std::vector<uint8_t> out;
@@ -126,29 +113,6 @@ struct TlsConn::Impl {
 
   std::vector<uint8_t> read_buf;  // used by the one reader at a time
 
-  // A TLS 1.3 server opens the client's records itself once the handshake is done, one cipher context
-  // keyed once, each record in place in raw_in with its plaintext copied once to the reader: the
-  // library's record layer costs about twice as much per byte. The library keeps the write side.
-  std::vector<uint8_t> captured_secret;  // the client's first application secret, from the key log
-  std::vector<uint8_t> direct_secret;    // the client's current application secret
-  const lib::tls::Suite* direct_suite = nullptr;
-  std::unique_ptr<lib::tls::RecordProtection> direct;
-  bool direct_checked = false;
-  size_t fed_after_handshake = 0;  // records the library was given once the handshake was done
-  bool key_update_queued = false;   // an answer to a KeyUpdate request waits in pending_out
-  std::vector<uint8_t> held_plain;  // plaintext opened here that a reader's buffer had no room for
-  size_t held_off = 0;
-  // `inner` itself when it is a plain socket, whose receive low-water mark the bulk reads move; else null.
-  common::net::TcpConn* inner_tcp = nullptr;
-  bool bulk = false;
-  std::chrono::steady_clock::time_point window_start{};
-  size_t window_bytes = 0;
-
-  ~Impl() {
-    OPENSSL_cleanse(captured_secret.data(), captured_secret.size());
-    OPENSSL_cleanse(direct_secret.data(), direct_secret.size());
-  }
-
   static int ExIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -178,7 +142,6 @@ struct TlsConn::Impl {
     size_t len = kRecordHeaderLen + ((size_t{p[3]} << 8) | p[4]);
     if (RawAvailable() < len) return false;
     BIO_write(rbio, p, static_cast<int>(len));
-    if (handshake_done) ++fed_after_handshake;
     raw_off += len;
     if (raw_off == raw_in.size()) {
       raw_in.clear();
@@ -199,7 +162,6 @@ struct TlsConn::Impl {
 
   std::vector<uint8_t> TakeOutput() {
     CollectOutput();
-    key_update_queued = false;
     std::vector<uint8_t> out;
     out.swap(pending_out);
     return out;
@@ -333,27 +295,6 @@ struct TlsConn::Impl {
     return SSL_TLSEXT_ERR_NOACK;
   }
 
-  // Keeps the client's first application secret of a server stream, for DirectStartLocked.
-  static void KeyLog(const SSL* ssl, const char* line) {
-    Impl* self = From(const_cast<SSL*>(ssl));
-    constexpr std::string_view kLabel = "CLIENT_TRAFFIC_SECRET_0 ";
-    std::string_view l(line);
-    if (self == nullptr || self->is_client || !l.starts_with(kLabel)) return;
-    const size_t sp = l.find(' ', kLabel.size());
-    if (sp == std::string_view::npos) return;
-    std::string_view hex = l.substr(sp + 1);
-    std::vector<uint8_t> secret;
-    secret.reserve(hex.size() / 2);  // no copy of the secret left behind by a reallocation
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      const int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i]));
-      const int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i + 1]));
-      if (hi < 0 || lo < 0) return;
-      secret.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    OPENSSL_cleanse(self->captured_secret.data(), self->captured_secret.size());
-    self->captured_secret = std::move(secret);
-  }
-
   static int NewSession(SSL* ssl, SSL_SESSION* session) {
     Impl* self = From(ssl);
     if (self == nullptr || !self->config.client_session_cache || !SSL_SESSION_is_resumable(session)) return 0;
@@ -470,119 +411,8 @@ struct TlsConn::Impl {
       }
     } else {
       SSL_set_accept_state(ssl.get());
-      SSL_CTX_set_keylog_callback(ctx.get(), KeyLog);
     }
     return {};
-  }
-
-  // At the first read after the handshake: the records from here on are opened here when nothing
-  // after the handshake has reached the library and the suite is a TLS 1.3 one.
-  void DirectStartLocked() {
-    direct_checked = true;
-    std::vector<uint8_t> secret = std::move(captured_secret);
-    captured_secret.clear();
-    if (!is_client && !secret.empty() && !one_record_per_read && fed_after_handshake == 0 &&
-        SSL_version(ssl.get()) == TLS1_3_VERSION && SSL_pending(ssl.get()) == 0 && BIO_ctrl_pending(rbio) == 0) {
-      const SSL_CIPHER* c = SSL_get_current_cipher(ssl.get());
-      const lib::tls::Suite* suite = c != nullptr ? lib::tls::FindSuite(SSL_CIPHER_get_protocol_id(c)) : nullptr;
-      if (suite != nullptr && suite->tls13) {
-        if (auto p = lib::tls::RecordProtection::New13(*suite, secret, false); p) {
-          direct = std::move(*p);
-          direct_suite = suite;
-          direct_secret = std::move(secret);
-          return;
-        }
-      }
-    }
-    OPENSSL_cleanse(secret.data(), secret.size());
-  }
-
-  size_t HeldAvailable() const { return held_plain.size() - held_off; }
-
-  // Copies held plaintext into `out`; returns the bytes copied.
-  size_t TakeHeld(std::span<uint8_t> out) {
-    const size_t n = std::min(out.size(), HeldAvailable());
-    std::copy_n(held_plain.begin() + static_cast<ptrdiff_t>(held_off), n, out.begin());
-    held_off += n;
-    if (held_off == held_plain.size()) {
-      held_plain.clear();
-      held_off = 0;
-    }
-    return n;
-  }
-
-  // A KeyUpdate (the only handshake message a client may send now): the next read key, and, when
-  // asked, the library's own KeyUpdate, which goes out before the next record written.
-  Result<void> DirectHandshakeLocked(std::span<const uint8_t> body) {
-    if (body.size() != 5 || body[0] != static_cast<uint8_t>(lib::tls::HandshakeType::kKeyUpdate) || body[1] != 0 ||
-        body[2] != 0 || body[3] != 1 || body[4] > 1) {
-      return Fail("tls: read failed: unexpected handshake message after the handshake");
-    }
-    const EVP_MD* md = direct_suite->md();
-    auto next = lib::tls::HkdfExpandLabel(md, direct_secret, "traffic upd", {},
-                                          static_cast<size_t>(EVP_MD_get_size(md)));
-    auto p = lib::tls::RecordProtection::New13(*direct_suite, next, false);
-    if (!p) return Fail(p.error());
-    OPENSSL_cleanse(direct_secret.data(), direct_secret.size());
-    direct_secret = std::move(next);
-    direct = std::move(*p);
-    // One answer covers every request received before the next record written: a peer repeating its
-    // request cannot make the queue of output grow.
-    if (body[4] == 1 && !key_update_queued) {
-      key_update_queued = true;
-      ERR_clear_error();
-      if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl.get()) != 1) {
-        return Fail(ossl::Failure("tls: read failed"));
-      }
-      CollectOutput();
-    }
-    return {};
-  }
-
-  // Opens the whole records held into `buf` from `done` on; stops at a full buffer, after one record
-  // when asked to, or when no whole record is left. A failure or the end is kept as read_err.
-  size_t DirectOpenLocked(std::span<uint8_t> buf, size_t done) {
-    done += TakeHeld(buf.subspan(done));
-    while (done < buf.size() && !read_err) {
-      if (RawAvailable() < kRecordHeaderLen) break;
-      uint8_t* p = raw_in.data() + raw_off;
-      auto header = lib::tls::ParseRecordHeader(std::span<const uint8_t>(p, kRecordHeaderLen),
-                                                lib::tls::kMaxCiphertext13);
-      if (!header || header->type != lib::tls::ContentType::kApplicationData) {
-        read_err = Error("tls: read failed: unexpected record");
-        break;
-      }
-      const size_t len = kRecordHeaderLen + header->length;
-      if (RawAvailable() < len) break;
-      auto opened = direct->Open(std::span<const uint8_t>(p, kRecordHeaderLen),
-                                 std::span<uint8_t>(p + kRecordHeaderLen, header->length));
-      raw_off += len;
-      if (!opened) {
-        read_err = Error::Wrap("tls: read failed", opened.error());
-        break;
-      }
-      const auto [type, plain] = *opened;
-      if (type == lib::tls::ContentType::kApplicationData) {
-        const size_t n = std::min(plain.size(), buf.size() - done);
-        std::copy_n(plain.begin(), n, buf.begin() + static_cast<ptrdiff_t>(done));
-        done += n;
-        held_plain.assign(plain.begin() + static_cast<ptrdiff_t>(n), plain.end());
-        held_off = 0;
-        if (one_record_per_read && done > 0) break;
-      } else if (type == lib::tls::ContentType::kAlert) {
-        read_err = plain.size() == 2 && plain[1] == 0 ? common::errors::ErrEOF
-                                                      : Error("tls: read failed: peer sent an alert");
-      } else if (type == lib::tls::ContentType::kHandshake) {
-        if (auto r = DirectHandshakeLocked(plain); !r) read_err = r.error();
-      } else {
-        read_err = Error("tls: read failed: unexpected record");
-      }
-    }
-    if (raw_off == raw_in.size()) {
-      raw_in.clear();
-      raw_off = 0;
-    }
-    return done;
   }
 
   void SetVerifyTime() {
@@ -651,46 +481,6 @@ struct TlsConn::Impl {
     AppendRaw(std::span<const uint8_t>(read_buf.data(), *r));
     co_return Result<void>{};
   }
-
-  // Counts a direct read of `n` bytes towards the bulk window.
-  void CountBulkLocked(size_t n) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - window_start > kBulkWindow) {
-      window_start = now;
-      window_bytes = 0;
-    }
-    window_bytes += n;
-    if (window_bytes >= kBulkBytes) bulk = true;
-  }
-
-  // In bulk: waits until the socket holds kGatherLowat bytes, or kGatherWait has passed (the mark
-  // drops back to one byte, which wakes the wait when anything is there). The mark is one byte again
-  // once the wait ends, so no other read of the socket ever meets it. Close and the read deadline end
-  // the wait early, as any read.
-  static Task<void> GatherWait(std::shared_ptr<Impl> self) {
-    common::net::TcpConn* tcp = self->inner_tcp;
-    struct Wait {
-      bool done = false;
-      bool timed_out = false;
-    };
-    auto w = std::make_shared<Wait>();
-    tcp->SetReceiveLowat(kGatherLowat);
-    asio::steady_timer timer(co_await asio::this_coro::executor, kGatherWait);
-    timer.async_wait([w, self](const boost::system::error_code& ec) {
-      if (ec || w->done) return;
-      w->timed_out = true;
-      self->inner_tcp->SetReceiveLowat(1);
-    });
-    co_await tcp->AwaitReadReady();
-    w->done = true;
-    timer.cancel();
-    if (!w->timed_out) tcp->SetReceiveLowat(1);
-    if (w->timed_out) {
-      std::lock_guard lock(self->mu);
-      self->bulk = false;
-      self->window_bytes = 0;
-    }
-  }
 };
 
 TlsConn::TlsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -702,7 +492,6 @@ Result<std::shared_ptr<TlsConn>> TlsConn::New(common::net::ConnPtr inner, const 
   impl->inner = std::move(inner);
   impl->config = config;
   impl->is_client = is_client;
-  impl->inner_tcp = dynamic_cast<common::net::TcpConn*>(impl->inner.get());
   if (auto r = impl->Setup(); !r) return Fail(r.error());
   return std::shared_ptr<TlsConn>(new TlsConn(std::move(impl)));
 }
@@ -833,20 +622,16 @@ Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view labe
 
 std::vector<uint8_t> TlsConn::TakeBufferedPlaintext() {
   std::lock_guard lock(impl_->mu);
-  Impl& s = *impl_;
-  std::vector<uint8_t> out(s.held_plain.begin() + static_cast<ptrdiff_t>(s.held_off), s.held_plain.end());
-  s.held_plain.clear();
-  s.held_off = 0;
-  int pending = SSL_pending(s.ssl.get());
+  std::vector<uint8_t> out;
+  int pending = SSL_pending(impl_->ssl.get());
   if (pending <= 0) return out;
-  const size_t held = out.size();
-  out.resize(held + static_cast<size_t>(pending));
+  out.resize(static_cast<size_t>(pending));
   size_t n = 0;
-  if (SSL_read_ex(s.ssl.get(), out.data() + held, static_cast<size_t>(pending), &n) != 1) {
+  if (SSL_read_ex(impl_->ssl.get(), out.data(), out.size(), &n) != 1) {
     ERR_clear_error();
     n = 0;
   }
-  out.resize(held + n);
+  out.resize(n);
   return out;
 }
 
@@ -866,7 +651,7 @@ std::vector<uint8_t> TlsConn::TakeRawInput() {
 
 size_t TlsConn::BufferedPlaintextSize() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->HeldAvailable() + static_cast<size_t>(std::max(SSL_pending(impl_->ssl.get()), 0));
+  return static_cast<size_t>(std::max(SSL_pending(impl_->ssl.get()), 0));
 }
 
 size_t TlsConn::RawInputSize() const {
@@ -891,63 +676,12 @@ const common::net::ConnPtr& TlsConn::NetConn() const { return impl_->inner; }
 
 namespace {
 
-// The read side opened here (DirectStartLocked): what was read goes first, a failure after it is the
-// next read's.
-Task<Result<size_t>> DoDirectRead(ImplPtr self, std::span<uint8_t> buf) {
-  TlsConn::Impl& s = *self;
-  for (;;) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.HeldAvailable() == 0 && s.read_err) co_return Fail(*s.read_err);
-      const size_t done = s.DirectOpenLocked(buf, 0);
-      if (done > 0) co_return done;
-      if (s.read_err) co_return Fail(*s.read_err);
-    }
-    bool gather = false;
-    {
-      std::lock_guard lock(s.mu);
-      gather = s.bulk && s.inner_tcp != nullptr && !s.one_record_per_read;
-    }
-    if (gather) {
-      // A wait for the socket is a read in flight: no takeover meanwhile.
-      {
-        std::lock_guard lock(s.mu);
-        ++s.inner_reads;
-      }
-      co_await TlsConn::Impl::GatherWait(self);
-      std::lock_guard lock(s.mu);
-      --s.inner_reads;
-    }
-    const size_t before = [&] {
-      std::lock_guard lock(s.mu);
-      return s.RawAvailable();
-    }();
-    auto r = co_await s.ReadInner();
-    if (r) {
-      std::lock_guard lock(s.mu);
-      s.CountBulkLocked(s.RawAvailable() - before);
-    }
-    if (!r) {
-      std::lock_guard lock(s.mu);
-      if (!r.error().Timeout()) s.read_err = r.error();
-      co_return Fail(r.error());
-    }
-  }
-}
-
 Task<Result<size_t>> DoRead(ImplPtr self, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   TlsConn::Impl& s = *self;
   if (!s.HandshakeDone()) {
     if (auto h = co_await ImplicitHandshake(self); !h) co_return Fail(h.error());
   }
-  bool direct = false;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.direct_checked) s.DirectStartLocked();
-    direct = s.direct != nullptr;
-  }
-  if (direct) co_return co_await DoDirectRead(self, buf);
   size_t done = 0;
   for (;;) {
     {
