@@ -34,21 +34,13 @@ class GuardedAcceptor {
   Acceptor& Unguarded() { return acceptor_; }
 
   boost::asio::awaitable<std::tuple<boost::system::error_code, Socket>> Accept() {
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto initiate = [this](auto handler) {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        boost::asio::post(acceptor_.get_executor(),
-                          boost::asio::append(std::move(handler),
-                                              boost::system::error_code(boost::asio::error::operation_aborted),
-                                              Socket(acceptor_.get_executor())));
-        return;
-      }
-      acceptor_.async_accept(std::move(handler));
-    };
-    co_return co_await boost::asio::async_initiate<decltype(token),
-                                                   void(boost::system::error_code, Socket)>(
-        std::move(initiate), token);
+    return AcceptInto(nullptr);
+  }
+
+  // As Accept, with the peer's address from the accept itself; `peer` must outlive the wait.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Socket>> Accept(
+      typename Protocol::endpoint& peer) {
+    return AcceptInto(&peer);
   }
 
   void Close() {
@@ -59,6 +51,29 @@ class GuardedAcceptor {
   }
 
  private:
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Socket>> AcceptInto(
+      typename Protocol::endpoint* peer) {
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto initiate = [this, peer](auto handler) {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        boost::asio::post(
+            acceptor_.get_executor(),
+            boost::asio::append(std::move(handler),
+                                boost::system::error_code(boost::asio::error::operation_aborted),
+                                Socket(acceptor_.get_executor())));
+        return;
+      }
+      if (peer != nullptr) {
+        acceptor_.async_accept(*peer, std::move(handler));
+      } else {
+        acceptor_.async_accept(std::move(handler));
+      }
+    };
+    co_return co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, Socket)>(
+        std::move(initiate), token);
+  }
+
   std::mutex mu_;
   Acceptor acceptor_;
   bool closed_ = false;  // guarded by mu_

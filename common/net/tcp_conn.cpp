@@ -18,9 +18,7 @@ namespace common::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
-Addr ToAddr(const asio::ip::tcp::endpoint& ep) {
+Addr TcpAddr(const asio::ip::tcp::endpoint& ep) {
   auto a = ep.address();
   IP ip;
   if (a.is_v4()) {
@@ -33,20 +31,22 @@ Addr ToAddr(const asio::ip::tcp::endpoint& ep) {
   return Addr::Tcp(AddrPort(ip, ep.port()));
 }
 
-}  // namespace
-
 struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(TcpSocket&& s)
-      : sock(std::move(s)), read_timer(sock.get_executor()), write_timer(sock.get_executor()) {
+  Impl(TcpSocket&& s, Addr peer)
+      : sock(std::move(s)),
+        read_timer(sock.get_executor()),
+        write_timer(sock.get_executor()),
+        remote(std::move(peer)) {
     error_code ec;
     sock.non_blocking(true, ec);
     // Small writes go out at once, as every stream layer above expects: a header written apart from
     // its body would otherwise wait for the peer's delayed acknowledgement.
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto l = sock.local_endpoint(ec);
-    if (!ec) local = ToAddr(l);
-    auto r = sock.remote_endpoint(ec);
-    if (!ec) remote = ToAddr(r);
+    if (!ec) local = TcpAddr(l);
+    if (remote.IsEmpty()) {
+      if (auto r = sock.remote_endpoint(ec); !ec) remote = TcpAddr(r);
+    }
   }
 
   // Guards every use of sock and the timers, and the fields below.
@@ -165,12 +165,13 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-TcpConn::TcpConn(TcpSocket&& socket) : impl_(std::make_shared<Impl>(std::move(socket))) {}
+TcpConn::TcpConn(TcpSocket&& socket, Addr remote)
+    : impl_(std::make_shared<Impl>(std::move(socket), std::move(remote))) {}
 
 TcpConn::~TcpConn() { (void)Close(); }
 
-std::shared_ptr<TcpConn> TcpConn::New(TcpSocket&& socket) {
-  return std::make_shared<TcpConn>(std::move(socket));
+std::shared_ptr<TcpConn> TcpConn::New(TcpSocket&& socket, Addr remote) {
+  return std::make_shared<TcpConn>(std::move(socket), std::move(remote));
 }
 
 Task<Result<size_t>> TcpConn::ReadWith(FdOp op, void* arg) { return Impl::Run(impl_, true, op, arg); }

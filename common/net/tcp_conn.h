@@ -15,22 +15,28 @@ template <typename Protocol, typename Executor>
 class basic_stream_socket;
 namespace ip {
 class tcp;
-}
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace ip
 }  // namespace boost::asio
 
 namespace common::net {
 
 using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
+// The engine's address of a TCP endpoint: an IPv4-mapped address unmapped, a scope kept as its number.
+Addr TcpAddr(const boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& ep);
+
 class TcpConn final : public Conn {
  public:
-  // Takes ownership of a connected socket; its executor runs the readiness waits and timers.
-  explicit TcpConn(TcpSocket&& socket);
+  // Takes ownership of a connected socket; its executor runs the readiness waits and timers. `remote`
+  // is the peer's address when the caller has it (from the accept or the dial), else empty.
+  explicit TcpConn(TcpSocket&& socket, Addr remote = {});
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  static std::shared_ptr<TcpConn> New(TcpSocket&& socket);
+  static std::shared_ptr<TcpConn> New(TcpSocket&& socket, Addr remote = {});
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;

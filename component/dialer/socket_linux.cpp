@@ -221,7 +221,11 @@ Task<common::Result<ConnPtr>> ConnectTCP(common::Context ctx, std::string networ
     sock.close(ec);
     co_return common::Fail(connect_error(*settled));
   }
-  auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)));
+  // A connected IPv4 peer is the address dialed (an IPv6 one may carry a zone, which the kernel
+  // reports as its number; a fast-open socket has no peer until its first write).
+  const bool peer_known = !v6 && !fast_open;
+  auto conn = common::net::TcpConn::New(common::net::TcpSocket(std::move(sock)),
+                                        peer_known ? common::net::Addr::Tcp(dst) : common::net::Addr());
   if (fast_open) {
     // The first send starts the handshake. EINPROGRESS means the bytes did not fit into the SYN
     // (no cookie yet): wait until connected and send them then.

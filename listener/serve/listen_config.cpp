@@ -112,12 +112,13 @@ class TcpListener final : public common::net::Listener {
 
   Task<common::Result<common::net::ConnPtr>> Accept() override {
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
-    auto [ec, socket] = co_await acceptor_.Accept();
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.Accept(peer);
     if (closed_) co_return common::Fail(common::errors::ErrClosed);
     if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
     if (keep_alive_) (void)component::keepalive::Apply(socket.native_handle(), *keep_alive_);
     common::net::TcpSocket s(std::move(socket));
-    co_return common::net::ConnPtr(common::net::TcpConn::New(std::move(s)));
+    co_return common::net::ConnPtr(common::net::TcpConn::New(std::move(s), common::net::TcpAddr(peer)));
   }
 
   common::Result<void> Close() override {
