@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/crypto/aes.h"
@@ -82,6 +86,50 @@ TEST(Hkdf, Sha1Rfc5869) {
     EXPECT_EQ(*okm, want);
   }
   EXPECT_FALSE(HkdfSha1(cases[0].ikm, {}, {}, 255 * 20 + 1));
+}
+
+std::string Random(size_t n) {
+  std::string s(n, '\0');
+  EXPECT_TRUE(RandomBytes(std::span(reinterpret_cast<uint8_t*>(s.data()), n)));
+  return s;
+}
+
+// Small requests come from a block per thread: no request repeats another, across blocks, threads
+// and a fork (the child must not hand out what the parent's block still holds).
+TEST(RandomBytes, NoRequestRepeatsAcrossBlocksThreadsAndAFork) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    for (size_t n : {size_t{1}, size_t{12}, size_t{32}, size_t{64}, size_t{65}, size_t{1000}}) {
+      std::string r = Random(n);
+      ASSERT_EQ(r.size(), n);
+      if (n >= 12) {
+        EXPECT_TRUE(seen.insert(r).second) << "a request of " << n << " repeated";
+      }
+    }
+  }
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 500; ++i) other.push_back(Random(32));
+  }).join();
+  for (const auto& r : other) EXPECT_TRUE(seen.insert(r).second) << "another thread repeated a request";
+
+  (void)Random(32);  // the block now holds bytes the parent has not handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string r = Random(32);
+    _exit(::write(fds[1], r.data(), r.size()) == 32 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(32, '\0');
+  EXPECT_EQ(::read(fds[0], child.data(), child.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  for (int i = 0; i < 64; ++i) EXPECT_NE(Random(32), child) << "the child repeated the parent's bytes";
 }
 
 // The published AES-GCM test case 2 (zero key, zero nonce, one zero block), sealed and opened, and a

@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <memory>
 
@@ -103,10 +105,55 @@ common::Result<std::vector<uint8_t>> HkdfSha1(std::span<const uint8_t> ikm, std:
   return out;
 }
 
-common::Result<void> RandomBytes(std::span<uint8_t> out) {
-  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return common::Fail("crypto: random source failed");
+namespace {
+
+// Each call of the library's generator pays a fixed cost (its lock, fork check and re-keying) that
+// dwarfs a salt or a nonce, so small requests are served from a block of its output per thread.
+// Bytes handed out are wiped from the block at once, and a forked child starts with an empty one.
+constexpr size_t kRandomBlockSize = 2048;
+constexpr size_t kRandomBufferedMax = 64;
+
+// Plain data, so that no thread sets up anything for it (the fork handler below runs in a child that
+// may only exec); bytes never handed out are worth nothing to anyone.
+struct RandomBlock {
+  std::array<uint8_t, kRandomBlockSize> bytes;
+  size_t left;  // the unused bytes at the block's end
+  void Forget() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    left = 0;
   }
+};
+
+constinit thread_local RandomBlock t_random{};
+
+// Only the forking thread lives on in the child.
+[[maybe_unused]] const bool kForgetRandomAtFork = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { t_random.Forget(); });
+  return true;
+}();
+
+}  // namespace
+
+common::Result<void> RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (out.size() > kRandomBufferedMax) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+      return common::Fail("crypto: random source failed");
+    }
+    return {};
+  }
+  RandomBlock& b = t_random;
+  if (b.left < out.size()) {
+    if (RAND_bytes(b.bytes.data(), static_cast<int>(b.bytes.size())) != 1) {
+      b.Forget();
+      return common::Fail("crypto: random source failed");
+    }
+    b.left = b.bytes.size();
+  }
+  uint8_t* from = b.bytes.data() + (b.bytes.size() - b.left);
+  std::copy_n(from, out.size(), out.data());
+  OPENSSL_cleanse(from, out.size());
+  b.left -= out.size();
   return {};
 }
 
