@@ -32,7 +32,7 @@ Addr TcpAddr(const asio::ip::tcp::endpoint& ep) {
 }
 
 struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
-  Impl(TcpSocket&& s, Addr peer)
+  Impl(TcpSocket&& s, Addr peer, bool no_delay_set)
       : sock(std::move(s)),
         read_timer(sock.get_executor()),
         write_timer(sock.get_executor()),
@@ -41,7 +41,7 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
     sock.non_blocking(true, ec);
     // Small writes go out at once, as every stream layer above expects: a header written apart from
     // its body would otherwise wait for the peer's delayed acknowledgement.
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!no_delay_set) sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto l = sock.local_endpoint(ec);
     if (!ec) local = TcpAddr(l);
     if (remote.IsEmpty()) {
@@ -165,13 +165,13 @@ struct TcpConn::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-TcpConn::TcpConn(TcpSocket&& socket, Addr remote)
-    : impl_(std::make_shared<Impl>(std::move(socket), std::move(remote))) {}
+TcpConn::TcpConn(TcpSocket&& socket, Addr remote, bool no_delay_set)
+    : impl_(std::make_shared<Impl>(std::move(socket), std::move(remote), no_delay_set)) {}
 
 TcpConn::~TcpConn() { (void)Close(); }
 
-std::shared_ptr<TcpConn> TcpConn::New(TcpSocket&& socket, Addr remote) {
-  return std::make_shared<TcpConn>(std::move(socket), std::move(remote));
+std::shared_ptr<TcpConn> TcpConn::New(TcpSocket&& socket, Addr remote, bool no_delay_set) {
+  return std::make_shared<TcpConn>(std::move(socket), std::move(remote), no_delay_set);
 }
 
 Task<Result<size_t>> TcpConn::ReadWith(FdOp op, void* arg) { return Impl::Run(impl_, true, op, arg); }

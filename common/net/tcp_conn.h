@@ -30,13 +30,14 @@ Addr TcpAddr(const boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& ep);
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket; its executor runs the readiness waits and timers. `remote`
-  // is the peer's address when the caller has it (from the accept or the dial), else empty.
-  explicit TcpConn(TcpSocket&& socket, Addr remote = {});
+  // is the peer's address when the caller has it (from the accept or the dial), else empty;
+  // `no_delay_set` says the socket has TCP_NODELAY already (inherited from its listener).
+  explicit TcpConn(TcpSocket&& socket, Addr remote = {}, bool no_delay_set = false);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  static std::shared_ptr<TcpConn> New(TcpSocket&& socket, Addr remote = {});
+  static std::shared_ptr<TcpConn> New(TcpSocket&& socket, Addr remote = {}, bool no_delay_set = false);
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;

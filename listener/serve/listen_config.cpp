@@ -104,8 +104,9 @@ asio::ip::tcp::endpoint ToEndpoint(const common::AddrPort& ap) {
 
 class TcpListener final : public common::net::Listener {
  public:
-  TcpListener(asio::ip::tcp::acceptor acceptor, std::optional<component::keepalive::SocketKeepAlive> ka)
-      : acceptor_(std::move(acceptor)), keep_alive_(ka) {
+  TcpListener(asio::ip::tcp::acceptor acceptor, std::optional<component::keepalive::SocketKeepAlive> ka,
+              bool no_delay_inherited)
+      : acceptor_(std::move(acceptor)), keep_alive_(ka), no_delay_inherited_(no_delay_inherited) {
     auto ep = acceptor_.Unguarded().local_endpoint();
     addr_ = common::net::Addr::Tcp(common::AddrPort(*common::IP::Parse(ep.address().to_string()), ep.port()));
   }
@@ -118,7 +119,8 @@ class TcpListener final : public common::net::Listener {
     if (ec) co_return common::Fail(common::FromSystemError(ec, "accept"));
     if (keep_alive_) (void)component::keepalive::Apply(socket.native_handle(), *keep_alive_);
     common::net::TcpSocket s(std::move(socket));
-    co_return common::net::ConnPtr(common::net::TcpConn::New(std::move(s), common::net::TcpAddr(peer)));
+    co_return common::net::ConnPtr(
+        common::net::TcpConn::New(std::move(s), common::net::TcpAddr(peer), no_delay_inherited_));
   }
 
   common::Result<void> Close() override {
@@ -133,6 +135,7 @@ class TcpListener final : public common::net::Listener {
  private:
   common::net::GuardedAcceptor<asio::ip::tcp> acceptor_;
   std::optional<component::keepalive::SocketKeepAlive> keep_alive_;
+  bool no_delay_inherited_;  // accepted sockets have TCP_NODELAY from the listening one
   common::net::Addr addr_;
   std::atomic<bool> closed_{false};
 };
@@ -214,16 +217,21 @@ common::Result<std::shared_ptr<TcpListener>> OpenTcpListener(const asio::any_io_
   }
   std::optional<component::keepalive::SocketKeepAlive> keep_alive;
   if (options.configured) keep_alive = Settings().keep_alive;
-  // Accepted TCP sockets inherit the listening socket's keep-alive options, which saves four calls
-  // per connection; a multipath socket, or one that refuses them, gets them after each accept.
+  // Accepted TCP sockets inherit the listening socket's keep-alive options and TCP_NODELAY, which
+  // saves five calls per connection; a multipath socket, or one that refuses them, gets them after
+  // each accept.
   int protocol = 0;
   socklen_t protocol_len = sizeof protocol;
-  if (keep_alive &&
+  const bool plain_tcp =
       ::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_len) == 0 &&
-      protocol == IPPROTO_TCP && component::keepalive::Apply(acceptor.native_handle(), *keep_alive)) {
+      protocol == IPPROTO_TCP;
+  if (keep_alive && plain_tcp && component::keepalive::Apply(acceptor.native_handle(), *keep_alive)) {
     keep_alive.reset();
   }
-  return std::make_shared<TcpListener>(std::move(acceptor), keep_alive);
+  int on = 1;
+  const bool no_delay_inherited =
+      plain_tcp && ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return std::make_shared<TcpListener>(std::move(acceptor), keep_alive, no_delay_inherited);
 }
 
 }  // namespace

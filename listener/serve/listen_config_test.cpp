@@ -277,6 +277,29 @@ KeepAlive AcceptedKeepAlive(asio::io_context& io, common::net::Listener& l) {
   }(l));
 }
 
+// Small writes of an accepted connection go out at once (TCP_NODELAY, set on the listening socket and
+// inherited, or set after the accept).
+TEST(Listen, AcceptedConnectionsHaveNoDelay) {
+  asio::io_context io;
+  auto l = testkit::RunTask(io, Listen("tcp4", "127.0.0.1:0"));
+  ASSERT_TRUE(l) << l.error().Text();
+  const int no_delay = testkit::RunTask(io, [](common::net::Listener& l) -> asio::awaitable<int> {
+    asio::ip::tcp::socket client(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                     l.ListenAddr().ToAddrPort()->Port());
+    co_await client.async_connect(to, asio::use_awaitable);
+    auto conn = co_await l.Accept();
+    auto* tcp = conn ? dynamic_cast<common::net::TcpConn*>(conn->get()) : nullptr;
+    if (!tcp) co_return -1;
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(tcp->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    co_return v;
+  }(**l));
+  EXPECT_EQ(no_delay, 1);
+  (void)(*l)->Close();
+}
+
 TEST(Listen, ChangedKeepAliveSettingsReachSocketsOfListenersOpenedAfterwards) {
   namespace keepalive = component::keepalive;
   using namespace std::chrono_literals;
