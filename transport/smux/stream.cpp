@@ -22,7 +22,14 @@ Task<Result<void>> AwaitSent(StreamOwner& owner, std::shared_ptr<StreamOwner::Pe
     {
       std::lock_guard ql(owner.QueueMutex());
       if (pending->done) {
-        if (pending->error) co_return common::Fail(*pending->error);
+        if (pending->error) {
+          // Closing a stream that owns its session ends the session too, which fails the frame; the
+          // writer is told of the close it was woken by, not of the session's end that followed.
+          std::lock_guard l(wait.mu);
+          if (auto stop = wait.stop(); stop && stop->Is(common::errors::ErrClosed))
+            co_return common::Fail(*stop);
+          co_return common::Fail(*pending->error);
+        }
         co_return Result<void>{};
       }
       std::lock_guard l(wait.mu);
