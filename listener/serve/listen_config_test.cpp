@@ -249,6 +249,29 @@ TEST(ListenPacket, BindsLoopback) {
   }());
 }
 
+using SocketOptions = std::vector<std::pair<int, int>>;  // (level, name) of integer options
+
+asio::awaitable<std::vector<int>> AcceptAndGet(common::net::Listener& l, SocketOptions options) {
+  asio::ip::tcp::socket client(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), l.ListenAddr().ToAddrPort()->Port());
+  co_await client.async_connect(to, asio::use_awaitable);
+  auto conn = co_await l.Accept();
+  std::vector<int> values(options.size(), -1);
+  auto* tcp = conn ? dynamic_cast<common::net::TcpConn*>(conn->get()) : nullptr;
+  if (!tcp) co_return values;
+  for (size_t i = 0; i < options.size(); ++i) {
+    socklen_t len = sizeof values[i];
+    ::getsockopt(tcp->Socket().native_handle(), options[i].first, options[i].second, &values[i], &len);
+  }
+  co_return values;
+}
+
+// The options of the socket under a connection that `l` accepts; -1 for each when nothing was
+// accepted.
+std::vector<int> AcceptedOptions(asio::io_context& io, common::net::Listener& l, SocketOptions options) {
+  return testkit::RunTask(io, AcceptAndGet(l, std::move(options)));
+}
+
 // The keep-alive options of the socket under a connection that `l` accepts.
 struct KeepAlive {
   int on, idle, interval;
@@ -256,25 +279,9 @@ struct KeepAlive {
 };
 
 KeepAlive AcceptedKeepAlive(asio::io_context& io, common::net::Listener& l) {
-  return testkit::RunTask(io, [](common::net::Listener& l) -> asio::awaitable<KeepAlive> {
-    asio::ip::tcp::socket client(co_await asio::this_coro::executor);
-    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
-                                     l.ListenAddr().ToAddrPort()->Port());
-    co_await client.async_connect(to, asio::use_awaitable);
-    auto conn = co_await l.Accept();
-    KeepAlive ka{-1, -1, -1};
-    auto* tcp = conn ? dynamic_cast<common::net::TcpConn*>(conn->get()) : nullptr;
-    if (!tcp) co_return ka;
-    const int fd = tcp->Socket().native_handle();
-    auto get = [fd](int level, int opt) {
-      int v = -1;
-      socklen_t len = sizeof v;
-      ::getsockopt(fd, level, opt, &v, &len);
-      return v;
-    };
-    ka = {get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL)};
-    co_return ka;
-  }(l));
+  const auto v = AcceptedOptions(
+      io, l, {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}});
+  return {v[0], v[1], v[2]};
 }
 
 // Small writes of an accepted connection go out at once (TCP_NODELAY, set on the listening socket and
@@ -283,20 +290,7 @@ TEST(Listen, AcceptedConnectionsHaveNoDelay) {
   asio::io_context io;
   auto l = testkit::RunTask(io, Listen("tcp4", "127.0.0.1:0"));
   ASSERT_TRUE(l) << l.error().Text();
-  const int no_delay = testkit::RunTask(io, [](common::net::Listener& l) -> asio::awaitable<int> {
-    asio::ip::tcp::socket client(co_await asio::this_coro::executor);
-    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
-                                     l.ListenAddr().ToAddrPort()->Port());
-    co_await client.async_connect(to, asio::use_awaitable);
-    auto conn = co_await l.Accept();
-    auto* tcp = conn ? dynamic_cast<common::net::TcpConn*>(conn->get()) : nullptr;
-    if (!tcp) co_return -1;
-    int v = -1;
-    socklen_t len = sizeof v;
-    ::getsockopt(tcp->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
-    co_return v;
-  }(**l));
-  EXPECT_EQ(no_delay, 1);
+  EXPECT_EQ(AcceptedOptions(io, **l, {{IPPROTO_TCP, TCP_NODELAY}}).front(), 1);
   (void)(*l)->Close();
 }
 
